@@ -1,0 +1,1 @@
+-- tables are added here

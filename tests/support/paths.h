@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The checkout the tests were built from (schema, seeds, assets live there).
+const std::string& SourceDir();
+// The server executable built next to the tests.
+const std::string& ServerBinary();
+
+}  // namespace testsupport
