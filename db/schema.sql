@@ -1,1 +1,133 @@
--- tables are added here
+-- Every table the server reads, as the database must have them. Applied at every start, so each
+-- statement must be safe to run again on a database that already has the tables.
+-- The refresh-token table is not here: the server creates and updates it itself.
+
+-- Customer accounts. Soft-deleted rows keep their e-mail in the unique index.
+CREATE TABLE IF NOT EXISTS `kelvra_customers` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `email` VARCHAR(255) NOT NULL,
+  `password` VARCHAR(255),
+  `first_name` VARCHAR(100),
+  `last_name` VARCHAR(100),
+  `role` VARCHAR(20) DEFAULT 'user',
+  `provider` VARCHAR(20) DEFAULT 'local',
+  `provider_id` VARCHAR(255),
+  `avatar_url` VARCHAR(500),
+  `is_active` BOOLEAN DEFAULT TRUE,
+  `email_verified` BOOLEAN DEFAULT FALSE,
+  `email_verification_token` VARCHAR(255),
+  `email_verification_expires` DATETIME(3) NULL,
+  `password_reset_token` VARCHAR(255),
+  `password_reset_expires` DATETIME(3) NULL,
+  `last_password_reset_request` DATETIME(3) NULL,
+  `last_login_at` DATETIME(3) NULL,
+  `lang` VARCHAR(10) DEFAULT 'en',
+  `created_at` DATETIME(3) NULL,
+  `updated_at` DATETIME(3) NULL,
+  `deleted_at` DATETIME(3) NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_customers_email` (`email`),
+  KEY `idx_customers_deleted_at` (`deleted_at`),
+  -- the verification and reset links look customers up by their pending token
+  KEY `idx_customers_email_verification_token` (`email_verification_token`),
+  KEY `idx_customers_password_reset_token` (`password_reset_token`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Languages; maintained outside the server, which only reads them.
+CREATE TABLE IF NOT EXISTS `kelvra_language` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `created_at` DATETIME(3) NOT NULL,
+  `updated_at` DATETIME(3) NULL,
+  `deleted_at` DATETIME(3) NULL,
+  `name` VARCHAR(128) NOT NULL,
+  `iso_code` VARCHAR(2) NOT NULL,
+  `lang_code` VARCHAR(5) NOT NULL,
+  `date_format` VARCHAR(32) NOT NULL,
+  `date_format_short` VARCHAR(32) NOT NULL,
+  `rtl` BOOLEAN NOT NULL DEFAULT 0,
+  `is_default` BOOLEAN NOT NULL DEFAULT 0 COMMENT 'there should be only one default language',
+  `active` BOOLEAN NOT NULL DEFAULT 1,
+  `flag` VARCHAR(16) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_language_deleted_at` (`deleted_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Top-level groupings of translation texts (e.g. "Backend").
+CREATE TABLE IF NOT EXISTS `kelvra_scopes` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(255) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_scopes_name` (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Groupings inside a scope (e.g. "auth", "error"); one name is shared by all scopes.
+CREATE TABLE IF NOT EXISTS `kelvra_components` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(255) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_components_name` (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One text of one key in one language. `key` is a reserved word: always quote it.
+CREATE TABLE IF NOT EXISTS `kelvra_translations` (
+  `lang_id` BIGINT UNSIGNED NOT NULL,
+  `scope_id` BIGINT UNSIGNED NOT NULL,
+  `component_id` BIGINT UNSIGNED NOT NULL,
+  `key` VARCHAR(255) NOT NULL,
+  `data` TEXT NULL,
+  PRIMARY KEY (`lang_id`, `scope_id`, `component_id`, `key`),
+  KEY `idx_translations_scope_id` (`scope_id`),
+  KEY `idx_translations_component_id` (`component_id`),
+  CONSTRAINT `fk_translations_language` FOREIGN KEY (`lang_id`) REFERENCES `kelvra_language` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT `fk_translations_scope` FOREIGN KEY (`scope_id`) REFERENCES `kelvra_scopes` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT `fk_translations_component` FOREIGN KEY (`component_id`) REFERENCES `kelvra_components` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Which customer may see which tracker repository. A grant may be recorded twice; readers cope.
+CREATE TABLE IF NOT EXISTS `customer_repo_accesses` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `repo_id` BIGINT UNSIGNED NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_customer_repo_accesses_user_id` (`user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The issue tracker's own tables, reduced to the columns the reports read. The tracker writes
+-- them; the server never does. Times are whole seconds since the Unix epoch.
+CREATE TABLE IF NOT EXISTS `repository` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `owner_name` VARCHAR(255) NOT NULL DEFAULT '',
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `user` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `full_name` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `issue` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `repo_id` BIGINT NOT NULL,
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `created_unix` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `IDX_issue_repo_id` (`repo_id`),
+  KEY `IDX_issue_created_unix` (`created_unix`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `tracked_time` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `issue_id` BIGINT NOT NULL,
+  `user_id` BIGINT NOT NULL,
+  `created_unix` BIGINT NOT NULL DEFAULT 0,
+  `time` BIGINT NOT NULL DEFAULT 0,
+  `deleted` BOOLEAN NOT NULL DEFAULT FALSE,
+  PRIMARY KEY (`id`),
+  KEY `IDX_tracked_time_issue_id` (`issue_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
