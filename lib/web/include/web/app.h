@@ -1,0 +1,98 @@
+#pragma once
+
+// The web application: the route table, the HTTP/1.1 server and its lifecycle.
+//
+//   web::App app(web::Options{.error_handler = myErrorHandler});
+//   app.Use(recover, requestLog);
+//   auto api = app.Group("/api/v1");
+//   api.Get("/langs", getLanguages);
+//   auto err = app.Listen("0.0.0.0", 3000);  // blocks until Shutdown
+//
+// Threads: io threads do all socket I/O; the chain of every request runs on a worker thread
+// (handlers may block on a database or a mail server); the reply is written back by the io
+// threads. Routes must all be registered before Bind/Listen.
+
+#include <web/exchange.h>
+#include <web/handler.h>
+#include <web/router.h>
+
+#include <errors/error.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+struct Options {
+  // Largest request body accepted; a larger one is answered 413 "Request Entity Too Large"
+  // through the error handler (the chain does not run) and the connection is closed.
+  std::size_t body_limit = 4 * 1024 * 1024;
+  // Largest request head (request line and headers); over it: 431
+  // "Request Header Fields Too Large" through the error handler, and the connection is closed.
+  std::size_t header_limit = 16 * 1024;
+  // Empty: App::DefaultErrorHandler.
+  ErrorHandler error_handler;
+  // Threads running handlers; 0: four per core (at least 4).
+  unsigned worker_threads = 0;
+  // Threads doing socket I/O; 0: one per core.
+  unsigned io_threads = 0;
+  // How long a connection may stay silent while no request of it is in progress (a new
+  // connection, or keep-alive between requests) before it is closed.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // How long a client may take to send one whole request once it has begun.
+  std::chrono::milliseconds read_timeout{30'000};
+  // How long writing one reply may take.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Requests read ahead on one connection while an earlier one is still being answered; replies
+  // always go out in request order. At least 1.
+  std::size_t max_pipelined = 8;
+};
+
+class App : public Router {
+ public:
+  explicit App(Options options = {});
+  // Shuts down (waiting at most 10 s) if still serving, then releases everything. When requests
+  // were still running after a failed shutdown, their threads are left to finish on their own.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The route table in registration order, middleware layers included.
+  std::vector<RouteInfo> Routes() const;
+
+  // Opens the IPv4 listener on host:port (port 0: an ephemeral port). Returns the bound port, or
+  // an error (bad address, address in use, ...). Call once.
+  errors::Result<std::uint16_t> Bind(std::string_view host, std::uint16_t port);
+  // The port bound by Bind, 0 before.
+  std::uint16_t Port() const;
+  // Serves connections on the bound listener until Shutdown; blocks the calling thread. Returns
+  // std::nullopt after a shutdown, an error when nothing was bound.
+  MaybeError Serve();
+  // Bind then Serve.
+  MaybeError Listen(std::string_view host, std::uint16_t port);
+
+  // Graceful shutdown, callable from any thread while Serve blocks (or before): stops accepting,
+  // closes idle keep-alive connections, lets running requests finish (their replies carry
+  // Connection: close) and makes Serve return. Returns an error when requests were still running
+  // at the end of `timeout`; Serve returns all the same.
+  MaybeError Shutdown(std::chrono::milliseconds timeout);
+
+  // Runs one request through the chain on the calling thread, without a network, exactly as the
+  // server would (body limit, error handler and last-resort 500 included).
+  Response Dispatch(Request request);
+
+  // The error handler used when none is given: the error's HttpStatus() (500 when 0) and its
+  // text as a plain-text body.
+  static MaybeError DefaultErrorHandler(Ctx& c, const errors::Error& err);
+
+  struct Impl;
+
+ private:
+  Impl* impl_;  // owned; deliberately released without delete after a failed shutdown
+};
+
+}  // namespace web

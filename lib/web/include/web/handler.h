@@ -1,0 +1,29 @@
+#pragma once
+
+// The function types the web layer is built from.
+//
+// A handler (route handler or middleware, the layer does not distinguish them) receives the
+// request's context and returns std::nullopt on success or an error value. A middleware calls
+// c.Next() to run the rest of the chain and usually returns what Next() returned. An error that
+// travels up to the top of the chain unhandled is given to the application's error handler.
+
+#include <errors/error.h>
+
+#include <functional>
+#include <optional>
+
+namespace web {
+
+class Ctx;
+
+// std::nullopt means success.
+using MaybeError = std::optional<errors::Error>;
+
+using Handler = std::function<MaybeError(Ctx&)>;
+
+// Writes the reply for an error that reached the top of the chain (or that the web layer raised
+// itself before the chain ran: 400, 413, 431). Returns an error only when it could not reply;
+// the layer then answers 500 with a plain text.
+using ErrorHandler = std::function<MaybeError(Ctx&, const errors::Error&)>;
+
+}  // namespace web

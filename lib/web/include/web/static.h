@@ -1,0 +1,35 @@
+#pragma once
+
+// Serving files from a directory.
+//
+// A mount answers GET and HEAD only (other methods pass on with c.Next()). The request path below
+// the mount is percent-decoded once and names a file below the root; it can never leave the root:
+// ".." segments, back-slashes, NUL bytes and symbolic links that resolve outside the root are
+// simply not found. A directory is answered with its index file; there are no listings, no
+// ranges (Range is ignored: always 200 and the whole file) and no compression. The content type
+// follows the extension. Files come from an open-file cache with a 10-second lifetime. When the
+// file is not found (or not readable), the mount resets the reply (Ctx::ResetReply) and passes the
+// request on with c.Next().
+
+#include <web/handler.h>
+
+#include <string>
+
+namespace web {
+
+struct StaticOptions {
+  // Sent as Cache-Control with every found file; empty: no Cache-Control header.
+  std::string cache_control;
+  // The file answered for a directory.
+  std::string index = "index.html";
+  // Answer only the mount path itself, with the root's index file; Router::Static then registers
+  // the literal path instead of path + "/*".
+  bool exact = false;
+};
+
+// The handler behind Router::Static, for use as one of several handlers of a route. It serves
+// the file named by c.Wildcard() (the index file when the route pattern has no '*', or with
+// options.exact).
+Handler StaticHandler(std::string root, StaticOptions options = {});
+
+}  // namespace web

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app_core.h"
+
+#include <web/exchange.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::detail {
+
+struct CachedFile;
+
+// The reply being built for one request.
+struct Reply {
+  std::optional<int> status;
+  std::vector<Field> headers;
+  std::string body;
+  std::shared_ptr<const CachedFile> file;  // set: the body is this file
+};
+
+struct CtxState {
+  const AppCore* core = nullptr;
+  Request request;
+  std::string_view path;   // into request.target
+  std::string normalised;  // lower case, trailing slashes removed, for matching
+  std::vector<Field> queries;
+  Reply reply;
+
+  // Position in the chain.
+  std::size_t layer = static_cast<std::size_t>(-1);
+  std::size_t handler = 0;
+  bool route_matched = false;  // a route (not middleware) for this method matched
+  std::string_view route_path;
+  std::string_view wildcard;
+};
+
+}  // namespace web::detail
