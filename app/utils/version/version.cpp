@@ -1,0 +1,41 @@
+#include "utils/version/version.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "utils/version/build_values.h"
+#include "utils/version/git_info.h"
+#include "utils/version/rfc3339.h"
+
+namespace utils::version {
+
+void to_json(nlohmann::ordered_json& j, const Info& info) {
+  j = nlohmann::ordered_json::object();
+  j["version"] = info.Version;
+  j["commit"] = info.Commit;
+  j["build_date"] = info.BuildDate;
+}
+
+Info GetInfo(std::string_view version, std::string_view commit, std::string_view buildDate) {
+  Info info{std::string(version), std::string(commit), std::string(buildDate)};
+  // Placeholder versions count as unstamped, but are kept when the repository tells nothing.
+  if (info.Version.empty() || info.Version == "unknown" || info.Version == "(devel)") {
+    auto [gitVersion, gitCommit] = getGitInfo();
+    if (!gitVersion.empty()) {
+      info.Version = std::move(gitVersion);
+      info.Commit = std::move(gitCommit);
+    }
+  }
+  if (info.BuildDate.empty()) info.BuildDate = FormatRFC3339(std::time(nullptr));
+  return info;
+}
+
+Info GetInfo() { return GetInfo(Version, Commit, BuildDate); }
+
+std::string String() {
+  Info info = GetInfo();
+  return fmt::format("Version: {}\nCommit: {}\nBuild Date: {}\n", info.Version, info.Commit, info.BuildDate);
+}
+
+}  // namespace utils::version
