@@ -1,7 +1,17 @@
 // Process entry: initialise the process-wide objects, read the command line, then run the server.
 
+#include "cmd/command_line.h"
+#include "config/config.h"
+
+#include <proclog/proclog.h>
+
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  // 1. Process initialisation (before the command line, so it also runs for -version).
+
+  // 2. Command line: -version, -h/-help and bad options end the process here.
+  if (auto status = cmd::HandleCommandLine(argc, argv)) return *status;
+
+  // 3. Server.
   return 0;
 }
