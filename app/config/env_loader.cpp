@@ -1,0 +1,190 @@
+#include "config/env_loader.h"
+
+#include "config/duration.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace config {
+namespace {
+
+// Quoted as the number parsers' errors show their input: printable text as is, quote and
+// backslash escaped, control characters and invalid UTF-8 bytes escaped, Unicode controls and
+// spaces other than " " as \uXXXX. (Only the common non-printing code points are recognised.)
+std::string QuoteInput(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto byteEscape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            byteEscape(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07;
+    }
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      valid = (cc & 0xc0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    valid = valid && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
+            !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!valid) {
+      byteEscape(c);
+      ++i;
+      continue;
+    }
+    const bool printable = !(cp <= 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
+                             (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) ||
+                             cp == 0x3000 || cp == 0xfeff);
+    if (printable) {
+      out.append(s.substr(i, len));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+errors::Error NumError(std::string_view func, std::string_view input, std::string_view why) {
+  return errors::Error::New(fmt::format("strconv.{}: parsing {}: {}", func, QuoteInput(input), why));
+}
+
+// Decimal, optional sign, no separators, within the 64-bit range.
+errors::Result<std::int64_t> ParseInt(std::string_view s) {
+  auto syntax = [&] { return errors::Fail(NumError("ParseInt", s, "invalid syntax")); };
+  auto range = [&] { return errors::Fail(NumError("ParseInt", s, "value out of range")); };
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return syntax();
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return syntax();
+    if (n >= max / 10 + 1) return range();
+    const std::uint64_t next = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (next < n * 10) return range();
+    n = next;
+  }
+  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
+  if ((!negative && n >= cutoff) || (negative && n > cutoff)) return range();
+  // Negation in unsigned arithmetic reaches the most negative value without overflow.
+  return static_cast<std::int64_t>(negative ? ~n + 1 : n);
+}
+
+errors::Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return errors::Fail(NumError("ParseBool", s, "invalid syntax"));
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> items;
+  for (;;) {
+    const auto comma = s.find(',');
+    const auto item = TrimSpace(s.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+}  // namespace
+
+EnvTag parseEnvTag(std::string_view tag) {
+  const auto comma = tag.find(',');
+  if (comma == std::string_view::npos) return {tag, std::nullopt};
+  return {tag.substr(0, comma), tag.substr(comma + 1)};
+}
+
+errors::Result<void> setValue(FieldRef field, std::string_view val, std::string_view key) {
+  auto store = [&](auto* dst, auto parsed) -> errors::Result<void> {
+    if (!parsed) return errors::Fail(errors::Wrapf(parsed.error(), fmt::format("env {}", key)));
+    *dst = std::move(*parsed);
+    return {};
+  };
+  return std::visit(
+      [&](auto* dst) -> errors::Result<void> {
+        using T = std::remove_pointer_t<decltype(dst)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          *dst = std::string(val);
+          return {};
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return store(dst, ParseInt(val));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return store(dst, ParseBool(val));
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return store(dst, parseDuration(val));
+        } else {
+          static_assert(std::is_same_v<T, std::vector<std::string>>);
+          *dst = SplitList(val);
+          return {};
+        }
+      },
+      field);
+}
+
+errors::Result<void> loadField(std::string_view fieldName, std::string_view tag, FieldRef field) {
+  const EnvTag parsed = parseEnvTag(tag);
+  const std::string key(parsed.name.empty() ? fieldName : parsed.name);
+  std::string_view val;
+  if (const char* present = std::getenv(key.c_str())) {
+    val = present;
+  } else if (parsed.defaultValue) {
+    val = *parsed.defaultValue;
+  } else {
+    return {};
+  }
+  return setValue(field, val, key);
+}
+
+}  // namespace config
