@@ -1,10 +1,6 @@
 // Process entry: initialise the process-wide objects, read the command line, then run the server.
 
 #include "cmd/command_line.h"
-#include "config/config.h"
-
-#include <proclog/proclog.h>
-
 
 int main(int argc, char** argv) {
   // 1. Process initialisation (before the command line, so it also runs for -version).
