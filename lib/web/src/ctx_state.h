@@ -27,16 +27,20 @@ struct CtxState {
   const AppCore* core = nullptr;
   Request request;
   std::string_view path;   // into request.target
-  std::string normalised;  // lower case, trailing slashes removed, for matching
+  std::string normalised;  // NormalisePath(path), for matching
   std::vector<Field> queries;
   Reply reply;
 
   // Position in the chain.
-  std::size_t layer = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kBeforeFirst = static_cast<std::size_t>(-1);
+  std::size_t layer = kBeforeFirst;
   std::size_t handler = 0;
-  bool route_matched = false;  // a route (not middleware) for this method matched
+  bool route_matched = false;  // a route (not middleware) for this method has run
   std::string_view route_path;
   std::string_view wildcard;
 };
+
+// The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".
+std::string_view TargetPath(std::string_view target);
 
 }  // namespace web::detail

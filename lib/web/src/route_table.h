@@ -23,3 +23,25 @@ struct RouteTable {
 };
 
 }  // namespace web::detail
+
+#include <string_view>
+
+namespace web::detail {
+
+// The form in which paths are compared: ASCII lower case, trailing slashes removed ("/" -> "").
+std::string NormalisePath(std::string_view path);
+
+// prefix + path as a full pattern: "/api/v1" + "/langs"; "" or "/" adds nothing.
+std::string JoinPath(std::string_view prefix, std::string_view path);
+
+Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<Handler> handlers);
+
+// Whether `layer` applies to a request. `normalised` is NormalisePath(path); on a match of a
+// wildcard route `wildcard` receives the part of `path` the '*' matched.
+bool LayerMatches(const Layer& layer, std::string_view method, std::string_view normalised, std::string_view path,
+                  std::string_view& wildcard);
+
+// The methods of the routes (not middleware) matching the path, "GET, HEAD, POST"; empty if none.
+std::string AllowedMethods(const RouteTable& table, std::string_view normalised, std::string_view path);
+
+}  // namespace web::detail

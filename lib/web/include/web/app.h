@@ -35,7 +35,7 @@ struct Options {
   // "Request Header Fields Too Large" through the error handler, and the connection is closed.
   std::size_t header_limit = 16 * 1024;
   // Empty: App::DefaultErrorHandler.
-  ErrorHandler error_handler;
+  ErrorHandler error_handler{};
   // Threads running handlers; 0: four per core (at least 4).
   unsigned worker_threads = 0;
   // Threads doing socket I/O; 0: one per core.

@@ -17,14 +17,14 @@ enum class SameSite {
 };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;    // empty: no Path attribute
-  std::string domain;  // empty: no Domain attribute
+  std::string name{};
+  std::string value{};
+  std::string path{};    // empty: no Path attribute
+  std::string domain{};  // empty: no Domain attribute
   // Written as an HTTP date (Expires=Thu, 01 Jan 1970 00:00:00 GMT); absent: a session cookie.
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::optional<std::chrono::system_clock::time_point> expires{};
   // Written as Max-Age=N; absent: no Max-Age attribute.
-  std::optional<long long> max_age;
+  std::optional<long long> max_age{};
   bool secure = false;
   bool http_only = false;
   SameSite same_site = SameSite::kLax;

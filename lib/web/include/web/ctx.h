@@ -105,7 +105,7 @@ class Ctx {
   MaybeError RawJSON(std::string text);
   // A text body, content type "text/plain; charset=utf-8".
   MaybeError SendString(std::string text);
-  // Body `bytes` with the given content type (none when empty).
+  // Body `bytes` with the given content type (an empty one leaves the Content-Type as it is).
   MaybeError Send(std::string bytes, std::string_view content_type);
   // Sets the status and, when no body was set yet, its reason phrase as a plain-text body
   // (SendStatus(200) answers "OK").

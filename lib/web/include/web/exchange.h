@@ -17,15 +17,15 @@ using Field = std::pair<std::string, std::string>;
 struct Request {
   std::string method = "GET";  // as sent, e.g. "GET" (methods are case-sensitive)
   std::string target = "/";    // request target as sent: path and optional query
-  std::vector<Field> headers;
-  std::string body;
+  std::vector<Field> headers{};
+  std::string body{};
   std::string remote_ip = "127.0.0.1";
 };
 
 struct Response {
   int status = 200;
-  std::vector<Field> headers;  // as the server would write them, Content-Length excluded
-  std::string body;            // empty for HEAD; a sent file is read in whole
+  std::vector<Field> headers{};  // as the server would write them, Content-Length excluded
+  std::string body{};          // empty for HEAD; a sent file is read in whole
 
   // The first header named `name` (case-insensitive), or empty.
   std::string_view Header(std::string_view name) const;

@@ -33,8 +33,8 @@ struct RouteTable;
 
 // One entry of the route table, for listing.
 struct RouteInfo {
-  std::string method;  // "GET", "POST", ...; "USE" for a middleware layer
-  std::string path;    // full pattern as registered, group prefixes included ("/api/v1/langs")
+  std::string method{};  // "GET", "POST", ...; "USE" for a middleware layer
+  std::string path{};    // full pattern as registered, group prefixes included ("/api/v1/langs")
   bool middleware = false;
 };
 

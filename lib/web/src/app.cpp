@@ -1,0 +1,133 @@
+#include <web/app.h>
+#include <web/ctx.h>
+
+#include "app_core.h"
+#include "chain.h"
+#include "ctx_state.h"
+#include "file_cache.h"
+#include "server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace web {
+
+struct App::Impl {
+  detail::AppCore core;
+  detail::FileCache files;
+  std::unique_ptr<detail::Server> server;
+};
+
+namespace {
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Applications whose shutdown failed while handlers still ran: kept reachable on purpose, since
+// those handlers still use them.
+std::mutex abandoned_mutex;
+std::vector<App::Impl*>& Abandoned() {
+  static auto* list = new std::vector<App::Impl*>();
+  return *list;
+}
+
+std::string ReadWhole(const detail::CachedFile& file) {
+  if (file.data) return *file.data;
+  std::string out(file.size, '\0');
+  std::uint64_t done = 0;
+  while (done < file.size) {
+    const ssize_t n = ::pread(file.fd, out.data() + done, file.size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+App::App(Options options) : Router(std::make_shared<detail::RouteTable>(), ""), impl_(new Impl) {
+  impl_->core.options = std::move(options);
+  impl_->core.error_handler =
+      impl_->core.options.error_handler ? impl_->core.options.error_handler : ErrorHandler(&App::DefaultErrorHandler);
+  impl_->core.table = Table().get();
+  impl_->core.files = &impl_->files;
+}
+
+App::~App() {
+  if (impl_->server) {
+    if (impl_->server->Serving()) (void)impl_->server->Shutdown(std::chrono::seconds(10));
+    if (impl_->server->Busy()) {
+      impl_->server->AbandonWorkers();
+      std::lock_guard lock(abandoned_mutex);
+      Abandoned().push_back(impl_);
+      return;
+    }
+  }
+  delete impl_;
+}
+
+std::vector<RouteInfo> App::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& layer : impl_->core.table->layers) {
+    out.push_back(RouteInfo{layer.method, layer.pattern, layer.middleware});
+  }
+  return out;
+}
+
+errors::Result<std::uint16_t> App::Bind(std::string_view host, std::uint16_t port) {
+  if (!impl_->server) {
+    const auto& options = impl_->core.options;
+    const unsigned io = options.io_threads ? options.io_threads : Cores();
+    const unsigned workers = options.worker_threads ? options.worker_threads : std::max(4u, 4 * Cores());
+    impl_->server = std::make_unique<detail::Server>(impl_->core, io, workers);
+  }
+  return impl_->server->Bind(host, port);
+}
+
+std::uint16_t App::Port() const { return impl_->server ? impl_->server->Port() : 0; }
+
+MaybeError App::Serve() {
+  if (!impl_->server) return errors::Error::New("web: Serve called before a successful Bind");
+  return impl_->server->Serve();
+}
+
+MaybeError App::Listen(std::string_view host, std::uint16_t port) {
+  if (auto bound = Bind(host, port); !bound) return bound.error();
+  return Serve();
+}
+
+MaybeError App::Shutdown(std::chrono::milliseconds timeout) {
+  if (!impl_->server) return std::nullopt;
+  return impl_->server->Shutdown(timeout);
+}
+
+Response App::Dispatch(Request request) {
+  const bool head = request.method == "HEAD";
+  const bool too_large = request.body.size() > impl_->core.options.body_limit;
+  Ctx c(impl_->core, std::move(request));
+  if (too_large) {
+    detail::RunRejection(c, errors::Error::Http(413, "Request Entity Too Large"));
+  } else {
+    detail::RunChain(c);
+  }
+  auto& reply = c.State().reply;
+  Response out;
+  out.status = reply.status.value_or(200);
+  out.headers = std::move(reply.headers);
+  const bool bodyless = out.status < 200 || out.status == 204 || out.status == 304;
+  if (!head && !bodyless) out.body = reply.file ? ReadWhole(*reply.file) : std::move(reply.body);
+  return out;
+}
+
+MaybeError App::DefaultErrorHandler(Ctx& c, const errors::Error& err) {
+  c.Status(err.HttpStatus() != 0 ? err.HttpStatus() : 500);
+  return c.SendString(err.Text());
+}
+
+}  // namespace web

@@ -1,0 +1,718 @@
+#include <utility>  // before Asio on g++ 12
+
+#include "server.h"
+
+#include "chain.h"
+#include "ctx_state.h"
+#include "file_cache.h"
+#include "http_date.h"
+#include "text.h"
+#include "worker_pool.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace web::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kFileChunk = 64 * 1024;
+// After the last reply of a connection, unread input is drained for a moment so that closing
+// does not reset the connection before the client has read the reply (a 413 in particular).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const auto kUseAwaitable = net::use_awaitable;
+
+bool IsHttpError(const beast::error_code& ec) {
+  return &ec.category() == &make_error_code(http::error::end_of_stream).category();
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::State {
+  State(const AppCore& c, unsigned io, unsigned workers)
+      : core(c), io_threads(io), pool(std::make_unique<WorkerPool>(workers)),
+        io(std::make_unique<net::io_context>(static_cast<int>(io))) {
+    accept_strand.emplace(net::make_strand(*this->io));
+    acceptor.emplace(*this->io);
+  }
+
+  void BeginRequest() { active.fetch_add(1); }
+  void EndRequest() {
+    {
+      std::lock_guard lock(mutex);
+      active.fetch_sub(1);
+    }
+    cv.notify_all();
+  }
+  void Register(const std::shared_ptr<Connection>& connection);
+  void Deregister(Connection* connection);
+  std::vector<std::shared_ptr<Connection>> Connections();
+  net::awaitable<void> AcceptLoop();
+
+  const AppCore& core;
+  unsigned io_threads;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<std::size_t> active{0};  // requests received and not yet answered
+
+  std::mutex mutex;  // guards the fields below and the waits on cv
+  std::condition_variable cv;
+  bool bound = false;
+  bool serving = false;
+  bool served = false;
+  std::size_t pending_posts = 0;
+  std::uint16_t port = 0;
+
+  std::mutex registry_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;
+
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<net::io_context> io;
+  std::optional<net::strand<net::io_context::executor_type>> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+// Counts one request as running from its arrival until its reply is written (or dropped).
+class ActiveToken {
+ public:
+  ActiveToken() = default;
+  explicit ActiveToken(Server::State* server) : server_(server) { server_->BeginRequest(); }
+  ActiveToken(ActiveToken&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+  ActiveToken& operator=(ActiveToken&& other) noexcept {
+    if (this != &other) {
+      Release();
+      server_ = std::exchange(other.server_, nullptr);
+    }
+    return *this;
+  }
+  ~ActiveToken() { Release(); }
+  void Release() {
+    if (server_) std::exchange(server_, nullptr)->EndRequest();
+  }
+
+ private:
+  Server::State* server_ = nullptr;
+};
+
+// A request waiting for its turn on its connection, or the layer's refusal of one.
+struct Item {
+  Request request;
+  std::optional<errors::Error> rejection;
+  bool keep_alive = false;
+  bool head = false;
+  unsigned version = 11;
+  ActiveToken token;
+};
+
+// What a worker runs; shared between the connection and the worker so that either may go first.
+struct Job {
+  const AppCore* core = nullptr;
+  Request request;
+  std::optional<errors::Error> rejection;
+  Reply reply;
+
+  void Run() {
+    try {
+      Ctx c(*core, std::move(request));
+      if (rejection) {
+        RunRejection(c, *rejection);
+      } else {
+        RunChain(c);
+      }
+      reply = std::move(c.State().reply);
+    } catch (...) {
+      reply = Reply{};
+      reply.status = 500;
+      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      reply.body = "Internal Server Error";
+    }
+  }
+};
+
+bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned version) {
+  const int status = reply.status.value_or(200);
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  bool has_date = false;
+  for (const auto& [name, value] : reply.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+    has_date = has_date || EqualsIgnoreCase(name, "Date");
+  }
+  if (!has_date) head += "Date: " + FormatHttpDate(std::chrono::system_clock::now()) + "\r\n";
+  if (!BodylessStatus(status)) head += fmt::format("Content-Length: {}\r\n", body_size);
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (version < 11) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool ExpectsContinue(const http::request<http::string_body>& message) {
+  const auto expect = message[http::field::expect];
+  return EqualsIgnoreCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue");
+}
+
+// Origin form, absolute form, or "*" for OPTIONS; anything else is a bad request.
+bool AcceptableTarget(std::string_view method, std::string_view target) {
+  if (target.starts_with('/')) return true;
+  if (target == "*") return method == "OPTIONS";
+  const std::string lower = ToLowerAscii(target.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::State& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), reader_wake_(socket_.get_executor()),
+        writer_wake_(socket_.get_executor()), watchdog_(socket_.get_executor()) {
+    beast::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_ip_ = remote.address().to_string();
+  }
+
+  ~Connection() { server_.Deregister(this); }
+
+  void Start() {
+    deadline_ = Clock::now() + server_.core.options.idle_timeout;
+    const auto ex = socket_.get_executor();
+    net::co_spawn(ex, Watchdog(shared_from_this()), net::detached);
+    net::co_spawn(ex, ReadLoop(shared_from_this()), net::detached);
+    net::co_spawn(ex, WriteLoop(shared_from_this()), net::detached);
+  }
+
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+
+  // On the connection's strand: no new requests; an idle connection closes now, a busy one
+  // after its current reply.
+  void OnShutdown() {
+    stop_reading_ = true;
+    Notify(reader_wake_);
+    if (Idle()) Close();
+  }
+
+  // On the connection's strand.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    watchdog_.cancel();
+    reader_wake_.cancel();
+    writer_wake_.cancel();
+    queue_.clear();
+  }
+
+ private:
+  bool Idle() const { return queue_.empty() && !processing_ && !writing_; }
+
+  void SetDeadline(Clock::time_point when) {
+    deadline_ = when;
+    watchdog_.cancel();
+  }
+  void SetDeadlineAfter(std::chrono::milliseconds span) { SetDeadline(Clock::now() + span); }
+
+  static void Notify(net::steady_timer& timer) { timer.cancel(); }
+
+  static net::awaitable<void> Wait(net::steady_timer& timer) {
+    timer.expires_at(Clock::time_point::max());
+    beast::error_code ec;
+    co_await timer.async_wait(net::redirect_error(kUseAwaitable, ec));
+  }
+
+  // Closes the connection when the current deadline passes. Deadlines: idle_timeout while
+  // waiting for a request, read_timeout once one has begun, write_timeout while writing, none
+  // while a handler runs.
+  net::awaitable<void> Watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+    beast::error_code ec;
+    while (!closed_) {
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(net::redirect_error(kUseAwaitable, ec));
+      if (closed_) break;
+      if (Clock::now() >= deadline_) {
+        Close();
+        break;
+      }
+    }
+  }
+
+  net::awaitable<void> ReadLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    try {
+      co_await ReadRequests();
+    } catch (...) {
+      // Treated like a broken connection: the writer finishes what is queued and closes.
+    }
+    reading_done_ = true;
+    request_begun_ = false;
+    Notify(writer_wake_);
+  }
+
+  void Push(Item item) {
+    queue_.push_back(std::move(item));
+    Notify(writer_wake_);
+  }
+
+  void PushRejection(const http::request<http::string_body>& partial, bool header_done, int status,
+                     std::string_view text) {
+    Item item;
+    item.token = ActiveToken(&server_);
+    item.rejection = errors::Error::Http(status, std::string(text));
+    item.request.remote_ip = remote_ip_;
+    if (header_done) {
+      item.request.method = std::string(partial.method_string());
+      item.request.target = std::string(partial.target());
+      item.head = partial.method() == http::verb::head;
+      for (const auto& field : partial) {
+        item.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+    } else {
+      item.request.method.clear();
+      item.request.target = "/";
+    }
+    Push(std::move(item));
+  }
+
+  net::awaitable<void> ReadRequests() {
+    const Options& options = server_.core.options;
+    const std::size_t max_pipelined = std::max<std::size_t>(1, options.max_pipelined);
+    beast::error_code ec;
+    for (;;) {
+      while (!closed_ && !stop_reading_ && queue_.size() >= max_pipelined) co_await Wait(reader_wake_);
+      if (closed_ || stop_reading_) co_return;
+      if (buffer_.size() == 0) {
+        const std::size_t n =
+            co_await socket_.async_read_some(buffer_.prepare(kReadChunk), net::redirect_error(kUseAwaitable, ec));
+        if (ec) co_return;
+        buffer_.commit(n);
+        if (closed_ || stop_reading_) co_return;
+      }
+      request_begun_ = true;
+      if (Idle()) SetDeadlineAfter(options.read_timeout);
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+      parser.body_limit(options.body_limit);
+      co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
+      if (!ec && !parser.is_done()) {
+        if (ExpectsContinue(parser.get()) && Idle()) {
+          writing_ = true;
+          beast::error_code write_ec;
+          co_await net::async_write(socket_, net::buffer(k100Continue.data(), k100Continue.size()),
+                                    net::redirect_error(kUseAwaitable, write_ec));
+          writing_ = false;
+          if (write_ec || closed_) co_return;
+        }
+        co_await http::async_read(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
+      }
+      request_begun_ = false;
+      if (closed_) co_return;
+      if (ec) {
+        // A client that went away, or a connection we closed, gets no reply.
+        if (!IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
+        if (ec == http::error::body_limit) {
+          PushRejection(parser.get(), parser.is_header_done(), 413, "Request Entity Too Large");
+        } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+          PushRejection(parser.get(), false, 431, "Request Header Fields Too Large");
+        } else {
+          PushRejection(parser.get(), false, 400, "Bad Request");
+        }
+        co_return;
+      }
+
+      auto message = parser.release();
+      if (!AcceptableTarget(std::string_view(message.method_string().data(), message.method_string().size()),
+                            std::string_view(message.target().data(), message.target().size()))) {
+        PushRejection(message, false, 400, "Bad Request");
+        co_return;
+      }
+      Item item;
+      item.token = ActiveToken(&server_);
+      item.keep_alive = message.keep_alive();
+      item.head = message.method() == http::verb::head;
+      item.version = message.version();
+      item.request.method = std::string(message.method_string());
+      item.request.target = std::string(message.target());
+      item.request.remote_ip = remote_ip_;
+      item.request.headers.reserve(16);
+      for (const auto& field : message) {
+        item.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      item.request.body = std::move(message.body());
+      const bool keep_alive = item.keep_alive;
+      Push(std::move(item));
+      if (!keep_alive) co_return;
+    }
+  }
+
+  // Runs the job on a worker and resumes on this connection's strand.
+  net::awaitable<void> RunOnWorker(std::shared_ptr<Job> job) {
+    auto initiation = [this, job](auto handler) {
+      auto work = net::make_work_guard(net::get_associated_executor(handler));
+      server_.pool->Post([job, handler = std::move(handler), work = std::move(work)]() mutable {
+        job->Run();
+        auto executor = work.get_executor();
+        net::post(executor, std::move(handler));
+      });
+    };
+    co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiation), kUseAwaitable);
+  }
+
+  net::awaitable<void> WriteLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    try {
+      co_await WriteReplies();
+    } catch (...) {
+    }
+    try {
+      co_await Finish();
+    } catch (...) {
+    }
+    Close();
+  }
+
+  net::awaitable<void> WriteReplies() {
+    const Options& options = server_.core.options;
+    for (;;) {
+      while (!closed_ && queue_.empty() && !reading_done_) co_await Wait(writer_wake_);
+      if (closed_ || queue_.empty()) co_return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      Notify(reader_wake_);
+
+      processing_ = true;
+      SetDeadline(Clock::time_point::max());
+      auto job = std::make_shared<Job>();
+      job->core = &server_.core;
+      job->request = std::move(item.request);
+      job->rejection = item.rejection;
+      co_await RunOnWorker(job);
+      processing_ = false;
+      if (closed_) co_return;
+
+      const bool keep_alive = item.keep_alive && !item.rejection && !server_.shutting_down.load();
+      writing_ = true;
+      SetDeadlineAfter(options.write_timeout);
+      const bool written = co_await WriteReply(job->reply, item, keep_alive);
+      writing_ = false;
+      item.token.Release();
+      if (!written || !keep_alive || closed_) co_return;
+      if (Idle()) SetDeadlineAfter(request_begun_ ? options.read_timeout : options.idle_timeout);
+    }
+  }
+
+  net::awaitable<bool> WriteReply(const Reply& reply, const Item& item, bool keep_alive) {
+    const int status = reply.status.value_or(200);
+    const bool send_body = !item.head && !BodylessStatus(status);
+    const CachedFile* file = reply.file.get();
+    const std::uint64_t size = file ? file->size : reply.body.size();
+    const std::string head = FormatHead(reply, size, keep_alive, item.version);
+    beast::error_code ec;
+    if (!send_body || size == 0) {
+      co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
+      co_return !ec;
+    }
+    if (!file || file->data) {
+      const std::string& body = file ? *file->data : reply.body;
+      const std::array<net::const_buffer, 2> buffers = {net::buffer(head), net::buffer(body)};
+      co_await net::async_write(socket_, buffers, net::redirect_error(kUseAwaitable, ec));
+      co_return !ec;
+    }
+    co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
+    if (ec) co_return false;
+    std::vector<char> chunk(kFileChunk);
+    std::uint64_t offset = 0;
+    while (offset < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+      const ssize_t n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
+      co_await net::async_write(socket_, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                net::redirect_error(kUseAwaitable, ec));
+      if (ec) co_return false;
+      offset += static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+  }
+
+  // Ends the connection. When the reader has stopped, our side is shut for sending and unread
+  // input is drained for a moment, so the client sees the last reply rather than a reset.
+  net::awaitable<void> Finish() {
+    if (closed_ || !reading_done_) co_return;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    SetDeadlineAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    std::vector<char> sink(kReadChunk);
+    std::size_t drained = 0;
+    while (!closed_ && drained < kLingerBytes) {
+      const std::size_t n =
+          co_await socket_.async_read_some(net::buffer(sink), net::redirect_error(kUseAwaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+  }
+
+  Server::State& server_;
+  tcp::socket socket_;
+  std::string remote_ip_;
+  beast::flat_buffer buffer_;
+  std::deque<Item> queue_;
+  net::steady_timer reader_wake_;
+  net::steady_timer writer_wake_;
+  net::steady_timer watchdog_;
+  Clock::time_point deadline_;
+  bool closed_ = false;
+  bool stop_reading_ = false;
+  bool reading_done_ = false;
+  bool request_begun_ = false;
+  bool processing_ = false;
+  bool writing_ = false;
+};
+
+void Server::State::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(registry_mutex);
+  registry.emplace(connection.get(), connection);
+}
+
+void Server::State::Deregister(Connection* connection) {
+  std::lock_guard lock(registry_mutex);
+  registry.erase(connection);
+}
+
+std::vector<std::shared_ptr<Connection>> Server::State::Connections() {
+  std::lock_guard lock(registry_mutex);
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(registry.size());
+  for (auto& [raw, weak] : registry) {
+    if (auto strong = weak.lock()) out.push_back(std::move(strong));
+  }
+  return out;
+}
+
+net::awaitable<void> Server::State::AcceptLoop() {
+  for (;;) {
+    tcp::socket socket(net::make_strand(*io));
+    beast::error_code ec;
+    co_await acceptor->async_accept(socket, net::redirect_error(kUseAwaitable, ec));
+    if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: try again shortly.
+      net::steady_timer pause(co_await net::this_coro::executor);
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(net::redirect_error(kUseAwaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    Register(connection);
+    connection->Start();
+  }
+}
+
+Server::Server(const AppCore& core, unsigned io_threads, unsigned worker_threads)
+    : state_(std::make_unique<State>(core, io_threads, worker_threads)) {}
+
+Server::~Server() {
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [this] { return !state_->serving; });
+  }
+  state_->pool.reset();  // joins the workers; none is busy here
+  state_->acceptor.reset();
+  state_->accept_strand.reset();
+  // Destroying the io_context destroys the suspended connection coroutines while everything
+  // they refer to still exists.
+  state_->io.reset();
+}
+
+errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t port) {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.bound) return errors::Fail(errors::Error::New("web: already listening"));
+  }
+  const std::string address_text = fmt::format("{}:{}", host, port);
+  beast::error_code ec;
+  net::ip::address_v4 address;
+  if (host.empty()) {
+    address = net::ip::address_v4::any();
+  } else {
+    address = net::ip::make_address_v4(std::string(host), ec);
+    if (ec) {
+      tcp::resolver resolver(*s.io);
+      const auto results = resolver.resolve(tcp::v4(), std::string(host), std::to_string(port), ec);
+      if (ec || results.empty()) {
+        return errors::Fail(errors::Error::New(
+            fmt::format("listen tcp4 {}: {}", address_text, ec ? ec.message() : "no IPv4 address")));
+      }
+      address = results.begin()->endpoint().address().to_v4();
+    }
+  }
+  const tcp::endpoint endpoint(address, port);
+  const auto fail = [&](std::string_view step) {
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+    return errors::Fail(errors::Error::New(fmt::format("listen tcp4 {}: {}: {}", address_text, step, ec.message())));
+  };
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  s.acceptor->bind(endpoint, ec);
+  if (ec) return fail("bind");
+  s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  const auto local = s.acceptor->local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  std::lock_guard lock(s.mutex);
+  s.bound = true;
+  s.port = local.port();
+  return s.port;
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->port;
+}
+
+MaybeError Server::Serve() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.bound) return errors::Error::New("web: Serve called before a successful Bind");
+    if (s.served) return errors::Error::New("web: Serve called twice");
+    s.served = true;
+    if (s.shutting_down.load()) return std::nullopt;
+    s.serving = true;
+  }
+  net::co_spawn(*s.accept_strand, s.AcceptLoop(), net::detached);
+  std::vector<std::thread> threads;
+  const unsigned extra = s.io_threads > 1 ? s.io_threads - 1 : 0;
+  threads.reserve(extra);
+  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&s] { s.io->run(); });
+  s.io->run();
+  for (auto& thread : threads) thread.join();
+  {
+    std::lock_guard lock(s.mutex);
+    s.serving = false;
+  }
+  s.cv.notify_all();
+  return std::nullopt;
+}
+
+MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
+  auto& s = *state_;
+  const auto deadline = Clock::now() + timeout;
+  s.shutting_down.store(true);
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.serving) {
+      beast::error_code ec;
+      if (!s.served) s.acceptor->close(ec);
+      return std::nullopt;
+    }
+  }
+  net::post(*s.accept_strand, [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+  });
+  const auto connections = s.Connections();
+  {
+    std::lock_guard lock(s.mutex);
+    s.pending_posts += connections.size();
+  }
+  for (const auto& connection : connections) {
+    net::post(connection->Executor(), [&s, connection] {
+      connection->OnShutdown();
+      {
+        std::lock_guard lock(s.mutex);
+        --s.pending_posts;
+      }
+      s.cv.notify_all();
+    });
+  }
+  std::unique_lock lock(s.mutex);
+  const bool drained =
+      s.cv.wait_until(lock, deadline, [&s] { return s.pending_posts == 0 && s.active.load() == 0; });
+  if (!drained) {
+    const std::size_t running = s.active.load();
+    lock.unlock();
+    s.io->stop();
+    return errors::Error::New(
+        fmt::format("shutdown: deadline exceeded with {} request{} still running", running, running == 1 ? "" : "s"));
+  }
+  lock.unlock();
+  // Every request is answered; whatever is still open (a connection lingering after its last
+  // reply) can go now.
+  for (const auto& connection : s.Connections()) {
+    net::post(connection->Executor(), [connection] { connection->Close(); });
+  }
+  lock.lock();
+  if (!s.cv.wait_until(lock, deadline + std::chrono::seconds(1), [&s] { return !s.serving; })) {
+    s.io->stop();
+  }
+  return std::nullopt;
+}
+
+bool Server::Serving() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->serving;
+}
+
+bool Server::Busy() const { return state_->pool && state_->pool->Pending() > 0; }
+
+void Server::AbandonWorkers() {
+  if (state_->pool) state_->pool->Abandon();
+}
+
+}  // namespace web::detail
