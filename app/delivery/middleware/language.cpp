@@ -1,0 +1,92 @@
+#include "delivery/middleware/language.h"
+
+#include "delivery/locals.h"
+
+#include <web/ctx.h>
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+namespace delivery::middleware {
+
+namespace {
+
+bool IsSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A language named by id (query parameter or cookie), when the text parses and the id exists.
+std::optional<view::Language> ById(const service::langsService::LangService& service, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto id = parseLangID(text);
+  if (!id || *id == 0) return std::nullopt;
+  auto lang = service.GetLanguageById(*id);
+  if (!lang) return std::nullopt;
+  return std::move(*lang);
+}
+
+std::optional<view::Language> ByHeader(const service::langsService::LangService& service, std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  const std::string code = parseAcceptLanguage(header);
+  if (code.empty()) return std::nullopt;
+  auto lang = service.GetLanguageByISOCode(code);
+  if (!lang) return std::nullopt;
+  return std::move(*lang);
+}
+
+std::optional<view::Language> Choose(const service::langsService::LangService& service, ::web::Ctx& c) {
+  // Every failure (bad text, unknown id, database error) only moves on to the next source.
+  if (auto lang = ById(service, c.Query("lang_id"))) return lang;
+  if (auto lang = ById(service, c.Cookie("lang_id"))) return lang;
+  if (auto lang = ByHeader(service, c.Header("Accept-Language"))) return lang;
+  if (auto lang = service.GetDefaultLanguage()) return std::move(*lang);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parseLangID(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string parseAcceptLanguage(std::string_view header) {
+  std::string_view first = Trim(header.substr(0, header.find(',')));
+  if (first.empty()) return {};
+  if (const auto semi = first.find(';'); semi != std::string_view::npos) first = Trim(first.substr(0, semi));
+  if (const auto dash = first.find('-'); dash != std::string_view::npos) first = first.substr(0, dash);
+  std::string code(first);
+  for (char& ch : code) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return code;
+}
+
+::web::Handler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
+
+::web::Handler LanguageMiddleware(service::langsService::LangService service) {
+  return [service = std::move(service)](::web::Ctx& c) -> ::web::MaybeError {
+    if (auto lang = Choose(service, c)) {
+      auto& locals = c.Locals<delivery::Locals>();
+      // The id by which the language was found; it is the language's own ID in every case.
+      locals.langID = lang->ID;
+      locals.lang = std::move(*lang);
+    }
+    return c.Next();
+  };
+}
+
+}  // namespace delivery::middleware

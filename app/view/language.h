@@ -1,0 +1,50 @@
+#pragma once
+
+// The form in which a language is shown to clients and handed between parts of the system.
+
+#include "model/i18n.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace view {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Language {
+  std::uint64_t ID = 0;
+  TimePoint CreatedAt{};
+  std::optional<TimePoint> UpdatedAt;
+  std::optional<TimePoint> DeletedAt;
+  std::string Name;
+  std::string ISOCode;
+  std::string LangCode;
+  std::string DateFormat;
+  std::string DateFormatShort;
+  bool RTL = false;
+  bool IsDefault = false;
+  bool Active = true;
+  std::string Flag;
+
+  bool operator==(const Language&) const = default;
+};
+
+// Field by field, no other conversion.
+Language FromModel(const model::Language& row);
+
+// RFC 3339 in the process's local time zone: 2024-05-06T14:03:27.5+02:00, or ...Z in UTC. The
+// seconds fraction appears only when non-zero, without trailing zeros (nanosecond precision).
+std::string FormatTime(TimePoint t);
+
+// Members in the order of the struct; updated_at and deleted_at are left out when absent.
+nlohmann::ordered_json ToJSON(const Language& lang);
+
+// nlohmann's conversion hooks, so that languages and lists of them convert implicitly.
+void to_json(nlohmann::ordered_json& j, const Language& lang);
+void to_json(nlohmann::json& j, const Language& lang);
+
+}  // namespace view
