@@ -1,0 +1,13 @@
+#include "delivery/web/general/favicon.h"
+
+#include <web/ctx.h>
+#include <web/router.h>
+
+namespace delivery::web::general {
+
+void Favicon(::web::Router& app, const config::Config& /*cfg*/) {
+  // Returning the error (rather than passing on) keeps the request away from the /* routes.
+  app.Get("/favicon.ico", [](::web::Ctx& c) { return c.SendFile("img/favicon.ico", "assets/public"); });
+}
+
+}  // namespace delivery::web::general
