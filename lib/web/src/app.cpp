@@ -62,6 +62,8 @@ App::App(Options options) : Router(std::make_shared<detail::RouteTable>(), ""), 
 App::~App() {
   if (impl_->server) {
     if (impl_->server->Serving()) (void)impl_->server->Shutdown(std::chrono::seconds(10));
+    // A handler that is about to finish gets a moment; one that is stuck is left behind.
+    for (int i = 0; i < 200 && impl_->server->Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (impl_->server->Busy()) {
       impl_->server->AbandonWorkers();
       std::lock_guard lock(abandoned_mutex);
