@@ -1,0 +1,73 @@
+#include "db/mariadb.h"
+
+#include <mutex>
+
+#include "proclog/proclog.h"
+
+namespace db {
+namespace {
+
+std::mutex& HandleMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<sql::Pool>& Handle() {
+  static std::shared_ptr<sql::Pool> handle;
+  return handle;
+}
+
+}  // namespace
+
+const errors::Error ErrNoDatabase = errors::Error::New("no database connection");
+
+errors::Result<std::shared_ptr<sql::Pool>> newMySQLDB(const config::DatabaseConfig& cfg) {
+  // The connection text of GetDSN is not parsed back: its fields go to the driver one by one, so a
+  // password holding ':' or '@' reaches the server unchanged.
+  sql::Options options;
+  options.host = cfg.Host;
+  options.port = cfg.Port;
+  options.user = cfg.User;
+  options.password = cfg.Password;
+  options.database = cfg.Name;
+
+  auto pool = sql::Pool::Open(options);
+  if (!pool) return errors::Fail(errors::Wrapf(pool.error(), "failed to connect to database"));
+  auto handle = std::make_shared<sql::Pool>(std::move(*pool));
+
+  handle->SetMaxIdleConns(cfg.MaxIdleConns);
+  handle->SetMaxOpenConns(cfg.MaxOpenConns);
+  handle->SetConnMaxLifetime(cfg.ConnMaxLifetime);
+
+  proclog::Print("✓ Database connection established successfully");
+  return handle;
+}
+
+void Init(const config::DatabaseConfig& cfg) {
+  std::lock_guard lock(HandleMutex());
+  if (Handle()) return;
+  auto pool = newMySQLDB(cfg);
+  if (!pool) {
+    proclog::Error("⚠️ No connection to database was possible to establish", {{"error", pool.error().Text()}});
+    return;
+  }
+  Handle() = std::move(*pool);
+}
+
+std::shared_ptr<sql::Pool> Get() {
+  std::lock_guard lock(HandleMutex());
+  return Handle();
+}
+
+errors::Result<std::shared_ptr<sql::Pool>> Require() {
+  auto pool = Get();
+  if (!pool) return errors::Fail(ErrNoDatabase);
+  return pool;
+}
+
+void SetForTesting(std::shared_ptr<sql::Pool> pool) {
+  std::lock_guard lock(HandleMutex());
+  Handle() = std::move(pool);
+}
+
+}  // namespace db

@@ -1,0 +1,34 @@
+#pragma once
+
+// The process-wide database handle: one connection pool opened during start-up from the Database
+// section of the configuration. When opening fails the handle stays absent for the life of the
+// process and every caller gets an error instead (see Require).
+
+#include <memory>
+
+#include "config/config.h"
+#include "errors/error.h"
+#include "sql/pool.h"
+
+namespace db {
+
+// Returned by Require when no database could be opened at start.
+extern const errors::Error ErrNoDatabase;
+
+// Opens the pool (contacting the server at once) and applies the idle limit, the open limit and
+// the connection lifetime, in that order. Errors: "failed to connect to database: %w".
+errors::Result<std::shared_ptr<sql::Pool>> newMySQLDB(const config::DatabaseConfig& cfg);
+
+// Opens the process-wide handle unless it exists; a failure is logged and leaves it absent.
+void Init(const config::DatabaseConfig& cfg);
+
+// The handle, or null when none could be opened.
+std::shared_ptr<sql::Pool> Get();
+
+// The handle, or ErrNoDatabase.
+errors::Result<std::shared_ptr<sql::Pool>> Require();
+
+// Replaces the handle (null forgets it). For tests, before any request runs.
+void SetForTesting(std::shared_ptr<sql::Pool> pool);
+
+}  // namespace db

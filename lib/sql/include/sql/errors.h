@@ -1,0 +1,19 @@
+#pragma once
+
+// Error values of the database layer, compared with errors::Is through any wrapping.
+
+#include "errors/error.h"
+
+namespace sql {
+
+// QueryRow found no row.
+extern const errors::Error ErrNoRows;
+// Commit or Rollback on a transaction that has already ended.
+extern const errors::Error ErrTxDone;
+// The connection to the server failed or was lost; the pool drops such a connection, and a later
+// call gets a fresh one.
+extern const errors::Error ErrBadConn;
+// A unique or primary key would be violated.
+extern const errors::Error ErrDuplicateKey;
+
+}  // namespace sql

@@ -1,0 +1,57 @@
+#pragma once
+
+// One connection to the server with its cache of prepared statements.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "sql/pool.h"
+#include "statement_cache.h"
+
+namespace sql::detail {
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects and sets the session's time zone; fails with the driver's error text.
+  static errors::Result<std::unique_ptr<Connection>> Open(const Options& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Prepares (once; later calls reuse the statement) and runs the statement. *mayRetry is set
+  // when the failure left the statement certainly unexecuted because the connection was lost,
+  // so running it again on another connection is safe.
+  errors::Result<Queryer::Outcome> Execute(std::string_view sqlText, const Params& params, bool* mayRetry);
+
+  // A lost connection must not be used again.
+  bool Broken() const { return broken_; }
+  // For a connection left in an unknown state (a failed ROLLBACK): never reused.
+  void MarkBroken() { broken_ = true; }
+  // Cheap check of an idle connection, without a round trip: the server has not closed it.
+  bool LooksAlive() const;
+  // Follows the process's UTC offset (it changes with daylight saving time).
+  errors::Result<void> SyncTimeZone();
+
+  Clock::time_point OpenedAt() const { return openedAt_; }
+  unsigned long ServerThreadId() const;
+
+ private:
+  explicit Connection(MYSQL* mysql) : mysql_(mysql), cache_(kStatementCacheSize) {}
+  static constexpr std::size_t kStatementCacheSize = 256;
+
+  MYSQL* mysql_;
+  StatementCache cache_;
+  Clock::time_point openedAt_ = Clock::now();
+  bool broken_ = false;
+  bool tzSet_ = false;
+  long tzOffset_ = 0;
+};
+
+}  // namespace sql::detail

@@ -1,0 +1,727 @@
+// The connection pool against a real MariaDB: typed values, time zones, limits, lost connections,
+// the statement log and parameter binding.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/errors.h"
+#include "sql/log.h"
+#include "sql/pool.h"
+#include "support/server_process.h"
+#include "support/test_database.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using sql::DateTime;
+using sql::Value;
+
+std::uint64_t ConnectionId(sql::Queryer& q) {
+  auto row = q.QueryRow("SELECT CONNECTION_ID()");
+  EXPECT_TRUE(row) << row.error().Text();
+  if (!row) return 0;
+  return row->Get<std::uint64_t>(0).value_or(0);
+}
+
+// Polls `done` for up to 30 s (generous: the machine may be loaded).
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Collects the statement log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    sql::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { sql::SetLogSink({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets TZ for the process while alive.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class SqlPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KELVRA_TEST_DATABASE_OR_SKIP(db_); }
+
+  sql::Pool OpenPool() {
+    auto pool = sql::Pool::Open(db_->ConnectionOptions());
+    EXPECT_TRUE(pool) << pool.error().Text();
+    return std::move(*pool);
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> db_;
+};
+
+TEST_F(SqlPoolTest, TypedValuesRoundTrip) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec(R"(CREATE TABLE rt (
+      id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DOUBLE,
+      t LONGTEXT, b LONGBLOB, dt DATETIME(3), flag BOOLEAN, n VARCHAR(10)))"));
+
+  const std::string text = "it's \"quoted\"\\ and has a NUL \0 inside; zażółć 😀"s;
+  const std::string bytes("\x00\xff\x01'\"\\", 6);
+  const std::string longText(100000, 'x');
+  const DateTime when = std::chrono::floor<std::chrono::milliseconds>(
+      std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 14h + 3min + 27s + 456ms);
+
+  struct Case {
+    const char* name;
+    Value i, u, d, t, b, dt, flag;
+  };
+  const std::vector<Case> cases = {
+      {"extremes", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), -1.5e300,
+       text, sql::Blob{bytes}, when, true},
+      {"small", -1, std::uint64_t{0}, 0.1, std::string(), sql::Blob{}, when + 1ms, false},
+      {"long", std::int64_t{42}, std::uint64_t{1} << 63, 3.25, longText, sql::Blob{longText}, when - 1h, true},
+      {"nulls", sql::Null{}, nullptr, std::optional<double>{}, Value(), Value(), std::optional<DateTime>{}, Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ins = pool.Exec("INSERT INTO rt (i, u, d, t, b, dt, flag, n) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
+                         {c.i, c.u, c.d, c.t, c.b, c.dt, c.flag});
+    ASSERT_TRUE(ins) << ins.error().Text();
+    EXPECT_EQ(ins->affectedRows, 1u);
+    ASSERT_GT(ins->lastInsertId, 0u);
+
+    auto row = pool.QueryRow("SELECT i, u, d, t, b, dt, flag, n FROM rt WHERE id = ?", {ins->lastInsertId});
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Values()[0], c.i);
+    EXPECT_EQ(row->Values()[1], c.u);
+    EXPECT_EQ(row->Values()[2], c.d);
+    EXPECT_EQ(row->GetString("t").value(), c.t.String().value());
+    EXPECT_EQ(row->GetString("b").value(), c.b.String().value());
+    EXPECT_EQ(row->Values()[5], c.dt);
+    EXPECT_EQ(row->GetBool("flag").value(), c.flag.Bool().value());
+    EXPECT_EQ(row->GetString("n").value(), std::nullopt);
+  }
+  // Text columns come back as text, binary ones as blobs.
+  auto kinds = pool.QueryRow("SELECT t, b FROM rt WHERE t <> ''");
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(kinds->Values()[0].kind(), Value::Kind::Text);
+  EXPECT_EQ(kinds->Values()[1].kind(), Value::Kind::Blob);
+}
+
+TEST_F(SqlPoolTest, ComputedColumnsAndTypedReads) {
+  auto row = db_->Pool().QueryRow(
+      "SELECT ROUND(1000 / 3600.0, 2) AS hours, SUM(x) AS total, COUNT(*) AS n, CAST(-3 AS SIGNED) AS neg, "
+      "NULL AS nothing FROM (SELECT 5400 AS x UNION ALL SELECT 600) AS sub");
+  ASSERT_TRUE(row) << row.error().Text();
+  // DECIMAL results are exact text that reads as a number.
+  EXPECT_EQ(row->GetString("hours").value(), "0.28");
+  EXPECT_DOUBLE_EQ(row->GetDouble("hours").value().value(), 0.28);
+  EXPECT_EQ(row->GetUint64("total").value(), 6000u);
+  EXPECT_DOUBLE_EQ(row->GetDouble("total").value().value() / 3600, 1.6666666666666667);
+  EXPECT_EQ(row->Get<int>("N").value(), 2);  // names match case-insensitively
+
+  // NULL is distinct from every value; into a plain target it is an error.
+  EXPECT_EQ(row->GetInt64("nothing").value(), std::nullopt);
+  EXPECT_FALSE(row->Get<std::int64_t>("nothing"));
+  EXPECT_EQ(row->Get<std::optional<std::int64_t>>("nothing").value(), std::nullopt);
+
+  // Values that do not fit, and columns that do not exist, are errors rather than garbage.
+  EXPECT_FALSE(row->GetUint64("neg"));
+  EXPECT_FALSE(row->Get<std::uint8_t>("total"));
+  EXPECT_FALSE(row->GetInt64("missing"));
+  EXPECT_FALSE(row->GetInt64(99));
+  EXPECT_FALSE(row->GetTime("hours"));
+
+  std::string hours;
+  std::uint64_t total = 0, n = 0;
+  std::int64_t neg = 0;
+  std::optional<std::string> nothing = "set";
+  ASSERT_TRUE(row->Scan(hours, total, n, neg, nothing));
+  EXPECT_EQ(hours, "0.28");
+  EXPECT_EQ(neg, -3);
+  EXPECT_EQ(nothing, std::nullopt);
+  EXPECT_FALSE(row->Scan(hours, total)) << "Scan needs one target per column";
+}
+
+TEST_F(SqlPoolTest, DateTimesAreLocalWallClockInEveryTimeZone) {
+  const DateTime winter = std::chrono::sys_days{std::chrono::year{2024} / 1 / 15} + 12h + 123ms;
+  const DateTime summer = std::chrono::sys_days{std::chrono::year{2024} / 7 / 15} + 12h + 123ms;
+  struct Case {
+    const char* tz;
+    const char* winterText;
+    const char* summerText;
+  };
+  const Case cases[] = {
+      {"Europe/Warsaw", "2024-01-15 13:00:00.123", "2024-07-15 14:00:00.123"},
+      {"America/New_York", "2024-01-15 07:00:00.123", "2024-07-15 08:00:00.123"},
+      {"Asia/Kathmandu", "2024-01-15 17:45:00.123", "2024-07-15 17:45:00.123"},
+      {"UTC", "2024-01-15 12:00:00.123", "2024-07-15 12:00:00.123"},
+  };
+  ASSERT_TRUE(db_->Pool().Exec("CREATE TABLE times (id INT PRIMARY KEY, at DATETIME(3) NOT NULL)"));
+  // A pool opened in one zone follows later changes of the process's zone.
+  sql::Pool early = OpenPool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTimeZone zone(c.tz);
+    for (sql::Pool* pool : {&db_->Pool(), &early}) {
+      ASSERT_TRUE(pool->Exec("DELETE FROM times"));
+      ASSERT_TRUE(pool->Exec("INSERT INTO times VALUES (1, ?), (2, ?)", {winter, summer}));
+      auto rows = pool->Query("SELECT at, CAST(at AS CHAR) FROM times ORDER BY id");
+      ASSERT_TRUE(rows) << rows.error().Text();
+      ASSERT_EQ(rows->size(), 2u);
+      EXPECT_EQ((*rows)[0].GetTime(0).value(), winter);
+      EXPECT_EQ((*rows)[0].GetString(1).value(), c.winterText);
+      EXPECT_EQ((*rows)[1].GetTime(0).value(), summer);
+      EXPECT_EQ((*rows)[1].GetString(1).value(), c.summerText);
+
+      // The server's clock, read through the session's zone, is this process's now.
+      auto now = pool->QueryRow("SELECT NOW(3)");
+      ASSERT_TRUE(now);
+      auto serverNow = now->GetTime(0).value().value();
+      auto skew = std::chrono::abs(serverNow - std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+      EXPECT_LT(skew, 5min) << "the session time zone does not match the process's";
+    }
+  }
+}
+
+TEST_F(SqlPoolTest, PasswordWithColonAndAtSign) {
+  // CREATE USER takes no placeholders; the name and the password here are fixed test text.
+  const std::string user = "kelvra_pw_" + std::to_string(getpid());
+  const std::string password = "p:a@ss:w@rd/1?x=y&z";
+  ASSERT_TRUE(db_->Pool().Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
+  sql::Options o = db_->ConnectionOptions();
+  o.user = user;
+  o.password = password;
+  o.database.clear();
+  auto pool = sql::Pool::Open(o);
+  EXPECT_TRUE(pool) << pool.error().Text();
+  if (pool) {
+    auto who = pool->QueryRow("SELECT CURRENT_USER()");
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->GetString(0).value().value().substr(0, user.size()), user);
+  }
+  o.password = "p:a@ss";
+  auto wrong = sql::Pool::Open(o);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("Access denied"), std::string::npos) << wrong.error().Text();
+  EXPECT_EQ(wrong.error().Text().find("p:a@ss"), std::string::npos);
+  (void)db_->Pool().Exec("DROP USER '" + user + "'@'%'");
+}
+
+TEST_F(SqlPoolTest, OpeningChecksTheServerAtOnce) {
+  struct Case {
+    const char* name;
+    void (*change)(sql::Options&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unknown database", [](sql::Options& o) { o.database = "no_such_database_here"; }, "Unknown database"},
+      {"refused login", [](sql::Options& o) { o.password += "-wrong"; }, "Access denied"},
+      {"nothing listening", [](sql::Options& o) { o.port = testsupport::FreePort(); }, "Can't connect"},
+      {"port 0", [](sql::Options& o) { o.port = 0; }, "invalid database port 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql::Options o = db_->ConnectionOptions();
+    c.change(o);
+    auto pool = sql::Pool::Open(o);
+    ASSERT_FALSE(pool);
+    EXPECT_NE(pool.error().Text().find(c.expected), std::string::npos) << pool.error().Text();
+  }
+  auto pool = OpenPool();
+  EXPECT_NE(pool.ServerVersion().find("MariaDB"), std::string::npos) << pool.ServerVersion();
+}
+
+TEST_F(SqlPoolTest, NoRowIsADistinctErrorAndIsLogged) {
+  LogCapture log;
+  auto row = db_->Pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {"nobody@example.com"});
+  const int line = __LINE__ - 1;
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(errors::Is(row.error(), sql::ErrNoRows));
+  EXPECT_TRUE(errors::Is(errors::Wrapf(row.error(), "database error"), sql::ErrNoRows));
+
+  auto rows = db_->Pool().Query("SELECT id FROM kelvra_customers WHERE email = ?", {"nobody@example.com"});
+  ASSERT_TRUE(rows) << "an empty result is no error for Query";
+  EXPECT_TRUE(rows->empty());
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("tests/integration/sql_pool_test.cpp:" + std::to_string(line) + " record not found ["),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("ms] [rows:0] SELECT id FROM kelvra_customers WHERE email = ?\n"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("nobody@example.com"), std::string::npos);
+}
+
+TEST_F(SqlPoolTest, StatementLogShowsPlaceholdersNeverValues) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec("CREATE TABLE secrets (token VARCHAR(64) PRIMARY KEY, n INT)"));
+  ASSERT_TRUE(pool.Exec("INSERT INTO secrets VALUES (?, 1)", {"tok-3f9a-secret"}));
+  LogCapture log;
+
+  auto dup = pool.Exec("INSERT INTO secrets VALUES (?, ?)", {"tok-3f9a-secret", 2});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(errors::Is(dup.error(), sql::ErrDuplicateKey)) << dup.error().Text();
+  auto bad = pool.Exec("UPDATE secrets SET n = ? WHERE token = ?", {"not-a-number-7c1e", "tok-3f9a-secret"});
+  ASSERT_FALSE(bad);
+  auto missing = pool.Query("SELECT *\n  FROM no_such_table\n  WHERE token = ?", {"tok-3f9a-secret"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("no_such_table' doesn't exist"), std::string::npos) << missing.error().Text();
+  ASSERT_TRUE(pool.Query("SELECT token FROM secrets WHERE n = ?", {1})) << "successes are not logged";
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Duplicate entry '?' for key 'PRIMARY'"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[rows:0] INSERT INTO secrets VALUES (?, ?)\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("UPDATE secrets SET n = ? WHERE token = ?"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[rows:0] SELECT * FROM no_such_table WHERE token = ?\n"), std::string::npos) << lines[2];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("tok-3f9a"), std::string::npos) << l;
+    EXPECT_EQ(l.find("not-a-number"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per entry: " << l;
+    EXPECT_TRUE(l.starts_with("20")) << "date-time prefix: " << l;
+  }
+}
+
+TEST_F(SqlPoolTest, TextParametersStayData) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec("CREATE TABLE names (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(100))"));
+  const char* hostile[] = {"x'); DROP TABLE names; --", "' OR '1'='1", "\\'; DELETE FROM names; #", "?"};
+  for (const char* h : hostile) ASSERT_TRUE(pool.Exec("INSERT INTO names (name) VALUES (?)", {h}));
+  ASSERT_TRUE(pool.Exec("INSERT INTO names (name) VALUES ('plain')"));
+  for (const char* h : hostile) {
+    SCOPED_TRACE(h);
+    auto rows = pool.Query("SELECT name FROM names WHERE name = ?", {h});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].GetString(0).value(), h);
+  }
+  auto count = pool.QueryRow("SELECT COUNT(*) FROM names");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->GetInt64(0).value(), 5);
+}
+
+TEST_F(SqlPoolTest, WrongParameterCountIsAnError) {
+  auto& pool = db_->Pool();
+  auto few = pool.Query("SELECT ? + ?", {1});
+  ASSERT_FALSE(few);
+  EXPECT_NE(few.error().Text().find("expected 2 arguments, got 1"), std::string::npos);
+  EXPECT_FALSE(pool.Query("SELECT 1", {1}));
+  EXPECT_TRUE(pool.Query("SELECT ? + ?", {1, 2})) << "the statement stays usable";
+}
+
+TEST_F(SqlPoolTest, StatementsArePreparedOncePerConnection) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(1);
+  auto prepared = [&] {
+    auto row = pool.QueryRow("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(row);
+    return row ? row->GetInt64(1).value().value_or(-1) : -1;
+  };
+  const auto before = prepared();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Query("SELECT ? * 2", {i}));
+  // One prepare for the repeated statement, nothing more for the status statement itself.
+  EXPECT_EQ(prepared(), before + 1);
+}
+
+TEST_F(SqlPoolTest, TransactionsCommitRollBackAndEnd) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec("CREATE TABLE tx (n INT) ENGINE=InnoDB"));
+  auto count = [&] { return pool.QueryRow("SELECT COUNT(*) FROM tx")->GetInt64(0).value().value(); };
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec("INSERT INTO tx VALUES (?)", {1}));
+    sql::Queryer& q = *tx;  // code written for either
+    EXPECT_EQ(q.QueryRow("SELECT COUNT(*) FROM tx")->GetInt64(0).value(), 1);
+    EXPECT_EQ(count(), 0) << "not visible outside before commit";
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(errors::Is(tx->Commit().error(), sql::ErrTxDone));
+    EXPECT_TRUE(errors::Is(tx->Exec("SELECT 1").error(), sql::ErrTxDone));
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx->Exec("INSERT INTO tx VALUES (2)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx->Exec("INSERT INTO tx VALUES (3)"));
+    // destroyed while open: rolled back
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(pool.Stats().inUse, 0);
+}
+
+TEST_F(SqlPoolTest, OneOpenConnectionServesCallersOneAtATime) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(1);
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx);
+  const auto held = ConnectionId(*tx);
+
+  auto second = std::async(std::launch::async, [&] { return ConnectionId(pool); });
+  ASSERT_TRUE(Eventually([&] { return pool.Stats().waitCount == 1; })) << "the second caller should wait";
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(pool.Stats().open, 1);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(second.get(), held) << "the second caller gets the connection the first gave back";
+
+  // Many threads, still one connection at a time.
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto row = pool.QueryRow("SELECT CONNECTION_ID()");
+        if (!row) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(row->GetUint64(0).value().value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(ids, std::set<std::uint64_t>{held});
+  EXPECT_LE(pool.Stats().open, 1);
+}
+
+TEST_F(SqlPoolTest, IdleLimitIsHonoured) {
+  auto pool = OpenPool();
+  auto admin = OpenPool();
+  pool.SetMaxIdleConns(1);
+  std::set<std::uint64_t> held;
+  {
+    std::vector<sql::Tx> txs;
+    for (int i = 0; i < 3; ++i) {
+      auto tx = pool.Begin();
+      ASSERT_TRUE(tx);
+      held.insert(ConnectionId(*tx));
+      txs.push_back(std::move(*tx));
+    }
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(pool.Stats().open, 3);
+  }
+  auto stats = pool.Stats();
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.maxIdleClosed, 2u);
+  const auto kept = ConnectionId(pool);
+  EXPECT_TRUE(held.contains(kept));
+  // The two others are closed at the server too.
+  auto alive = [&] {
+    std::size_t n = 0;
+    for (auto id : held) {
+      auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
+      if (r && r->GetInt64(0).value() == 1) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return alive() == 1; }));
+
+  // None kept: every call opens a new connection.
+  pool.SetMaxIdleConns(0);
+  EXPECT_EQ(pool.Stats().idle, 0);
+  const auto a = ConnectionId(pool);
+  const auto b = ConnectionId(pool);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(pool.Stats().open, 0);
+
+  // The idle limit never exceeds the open limit.
+  pool.SetMaxIdleConns(10);
+  pool.SetMaxOpenConns(2);
+  EXPECT_EQ(pool.Stats().maxIdle, 2);
+  pool.SetMaxOpenConns(0);
+  pool.SetMaxIdleConns(-1);
+  EXPECT_EQ(pool.Stats().maxIdle, 0);
+}
+
+TEST_F(SqlPoolTest, ConnectionsAreRetiredAfterTheirLifetime) {
+  auto pool = OpenPool();
+  const auto first = ConnectionId(pool);
+  EXPECT_EQ(ConnectionId(pool), first) << "without a lifetime the connection is reused";
+
+  pool.SetConnMaxLifetime(300ms);
+  std::this_thread::sleep_for(600ms);
+  const auto second = ConnectionId(pool);
+  EXPECT_NE(second, first);
+  EXPECT_GE(pool.Stats().maxLifetimeClosed, 1u);
+
+  pool.SetConnMaxLifetime(-1s);  // forever again
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(ConnectionId(pool), second);
+}
+
+TEST_F(SqlPoolTest, KilledConnectionIsReplaced) {
+  auto pool = OpenPool();
+  auto admin = OpenPool();
+  const auto victim = ConnectionId(pool);
+  ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {victim}));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
+    return r && r->GetInt64(0).value() == 0;
+  }));
+  // The idle connection is seen to be closed and replaced before it is used.
+  auto replacement = pool.QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(replacement) << replacement.error().Text();
+  EXPECT_NE(replacement->GetUint64(0).value(), victim);
+
+  // A connection killed while in use fails its statement and is dropped.
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {ConnectionId(*tx)}));
+  auto lost = tx->Exec("SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(errors::Is(lost.error(), sql::ErrBadConn)) << lost.error().Text();
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_EQ(pool.Stats().inUse, 0);
+  EXPECT_TRUE(pool.Query("SELECT 1"));
+}
+
+// A MariaDB server of the test's own, on an ephemeral port, that the test can kill and restart.
+class PrivateServer {
+ public:
+  static std::string FindBinary(const char* name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+      std::string p = std::string(dir) + "/" + name;
+      if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+  }
+
+  explicit PrivateServer(std::string* error) {
+    mariadbd_ = FindBinary("mariadbd");
+    std::string install = FindBinary("mariadb-install-db");
+    std::string client = FindBinary("mariadb");
+    admin_ = FindBinary("mariadb-admin");
+    if (mariadbd_.empty() || install.empty() || client.empty() || admin_.empty()) {
+      *error = "mariadbd, mariadb-install-db, mariadb or mariadb-admin not installed";
+      return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kelvra-mdb-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      *error = "mkdtemp failed";
+      return;
+    }
+    dir_ = pattern;
+    std::string out;
+    if (Run({install, "--no-defaults", "--datadir=" + dir_ + "/data", "--auth-root-authentication-method=normal",
+             "--skip-test-db"},
+            &out) != 0) {
+      *error = "mariadb-install-db failed: " + out;
+      return;
+    }
+    port_ = testsupport::FreePort();
+    if (!Start(error)) return;
+    if (Run({client, "--no-defaults", "--socket=" + dir_ + "/sock", "-uroot", "-e",
+             "CREATE USER 'pool'@'127.0.0.1' IDENTIFIED BY '" + std::string(kPassword) +
+                 "'; GRANT ALL ON *.* TO 'pool'@'127.0.0.1'; CREATE DATABASE pooltest;"},
+            &out) != 0) {
+      *error = "cannot create the user: " + out;
+    }
+  }
+
+  ~PrivateServer() {
+    Kill(SIGKILL);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  sql::Options Options() const {
+    sql::Options o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.user = "pool";
+    o.password = kPassword;
+    o.database = "pooltest";
+    return o;
+  }
+
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bool Start(std::string* error) {
+    std::vector<std::string> args = {mariadbd_, "--no-defaults"};
+    if (geteuid() == 0) args.push_back("--user=root");
+    for (const char* a : {"--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                          "--innodb-flush-log-at-trx-commit=1", "--character-set-server=utf8mb4",
+                          "--collation-server=utf8mb4_unicode_ci", "--bind-address=127.0.0.1"}) {
+      args.emplace_back(a);
+    }
+    args.push_back("--datadir=" + dir_ + "/data");
+    args.push_back("--socket=" + dir_ + "/sock");
+    args.push_back("--pid-file=" + dir_ + "/pid");
+    args.push_back("--log-error=" + dir_ + "/err");
+    args.push_back("--port=" + std::to_string(port_));
+    pid_ = Spawn(args);
+    if (pid_ <= 0) {
+      *error = "cannot start mariadbd";
+      return false;
+    }
+    bool ended = false;
+    bool ready = Eventually([&] {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
+      if (ended) return true;
+      std::string out;
+      return Run({admin_, "--no-defaults", "--socket=" + dir_ + "/sock", "-uroot", "ping"}, &out) == 0;
+    });
+    if (!ready || ended) {
+      pid_ = -1;
+      *error = "mariadbd did not come up (see its log in " + dir_ + "/err)";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr const char* kPassword = "pw:with@signs";
+
+  static pid_t Spawn(const std::vector<std::string>& argv, int outFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+      posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  static int Run(const std::vector<std::string>& argv, std::string* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = Spawn(argv, fds[1]);
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string mariadbd_;
+  std::string admin_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(SqlPoolRestartTest, PoolSurvivesAServerRestart) {
+  std::string error;
+  PrivateServer server(&error);
+  if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+
+  auto opened = sql::Pool::Open(server.Options());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  sql::Pool pool = std::move(*opened);
+  pool.SetMaxIdleConns(4);
+  ASSERT_TRUE(pool.Exec("CREATE TABLE kept (n INT)"));
+  ASSERT_TRUE(pool.Exec("INSERT INTO kept VALUES (?)", {7}));
+  auto tx = pool.Begin();  // in use while the server dies
+  ASSERT_TRUE(tx);
+
+  server.Kill(SIGKILL);
+  LogCapture log;
+  // While it is down: errors, quickly, and nothing is left open.
+  auto down = pool.Query("SELECT n FROM kept");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
+  EXPECT_FALSE(tx->Exec("SELECT 1"));
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_FALSE(pool.Begin());
+  EXPECT_FALSE(pool.Ping());
+  EXPECT_EQ(pool.Stats().open, 0);
+  EXPECT_GE(log.Lines().size(), 3u);
+
+  ASSERT_TRUE(server.Start(&error)) << error;
+  // Service again, with the same pool.
+  auto up = pool.QueryRow("SELECT n FROM kept");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->GetInt64(0).value(), 7);
+
+  // Idle connections killed with the server are noticed and replaced without an error.
+  std::vector<sql::Tx> txs;
+  for (int i = 0; i < 3; ++i) txs.push_back(std::move(pool.Begin().value()));
+  txs.clear();
+  ASSERT_EQ(pool.Stats().idle, 3);
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto again = pool.QueryRow("SELECT n FROM kept");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->GetInt64(0).value(), 7);
+}
+
+}  // namespace
