@@ -1,15 +1,6 @@
-// Process entry: initialise the process-wide objects, read the command line, then run the server.
+// Process entry. The steps (process initialisation, command line, server) live in cmd::Main in
+// app/cmd/process.cpp, so that test servers built from tests/fixtures run exactly the same start-up.
 
-#include "cmd/command_line.h"
-#include "config/config.h"
+#include "cmd/process.h"
 
-int main(int argc, char** argv) {
-  // 1. Process initialisation (before the command line, so it also runs for -version).
-  config::Init();  // environment and .env first: everything after reads the configuration
-
-  // 2. Command line: -version, -h/-help and bad options end the process here.
-  if (auto status = cmd::HandleCommandLine(argc, argv)) return *status;
-
-  // 3. Server.
-  return 0;
-}
+int main(int argc, char** argv) { return cmd::Main(argc, argv); }

@@ -12,4 +12,6 @@ const std::string& ServerBinary() {
   return bin;
 }
 
+std::string FixtureBinary(const std::string& name) { return std::string(KELVRA_FIXTURE_DIR) + "/" + name; }
+
 }  // namespace testsupport

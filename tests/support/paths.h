@@ -8,5 +8,7 @@ namespace testsupport {
 const std::string& SourceDir();
 // The server executable built next to the tests.
 const std::string& ServerBinary();
+// A server built for tests from tests/fixtures/<name>.cpp.
+std::string FixtureBinary(const std::string& name);
 
 }  // namespace testsupport

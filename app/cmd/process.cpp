@@ -1,0 +1,51 @@
+#include "cmd/process.h"
+
+#include "cmd/command_line.h"
+#include "config/config.h"
+#include "db/mariadb.h"
+#include "delivery/web/error_handler.h"
+#include "delivery/web/server.h"
+#include "service/langsService/service.h"
+
+#include <proclog/proclog.h>
+#include <web/app.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace cmd {
+
+int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
+  // 1. Process initialisation (before the command line, so it also runs for -version).
+  config::Init();  // environment and .env first: everything after reads the configuration
+  db::Init(config::Get().Database);  // on failure: logged, and the server runs without a database
+
+  // 2. Command line: -version, -h/-help and bad options end the process here.
+  if (auto status = HandleCommandLine(argc, argv)) return *status;
+
+  // 3. Server.
+  const config::Config& cfg = config::Get();
+  delivery::web::BlockTerminationSignals();
+  web::App app(web::Options{
+      .error_handler = delivery::web::customErrorHandler,
+      .worker_threads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
+  });
+  delivery::web::Server server = delivery::web::Server::New(app, cfg);
+  if (auto err = server.Setup()) {
+    proclog::Printf("Failed to setup server: {}", err->Text());
+    return 1;
+  }
+  if (extraRoutes) extraRoutes(app);
+  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) {
+    proclog::Printf("Warning: Failed to load translations on startup: {}", loaded.error().Text());
+  } else {
+    proclog::Print("Translations loaded successfully on startup");
+  }
+  if (auto err = server.Run()) {
+    proclog::Printf("Failed to start server: {}", err->Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "view/language.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace delivery {
+
+// The typed per-request data that middlewares hand to handlers (web::Ctx::Locals<Locals>()).
+struct Locals {
+  // The request's language, chosen by the language middleware; absent when none was found.
+  std::optional<std::uint64_t> langID;
+  // The same language in full, set together with langID.
+  std::optional<view::Language> lang;
+};
+
+}  // namespace delivery

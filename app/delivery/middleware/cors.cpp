@@ -1,0 +1,17 @@
+#include "delivery/middleware/cors.h"
+
+#include <web/ctx.h>
+
+namespace delivery::middleware {
+
+::web::Handler CORSMiddleware() {
+  return [](::web::Ctx& c) -> ::web::MaybeError {
+    c.SetHeader("Access-Control-Allow-Origin", "*");
+    c.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    c.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (c.Method() == "OPTIONS") return c.SendStatus(200);
+    return c.Next();
+  };
+}
+
+}  // namespace delivery::middleware

@@ -1,0 +1,162 @@
+#include "delivery/middleware/request_log.h"
+
+#include "delivery/middleware/duration_text.h"
+
+#include <web/app.h>
+#include <web/ctx.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace delivery::middleware {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kRed = "\033[91m";
+constexpr std::string_view kGreen = "\033[92m";
+constexpr std::string_view kYellow = "\033[93m";
+constexpr std::string_view kBlue = "\033[94m";
+constexpr std::string_view kMagenta = "\033[95m";
+constexpr std::string_view kCyan = "\033[96m";
+constexpr std::string_view kWhite = "\033[97m";
+
+bool ColorsWanted() {
+  if (isatty(STDOUT_FILENO) == 0) return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  return noColor == nullptr || std::string_view(noColor) != "1";
+}
+
+std::string_view StatusColor(int status) {
+  if (status >= 200 && status < 300) return kGreen;
+  if (status >= 300 && status < 400) return kBlue;
+  if (status >= 400 && status < 500) return kYellow;
+  return kRed;
+}
+
+std::string_view MethodColor(std::string_view method) {
+  if (method == "GET") return kCyan;
+  if (method == "POST") return kGreen;
+  if (method == "PUT") return kYellow;
+  if (method == "DELETE") return kRed;
+  if (method == "PATCH") return kWhite;
+  if (method == "HEAD") return kMagenta;
+  if (method == "OPTIONS") return kBlue;
+  return {};
+}
+
+// Right-aligns by code points, so "850µs" takes five columns like its plain-ASCII neighbours.
+std::string PadLeft(std::string_view text, std::size_t width) {
+  std::size_t points = 0;
+  for (unsigned char ch : text) points += (ch & 0xC0) != 0x80;
+  std::string out;
+  if (points < width) out.assign(width - points, ' ');
+  out += text;
+  return out;
+}
+
+// "hh:mm:ss" packed into one word, so readers never see a half-written text.
+std::uint64_t PackedTimeOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  std::uint64_t packed = 0;
+  std::memcpy(&packed, text, 8);
+  return packed;
+}
+
+// The clock task: refreshes the cached time of day every 500 ms until the middleware goes away.
+class Clock {
+ public:
+  Clock()
+      : packed_(PackedTimeOfDay()), thread_([this](std::stop_token stop) {
+          std::mutex m;
+          std::unique_lock lock(m);
+          while (!stop.stop_requested()) {
+            wake_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+            packed_.store(PackedTimeOfDay(), std::memory_order_relaxed);
+          }
+        }) {}
+
+  std::string Now() const {
+    std::uint64_t packed = packed_.load(std::memory_order_relaxed);
+    return std::string(reinterpret_cast<const char*>(&packed), 8);
+  }
+
+ private:
+  std::atomic<std::uint64_t> packed_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go away
+};
+
+struct State {
+  const ::web::App& app;
+  std::function<void(std::string_view)> output;
+  bool colors;
+  Clock clock;
+  std::once_flag widthOnce;
+  std::size_t pathWidth = 15;
+
+  std::size_t PathWidth() {
+    std::call_once(widthOnce, [this] {
+      for (const auto& route : app.Routes()) pathWidth = std::max(pathWidth, route.path.size());
+    });
+    return pathWidth;
+  }
+};
+
+void WriteStdout(std::string_view line) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+::web::Handler RequestLog(const ::web::App& app, RequestLogOptions options) {
+  auto state = std::make_shared<State>(app, options.output ? std::move(options.output) : WriteStdout,
+                                       options.colors.value_or(ColorsWanted()));
+  return [state](::web::Ctx& c) -> ::web::MaybeError {
+    const auto start = std::chrono::steady_clock::now();
+    ::web::MaybeError err = c.Next();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (err && c.HandleError(*err)) c.Status(500).SendString("Internal Server Error");
+
+    const int status = c.StatusCode();
+    const std::string latency = PadLeft(DurationText(elapsed), 13);
+    const std::size_t width = state->PathWidth();
+    std::string line;
+    if (state->colors) {
+      std::string errPart = err ? fmt::format("{} | {}{}", kRed, err->Text(), kReset) : "";
+      line = fmt::format("{} |{} {:>3} {}| {} | {:>15} |{} {:<7} {}| {:<{}} {}\n", state->clock.Now(),
+                         StatusColor(status), status, kReset, latency, c.IP(), MethodColor(c.Method()),
+                         c.Method(), kReset, c.Path(), width, errPart);
+    } else {
+      std::string errPart = err ? " | " + err->Text() : "";
+      line = fmt::format("{} | {:>3} | {} | {:>15} | {:<7} | {:<{}} {}\n", state->clock.Now(), status, latency,
+                         c.IP(), c.Method(), c.Path(), width, errPart);
+    }
+    state->output(line);
+    return std::nullopt;
+  };
+}
+
+}  // namespace delivery::middleware

@@ -1,0 +1,111 @@
+#include "delivery/web/server.h"
+
+#include "delivery/middleware/cors.h"
+#include "delivery/middleware/language.h"
+#include "delivery/middleware/recover.h"
+#include "delivery/middleware/request_log.h"
+#include "delivery/web/api/languages.h"
+#include "delivery/web/api/settings.h"
+#include "delivery/web/general/bo.h"
+#include "delivery/web/general/favicon.h"
+#include "delivery/web/general/health.h"
+#include "delivery/web/general/swagger.h"
+
+#include <proclog/proclog.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace delivery::web {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+constexpr std::chrono::seconds kShutdownLimit{10};
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Server Server::New(::web::App& app, const config::Config& cfg) { return Server(app, cfg); }
+
+::web::MaybeError Server::Setup() {
+  ::web::App& app = *app_;
+  // The order is part of the behaviour: recovery encloses everything, the log sees the final
+  // status, CORS answers OPTIONS before any language or authentication work.
+  app.Use(middleware::Recover());
+  app.Use(middleware::RequestLog(app));
+  app.Use(middleware::CORSMiddleware());
+  app.Use(middleware::LanguageMiddleware());
+
+  general::InitHealth(app, *cfg_);
+  general::Favicon(app, *cfg_);
+  general::InitSwagger(app);
+
+  api_ = app.Group("/api/v1");
+  public_ = api_->Group("/public");
+  restricted_ = api_->Group("/restricted");
+
+  api::InitLanguage(*api_, *cfg_);
+  api::InitSettings(*api_, *cfg_);
+
+  // Last: the back-office files answer every GET path that nothing above answered.
+  general::InitBo(app);
+  return std::nullopt;
+}
+
+::web::MaybeError Server::Run() {
+  const std::string address = fmt::format("{}:{}", cfg_->Server.Host, cfg_->Server.Port);
+  proclog::Printf("Starting server on {}", address);
+  proclog::Printf("Swagger UI available at http://{}/swagger/index.html", address);
+  proclog::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
+
+  BlockTerminationSignals();
+  std::thread listener([this, &address] {
+    ::web::MaybeError err;
+    const auto port = cfg_->Server.Port;
+    if (port < 0 || port > 65535) {
+      err = errors::Error::New(fmt::format("listen tcp4: address {}: invalid port", address));
+    } else {
+      err = app_->Listen(cfg_->Server.Host, static_cast<std::uint16_t>(port));
+    }
+    if (err) proclog::Print("Server stopped: " + err->Text());
+  });
+
+  // The first signal starts the shutdown; later ones stay blocked and pending, so they neither
+  // interrupt it nor end the process.
+  sigset_t signals = TerminationSignals();
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  proclog::Print("Shutting down server...");
+  ::web::MaybeError err = app_->Shutdown(kShutdownLimit);
+  if (err) {
+    proclog::Print("Shutdown error: " + err->Text());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Requests are still running on other threads: leave without tearing anything down.
+    std::_Exit(1);
+  }
+  listener.join();
+  proclog::Print("Server exited cleanly");
+  return std::nullopt;
+}
+
+}  // namespace delivery::web
