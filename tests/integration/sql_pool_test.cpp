@@ -358,6 +358,20 @@ TEST_F(SqlPoolTest, WrongParameterCountIsAnError) {
   EXPECT_TRUE(pool.Query("SELECT ? + ?", {1, 2})) << "the statement stays usable";
 }
 
+TEST_F(SqlPoolTest, ProcedureResultsLeaveTheConnectionInStep) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(1);
+  ASSERT_TRUE(pool.Exec("CREATE PROCEDURE two_results(IN n INT) BEGIN SELECT n AS a; SELECT n * 2 AS b; END"));
+  auto rows = pool.Query("CALL two_results(?)", {21});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].GetInt64("a").value(), 21);
+  EXPECT_TRUE(pool.Exec("CALL two_results(?)", {1}));
+  auto after = pool.QueryRow("SELECT 5");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->GetInt64(0).value(), 5);
+}
+
 TEST_F(SqlPoolTest, StatementsArePreparedOncePerConnection) {
   auto pool = OpenPool();
   pool.SetMaxOpenConns(1);

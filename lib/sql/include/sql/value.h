@@ -50,7 +50,9 @@ class Value {
   Value(T v) : v_(static_cast<double>(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
+  Value(const char* v) {  // a null pointer is NULL
+    if (v != nullptr) v_ = std::string(v);
+  }
   Value(Blob v) : v_(std::move(v)) {}
   // Any system-clock time point; sub-millisecond digits are dropped (rounded toward the past).
   template <class Duration>
