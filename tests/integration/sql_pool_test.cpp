@@ -580,8 +580,14 @@ class PrivateServer {
       *error = "mariadb-install-db failed: " + out;
       return;
     }
-    port_ = testsupport::FreePort();
-    if (!Start(error)) return;
+    // The port was free a moment ago; another process may take it first, so try a few.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      error->clear();
+      port_ = testsupport::FreePort();
+      started = Start(error);
+    }
+    if (!started) return;
     if (Run({client, "--no-defaults", "--socket=" + dir_ + "/sock", "-uroot", "-e",
              "CREATE USER 'pool'@'127.0.0.1' IDENTIFIED BY '" + std::string(kPassword) +
                  "'; GRANT ALL ON *.* TO 'pool'@'127.0.0.1'; CREATE DATABASE pooltest;"},
