@@ -1,0 +1,324 @@
+// The routes outside the API over real loopback sockets: favicon, OpenAPI document, Swagger page,
+// the Swagger assets mount and the back-office files with their index fall-back. Each test runs
+// an application with the general installers in their server order inside a fresh working
+// directory, because every served directory is relative to the working directory.
+
+#include "api/openapi.h"
+#include "delivery/web/api/settings.h"
+#include "delivery/web/error_handler.h"
+#include "delivery/web/general/bo.h"
+#include "delivery/web/general/favicon.h"
+#include "delivery/web/general/health.h"
+#include "delivery/web/general/swagger.h"
+#include "support/http_client.h"
+
+#include <web/app.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Fetch;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+
+constexpr std::string_view kCacheControl = "public, max-age=2592000";
+constexpr std::string_view kCanary = "CANARY-outside-the-served-directories";
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Which optional files the working directory starts with. The file cache keeps what it opened
+// for 10 seconds, so a variant is chosen before the first request rather than by deleting files.
+struct Layout {
+  bool publicIndex = true;
+  bool favicon = true;
+  bool distIndex = true;
+  bool swaggerAssetsIndex = true;
+};
+
+class GeneralRoutes : public ::testing::Test {
+ protected:
+  void Start(Layout layout = {}) {
+    char pattern[] = "/tmp/kelvra-general-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    const fs::path root = base_ / "work";
+    const fs::path pub = root / "assets/public";
+    if (layout.publicIndex) WriteFile(pub / "index.html", "PUBLIC-INDEX");
+    if (layout.favicon) WriteFile(pub / "img/favicon.ico", "ICON-BYTES");
+    WriteFile(pub / "img/logo.txt", "LOGO");  // a directory without index.html
+    WriteFile(pub / "app.js", "console.log('PUBLIC-JS');");
+    WriteFile(pub / "sub/index.html", "SUB-INDEX");
+    WriteFile(pub / "name with space.txt", "SPACED");
+    if (layout.distIndex) WriteFile(pub / "dist/index.html", "DIST-INDEX");
+    WriteFile(pub / "dist/main.css", "body{}/*DIST-CSS*/");
+    if (layout.swaggerAssetsIndex) WriteFile(root / "app/api/swagger/assets/index.html", "SWAGGER-ASSETS");
+    // Canaries one, two and three levels above assets/public, and links pointing out of it.
+    WriteFile(root / "assets/canary.txt", kCanary);
+    WriteFile(root / "canary.txt", kCanary);
+    WriteFile(base_ / "canary.txt", kCanary);
+    fs::create_directory_symlink(base_, pub / "linkdir");
+    fs::create_symlink(base_ / "canary.txt", pub / "link.txt");
+    fs::create_symlink(base_ / "canary.txt", pub / "dist/link.txt");
+    fs::create_symlink(pub / "app.js", pub / "inside-link.js");  // stays inside: served
+
+    oldCwd_ = fs::current_path();
+    fs::current_path(root);
+
+    cfg_.App.Name = "Velmora";
+    cfg_.App.Version = "1.0.0";
+    app_.emplace(::web::Options{.error_handler = delivery::web::customErrorHandler, .worker_threads = 4,
+                                .io_threads = 2});
+    // The order of the server's setup: health, favicon, API description, API, back office last.
+    delivery::web::general::InitHealth(*app_, cfg_);
+    delivery::web::general::Favicon(*app_, cfg_);
+    delivery::web::general::InitSwagger(*app_);
+    auto api = app_->Group("/api/v1");
+    delivery::web::api::InitSettings(api, cfg_);
+    delivery::web::general::InitBo(*app_);
+
+    auto port = app_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value()) << port.error().Text();
+    port_ = *port;
+    server_ = std::thread([this] { app_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->Shutdown(std::chrono::seconds(10));
+      if (server_.joinable()) server_.join();
+      app_.reset();
+    }
+    if (!oldCwd_.empty()) fs::current_path(oldCwd_);
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  HttpResponse Get(std::string_view target, std::string_view method = "GET", const HttpFields& headers = {}) {
+    auto reply = Fetch(port_, method, target, headers);
+    EXPECT_TRUE(reply.has_value()) << method << " " << target << ": no reply";
+    return reply.value_or(HttpResponse{});
+  }
+
+  fs::path base_;
+  fs::path oldCwd_;
+  config::Config cfg_;
+  std::optional<::web::App> app_;
+  std::thread server_;
+  std::uint16_t port_ = 0;
+};
+
+struct Case {
+  std::string method;
+  std::string target;
+  int status;
+  std::string body;          // exact body expected ("" for HEAD)
+  bool cached;               // the 30-day Cache-Control header is present
+  std::string contentType;   // prefix of the Content-Type expected; empty: not checked
+};
+
+TEST_F(GeneralRoutes, ServesFilesThenFallsBackToTheIndexPage) {
+  Start();
+  const std::vector<Case> cases = {
+      // First mount: assets/public.
+      {"GET", "/", 200, "PUBLIC-INDEX", true, "text/html"},
+      {"GET", "/app.js", 200, "console.log('PUBLIC-JS');", true, "text/javascript"},
+      {"GET", "/sub", 200, "SUB-INDEX", true, "text/html"},
+      {"GET", "/sub/", 200, "SUB-INDEX", true, "text/html"},
+      {"GET", "/name%20with%20space.txt", 200, "SPACED", true, "text/plain"},
+      {"GET", "/inside-link.js", 200, "console.log('PUBLIC-JS');", true, "text/javascript"},
+      // Second mount: assets/public/dist.
+      {"GET", "/main.css", 200, "body{}/*DIST-CSS*/", true, "text/css"},
+      // Fall-back: any other path, no Cache-Control.
+      {"GET", "/dashboard/settings", 200, "DIST-INDEX", false, "text/html"},
+      {"GET", "/api/v1/no-such-endpoint", 200, "DIST-INDEX", false, "text/html"},
+      {"GET", "/img", 200, "DIST-INDEX", false, "text/html"},  // no listing of a directory without index
+      {"GET", "/img/", 200, "DIST-INDEX", false, "text/html"},
+      {"GET", "/swagger/assets/x.css", 200, "DIST-INDEX", false, "text/html"},
+      // HEAD: the same headers, no body.
+      {"HEAD", "/app.js", 200, "", true, "text/javascript"},
+      {"HEAD", "/dashboard", 200, "", false, "text/html"},
+      // The favicon: no Cache-Control.
+      {"GET", "/favicon.ico", 200, "ICON-BYTES", false, "image/"},
+      {"GET", "/FAVICON.ICO", 200, "ICON-BYTES", false, "image/"},
+      // The Swagger assets mount answers its exact path only (case and trailing slash ignored).
+      {"GET", "/swagger/assets", 200, "SWAGGER-ASSETS", false, "text/html"},
+      {"GET", "/Swagger/Assets/", 200, "SWAGGER-ASSETS", false, "text/html"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    const HttpResponse r = Get(tc.target, tc.method);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    if (tc.cached) {
+      EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);
+    } else {
+      EXPECT_FALSE(r.HasHeader("Cache-Control")) << r.Header("Cache-Control");
+    }
+    if (!tc.contentType.empty()) {
+      EXPECT_TRUE(r.Header("Content-Type").starts_with(tc.contentType)) << r.Header("Content-Type");
+    }
+    EXPECT_FALSE(r.HasHeader("Content-Encoding"));
+  }
+}
+
+TEST_F(GeneralRoutes, NeverServesRangesOrCompression) {
+  Start();
+  const HttpResponse r =
+      Get("/app.js", "GET", {{"Range", "bytes=0-3"}, {"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "console.log('PUBLIC-JS');");
+  EXPECT_FALSE(r.HasHeader("Content-Range"));
+  EXPECT_FALSE(r.HasHeader("Content-Encoding"));
+}
+
+TEST_F(GeneralRoutes, OtherMethodsAreNotServedFiles) {
+  Start();
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const HttpResponse r = Get("/app.js", method);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body.find("PUBLIC-JS"), std::string::npos);
+  }
+}
+
+// Whatever the request path, nothing outside assets/public (or dist) is ever sent: the reply is
+// the fall-back page or a refusal by the HTTP layer.
+TEST_F(GeneralRoutes, TraversalNeverLeavesTheServedDirectories) {
+  Start();
+  const std::string absolute = (base_ / "canary.txt").string();
+  const std::vector<std::string> payloads = {
+      "/../canary.txt",
+      "/../../canary.txt",
+      "/../../../canary.txt",
+      "/sub/../../canary.txt",
+      "/..%2fcanary.txt",
+      "/..%2f..%2fcanary.txt",
+      "/%2e%2e/canary.txt",
+      "/%2e%2e%2fcanary.txt",
+      "/%2E%2E%2F%2E%2E%2Fcanary.txt",
+      "/%2e%2e%2f%2e%2e%2f%2e%2e%2fcanary.txt",
+      "/..\\canary.txt",
+      "/..\\..\\canary.txt",
+      "/..%5ccanary.txt",
+      "/..%5c..%5ccanary.txt",
+      "/%252e%252e%252fcanary.txt",
+      "/%252e%252e%252f%252e%252e%252fcanary.txt",
+      "/%c0%ae%c0%ae%c0%afcanary.txt",
+      "/%c0%ae%c0%ae/%c0%ae%c0%ae/canary.txt",
+      "/..;/canary.txt",
+      "/..;/..;/canary.txt",
+      "/app.js%00../../canary.txt",
+      "/%00/../canary.txt",
+      "/..%00/canary.txt",
+      "/canary.txt%00",
+      "/link.txt",
+      "/linkdir/canary.txt",
+      "/linkdir/work/canary.txt",
+      "/%2f" + absolute.substr(1),
+      "//" + absolute.substr(1),
+      "/dist/..%2f..%2fcanary.txt",
+      "/img/..%2f..%2f..%2fcanary.txt",
+  };
+  for (const std::string& target : payloads) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      auto reply = Fetch(port_, method, target);
+      if (!reply) continue;  // the connection was refused outright: nothing was served
+      EXPECT_EQ(reply->body.find(kCanary), std::string::npos);
+      EXPECT_NE(reply->Header("Content-Length"), std::to_string(kCanary.size()));
+      if (reply->status == 200 && std::string_view(method) == "GET") {
+        EXPECT_EQ(reply->body, "DIST-INDEX");
+      } else if (reply->status != 200) {
+        EXPECT_GE(reply->status, 400);
+      }
+    }
+  }
+}
+
+TEST_F(GeneralRoutes, MissingFaviconIsANotFoundError) {
+  Start({.favicon = false});
+  const HttpResponse r = Get("/favicon.ico");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "sendfile: file img/favicon.ico not found"}}));
+}
+
+TEST_F(GeneralRoutes, MissingIndexPageIsANotFoundError) {
+  Start({.distIndex = false});
+  const HttpResponse r = Get("/dashboard/settings");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            (nlohmann::json{{"error", "sendfile: file ./assets/public/dist/index.html not found"}}));
+  EXPECT_FALSE(r.HasHeader("Cache-Control"));
+  // Files that exist are still served.
+  EXPECT_EQ(Get("/main.css").body, "body{}/*DIST-CSS*/");
+}
+
+TEST_F(GeneralRoutes, RootFallsBackToTheDistIndexWhenPublicHasNone) {
+  Start({.publicIndex = false});
+  const HttpResponse r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "DIST-INDEX");
+  EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);  // served by the dist mount, not the fall-back
+}
+
+TEST_F(GeneralRoutes, SwaggerAssetsWithoutIndexPassOnToTheBackOffice) {
+  Start({.swaggerAssetsIndex = false});
+  const HttpResponse r = Get("/swagger/assets");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "DIST-INDEX");
+  EXPECT_FALSE(r.HasHeader("Cache-Control"));
+}
+
+TEST_F(GeneralRoutes, OpenAPIDocumentAndSwaggerPage) {
+  Start();
+  const HttpResponse doc = Get("/openapi.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Header("Content-Type"), "application/json");
+  EXPECT_EQ(doc.body, api::OpenAPIDocument());
+
+  const HttpResponse head = Get("/openapi.json", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "application/json");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(api::OpenAPIDocument().size()));
+  EXPECT_TRUE(head.body.empty());
+
+  for (const char* target : {"/swagger", "/swagger/", "/SWAGGER"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = Get(target);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.Header("Location"), "/swagger/index.html");
+  }
+  for (const char* target : {"/swagger/index.html", "/SWAGGER/INDEX.HTML"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = Get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    EXPECT_EQ(r.body, delivery::web::general::SwaggerPage());
+  }
+}
+
+TEST_F(GeneralRoutes, HealthAndSettingsAreNotShadowedByTheBackOffice) {
+  Start();
+  EXPECT_EQ(nlohmann::json::parse(Get("/health").body),
+            (nlohmann::json{{"status", "ok"}, {"app", "Velmora"}, {"version", "1.0.0"}}));
+  const HttpResponse settings = Get("/API/V1/Settings/");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(settings.body).at("items").at("app").at("name"), "Velmora");
+}
+
+}  // namespace
