@@ -1,0 +1,31 @@
+#pragma once
+
+// The data of the transactional e-mails, as handed to their templates.
+
+#include <cstdint>
+#include <string>
+
+namespace view {
+
+// One message: the language its texts are taken from and the message's own record.
+template <class T>
+struct EmailLayout {
+  std::uint64_t LangID = 0;
+  T Data;
+};
+
+struct EmailVerificationData {
+  std::string VerificationURL;
+};
+
+struct EmailPasswordResetData {
+  std::string ResetURL;
+};
+
+struct EmailAdminNotificationData {
+  std::string UserName;
+  std::string UserEmail;
+  std::string BaseURL;  // the application base URL
+};
+
+}  // namespace view
