@@ -1,0 +1,338 @@
+#include "smtp/smtp.h"
+
+#include "smtp/data.h"
+#include "reply.h"
+
+#include <utility>  // before Asio on g++ 12
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace smtp {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Reply lines are at most 512 octets by the protocol; anything far beyond is not a mail server.
+constexpr std::size_t kMaxReplyLine = 4096;
+constexpr std::size_t kMaxReplyLines = 256;
+// The name we greet with; it tells the server nothing about this machine.
+constexpr std::string_view kLocalName = "localhost";
+// Keeps the deadline arithmetic far from overflow.
+constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
+
+const errors::Error ErrLineTooLong = errors::Error::New("smtp: reply line too long");
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string describeDuration(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+errors::Error refused(std::string_view step, const Reply& reply) {
+  return errors::Error::Wrap(ErrRefused, fmt::format("smtp: {} refused: {}", step, reply.Describe()));
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void cleanse(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+bool isLocalName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+class Session {
+ public:
+  Session(asio::io_context& io, std::string host, std::int64_t port, const PlainAuth& auth, std::string_view from,
+          std::string_view to, std::string_view message, std::chrono::nanoseconds timeout)
+      : resolver_(io),
+        socket_(io),
+        host_(std::move(host)),
+        port_(port),
+        auth_(auth),
+        from_(from),
+        to_(to),
+        message_(message),
+        timeout_(timeout) {}
+
+  // The deadline passed: everything pending fails at once.
+  void Expire() {
+    timedOut_ = true;
+    resolver_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<errors::Result<void>> Run() {
+    error_code ec;
+    auto endpoints = co_await resolver_.async_resolve(host_, std::to_string(port_),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return errors::Fail(netError(fmt::format("lookup {}", host_), ec));
+    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return errors::Fail(netError(fmt::format("dial {}:{}", host_, port_), ec));
+    error_code peerError;
+    const auto peer = socket_.remote_endpoint(peerError);
+    peerIsLoopback_ = !peerError && peer.address().is_loopback();
+
+    auto greeting = co_await read("greeting");
+    if (!greeting) co_return errors::Fail(greeting.error());
+    if (greeting->code != 220) co_return errors::Fail(refused("connection", *greeting));
+
+    // EHLO, and HELO when a server without extensions refuses it.
+    bool extended = false;
+    std::vector<std::pair<std::string, std::string>> extensions;
+    auto ehlo = co_await command(fmt::format("EHLO {}", kLocalName), "EHLO");
+    if (!ehlo) co_return errors::Fail(ehlo.error());
+    if (ehlo->code == 250) {
+      extended = true;
+      extensions = ParseExtensions(*ehlo);
+    } else {
+      auto helo = co_await command(fmt::format("HELO {}", kLocalName), "HELO");
+      if (!helo) co_return errors::Fail(helo.error());
+      if (helo->code != 250) co_return errors::Fail(refused("HELO", *helo));
+    }
+
+    if (extended && has(extensions, "STARTTLS")) {
+      auto upgraded = co_await startTLS();
+      if (!upgraded) co_return errors::Fail(upgraded.error());
+      auto again = co_await command(fmt::format("EHLO {}", kLocalName), "EHLO");
+      if (!again) co_return errors::Fail(again.error());
+      if (again->code != 250) co_return errors::Fail(refused("EHLO", *again));
+      extensions = ParseExtensions(*again);
+    }
+
+    if (extended) {
+      auto authenticated = co_await authenticate(extensions);
+      if (!authenticated) co_return errors::Fail(authenticated.error());
+    }
+
+    std::string mail = fmt::format("MAIL FROM:<{}>", from_);
+    if (has(extensions, "8BITMIME")) mail += " BODY=8BITMIME";
+    auto step = co_await expect(mail, "MAIL FROM", 250);
+    if (!step) co_return step;
+    step = co_await expect(fmt::format("RCPT TO:<{}>", to_), "RCPT TO", 250, 251);
+    if (!step) co_return step;
+    step = co_await expect("DATA", "DATA", 354);
+    if (!step) co_return step;
+    auto sent = co_await write(EncodeData(message_), "message data");
+    if (!sent) co_return sent;
+    auto accepted = co_await read("message data");
+    if (!accepted) co_return errors::Fail(accepted.error());
+    if (accepted->code != 250) co_return errors::Fail(refused("message data", *accepted));
+    co_return co_await expect("QUIT", "QUIT", 221);
+  }
+
+ private:
+  static bool has(const std::vector<std::pair<std::string, std::string>>& extensions, std::string_view keyword) {
+    return std::any_of(extensions.begin(), extensions.end(), [&](const auto& e) { return e.first == keyword; });
+  }
+
+  errors::Error netError(std::string_view step, const error_code& ec) const {
+    if (timedOut_) {
+      return errors::Error::Wrap(ErrTimeout, fmt::format("smtp: time limit exceeded ({})", describeDuration(timeout_)));
+    }
+    return errors::Error::New(fmt::format("smtp: {}: {}", step, ec.message()));
+  }
+
+  asio::awaitable<errors::Result<void>> write(std::string_view data, std::string_view step) {
+    error_code ec;
+    if (tls_) {
+      co_await asio::async_write(*tls_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(socket_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return errors::Fail(netError(fmt::format("write {}", step), ec));
+    co_return errors::Result<void>{};
+  }
+
+  asio::awaitable<errors::Result<Reply>> read(std::string_view step) {
+    ReplyParser parser;
+    for (std::size_t lines = 0; lines < kMaxReplyLines; ++lines) {
+      error_code ec;
+      std::size_t n = 0;
+      auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyLine);
+      if (tls_) {
+        n = co_await asio::async_read_until(*tls_, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        n = co_await asio::async_read_until(socket_, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec == asio::error::not_found && !timedOut_) co_return errors::Fail(ErrLineTooLong);
+      if (ec) co_return errors::Fail(netError(fmt::format("read {} reply", step), ec));
+      std::string_view line(buffer_.data(), n - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto done = parser.Feed(line);
+      buffer_.erase(0, n);
+      if (!done) co_return errors::Fail(done.error());
+      if (*done) co_return parser.Take();
+    }
+    co_return errors::Fail(errors::Error::Wrap(ErrLineTooLong, "smtp: reply has too many lines"));
+  }
+
+  asio::awaitable<errors::Result<Reply>> command(std::string line, std::string_view step) {
+    line += "\r\n";
+    auto sent = co_await write(line, step);
+    cleanse(line);
+    if (!sent) co_return errors::Fail(sent.error());
+    co_return co_await read(step);
+  }
+
+  // A command whose reply must carry `code` (or `alternative`, when given).
+  asio::awaitable<errors::Result<void>> expect(std::string line, std::string_view step, int code, int alternative = 0) {
+    auto reply = co_await command(std::move(line), step);
+    if (!reply) co_return errors::Fail(reply.error());
+    if (reply->code != code && reply->code != alternative) co_return errors::Fail(refused(step, *reply));
+    co_return errors::Result<void>{};
+  }
+
+  asio::awaitable<errors::Result<void>> startTLS() {
+    auto reply = co_await command("STARTTLS", "STARTTLS");
+    if (!reply) co_return errors::Fail(reply.error());
+    if (reply->code != 220) co_return errors::Fail(refused("STARTTLS", *reply));
+    // Anything sent before the handshake would be read as if it came over TLS.
+    if (!buffer_.empty()) {
+      co_return errors::Fail(errors::Error::Wrap(ErrTLS, "smtp: TLS failure: data after the STARTTLS reply"));
+    }
+
+    tlsContext_.emplace(ssl::context::tls_client);
+    SSL_CTX* ctx = tlsContext_->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      co_return errors::Fail(errors::Error::Wrap(ErrTLS, "smtp: TLS failure: cannot load the trusted roots"));
+    }
+    tlsContext_->set_verify_mode(ssl::verify_peer);
+    tls_.emplace(socket_, *tlsContext_);
+    SSL* tls = tls_->native_handle();
+    error_code literal;
+    asio::ip::make_address(host_, literal);
+    const bool isAddress = !literal;
+    bool configured = false;
+    if (isAddress) {
+      configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host_.c_str()) == 1;
+    } else {
+      SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      configured = SSL_set_tlsext_host_name(tls, host_.c_str()) == 1 && SSL_set1_host(tls, host_.c_str()) == 1;
+    }
+    if (!configured) co_return errors::Fail(errors::Error::Wrap(ErrTLS, "smtp: TLS failure: bad server name"));
+
+    error_code ec;
+    co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (timedOut_) co_return errors::Fail(netError("TLS handshake", ec));
+      const long verify = SSL_get_verify_result(tls);
+      std::string detail = verify != X509_V_OK ? fmt::format("certificate verify failed: {}",
+                                                             X509_verify_cert_error_string(verify))
+                                               : ec.message();
+      co_return errors::Fail(errors::Error::Wrap(ErrTLS, fmt::format("smtp: TLS failure: {}", detail)));
+    }
+    co_return errors::Result<void>{};
+  }
+
+  asio::awaitable<errors::Result<void>> authenticate(const std::vector<std::pair<std::string, std::string>>& extensions) {
+    if (!has(extensions, "AUTH")) co_return errors::Fail(ErrNoAuth);
+    const bool local = isLocalName(host_) && peerIsLoopback_;
+    if (!tls_ && !local) co_return errors::Fail(ErrUnencrypted);
+    if (auth_.host != host_) co_return errors::Fail(ErrWrongHost);
+
+    std::string credentials = auth_.identity;
+    credentials += '\0';
+    credentials += auth_.username;
+    credentials += '\0';
+    credentials += auth_.password;
+    std::string line = "AUTH PLAIN " + base64(credentials);
+    cleanse(credentials);
+    auto reply = co_await command(std::move(line), "AUTH");
+    if (!reply) co_return errors::Fail(reply.error());
+    if (reply->code == 334) {
+      // PLAIN sends everything at once; a challenge means the server wants something else.
+      co_return errors::Fail(errors::Error::Wrap(ErrRefused, "smtp: AUTH refused: unexpected server challenge"));
+    }
+    if (reply->code != 235) co_return errors::Fail(refused("AUTH", *reply));
+    co_return errors::Result<void>{};
+  }
+
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  std::optional<ssl::context> tlsContext_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+  std::string buffer_;
+  std::string host_;
+  std::int64_t port_;
+  const PlainAuth& auth_;
+  std::string_view from_;
+  std::string_view to_;
+  std::string_view message_;
+  std::chrono::nanoseconds timeout_;
+  bool timedOut_ = false;
+  bool peerIsLoopback_ = false;
+};
+
+std::string bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                              std::string_view to, std::string_view message) {
+  if (hasLineBreak(from) || hasLineBreak(to)) return errors::Fail(ErrLineBreak);
+  if (server.port < 1 || server.port > 65535) return errors::Fail(ErrInvalidPort);
+  if (server.timeout <= std::chrono::nanoseconds::zero()) {
+    return errors::Fail(errors::Error::New("smtp: the time limit must be positive"));
+  }
+  const auto timeout = std::min(server.timeout, kMaxTimeout);
+
+  asio::io_context io;
+  Session session(io, bareHost(server.host), server.port, auth, from, to, message, timeout);
+  asio::steady_timer deadline(io);
+  deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  deadline.async_wait([&](const error_code& ec) {
+    if (!ec) session.Expire();
+  });
+
+  std::optional<errors::Result<void>> result;
+  std::exception_ptr unexpected;
+  asio::co_spawn(io, session.Run(), [&](std::exception_ptr e, errors::Result<void> r) {
+    if (e) {
+      unexpected = e;
+    } else {
+      result = std::move(r);
+    }
+    deadline.cancel();
+  });
+  io.run();
+  if (unexpected) std::rethrow_exception(unexpected);
+  return *result;
+}
+
+}  // namespace smtp
