@@ -1,0 +1,51 @@
+#pragma once
+
+// The mail sender: the three transactional mails, each one HTML message to one recipient, sent at
+// once over SMTP on the caller's thread, or refused when mail is switched off. No queue, no state
+// beyond the read-only configuration.
+
+#include "config/config.h"
+
+#include <errors/error.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace service::emailService {
+
+inline const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
+
+inline constexpr std::string_view kAdminNotificationSubject =
+    "New User Registration - Repository Assignment Required";
+
+// The language a mail is composed in: the language with this ISO code ("en" when empty), or
+// language 1 when there is none or the lookup fails.
+std::uint64_t getLangID(std::string_view isoCode);
+
+class EmailService {
+ public:
+  // `config` must outlive the service (the process-wide configuration does).
+  explicit EmailService(const ::config::EmailConfig& config) : config(&config) {}
+
+  // One HTML message. ErrEmailDisabled when sending is off (no connection is made); any SMTP
+  // failure as "failed to send email: %w".
+  errors::Result<void> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
+
+  // Link "<baseURL>/<lang>/verify-email?token=<token>", joined as given; `lang` "en" when empty.
+  errors::Result<void> SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                             std::string_view lang) const;
+  // Link "<baseURL>/<lang>/reset-password?token=<token>", joined as given; `lang` "en" when empty.
+  errors::Result<void> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
+                                              std::string_view lang) const;
+  // To AdminEmail; success without composing anything when AdminEmail is empty.
+  errors::Result<void> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
+                                                    std::string_view baseURL) const;
+
+ private:
+  const ::config::EmailConfig* config;
+};
+
+// A service bound to the e-mail section of the process configuration.
+EmailService NewEmailService();
+
+}  // namespace service::emailService
