@@ -1,0 +1,246 @@
+// The language and translation queries against a real database.
+
+#include "db/mariadb.h"
+#include "langs/langs_repo.h"
+
+#include "support/test_database.h"
+
+#include <sql/errors.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+
+// Languages: 1 English (default, active), 2 Polski (default too: the lower id wins), 3 Deutsch
+// (inactive), 4 Français (deleted, default, iso "en" as well).
+constexpr const char* kLanguages =
+    "INSERT INTO kelvra_language (id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format,"
+    " date_format_short, rtl, is_default, active, flag) VALUES"
+    " (1, '2024-05-06 14:03:27.125', NULL, NULL, 'English', 'en', 'en-GB', 'DD/MM/YYYY', 'DD/MM', 0, 1, 1, 'gb'),"
+    " (2, '2024-05-06 14:03:27.000', '2024-06-01 08:00:00.500', NULL, 'Polski', 'pl', 'pl-PL', 'DD.MM.YYYY',"
+    "  'DD.MM', 0, 1, 1, 'pl'),"
+    " (3, '2024-05-06 14:03:27.000', NULL, NULL, 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM', 1, 0, 0, 'de'),"
+    " (4, '2024-05-06 14:03:27.000', NULL, '2024-07-01 00:00:00.000', 'Francais', 'en', 'fr-FR', 'DD/MM/YYYY',"
+    "  'DD/MM', 0, 1, 1, 'fr')";
+
+class LangsRepoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string skip;
+    std::string failure;
+    db_ = testsupport::TestDatabase::Create(&skip, &failure);
+    if (!db_) {
+      setupProblem_ = skip.empty() ? "test database: " + failure : skip;
+      skipped_ = !skip.empty();
+      return;
+    }
+    auto& pool = db_->Pool();
+    for (const char* stmt : {kLanguages,
+                             "INSERT INTO kelvra_scopes (id, name) VALUES (1, 'Backend'), (2, 'Frontend')",
+                             "INSERT INTO kelvra_components (id, name) VALUES (1, 'be'), (2, 'error')"}) {
+      if (auto r = pool.Exec(stmt); !r) {
+        setupProblem_ = r.error().Text();
+        return;
+      }
+    }
+    auto r = pool.Exec(
+        "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES"
+        " (2, 1, 1, 'message_ok', 'Dobrze'),"
+        " (1, 1, 2, 'err_x', NULL),"
+        " (1, 1, 1, 'message_ok', 'Fine'),"
+        " (4, 2, 1, 'hello', 'Bonjour'),"
+        " (3, 1, 1, 'message_ok', ?)",
+        {std::string("Gut \xC3\xBC")});
+    if (!r) setupProblem_ = r.error().Text();
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP() << setupProblem_;
+    ASSERT_TRUE(setupProblem_.empty()) << setupProblem_;
+  }
+  void TearDown() override { db::SetForTesting(nullptr); }
+
+  langs::LangsRepo Repo() { return langs::LangsRepo(db_->Pool()); }
+
+  static std::vector<std::uint64_t> Ids(const std::vector<view::Language>& langs) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& l : langs) ids.push_back(l.ID);
+    return ids;
+  }
+
+  static inline std::unique_ptr<testsupport::TestDatabase> db_;
+  static inline std::string setupProblem_;
+  static inline bool skipped_ = false;
+};
+
+TEST_F(LangsRepoTest, ActiveLeavesOutInactiveAndDeletedLowestIdFirst) {
+  auto active = Repo().GetActive();
+  ASSERT_TRUE(active) << active.error().Text();
+  EXPECT_EQ(Ids(*active), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(LangsRepoTest, EveryColumnReachesTheView) {
+  auto lang = Repo().GetById(2);
+  ASSERT_TRUE(lang) << lang.error().Text();
+  // The database holds local wall-clock times; the pool reads them back as the same instant.
+  const auto localNoon = sys_days{year{2024} / 5 / 6} + hours{14} + minutes{3} + seconds{27};
+  std::tm tm{};
+  const std::time_t probe = system_clock::to_time_t(localNoon);
+  localtime_r(&probe, &tm);
+  const auto created = localNoon - seconds{tm.tm_gmtoff};
+  EXPECT_EQ(lang->CreatedAt, created);
+  ASSERT_TRUE(lang->UpdatedAt);
+  EXPECT_FALSE(lang->DeletedAt);
+  EXPECT_EQ(lang->Name, "Polski");
+  EXPECT_EQ(lang->ISOCode, "pl");
+  EXPECT_EQ(lang->LangCode, "pl-PL");
+  EXPECT_EQ(lang->DateFormat, "DD.MM.YYYY");
+  EXPECT_EQ(lang->DateFormatShort, "DD.MM");
+  EXPECT_FALSE(lang->RTL);
+  EXPECT_TRUE(lang->IsDefault);
+  EXPECT_TRUE(lang->Active);
+  EXPECT_EQ(lang->Flag, "pl");
+
+  auto english = Repo().GetById(1);
+  ASSERT_TRUE(english);
+  EXPECT_EQ(english->CreatedAt - created, milliseconds{125});
+  EXPECT_FALSE(english->UpdatedAt);
+
+  auto german = Repo().GetById(3);
+  ASSERT_TRUE(german);
+  EXPECT_TRUE(german->RTL);
+  EXPECT_FALSE(german->Active);
+}
+
+TEST_F(LangsRepoTest, SingleLanguageQueries) {
+  struct Case {
+    const char* what;
+    errors::Result<view::Language> got;
+    std::uint64_t wantId;  // 0: not found
+  };
+  langs::LangsRepo repo = Repo();
+  Case cases[] = {
+      {"default: lower id of two, deleted one ignored", repo.GetDefault(), 1},
+      {"by id, active", repo.GetById(1), 1},
+      {"by id, inactive", repo.GetById(3), 3},
+      {"by id, deleted", repo.GetById(4), 0},
+      {"by id, unknown", repo.GetById(99), 0},
+      {"by code: deleted row with the same code skipped", repo.GetByISOCode("en"), 1},
+      {"by code, inactive", repo.GetByISOCode("de"), 3},
+      {"by code, column collation ignores case", repo.GetByISOCode("PL"), 2},
+      {"by code, unknown", repo.GetByISOCode("xx"), 0},
+      {"by code, quote in the value is only data", repo.GetByISOCode("' OR '1'='1"), 0},
+  };
+  for (Case& c : cases) {
+    if (c.wantId == 0) {
+      ASSERT_FALSE(c.got) << c.what;
+      EXPECT_TRUE(errors::Is(c.got.error(), sql::ErrNoRows)) << c.what << ": " << c.got.error().Text();
+    } else {
+      ASSERT_TRUE(c.got) << c.what << ": " << c.got.error().Text();
+      EXPECT_EQ(c.got->ID, c.wantId) << c.what;
+    }
+  }
+}
+
+TEST_F(LangsRepoTest, DefaultSkipsDeletedAndInactiveDefaultIsStillFound) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id IN (1, 2)"));
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id = 3"));
+  auto inactiveDefault = Repo().GetDefault();
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id = 3"));
+  auto none = Repo().GetDefault();
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id IN (1, 2)"));
+
+  ASSERT_TRUE(inactiveDefault) << inactiveDefault.error().Text();
+  EXPECT_EQ(inactiveDefault->ID, 3u);
+  ASSERT_FALSE(none);  // only the deleted language 4 is still marked default
+  EXPECT_TRUE(errors::Is(none.error(), sql::ErrNoRows));
+}
+
+TEST_F(LangsRepoTest, NoActiveLanguageIsAnEmptyList) {
+  auto& pool = db_->Pool();
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 0 WHERE id IN (1, 2)"));
+  auto active = Repo().GetActive();
+  ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 1 WHERE id IN (1, 2)"));
+  ASSERT_TRUE(active) << active.error().Text();
+  EXPECT_TRUE(active->empty());
+}
+
+TEST_F(LangsRepoTest, AllTranslationsWithRelatedRecords) {
+  auto all = Repo().GetAllTranslations();
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 5u);
+  // Primary-key order: (lang, scope, component, key).
+  const model::Translation& fine = (*all)[0];
+  EXPECT_EQ(fine.LangID, 1u);
+  EXPECT_EQ(fine.Key, "message_ok");
+  EXPECT_EQ(fine.Data, "Fine");
+  ASSERT_TRUE(fine.Language);
+  EXPECT_EQ(fine.Language->ID, 1u);
+  EXPECT_EQ(fine.Language->Name, "English");
+  EXPECT_EQ(fine.Scope, (model::Scope{1, "Backend"}));
+  EXPECT_EQ(fine.Component, (model::Component{1, "be"}));
+
+  const model::Translation& nullData = (*all)[1];
+  EXPECT_EQ(nullData.Key, "err_x");
+  EXPECT_FALSE(nullData.Data);
+  EXPECT_EQ(nullData.Component, (model::Component{2, "error"}));
+
+  const model::Translation& german = (*all)[3];
+  EXPECT_EQ(german.LangID, 3u);
+  EXPECT_EQ(german.Data, "Gut \xC3\xBC");
+  ASSERT_TRUE(german.Language);  // inactive languages are loaded
+  EXPECT_FALSE(german.Language->Active);
+
+  const model::Translation& deleted = (*all)[4];
+  EXPECT_EQ(deleted.LangID, 4u);
+  EXPECT_FALSE(deleted.Language);  // the row stays, its deleted language does not load
+  EXPECT_EQ(deleted.Scope, (model::Scope{2, "Frontend"}));
+  EXPECT_EQ(deleted.Data, "Bonjour");
+}
+
+TEST_F(LangsRepoTest, ProcessHandleIsUsedAndItsAbsenceIsAnError) {
+  langs::LangsRepo processWide;
+  db::SetForTesting(nullptr);
+  auto noDb = processWide.GetActive();
+  ASSERT_FALSE(noDb);
+  EXPECT_TRUE(errors::Is(noDb.error(), db::ErrNoDatabase));
+  EXPECT_FALSE(processWide.GetAllTranslations());
+  EXPECT_FALSE(processWide.GetDefault());
+  EXPECT_FALSE(processWide.GetByISOCode("en"));
+  EXPECT_FALSE(processWide.GetById(1));
+
+  db::SetForTesting(db_->Shared());
+  auto viaHandle = processWide.GetById(2);
+  ASSERT_TRUE(viaHandle) << viaHandle.error().Text();
+  EXPECT_EQ(viaHandle->Name, "Polski");
+}
+
+TEST_F(LangsRepoTest, DatabaseErrorsAreReturned) {
+  std::string skip;
+  std::string failure;
+  auto scratch = testsupport::TestDatabase::Create(&skip, &failure);
+  ASSERT_TRUE(scratch) << failure;
+  std::shared_ptr<sql::Pool> pool = scratch->Shared();
+  scratch.reset();  // drops the database under the pool
+
+  langs::LangsRepo repo(*pool);
+  auto active = repo.GetActive();
+  ASSERT_FALSE(active);
+  EXPECT_FALSE(errors::Is(active.error(), sql::ErrNoRows));
+  EXPECT_FALSE(repo.GetAllTranslations());
+  auto byId = repo.GetById(1);
+  ASSERT_FALSE(byId);
+  EXPECT_FALSE(errors::Is(byId.error(), sql::ErrNoRows)) << "a failed statement is not 'not found'";
+}
+
+}  // namespace
