@@ -184,6 +184,20 @@ TEST(WebServer, PipelinedRepliesComeInRequestOrder) {
   }
 }
 
+TEST(WebServer, ExpectContinueGetsAnInterimReply) {
+  TestServer server(BasicRoutes);
+  HttpClient client(server.Port());
+  ASSERT_TRUE(client.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("abcde"));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "5");
+}
+
 TEST(WebServer, MalformedRequestsAre400AndTheServerGoesOn) {
   TestServer server(BasicRoutes);
   const std::string cases[] = {

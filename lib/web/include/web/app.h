@@ -10,7 +10,10 @@
 //
 // Threads: io threads do all socket I/O; the chain of every request runs on a worker thread
 // (handlers may block on a database or a mail server); the reply is written back by the io
-// threads. Routes must all be registered before Bind/Listen.
+// threads. Routes must all be registered before Bind/Listen. Bind starts the worker threads and
+// Serve the io threads; they inherit the calling thread's signal mask, so a process that waits
+// for signals with sigwait blocks them before calling either. Large files (over 1 MiB) are read
+// from disk in chunks by the io threads while they are sent.
 
 #include <web/exchange.h>
 #include <web/handler.h>
