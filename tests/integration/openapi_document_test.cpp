@@ -1,0 +1,221 @@
+// The OpenAPI document against an independent validator, against the server's route table (in
+// both directions, so that neither drifts), and against the replies it describes.
+
+#include "api/openapi.h"
+#include "config/config.h"
+#include "delivery/web/api/settings.h"
+#include "delivery/web/error_handler.h"
+#include "delivery/web/general/health.h"
+#include "delivery/web/server.h"
+#include "support/command.h"
+#include "support/paths.h"
+
+#include <web/app.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const json& Document() {
+  static const json doc = json::parse(api::OpenAPIDocument());
+  return doc;
+}
+
+using Route = std::pair<std::string, std::string>;  // method, path
+
+std::string Describe(const std::set<Route>& routes) {
+  std::string out;
+  for (const auto& [method, path] : routes) out += "\n  " + method + " " + path;
+  return out;
+}
+
+TEST(OpenAPIDocument, BuiltInCopyIsTheRepositoryFile) {
+  EXPECT_EQ(api::OpenAPIDocument(), ReadFile(testsupport::SourceDir() + "/app/api/openapi.json"));
+}
+
+TEST(OpenAPIDocument, PassesAnIndependentValidator) {
+  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  const std::string source = testsupport::SourceDir();
+  const auto result = testsupport::RunCommand({"node", "tests/tools/validate_openapi.mjs", "app/api/openapi.json"}, source);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("valid: OpenAPI 3.0.3"), std::string::npos) << result.output;
+}
+
+TEST(OpenAPIDocument, OperationsAreUniquelyNamedAndTagged) {
+  const json& doc = Document();
+  std::set<std::string> tags;
+  for (const json& tag : doc.at("tags")) tags.insert(tag.at("name").get<std::string>());
+  std::set<std::string> ids;
+  for (const auto& [path, item] : doc.at("paths").items()) {
+    for (const auto& [method, op] : item.items()) {
+      SCOPED_TRACE(method + " " + path);
+      const std::string id = op.at("operationId");
+      EXPECT_TRUE(ids.insert(id).second) << "duplicate operationId " << id;
+      for (const json& tag : op.at("tags")) EXPECT_TRUE(tags.contains(tag.get<std::string>())) << tag;
+      // Routes behind the authentication guard declare the cookie, the bearer header as alternative.
+      const bool guarded = path.starts_with("/api/v1/restricted/") || path == "/api/v1/public/auth/me";
+      EXPECT_EQ(op.contains("security"), guarded);
+      if (guarded) {
+        EXPECT_EQ(op.at("security"), (json::array({{{"CookieAuth", json::array()}}, {{"BearerAuth", json::array()}}})));
+      }
+    }
+  }
+}
+
+// Routes of the server that are not API operations and so are not in the document.
+const std::set<Route> kOutsideTheDocument = {
+    {"GET", "/favicon.ico"},       {"GET", "/openapi.json"},     {"GET", "/swagger"},
+    {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
+};
+
+// Documented operations whose handlers are not written yet. Whoever installs one of them in the
+// server's setup removes it here; the test fails while an entry is both installed and listed.
+const std::set<Route> kNotYetImplemented = {
+    // Authentication endpoints and Google sign-in.
+    {"POST", "/api/v1/public/auth/login"},
+    {"POST", "/api/v1/public/auth/register"},
+    {"POST", "/api/v1/public/auth/complete-registration"},
+    {"POST", "/api/v1/public/auth/forgot-password"},
+    {"POST", "/api/v1/public/auth/reset-password"},
+    {"POST", "/api/v1/public/auth/logout"},
+    {"POST", "/api/v1/public/auth/refresh"},
+    {"GET", "/api/v1/public/auth/me"},
+    {"GET", "/api/v1/public/auth/google"},
+    {"GET", "/api/v1/public/auth/google/callback"},
+    // Time-tracking reports.
+    {"GET", "/api/v1/restricted/repo/get-repos"},
+    {"GET", "/api/v1/restricted/repo/get-years"},
+    {"GET", "/api/v1/restricted/repo/get-quarters"},
+    {"GET", "/api/v1/restricted/repo/get-issues"},
+};
+
+TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
+  config::Config cfg;
+  cfg.App.Name = "Velmora";
+  cfg.Database.Host = "127.0.0.1";
+  cfg.Database.Port = 1;  // nothing listens there: no set-up step may wait on a database
+  web::App app(web::Options{.error_handler = delivery::web::customErrorHandler});
+  auto server = delivery::web::Server::New(app, cfg);
+  ASSERT_FALSE(server.Setup().has_value());
+
+  std::set<Route> installed;
+  for (const web::RouteInfo& route : app.Routes()) {
+    if (!route.middleware) installed.emplace(route.method, route.path);
+  }
+  std::set<Route> documented;
+  for (const auto& [path, item] : Document().at("paths").items()) {
+    for (const auto& [method, op] : item.items()) {
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      documented.emplace(upper, path);
+    }
+  }
+
+  std::set<Route> undocumented;  // installed, neither documented nor outside the document
+  for (const Route& r : installed) {
+    if (!documented.contains(r) && !kOutsideTheDocument.contains(r)) undocumented.insert(r);
+  }
+  std::set<Route> missing;  // documented or expected, not installed, not allowed for
+  for (const Route& r : documented) {
+    if (!installed.contains(r) && !kNotYetImplemented.contains(r)) missing.insert(r);
+  }
+  for (const Route& r : kOutsideTheDocument) {
+    if (!installed.contains(r)) missing.insert(r);
+  }
+  std::set<Route> stale;  // allowed for but installed already
+  for (const Route& r : kNotYetImplemented) {
+    if (installed.contains(r)) stale.insert(r);
+  }
+  EXPECT_TRUE(undocumented.empty()) << "routes missing from app/api/openapi.json:" << Describe(undocumented);
+  EXPECT_TRUE(missing.empty()) << "routes the server does not install:" << Describe(missing);
+  EXPECT_TRUE(stale.empty()) << "installed now, remove from kNotYetImplemented:" << Describe(stale);
+
+  // The back-office catch-all must come after every other route, or it would answer their paths.
+  const auto routes = app.Routes();
+  const auto last = std::find_if(routes.rbegin(), routes.rend(), [](const web::RouteInfo& r) { return !r.middleware; });
+  ASSERT_NE(last, routes.rend());
+  EXPECT_EQ(last->path, "/*");
+}
+
+// The schema `s`, following $ref and a single allOf.
+const json& Resolve(const json& s) {
+  if (s.contains("$ref")) {
+    const std::string ref = s.at("$ref");
+    return Resolve(Document().at(json::json_pointer(ref.substr(1))));
+  }
+  if (s.contains("allOf") && s.at("allOf").size() == 1) return Resolve(s.at("allOf").at(0));
+  return s;
+}
+
+// `value` has exactly the shape `schema` describes: declared types, required members present,
+// no member the schema does not name.
+void ExpectShape(const json& schemaIn, const json& value, const std::string& where) {
+  const json& schema = Resolve(schemaIn);
+  SCOPED_TRACE(where);
+  const std::string type = schema.value("type", "");
+  if (type == "object" && schema.contains("properties")) {
+    ASSERT_TRUE(value.is_object());
+    for (const auto& key : schema.value("required", json::array())) {
+      EXPECT_TRUE(value.contains(key.get<std::string>())) << "missing " << key;
+    }
+    for (const auto& [key, member] : value.items()) {
+      if (!schema.at("properties").contains(key)) {
+        ADD_FAILURE() << "member " << key << " is not in the schema";
+        continue;
+      }
+      ExpectShape(schema.at("properties").at(key), member, where + "." + key);
+    }
+  } else if (type == "array") {
+    ASSERT_TRUE(value.is_array());
+    for (const auto& item : value) ExpectShape(schema.at("items"), item, where + "[]");
+  } else if (type == "string") {
+    EXPECT_TRUE(value.is_string());
+  } else if (type == "integer") {
+    EXPECT_TRUE(value.is_number_integer());
+  } else if (type == "number") {
+    EXPECT_TRUE(value.is_number());
+  } else if (type == "boolean") {
+    EXPECT_TRUE(value.is_boolean());
+  }
+}
+
+TEST(OpenAPIDocument, DescribesTheRepliesOfHealthAndSettings) {
+  config::Config cfg;
+  cfg.App.Name = "Velmora";
+  cfg.App.Version = "1.0.0";
+  cfg.OAuth.Google.ClientID = "id";
+  web::App app(web::Options{.error_handler = delivery::web::customErrorHandler});
+  delivery::web::general::InitHealth(app, cfg);
+  auto api = app.Group("/api/v1");
+  delivery::web::api::InitSettings(api, cfg);
+
+  for (const char* path : {"/health", "/api/v1/settings"}) {
+    const web::Response r = app.Dispatch(web::Request{.target = path});
+    ASSERT_EQ(r.status, 200) << path;
+    const json& schema = Document().at("paths").at(path).at("get").at("responses").at("200").at("content").at(
+        "application/json");
+    ExpectShape(schema.at("schema"), json::parse(r.body), path);
+    // The example is a reply of the same shape.
+    ExpectShape(schema.at("schema"), schema.at("example"), std::string(path) + " (example)");
+  }
+}
+
+}  // namespace
