@@ -1,0 +1,266 @@
+// The SMTP client against a stand-in server on loopback that shows one quirk at a time.
+
+#include "support/smtp_stand_in.h"
+#include "support/server_process.h"
+#include "support/test_pki.h"
+
+#include <smtp/smtp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using testsupport::SmtpQuirks;
+using testsupport::SmtpStandIn;
+
+const std::string kMessage = "Subject: hi\r\n\r\n<p>hello</p>\r\n";
+
+// A CA that the client trusts through SSL_CERT_FILE, with a server certificate for localhost and
+// 127.0.0.2, and a second CA that nobody trusts.
+class SmtpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    trusted_ = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
+    untrusted_ = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
+    wrongName_ = new testsupport::TestPki(testsupport::MakeTestPki({"mail.other.test"}, {}));
+    // The wrong-name certificate is signed by the trusted CA, so only its name can fail.
+    caFile_ = new testsupport::TempFile("ca.pem", trusted_->ca.certPem + wrongName_->ca.certPem);
+    setenv("SSL_CERT_FILE", caFile_->Path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete caFile_;
+    delete trusted_;
+    delete untrusted_;
+    delete wrongName_;
+  }
+
+  static smtp::Server server(const std::string& host, int port,
+                             std::chrono::nanoseconds timeout = std::chrono::seconds(20)) {
+    return smtp::Server{host, port, timeout};
+  }
+  static smtp::PlainAuth auth(const std::string& host) { return smtp::PlainAuth{"", "mailer", "s3cret", host}; }
+
+  static errors::Result<void> send(const std::string& host, int port, const std::string& message = kMessage) {
+    return smtp::SendMail(server(host, port), auth(host), "noreply@kelvra.test", "user@example.test", message);
+  }
+
+  static bool sawCommand(const testsupport::SmtpSession& s, const std::string& prefix) {
+    for (const auto& c : s.commands) {
+      if (c.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  static inline testsupport::TestPki* trusted_ = nullptr;
+  static inline testsupport::TestPki* untrusted_ = nullptr;
+  static inline testsupport::TestPki* wrongName_ = nullptr;
+  static inline testsupport::TempFile* caFile_ = nullptr;
+};
+
+TEST_F(SmtpClientTest, UpgradesWithStartTLSAndAuthenticatesOverTLS) {
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server});
+  auto sent = send("localhost", stand.Port());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& s = sessions[0];
+  EXPECT_TRUE(s.tls);
+  ASSERT_EQ(s.commands.size(), 8u);
+  EXPECT_EQ(s.commands[0], "EHLO localhost");
+  EXPECT_EQ(s.commands[1], "STARTTLS");
+  EXPECT_EQ(s.commands[2], "EHLO localhost");
+  EXPECT_TRUE(s.commands[3].starts_with("AUTH PLAIN "));
+  EXPECT_EQ(s.commands[4], "MAIL FROM:<noreply@kelvra.test> BODY=8BITMIME");
+  EXPECT_EQ(s.commands[5], "RCPT TO:<user@example.test>");
+  EXPECT_EQ(s.commands[6], "DATA");
+  EXPECT_EQ(s.commands[7], "QUIT");
+  ASSERT_TRUE(s.authPlain.has_value());
+  EXPECT_EQ(*s.authPlain, std::string("\0mailer\0s3cret", 14));
+  EXPECT_TRUE(s.authOverTLS);
+  EXPECT_EQ(s.message, kMessage);
+}
+
+TEST_F(SmtpClientTest, SendsCredentialsToANonLocalHostOnlyOverTLS) {
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server}, "127.0.0.2");
+  auto sent = send("127.0.0.2", stand.Port());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].authOverTLS);
+}
+
+TEST_F(SmtpClientTest, RefusesACertificateFromAnUntrustedCA) {
+  SmtpStandIn stand({.offerStartTLS = true, .cert = untrusted_->server});
+  auto sent = send("localhost", stand.Port());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
+  EXPECT_NE(sent.error().Text().find("certificate verify failed"), std::string::npos) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(sawCommand(sessions[0], "MAIL"));
+}
+
+TEST_F(SmtpClientTest, RefusesATrustedCertificateForAnotherName) {
+  SmtpStandIn stand({.offerStartTLS = true, .cert = wrongName_->server});
+  auto sent = send("localhost", stand.Port());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+}
+
+TEST_F(SmtpClientTest, WithoutStartTLSOnANonLocalHostTheCredentialsAreNeverSent) {
+  SmtpStandIn stand({}, "127.0.0.2");
+  auto sent = send("127.0.0.2", stand.Port());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrUnencrypted)) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(sessions[0].authPlain.has_value());
+}
+
+TEST_F(SmtpClientTest, WithoutStartTLSTheLocalHostGetsTheCredentialsInClear) {
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SmtpStandIn stand({});
+    auto sent = send(host, stand.Port());
+    ASSERT_TRUE(sent) << host << ": " << sent.error().Text();
+    auto sessions = stand.WaitForSessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].tls);
+    EXPECT_TRUE(sessions[0].authPlain.has_value()) << host;
+  }
+}
+
+TEST_F(SmtpClientTest, AServerWithoutAuthFailsTheSendEvenWithEmptyCredentials) {
+  SmtpStandIn stand({.offerAuth = false});
+  const smtp::PlainAuth empty{"", "", "", "localhost"};
+  auto sent = smtp::SendMail(server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrNoAuth)) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "MAIL"));
+}
+
+TEST_F(SmtpClientTest, EmptyCredentialsAreStillSentWhenAuthIsOffered) {
+  SmtpStandIn stand({});
+  const smtp::PlainAuth empty{"", "", "", "localhost"};
+  ASSERT_TRUE(smtp::SendMail(server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_TRUE(sessions[0].authPlain.has_value());
+  EXPECT_EQ(*sessions[0].authPlain, std::string("\0\0", 2));
+}
+
+TEST_F(SmtpClientTest, FallsBackToHeloWhenEhloIsRefusedAndThenSkipsAuth) {
+  SmtpStandIn stand({.refuseEhlo = true});
+  auto sent = send("127.0.0.1", stand.Port());
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::vector<std::string> expected = {"EHLO localhost", "HELO localhost", "MAIL FROM:<noreply@kelvra.test>",
+                                             "RCPT TO:<user@example.test>", "DATA", "QUIT"};
+  EXPECT_EQ(sessions[0].commands, expected);
+}
+
+TEST_F(SmtpClientTest, DoublesLeadingDotsAndEndsEveryLineWithCrLf) {
+  SmtpStandIn stand({});
+  const std::string message = "Subject: dots\r\n\r\n.first\n..second\r\nmiddle.dot\r\n.\r\nlast";
+  ASSERT_TRUE(send("localhost", stand.Port(), message));
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].rawData, "Subject: dots\r\n\r\n..first\r\n...second\r\nmiddle.dot\r\n..\r\nlast\r\n");
+  EXPECT_EQ(sessions[0].message, "Subject: dots\r\n\r\n.first\r\n..second\r\nmiddle.dot\r\n.\r\nlast\r\n");
+}
+
+TEST_F(SmtpClientTest, AStalledServerHitsTheDeadline) {
+  SmtpStandIn stand({.stall = true});
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = smtp::SendMail(server("localhost", stand.Port(), std::chrono::milliseconds(500)), auth("localhost"),
+                             "a@kelvra.test", "b@example.test", kMessage);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTimeout)) << sent.error().Text();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_EQ(stand.Connections(), 1);
+}
+
+TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
+  SmtpStandIn stand({});
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"a@kelvra.test", "b@example.test\r\nRCPT TO:<c@example.test>"},
+           {"a@kelvra.test", "b@example.test\n"},
+           {"a@kelvra.test\r", "b@example.test"}}) {
+    auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("localhost"), from, to, kMessage);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak)) << sent.error().Text();
+  }
+  EXPECT_EQ(stand.Connections(), 0);
+}
+
+TEST_F(SmtpClientTest, CredentialsBoundToAnotherHostAreNotSent) {
+  SmtpStandIn stand({});
+  auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("mail.other.test"), "a@kelvra.test",
+                             "b@example.test", kMessage);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrWrongHost)) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+}
+
+TEST_F(SmtpClientTest, ReportsRefusalsWithTheServerReply) {
+  SmtpStandIn stand({.rcptReply = "550 5.1.1 no such user"});
+  auto sent = send("localhost", stand.Port());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrRefused));
+  EXPECT_EQ(sent.error().Text(), "smtp: RCPT TO refused: 550 5.1.1 no such user");
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "DATA"));
+}
+
+TEST_F(SmtpClientTest, PlainTextInjectedBehindTheStartTLSReplyIsRefused) {
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server, .injectAfterStartTLS = true});
+  auto sent = send("localhost", stand.Port());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
+  auto sessions = stand.WaitForSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+}
+
+TEST_F(SmtpClientTest, BadGreetingsAndUnreachableServersAreErrors) {
+  struct Case {
+    std::string greeting;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"554 5.3.2 go away\r\n", "smtp: connection refused: 554 5.3.2 go away"},
+           {"hello there\r\n", "smtp: malformed reply: hello there"},
+           {"220-" + std::string(10000, 'x') + "\r\n", "smtp: reply line too long"},
+       }) {
+    SmtpStandIn stand({.greeting = c.greeting});
+    auto sent = send("localhost", stand.Port());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(), c.expected);
+  }
+  const int closed = testsupport::FreePort();
+  auto sent = send("127.0.0.1", closed);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Text().find("dial 127.0.0.1:"), std::string::npos) << sent.error().Text();
+  auto badPort = send("127.0.0.1", 70000);
+  ASSERT_FALSE(badPort);
+  EXPECT_TRUE(errors::Is(badPort.error(), smtp::ErrInvalidPort));
+}
+
+}  // namespace

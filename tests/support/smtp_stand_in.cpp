@@ -1,0 +1,266 @@
+#include "support/smtp_stand_in.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+// One accepted connection: plain at first, TLS after STARTTLS. Reads wait in short slices so the
+// server can be stopped at any moment.
+class Conn {
+ public:
+  Conn(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+
+  bool Send(const std::string& text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+      const int n = ssl_ != nullptr ? SSL_write(ssl_, text.data() + off, static_cast<int>(text.size() - off))
+                                    : static_cast<int>(::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One line with its line end (LF or CR LF); nullopt at the end of the connection or on stop.
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      const auto lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf + 1);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      if (buffer_.size() > 1 << 20) return std::nullopt;
+      if (!waitReadable()) return std::nullopt;
+      char chunk[4096];
+      const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                                    : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits until the peer closes or the server stops.
+  void Idle() {
+    while (waitReadable()) {
+      char chunk[256];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
+  bool StartTLS(const TestKeyPair& cert) {
+    buffer_.clear();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr) return false;
+    BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    const bool loaded = x509 != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx_, x509) == 1 &&
+                        SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    if (!loaded) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    // A backstop: a client that gives up mid-handshake must not hold the server.
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int accepted = SSL_accept(ssl_);
+    timeval none{0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    if (accepted != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool waitReadable() {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  int fd_;
+  const std::atomic<bool>& stop_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+};
+
+std::string stripLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+bool startsWithNoCase(const std::string& s, const char* prefix) { return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0; }
+
+std::string angleArgument(const std::string& line) {
+  const auto colon = line.find(':');
+  return colon == std::string::npos ? std::string() : line.substr(colon + 1);
+}
+
+std::optional<std::string> decodeBase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (text.ends_with("==")) len -= 2;
+  else if (text.ends_with("=")) len -= 1;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress) : quirks_(std::move(quirks)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenFd_ < 0) throw std::runtime_error("smtp stand-in: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("smtp stand-in: address");
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
+    close(listenFd_);
+    throw std::runtime_error("smtp stand-in: bind");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+SmtpStandIn::~SmtpStandIn() {
+  stop_ = true;
+  thread_.join();
+  close(listenFd_);
+}
+
+std::vector<SmtpSession> SmtpStandIn::WaitForSessions(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return sessions_.size() >= n; });
+  return sessions_;
+}
+
+void SmtpStandIn::serve() {
+  while (!stop_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    ++connections_;
+    handle(fd);
+  }
+}
+
+void SmtpStandIn::handle(int fd) {
+  Conn conn(fd, stop_);
+  SmtpSession session;
+  auto finish = [&] {
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(std::move(session));
+    changed_.notify_all();
+  };
+  if (quirks_.stall) {
+    conn.Idle();
+    finish();
+    return;
+  }
+  conn.Send(quirks_.greeting.empty() ? "220 stand-in ESMTP ready\r\n" : quirks_.greeting);
+  while (auto raw = conn.ReadLine()) {
+    const std::string line = stripLineEnd(*raw);
+    session.commands.push_back(line);
+    bool ok = true;
+    if (startsWithNoCase(line, "EHLO")) {
+      if (quirks_.refuseEhlo) {
+        ok = conn.Send("502 5.5.2 EHLO not implemented\r\n");
+      } else {
+        std::vector<std::string> ext{"stand-in greets you", "8BITMIME", "SIZE 10485760"};
+        if (quirks_.offerStartTLS && !session.tls) ext.push_back("STARTTLS");
+        if (quirks_.offerAuth) ext.push_back("AUTH PLAIN");
+        std::string reply;
+        for (std::size_t i = 0; i < ext.size(); ++i) reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
+        ok = conn.Send(reply);
+      }
+    } else if (startsWithNoCase(line, "HELO")) {
+      ok = conn.Send("250 stand-in\r\n");
+    } else if (startsWithNoCase(line, "STARTTLS")) {
+      if (!quirks_.offerStartTLS || session.tls) {
+        ok = conn.Send("502 5.5.1 not offered\r\n");
+      } else {
+        conn.Send(quirks_.injectAfterStartTLS ? "220 2.0.0 ready to start TLS\r\n250-injected\r\n250 AUTH PLAIN\r\n"
+                                              : "220 2.0.0 ready to start TLS\r\n");
+        session.tls = conn.StartTLS(quirks_.cert);
+        session.tlsFailed = !session.tls;
+        ok = session.tls;
+      }
+    } else if (startsWithNoCase(line, "AUTH PLAIN")) {
+      if (!quirks_.offerAuth) {
+        ok = conn.Send("502 5.5.1 not offered\r\n");
+      } else {
+        session.authPlain = decodeBase64(line.size() > 11 ? line.substr(11) : std::string());
+        session.authOverTLS = session.tls;
+        ok = conn.Send(session.authPlain ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
+      }
+    } else if (startsWithNoCase(line, "MAIL FROM:")) {
+      session.mailFrom = angleArgument(line);
+      ok = conn.Send("250 2.1.0 ok\r\n");
+    } else if (startsWithNoCase(line, "RCPT TO:")) {
+      session.rcptTo = angleArgument(line);
+      ok = conn.Send(quirks_.rcptReply.empty() ? "250 2.1.5 ok\r\n" : quirks_.rcptReply + "\r\n");
+    } else if (startsWithNoCase(line, "DATA")) {
+      conn.Send("354 end with <CR><LF>.<CR><LF>\r\n");
+      bool ended = false;
+      while (auto dataLine = conn.ReadLine()) {
+        if (*dataLine == ".\r\n") {
+          ended = true;
+          break;
+        }
+        session.rawData += *dataLine;
+        session.message += dataLine->starts_with(".") ? dataLine->substr(1) : *dataLine;
+      }
+      ok = ended && conn.Send("250 2.0.0 queued\r\n");
+    } else if (startsWithNoCase(line, "QUIT")) {
+      conn.Send("221 2.0.0 bye\r\n");
+      break;
+    } else if (startsWithNoCase(line, "NOOP") || startsWithNoCase(line, "RSET")) {
+      ok = conn.Send("250 2.0.0 ok\r\n");
+    } else {
+      ok = conn.Send("500 5.5.2 unknown command\r\n");
+    }
+    if (!ok) break;
+  }
+  finish();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,77 @@
+#pragma once
+
+// An SMTP server for tests that speaks the real protocol on loopback and can be told to show a
+// quirk: STARTTLS with a given certificate, no AUTH, EHLO refused, a stall before the greeting,
+// a refused recipient. It records what each connection did.
+//
+//   testsupport::SmtpStandIn server({.offerStartTLS = true, .cert = pki.server});
+//   ... send to 127.0.0.1:server.Port() ...
+//   auto sessions = server.WaitForSessions(1);
+
+#include "support/test_pki.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct SmtpQuirks {
+  bool refuseEhlo = false;      // 502 to EHLO, so only HELO works
+  bool offerStartTLS = false;   // advertise STARTTLS and upgrade with `cert`
+  TestKeyPair cert{};
+  bool offerAuth = true;        // advertise "AUTH PLAIN"
+  bool stall = false;           // accept the connection and never say a word
+  std::string rcptReply{};       // reply to RCPT TO instead of "250 2.1.5 ok" (e.g. "550 5.1.1 no such user")
+  std::string greeting{};        // sent instead of "220 stand-in ESMTP ready\r\n" (include the line end)
+  bool injectAfterStartTLS = false;  // a plain-text reply right behind "220" to STARTTLS
+};
+
+// What one connection did, complete once the connection has closed.
+struct SmtpSession {
+  std::vector<std::string> commands;  // each command line as received, without its line end
+  bool tls = false;                   // STARTTLS completed
+  bool tlsFailed = false;             // the TLS handshake did not complete
+  std::optional<std::string> authPlain;  // decoded AUTH PLAIN response: identity NUL user NUL password
+  bool authOverTLS = false;
+  std::string mailFrom;               // the MAIL FROM line's argument, as sent
+  std::string rcptTo;
+  std::string rawData;                // the DATA section as received, up to and without the final ".\r\n"
+  std::string message;                // rawData with the leading dots undone (line ends kept)
+};
+
+class SmtpStandIn {
+ public:
+  // Listens on an ephemeral port of `bindAddress` (any 127.x.y.z address works on Linux).
+  explicit SmtpStandIn(SmtpQuirks quirks, std::string bindAddress = "127.0.0.1");
+  ~SmtpStandIn();
+  SmtpStandIn(const SmtpStandIn&) = delete;
+  SmtpStandIn& operator=(const SmtpStandIn&) = delete;
+
+  int Port() const { return port_; }
+  // Connections accepted so far.
+  int Connections() const { return connections_.load(); }
+  // The finished sessions once there are at least `n` (fewer after `timeout`).
+  std::vector<SmtpSession> WaitForSessions(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  SmtpQuirks quirks_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SmtpSession> sessions_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport
