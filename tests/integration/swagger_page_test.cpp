@@ -1,0 +1,47 @@
+// The Swagger page of the real server in headless Chromium: it must fetch /openapi.json from the
+// server and render every operation of the document. Swagger UI itself comes from the pinned npm
+// package (the page's CDN requests are answered by the browser driver).
+
+#include "support/command.h"
+#include "support/paths.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+
+std::optional<std::string> FindChromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (auto path = testsupport::FindOnPath(name)) return path;
+  }
+  return std::nullopt;
+}
+
+TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
+  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  const auto chromium = FindChromium();
+  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
+  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+
+  const int port = testsupport::FreePort();
+  testsupport::ServerProcess::Options options;
+  options.env = {{"SERVER_HOST", "127.0.0.1"},
+                 {"SERVER_PORT", std::to_string(port)},
+                 // These pages need no database; nothing listens there.
+                 {"DB_HOST", "127.0.0.1"},
+                 {"DB_PORT", "1"}};
+  testsupport::ServerProcess server(options);
+  ASSERT_TRUE(server.WaitForPort(port, std::chrono::seconds(60))) << server.Stderr();
+
+  const auto result = testsupport::RunCommand(
+      {"node", "tests/tools/swagger_page_check.mjs", "http://127.0.0.1:" + std::to_string(port), *chromium},
+      testsupport::SourceDir());
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+}
+
+}  // namespace
