@@ -13,6 +13,8 @@ struct Locals {
   std::optional<std::uint64_t> langID;
   // The same language in full, set together with langID.
   std::optional<view::Language> lang;
+  // The signed-in customer's id, set by the authentication middleware on the guarded routes.
+  std::optional<std::uint64_t> userID;
 };
 
 }  // namespace delivery
