@@ -83,6 +83,20 @@ TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
   EXPECT_EQ(stand.Connections(), 0);
 }
 
+TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
+  SmtpStandIn stand({});
+  auto cfg = mailConfig(stand.Port());
+  auto sent = EmailService(cfg).SendEmail("u@example.test", "Hi\r\nBcc: victim@example.test", "<p>b</p>");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "failed to send email: Subject: header value contains CR or LF");
+  EXPECT_TRUE(errors::Is(sent.error(), service::emailService::ErrHeaderLineBreak));
+  cfg.FromName = "Velmora\nX-Injected: 1";
+  sent = EmailService(cfg).SendEmail("u@example.test", "Hi", "<p>b</p>");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "failed to send email: From: header value contains CR or LF");
+  EXPECT_EQ(stand.Connections(), 0);
+}
+
 TEST(EmailServiceOff, AnEmptyAdminAddressSwitchesTheNoticeOff) {
   SmtpStandIn stand({});
   for (bool enabled : {true, false}) {

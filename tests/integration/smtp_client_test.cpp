@@ -207,6 +207,15 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
   EXPECT_EQ(stand.Connections(), 0);
 }
 
+TEST_F(SmtpClientTest, AnIPv6LiteralInBracketsIsTheLocalHost) {
+  // The stand-in listens on IPv4 only, so this shows the host is taken apart correctly: the
+  // connection to [::1] is refused, not the name.
+  auto sent = smtp::SendMail(server("[::1]", testsupport::FreePort()), auth("[::1]"), "a@kelvra.test",
+                             "b@example.test", kMessage);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Text().find("dial ::1:"), std::string::npos) << sent.error().Text();
+}
+
 TEST_F(SmtpClientTest, CredentialsBoundToAnotherHostAreNotSent) {
   SmtpStandIn stand({});
   auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("mail.other.test"), "a@kelvra.test",

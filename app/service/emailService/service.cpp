@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace service::emailService {
 
@@ -36,12 +37,22 @@ errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_vi
   const auto& cfg = *config;
   if (!cfg.Enabled) return errors::Fail(ErrEmailDisabled);
 
+  const std::string from = fmt::format("{} <{}>", cfg.FromName, cfg.FromEmail);
+  const std::pair<std::string_view, std::string_view> headers[] = {
+      {"From", from},
+      {"To", to},
+      {"Subject", subject},
+      {"MIME-Version", "1.0"},
+      {"Content-Type", "text/html; charset=utf-8"},
+  };
   std::string message;
-  message += fmt::format("{}: {}\r\n", "From", fmt::format("{} <{}>", cfg.FromName, cfg.FromEmail));
-  message += fmt::format("{}: {}\r\n", "To", to);
-  message += fmt::format("{}: {}\r\n", "Subject", subject);
-  message += fmt::format("{}: {}\r\n", "MIME-Version", "1.0");
-  message += fmt::format("{}: {}\r\n", "Content-Type", "text/html; charset=utf-8");
+  for (const auto& [name, value] : headers) {
+    // The recipient is also the envelope address, which the SMTP client refuses with its own error.
+    if (name != "To" && value.find_first_of("\r\n") != std::string_view::npos) {
+      return errors::Fail(errors::Wrapf(ErrHeaderLineBreak, fmt::format("failed to send email: {}", name)));
+    }
+    message += fmt::format("{}: {}\r\n", name, value);
+  }
   message += "\r\n";
   message += body;
 

@@ -14,6 +14,9 @@
 namespace service::emailService {
 
 inline const errors::Error ErrEmailDisabled = errors::Error::New("email service is disabled");
+// A header value (subject, sender name) with a line break would end the header early and let the
+// rest pose as further header lines; such a message is not sent.
+inline const errors::Error ErrHeaderLineBreak = errors::Error::New("header value contains CR or LF");
 
 inline constexpr std::string_view kAdminNotificationSubject =
     "New User Registration - Repository Assignment Required";
@@ -28,7 +31,7 @@ class EmailService {
   explicit EmailService(const ::config::EmailConfig& config) : config(&config) {}
 
   // One HTML message. ErrEmailDisabled when sending is off (no connection is made); any SMTP
-  // failure as "failed to send email: %w".
+  // failure, and a header value with CR or LF (ErrHeaderLineBreak), as "failed to send email: %w".
   errors::Result<void> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
 
   // Link "<baseURL>/<lang>/verify-email?token=<token>", joined as given; `lang` "en" when empty.

@@ -70,6 +70,11 @@ void cleanse(std::string& secret) {
   secret.clear();
 }
 
+std::string bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 bool isLocalName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 class Session {
@@ -261,7 +266,7 @@ class Session {
     if (!has(extensions, "AUTH")) co_return errors::Fail(ErrNoAuth);
     const bool local = isLocalName(host_) && peerIsLoopback_;
     if (!tls_ && !local) co_return errors::Fail(ErrUnencrypted);
-    if (auth_.host != host_) co_return errors::Fail(ErrWrongHost);
+    if (bareHost(auth_.host) != host_) co_return errors::Fail(ErrWrongHost);
 
     std::string credentials = auth_.identity;
     credentials += '\0';
@@ -295,11 +300,6 @@ class Session {
   bool timedOut_ = false;
   bool peerIsLoopback_ = false;
 };
-
-std::string bareHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
 
 }  // namespace
 
