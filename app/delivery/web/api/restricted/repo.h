@@ -1,0 +1,42 @@
+#pragma once
+
+// The report endpoints on /api/v1/restricted/repo, behind the authentication middleware, which
+// leaves the customer's id in the request local userID. Successful answers are the bare results;
+// failures are the catalogue's error replies.
+
+#include "service/repoService/service.h"
+
+#include <web/ctx.h>
+#include <web/handler.h>
+#include <web/router.h>
+
+#include <utility>
+
+namespace delivery::web::api::restricted {
+
+class RepoHandler {
+ public:
+  explicit RepoHandler(service::repoService::RepoService repoService) : repoService(std::move(repoService)) {}
+
+  // GET get-repos: [1,2,5]
+  ::web::MaybeError GetRepoIDs(::web::Ctx& c) const;
+  // GET get-years?repoID=: [2021,2022]
+  ::web::MaybeError GetYears(::web::Ctx& c) const;
+  // GET get-quarters?repoID=&year=: [{"time":1.5,"quarter":"2024_Q1"}, ... four rows]
+  ::web::MaybeError GetQuarters(::web::Ctx& c) const;
+  // GET get-issues?repoID=&year=&quarter=&page_number=&elements_per_page=:
+  // {"items":[...],"items_count":n}, "items" left out of an empty page
+  ::web::MaybeError GetIssues(::web::Ctx& c) const;
+
+  service::repoService::RepoService repoService;
+};
+
+RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
+
+// Registers the four routes on `router` (the /api/v1/restricted/repo group), served by a handler
+// over the process-wide database handle, and returns the group.
+::web::Router RepoHandlerRoutes(::web::Router& router);
+// The same routes served by `handler`.
+::web::Router RepoHandlerRoutes(::web::Router& router, RepoHandler handler);
+
+}  // namespace delivery::web::api::restricted

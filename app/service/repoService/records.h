@@ -1,0 +1,37 @@
+#pragma once
+
+// The rows of the time-tracking reports and their JSON forms.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace service::repoService {
+
+// Hours tracked in one quarter: {"time": hours, "quarter": "2024_Q1"}.
+struct QuarterData {
+  double Time = 0;
+  std::string Quarter;
+};
+
+// Hours one tracker user spent on one issue. Serialised under the field names:
+// {"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"}.
+struct IssueTimeSummary {
+  std::uint64_t IssueID = 0;
+  std::string IssueName;
+  // The issue's creation (not the booking).
+  std::chrono::sys_seconds CreatedDate{};
+  double TotalHoursSpent = 0;
+};
+
+void to_json(nlohmann::json& j, const QuarterData& q);
+void to_json(nlohmann::json& j, const IssueTimeSummary& s);
+
+// RFC 3339 in the process's local time zone with its offset (Z for UTC) and a fraction of a
+// second (`fraction`, below one second) only when it is not zero, without trailing zeros:
+// 2024-05-06T14:03:27.5+02:00.
+std::string FormatRFC3339Nano(std::chrono::sys_seconds t, std::chrono::nanoseconds fraction = {});
+
+}  // namespace service::repoService

@@ -1,0 +1,68 @@
+#pragma once
+
+// The time-tracking reports over the issue tracker's tables, for one signed-in customer: the
+// repositories granted to the customer (customer_repo_accesses), the years with tracked time, the
+// hours per quarter and the issues with their hours, a page at a time. The tracker's tables are
+// only read.
+//
+// Years and quarters are those of the process's local time zone; their bounds are computed here
+// as Unix seconds and compared with the raw created_unix columns.
+
+#include "service/repoService/records.h"
+#include "utils/pagination/pagination.h"
+
+#include <errors/error.h>
+#include <sql/queryer.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace service::repoService {
+
+using utils::pagination::Found;
+using utils::pagination::Paging;
+
+class RepoService {
+ public:
+  // `db` may be null (no database at start): every call then fails with db::ErrNoDatabase
+  // (wrapped as a database error where the queries below wrap theirs).
+  explicit RepoService(std::shared_ptr<sql::Queryer> db) : db(std::move(db)) {}
+
+  // The repository ids granted to the customer, as the database returns them, duplicates
+  // included. Errors: "database error: %w".
+  errors::Result<std::vector<std::uint64_t>> GetRepositoriesForUser(std::uint64_t userID) const;
+  // True when the repository is among the customer's grants; otherwise utils::responseErrors::
+  // ErrInvalidRepoID, or the error of GetRepositoriesForUser.
+  errors::Result<bool> UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const;
+
+  // The report queries behind an access check: a refused check's error is returned unchanged
+  // and no report query runs.
+  errors::Result<std::vector<std::uint64_t>> GetYearsForUser(std::uint64_t userID, std::uint64_t repoID) const;
+  errors::Result<std::vector<QuarterData>> GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
+                                                             std::uint64_t year) const;
+  errors::Result<Found<IssueTimeSummary>> GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
+                                                           std::uint64_t year, std::uint64_t quarter,
+                                                           const Paging& p) const;
+
+  // Every year from the first to the last with tracked time that is not deleted, both included
+  // (years without entries between them too), ascending; empty when there is none.
+  // Errors: "database error: %w".
+  errors::Result<std::vector<std::uint64_t>> GetYears(std::uint64_t repo) const;
+  // Four rows, Q1 to Q4 of the year, labelled "<year>_Q<n>": the hours (seconds / 3600, not
+  // rounded) of the entries that are not deleted, 0 for a quarter without any.
+  // Errors: "database error: %w".
+  errors::Result<std::vector<QuarterData>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
+  // One row per issue and tracker user with time booked in the quarter (deleted entries
+  // included), hours rounded to 2 places, ordered by the issue's creation; Count is the number of
+  // such rows over all pages. Database errors are returned as they are.
+  errors::Result<Found<IssueTimeSummary>> GetIssues(std::uint64_t repoId, std::uint64_t year, std::uint64_t quarter,
+                                                    const Paging& p) const;
+
+  std::shared_ptr<sql::Queryer> db;
+};
+
+// The service over `db` (the process-wide handle at route registration).
+RepoService New(std::shared_ptr<sql::Queryer> db);
+
+}  // namespace service::repoService

@@ -1,0 +1,88 @@
+#pragma once
+
+// Page-at-a-time reads of a query: one count over the whole result, then the rows of one page.
+
+#include <errors/error.h>
+#include <sql/queryer.h>
+#include <sql/rows.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace utils::pagination {
+
+// A page request: Page counts from 1, Elements is the number of rows per page.
+struct Paging {
+  std::uint64_t Page = 0;
+  std::uint64_t Elements = 0;
+};
+
+// One page of results and the number of rows over all pages.
+template <class T>
+struct Found {
+  std::vector<T> Items;
+  std::uint64_t Count = 0;
+};
+
+// {"items": [...], "items_count": n}; "items" is left out when the page is empty.
+template <class T>
+void to_json(nlohmann::json& j, const Found<T>& f) {
+  j = nlohmann::json::object();
+  if (!f.Items.empty()) j["items"] = f.Items;
+  j["items_count"] = f.Count;
+}
+
+// A built, not yet executed query: its text (no LIMIT or OFFSET, and no trailing ';') and the
+// values of its placeholders.
+struct Statement {
+  std::string text;
+  sql::Params params;
+};
+
+// The offset and limit of a page. The arithmetic wraps around as unsigned 64-bit values and the
+// results are read as signed: an offset that is not positive means none, a negative limit means
+// none. So page 0 is page 1, and a page size of 0 gives an empty page.
+struct Window {
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> limit;
+};
+Window WindowOf(const Paging& paging);
+
+// The count statement over `base` ("SELECT COUNT(*) FROM (base) AS sub") and the page statement
+// (`base` with its LIMIT and OFFSET bound as parameters).
+Statement CountStatement(const Statement& base);
+Statement PageStatement(const Statement& base, const Paging& paging);
+
+struct PageRows {
+  sql::Rows rows;
+  std::int64_t count = 0;
+};
+
+// Counts the rows of `base`, then reads the requested page. The two reads are separate (no
+// transaction). Either failure is returned as the database layer gave it.
+errors::Result<PageRows> Paginate(const Paging& paging, sql::Queryer& db, const Statement& base);
+
+// The same, with every row of the page turned into a T by `scan`; a scan failure is returned.
+template <class T>
+errors::Result<std::pair<std::vector<T>, std::int64_t>> Paginate(
+    const Paging& paging, sql::Queryer& db, const Statement& base,
+    const std::function<errors::Result<T>(const sql::Row&)>& scan) {
+  auto page = Paginate(paging, db, base);
+  if (!page) return errors::Fail(page.error());
+  std::vector<T> items;
+  items.reserve(page->rows.size());
+  for (const sql::Row& row : page->rows) {
+    auto item = scan(row);
+    if (!item) return errors::Fail(item.error());
+    items.push_back(std::move(*item));
+  }
+  return std::pair{std::move(items), page->count};
+}
+
+}  // namespace utils::pagination
