@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -144,6 +145,8 @@ std::optional<std::string> decodeBase64(const std::string& text) {
 }  // namespace
 
 SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress) : quirks_(std::move(quirks)) {
+  // TLS writes go through write(), which raises SIGPIPE when the client has already gone.
+  std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) throw std::runtime_error("smtp stand-in: socket");
   sockaddr_in addr{};
