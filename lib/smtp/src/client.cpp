@@ -103,6 +103,8 @@ class Session {
     error_code ec;
     auto endpoints = co_await resolver_.async_resolve(host_, std::to_string(port_),
                                                       asio::redirect_error(asio::use_awaitable, ec));
+    // The deadline may have passed just as the lookup finished, before there was a socket to close.
+    if (!ec && timedOut_) ec = asio::error::operation_aborted;
     if (ec) co_return errors::Fail(netError(fmt::format("lookup {}", host_), ec));
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return errors::Fail(netError(fmt::format("dial {}:{}", host_, port_), ec));
