@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <proclog/proclog.h>
+#include <textquote/textquote.h>
 
 #include <cstdio>
 #include <vector>
@@ -23,62 +24,6 @@ std::optional<bool> ParseBool(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t Utf8Length(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0;
-  }
-  auto c1 = static_cast<unsigned char>(s[1]);
-  if (n == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;  // overlong, surrogate
-  if (n == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;  // overlong, > U+10FFFF
-  return n;
-}
-
-// A double-quoted literal as Go's %q writes it, so a value with control bytes stays readable.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8Length(s.substr(i));
-      // C1 controls (U+0080..U+009F) are escaped like the C0 ones.
-      if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
-      } else if (n > 0) {
-        out.append(s.substr(i, n));
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        n = 1;
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 Parsed Fail(std::string_view program, std::string message) {
@@ -122,7 +67,7 @@ Parsed ParseCommandLine(std::string_view program, std::span<const std::string_vi
       continue;
     }
     std::optional<bool> b = ParseBool(*value);
-    if (!b) return Fail(program, fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+    if (!b) return Fail(program, fmt::format("invalid boolean value {} for -{}: parse error", textquote::Quote(*value), name));
     parsed.options.Version = *b;
   }
   return parsed;

@@ -1,5 +1,7 @@
 #include "proclog/proclog.h"
 
+#include <textquote/textquote.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -37,26 +39,6 @@ bool NeedsQuoting(std::string_view v) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 void Print(std::string_view text) {
@@ -74,7 +56,7 @@ std::string FormatError(std::string_view message, std::initializer_list<Attr> at
     out += key;
     out += '=';
     if (NeedsQuoting(value)) {
-      AppendQuoted(out, value);
+      out += textquote::Quote(value);
     } else {
       out += value;
     }
