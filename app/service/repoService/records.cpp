@@ -7,14 +7,14 @@
 
 namespace service::repoService {
 
-void to_json(nlohmann::json& j, const QuarterData& q) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const QuarterData& q) {
+  j = nlohmann::ordered_json::object();
   j["time"] = q.Time;
   j["quarter"] = q.Quarter;
 }
 
-void to_json(nlohmann::json& j, const IssueTimeSummary& s) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s) {
+  j = nlohmann::ordered_json::object();
   j["IssueID"] = s.IssueID;
   j["IssueName"] = s.IssueName;
   j["CreatedDate"] = FormatRFC3339Nano(s.CreatedDate);

@@ -26,8 +26,9 @@ struct IssueTimeSummary {
   double TotalHoursSpent = 0;
 };
 
-void to_json(nlohmann::json& j, const QuarterData& q);
-void to_json(nlohmann::json& j, const IssueTimeSummary& s);
+// Members in declaration order (nlohmann::ordered_json).
+void to_json(nlohmann::ordered_json& j, const QuarterData& q);
+void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s);
 
 // RFC 3339 in the process's local time zone with its offset (Z for UTC) and a fraction of a
 // second (`fraction`, below one second) only when it is not zero, without trailing zeros:

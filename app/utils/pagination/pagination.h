@@ -30,10 +30,10 @@ struct Found {
   std::uint64_t Count = 0;
 };
 
-// {"items": [...], "items_count": n}; "items" is left out when the page is empty.
+// {"items": [...], "items_count": n} in this order; "items" is left out when the page is empty.
 template <class T>
-void to_json(nlohmann::json& j, const Found<T>& f) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Found<T>& f) {
+  j = nlohmann::ordered_json::object();
   if (!f.Items.empty()) j["items"] = f.Items;
   j["items_count"] = f.Count;
 }

@@ -67,7 +67,7 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
   if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
   auto quarters = repoService.GetQuartersForUser(*userID, v[0], v[1]);
   if (!quarters) return rerr::ErrorReply(c, quarters.error());
-  return c.JSON(nlohmann::json(*quarters));
+  return c.JSON(nlohmann::ordered_json(*quarters));
 }
 
 ::web::MaybeError RepoHandler::GetIssues(::web::Ctx& c) const {
@@ -83,7 +83,7 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
   const service::repoService::Paging paging{.Page = v[3], .Elements = v[4]};
   auto found = repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
   if (!found) return rerr::ErrorReply(c, found.error());
-  return c.JSON(nlohmann::json(*found));
+  return c.JSON(nlohmann::ordered_json(*found));
 }
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService) { return RepoHandler(std::move(repoService)); }

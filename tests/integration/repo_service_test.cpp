@@ -1,0 +1,430 @@
+// The report queries against a real MariaDB: grants, the continuous range of years, the four
+// quarter rows, the issue report with its grouping, rounding and paging, deleted entries, and
+// calendar boundaries in a time zone other than UTC. Each test builds its own small fixture.
+
+#include "service/repoService/service.h"
+#include "utils/responseErrors/response_errors.h"
+
+#include "db/mariadb.h"
+#include "support/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using service::repoService::IssueTimeSummary;
+using service::repoService::Paging;
+using service::repoService::QuarterData;
+using service::repoService::RepoService;
+using utils::responseErrors::ErrInvalidRepoID;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A local wall-clock time in Unix seconds (the process's TZ).
+std::int64_t At(int year, int month, int day, int hour = 12, int minute = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+struct Row {
+  std::uint64_t id;
+  std::string name;
+  double hours;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.id << ", " << r.name << ", " << r.hours << "}";
+}
+
+std::vector<Row> Rows(const std::vector<IssueTimeSummary>& items) {
+  std::vector<Row> out;
+  for (const auto& s : items) out.push_back({s.IssueID, s.IssueName, s.TotalHoursSpent});
+  return out;
+}
+
+std::vector<double> Hours(const std::vector<QuarterData>& quarters) {
+  std::vector<double> out;
+  for (const auto& q : quarters) out.push_back(q.Time);
+  return out;
+}
+
+class RepoServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string skip;
+    std::string failure;
+    db_ = testsupport::TestDatabase::Create(&skip, &failure);
+    if (!db_) problem_ = skip.empty() ? "test database: " + failure : skip;
+    skipped_ = !db_ && !skip.empty();
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP() << problem_;
+    ASSERT_TRUE(db_) << problem_;
+    for (const char* table : {"customer_repo_accesses", "repository", "`user`", "issue", "tracked_time"}) {
+      Exec(std::string("DELETE FROM ") + table);
+    }
+  }
+
+  static void Exec(const std::string& stmt, const sql::Params& params = {}) {
+    auto r = db_->Pool().Exec(stmt, params);
+    ASSERT_TRUE(r) << stmt << ": " << r.error().Text();
+  }
+  static void Grant(std::uint64_t customer, std::uint64_t repo) {
+    Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, ?)", {customer, repo});
+  }
+  static void Repo(std::int64_t id) { Exec("INSERT INTO repository (id, name) VALUES (?, ?)", {id, "r"}); }
+  static void User(std::int64_t id, const std::string& name) {
+    Exec("INSERT INTO `user` (id, name, full_name) VALUES (?, ?, ?)", {id, name, name});
+  }
+  static void Issue(std::int64_t id, std::int64_t repo, const std::string& name, std::int64_t created) {
+    Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", {id, repo, name, created});
+  }
+  static void Entry(std::int64_t issue, std::int64_t user, std::int64_t created, std::int64_t seconds,
+                    bool deleted = false) {
+    Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)",
+         {issue, user, created, seconds, deleted});
+  }
+
+  RepoService Service() const { return service::repoService::New(db_->Shared()); }
+
+  static inline std::unique_ptr<testsupport::TestDatabase> db_;
+  static inline std::string problem_;
+  static inline bool skipped_ = false;
+};
+
+TEST_F(RepoServiceTest, CustomerWithoutGrantsSeesNoRepositoryAndEveryIdIsRefused) {
+  Repo(1);
+  Issue(10, 1, "a", At(2024, 1, 5));
+  Entry(10, 1, At(2024, 2, 1), 3600);
+  Grant(2, 1);  // another customer's grant
+  const RepoService s = Service();
+
+  auto repos = s.GetRepositoriesForUser(1);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  EXPECT_TRUE(repos->empty());
+
+  for (std::uint64_t repo : {std::uint64_t{1}, std::uint64_t{0}, kMax}) {
+    SCOPED_TRACE(repo);
+    auto access = s.UserHasAccessToRepo(1, repo);
+    ASSERT_FALSE(access);
+    EXPECT_TRUE(errors::Is(access.error(), ErrInvalidRepoID));
+    auto years = s.GetYearsForUser(1, repo);
+    ASSERT_FALSE(years);
+    EXPECT_TRUE(errors::Is(years.error(), ErrInvalidRepoID));
+    auto quarters = s.GetQuartersForUser(1, repo, 2024);
+    ASSERT_FALSE(quarters);
+    EXPECT_TRUE(errors::Is(quarters.error(), ErrInvalidRepoID));
+    auto issues = s.GetIssuesForUser(1, repo, 2024, 1, Paging{1, 10});
+    ASSERT_FALSE(issues);
+    EXPECT_TRUE(errors::Is(issues.error(), ErrInvalidRepoID));
+  }
+}
+
+TEST_F(RepoServiceTest, GrantsAreListedWithDuplicatesAndOpenOnlyTheirRepositories) {
+  Grant(1, 5);
+  Grant(1, 7);
+  Grant(1, 5);
+  Grant(2, 9);
+  const RepoService s = Service();
+  auto repos = s.GetRepositoriesForUser(1);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  std::sort(repos->begin(), repos->end());
+  EXPECT_EQ(*repos, (std::vector<std::uint64_t>{5, 5, 7}));
+  EXPECT_TRUE(s.UserHasAccessToRepo(1, 7).value_or(false));
+  EXPECT_FALSE(s.UserHasAccessToRepo(1, 9));
+  auto years = s.GetYearsForUser(1, 7);
+  ASSERT_TRUE(years) << years.error().Text();
+  EXPECT_TRUE(years->empty());
+}
+
+TEST_F(RepoServiceTest, YearsRunContinuouslyFromTheFirstToTheLastLiveEntry) {
+  Repo(1);
+  Repo(2);
+  Repo(3);
+  User(1, "ann");
+  Issue(10, 1, "a", At(2020, 6, 1));
+  Issue(20, 2, "b", At(2020, 6, 1));
+  Issue(30, 3, "c", At(2020, 6, 1));
+  Entry(10, 1, At(2021, 3, 3), 60);
+  Entry(10, 1, At(2024, 11, 30), 60);
+  Entry(10, 1, At(2019, 1, 1), 60, true);   // deleted: does not widen the range
+  Entry(10, 1, At(2027, 1, 1), 60, true);
+  Entry(20, 1, At(2018, 5, 5), 60, true);   // repository 2: every entry deleted
+  Entry(30, 1, At(2030, 5, 5), 60);         // another repository's entry
+  const RepoService s = Service();
+
+  auto years = s.GetYears(1);
+  ASSERT_TRUE(years) << years.error().Text();
+  EXPECT_EQ(*years, (std::vector<std::uint64_t>{2021, 2022, 2023, 2024}));
+
+  for (std::uint64_t repo : {std::uint64_t{2}, std::uint64_t{4}}) {  // all deleted; no entries at all
+    auto none = s.GetYears(repo);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty()) << repo;
+  }
+}
+
+TEST_F(RepoServiceTest, QuartersAreFourRowsOfUnroundedLiveHours) {
+  Repo(1);
+  Repo(2);
+  User(1, "ann");
+  User(2, "bob");
+  Issue(10, 1, "a", At(2023, 1, 1));
+  Issue(11, 1, "b", At(2023, 1, 1));
+  Issue(20, 2, "other", At(2023, 1, 1));
+  Entry(10, 1, At(2024, 2, 10), 5400);              // Q1: 1.5 h
+  Entry(10, 1, At(2024, 5, 10), 7200, true);        // Q2: deleted only
+  Entry(10, 1, At(2024, 8, 1), 1000);               // Q3: 1000 + 2000 s over two issues and users
+  Entry(11, 2, At(2024, 9, 30, 23, 59), 2000);
+  Entry(10, 1, At(2023, 12, 31, 23, 59), 999999);   // another year
+  Entry(20, 1, At(2024, 2, 10), 999999);            // another repository
+  const RepoService s = Service();
+
+  auto quarters = s.GetQuarters(1, 2024);
+  ASSERT_TRUE(quarters) << quarters.error().Text();
+  ASSERT_EQ(quarters->size(), 4u);
+  EXPECT_EQ(Hours(*quarters), (std::vector<double>{1.5, 0, 3000.0 / 3600, 0}));
+  EXPECT_EQ((*quarters)[0].Quarter, "2024_Q1");
+  EXPECT_EQ((*quarters)[3].Quarter, "2024_Q4");
+
+  // A year without entries: four zero rows labelled with that year.
+  auto empty = s.GetQuartersForUser(7, 1, 2022);
+  ASSERT_FALSE(empty);  // not granted yet
+  Grant(7, 1);
+  empty = s.GetQuartersForUser(7, 1, 2022);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_EQ(empty->size(), 4u);
+  EXPECT_EQ(Hours(*empty), (std::vector<double>{0, 0, 0, 0}));
+  std::vector<std::string> labels;
+  for (const auto& q : *empty) labels.push_back(q.Quarter);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2022_Q1", "2022_Q2", "2022_Q3", "2022_Q4"}));
+
+  // A year beyond the calendar (-1 as the endpoints parse it) has no time, and no failure.
+  auto far = s.GetQuarters(1, kMax);
+  ASSERT_TRUE(far) << far.error().Text();
+  EXPECT_EQ(Hours(*far), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ((*far)[1].Quarter, "18446744073709551615_Q2");
+}
+
+// The fixture of the issue report: in Q1 2024 of repository 1, issue "first" (created first) has
+// 1000 s by ann and 5400 s by bob, issue "second" 1800 s by ann in a deleted entry.
+class RepoIssuesTest : public RepoServiceTest {
+ protected:
+  void SetUp() override {
+    RepoServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Repo(1);
+    User(1, "ann");
+    User(2, "bob");
+    Issue(10, 1, "first", At(2023, 5, 1, 9, 0));
+    Issue(11, 1, "second", At(2023, 6, 1, 9, 0));
+    Issue(12, 1, "untracked", At(2023, 4, 1, 9, 0));
+    Issue(13, 1, "other quarter", At(2023, 4, 2, 9, 0));
+    Entry(10, 1, At(2024, 1, 10), 400);
+    Entry(10, 1, At(2024, 3, 10), 600);
+    Entry(10, 2, At(2024, 2, 10), 5400);
+    Entry(11, 1, At(2024, 2, 11), 1800, true);  // deleted: still counted here
+    Entry(11, 99, At(2024, 2, 12), 3600);        // no such tracker user: not counted
+    Entry(13, 1, At(2024, 4, 1, 0, 30), 3600);
+    Grant(1, 1);
+  }
+};
+
+TEST_F(RepoIssuesTest, OneRoundedRowPerIssueAndUserInCreationOrder) {
+  auto found = Service().GetIssuesForUser(1, 1, 2024, 1, Paging{1, 10});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Count, 3u);
+  std::vector<Row> rows = Rows(found->Items);
+  ASSERT_EQ(rows.size(), 3u);
+  // The two rows of "first" come in no defined order.
+  std::sort(rows.begin(), rows.begin() + 2, [](const Row& a, const Row& b) { return a.hours < b.hours; });
+  EXPECT_EQ(rows, (std::vector<Row>{{10, "first", 0.28}, {10, "first", 1.5}, {11, "second", 0.5}}));
+  // The issue's creation, not the booking.
+  EXPECT_EQ(found->Items[0].CreatedDate.time_since_epoch().count(), At(2023, 5, 1, 9, 0));
+  EXPECT_EQ(found->Items[1].CreatedDate.time_since_epoch().count(), At(2023, 5, 1, 9, 0));
+  EXPECT_EQ(found->Items[2].CreatedDate.time_since_epoch().count(), At(2023, 6, 1, 9, 0));
+}
+
+TEST_F(RepoIssuesTest, PagesSliceTheGroupedRowsAndKeepTheFullCount) {
+  const RepoService s = Service();
+  struct Case {
+    Paging paging;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {{1, 2}, {10, 10}},
+      {{2, 2}, {11}},
+      {{0, 2}, {10, 10}},  // page 0 is page 1
+      {{3, 2}, {}},        // past the end
+      {{1, 0}, {}},        // page size 0
+      {{1, kMax}, {10, 10, 11}},  // size -1: no limit
+      {{kMax - 1, kMax}, {}},     // offset 3, no limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "page " << c.paging.Page << " size " << c.paging.Elements);
+    auto found = s.GetIssues(1, 2024, 1, c.paging);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->Count, 3u);
+    std::vector<std::uint64_t> ids;
+    for (const auto& item : found->Items) ids.push_back(item.IssueID);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(RepoIssuesTest, QuarterOutsideOneToFourOrAnEmptyQuarterGivesNothing) {
+  const RepoService s = Service();
+  for (std::uint64_t quarter : {std::uint64_t{0}, std::uint64_t{5}, kMax}) {
+    auto found = s.GetIssues(1, 2024, quarter, Paging{1, 10});
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->Count, 0u) << quarter;
+    EXPECT_TRUE(found->Items.empty()) << quarter;
+  }
+  auto q3 = s.GetIssues(1, 2024, 3, Paging{1, 10});
+  ASSERT_TRUE(q3) << q3.error().Text();
+  EXPECT_EQ(q3->Count, 0u);
+  auto q2 = s.GetIssues(1, 2024, 2, Paging{1, 10});
+  ASSERT_TRUE(q2) << q2.error().Text();
+  EXPECT_EQ(Rows(q2->Items), (std::vector<Row>{{13, "other quarter", 1.0}}));
+}
+
+TEST_F(RepoIssuesTest, DeletedEntryCountsInTheIssueReportOnly) {
+  const RepoService s = Service();
+  auto quarters = s.GetQuarters(1, 2024);
+  ASSERT_TRUE(quarters) << quarters.error().Text();
+  // Q1 without the deleted 1800 s; the entry of the unknown tracker user counts here, as the
+  // quarter report does not join the tracker users.
+  EXPECT_DOUBLE_EQ((*quarters)[0].Time, (400 + 600 + 5400 + 3600) / 3600.0);
+  Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 10");
+  Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 13");
+  Exec("UPDATE tracked_time SET deleted = TRUE WHERE user_id = 99");
+  auto years = s.GetYears(1);
+  ASSERT_TRUE(years) << years.error().Text();
+  EXPECT_TRUE(years->empty());
+  auto found = s.GetIssues(1, 2024, 1, Paging{1, 10});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Count, 3u);
+}
+
+TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuarter) {
+  // East of UTC, 00:05 local on 1 January or 1 April is still the previous day in UTC; west of
+  // it, 23:55 local on 31 March or 31 December is already the next day in UTC. Either way the
+  // local calendar decides.
+  for (const char* tz : {"Europe/Warsaw", "Asia/Tokyo", "America/New_York"}) {
+    SCOPED_TRACE(tz);
+    SetUp();
+    ScopedTZ zone(tz);
+    Repo(1);
+    User(1, "ann");
+    Issue(10, 1, "a", At(2023, 1, 1));
+    Entry(10, 1, At(2024, 1, 1, 0, 5), 3600);    // 2024 Q1
+    Entry(10, 1, At(2024, 3, 31, 23, 55), 1800);  // 2024 Q1
+    Entry(10, 1, At(2024, 4, 1, 0, 5), 7200);     // 2024 Q2
+    Entry(10, 1, At(2024, 12, 31, 23, 55), 900);  // 2024 Q4
+    const RepoService s = Service();
+
+    auto years = s.GetYears(1);
+    ASSERT_TRUE(years) << years.error().Text();
+    EXPECT_EQ(*years, (std::vector<std::uint64_t>{2024}));
+    auto quarters = s.GetQuarters(1, 2024);
+    ASSERT_TRUE(quarters) << quarters.error().Text();
+    EXPECT_EQ(Hours(*quarters), (std::vector<double>{1.5, 2, 0, 0.25}));
+    auto q2 = s.GetIssues(1, 2024, 2, Paging{1, 10});
+    ASSERT_TRUE(q2) << q2.error().Text();
+    EXPECT_EQ(Rows(q2->Items), (std::vector<Row>{{10, "a", 2}}));
+    auto q4of2023 = s.GetIssues(1, 2023, 4, Paging{1, 10});
+    ASSERT_TRUE(q4of2023) << q4of2023.error().Text();
+    EXPECT_EQ(q4of2023->Count, 0u);
+  }
+}
+
+TEST_F(RepoServiceTest, DatabaseFailuresAreWrappedAndAMissingHandleIsAnError) {
+  const RepoService none = service::repoService::New(nullptr);
+  auto repos = none.GetRepositoriesForUser(1);
+  ASSERT_FALSE(repos);
+  EXPECT_TRUE(errors::Is(repos.error(), db::ErrNoDatabase));
+  EXPECT_EQ(repos.error().Text(), "database error: no database connection");
+  EXPECT_FALSE(none.GetYears(1));
+  EXPECT_FALSE(none.GetQuarters(1, 2024));
+  auto issues = none.GetIssues(1, 2024, 1, Paging{1, 1});
+  ASSERT_FALSE(issues);
+  EXPECT_TRUE(errors::Is(issues.error(), db::ErrNoDatabase));
+
+  // Tables missing in a database of its own.
+  std::unique_ptr<testsupport::TestDatabase> broken;
+  KELVRA_TEST_DATABASE_OR_SKIP(broken);
+  ASSERT_TRUE(broken->Pool().Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1)"));
+  ASSERT_TRUE(broken->Pool().Exec("DROP TABLE tracked_time"));
+  const RepoService s = service::repoService::New(broken->Shared());
+  auto years = s.GetYearsForUser(1, 1);
+  ASSERT_FALSE(years);
+  EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
+  EXPECT_FALSE(errors::Is(years.error(), ErrInvalidRepoID));
+  auto quarters = s.GetQuartersForUser(1, 1, 2024);
+  ASSERT_FALSE(quarters);
+  EXPECT_TRUE(quarters.error().Text().starts_with("database error: ")) << quarters.error().Text();
+  auto found = s.GetIssuesForUser(1, 1, 2024, 1, Paging{1, 1});
+  ASSERT_FALSE(found);
+  EXPECT_FALSE(found.error().Text().starts_with("database error: ")) << "returned as the database gave it";
+
+  ASSERT_TRUE(broken->Pool().Exec("DROP TABLE customer_repo_accesses"));
+  auto access = s.GetYearsForUser(1, 1);
+  ASSERT_FALSE(access);
+  EXPECT_TRUE(access.error().Text().starts_with("database error: ")) << access.error().Text();
+}
+
+TEST_F(RepoServiceTest, TimesNoCalendarCanHoldAreAnErrorNotAnEndlessList) {
+  Repo(1);
+  User(1, "ann");
+  Issue(10, 1, "a", 400'000'000'000);  // about the year 14700
+  Entry(10, 1, At(2024, 1, 10), 60);
+  const RepoService s = Service();
+  auto found = s.GetIssues(1, 2024, 1, Paging{1, 10});
+  EXPECT_FALSE(found);
+  Entry(10, 1, 400'000'000'000, 60);
+  auto years = s.GetYears(1);
+  ASSERT_FALSE(years);
+  EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
+}
+
+}  // namespace
