@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/customer.h"
 #include "view/language.h"
 
 #include <cstdint>
@@ -15,6 +16,9 @@ struct Locals {
   std::optional<view::Language> lang;
   // The signed-in customer's id, set by the authentication middleware on the guarded routes.
   std::optional<std::uint64_t> userID;
+  // The signed-in customer's session, built from the database row at this request; set together
+  // with userID.
+  std::optional<model::UserSession> user;
 };
 
 }  // namespace delivery
