@@ -1,0 +1,57 @@
+#include "delivery/middleware/auth.h"
+
+#include "delivery/locals.h"
+
+#include <web/ctx.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+namespace delivery::middleware {
+
+namespace {
+
+::web::MaybeError refuse(::web::Ctx& c, int status, std::string_view message) {
+  c.Status(status);
+  return c.JSON(nlohmann::json{{"error", message}});
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearerToken(std::string_view header) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header.starts_with(kScheme)) return std::nullopt;
+  const std::string_view token = header.substr(kScheme.size());
+  // Split at every single space, the result must be two parts.
+  if (token.find(' ') != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+::web::Handler AuthMiddleware(service::authService::AuthService authService) {
+  return [auth = std::move(authService)](::web::Ctx& c) -> ::web::MaybeError {
+    std::string token;
+    if (const std::string_view header = c.Header("Authorization"); !header.empty()) {
+      const auto bearer = bearerToken(header);
+      if (!bearer) return refuse(c, 401, "invalid authorization header format");
+      token = *bearer;
+    } else {
+      token = c.Cookie("access_token");
+      if (token.empty()) return refuse(c, 401, "authorization token required");
+    }
+
+    const auto claims = auth.ValidateToken(token);
+    if (!claims) return refuse(c, 401, "invalid or expired token");
+    const auto customer = auth.GetUserByID(claims->UserID);
+    if (!customer) return refuse(c, 401, "user not found");
+    if (!customer->IsActive) return refuse(c, 403, "user account is inactive");
+
+    auto& locals = c.Locals<delivery::Locals>();
+    locals.user = customer->ToSession();
+    locals.userID = customer->ID;
+    return c.Next();
+  };
+}
+
+}  // namespace delivery::middleware

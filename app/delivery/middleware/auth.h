@@ -1,0 +1,25 @@
+#pragma once
+
+// Admits a request only with a valid access token of an existing, active customer, taken from
+// "Authorization: Bearer <token>" or, when that header is absent, from the access_token cookie.
+// On admission the locals user and userID are set from the customer's database row. The four
+// refusals are fixed English texts in {"error": ...}: 401 for a malformed header, a missing
+// token, an invalid or expired token and an unknown customer; 403 for an inactive one.
+
+#include "service/authService/auth.h"
+
+#include <web/handler.h>
+
+#include <optional>
+#include <string_view>
+
+namespace delivery::middleware {
+
+// Bound to `authService` (a copy; services are immutable and cheap to copy).
+::web::Handler AuthMiddleware(service::authService::AuthService authService);
+
+// The token of an Authorization header value: exactly "Bearer", one space and the rest, which
+// holds no further space (it may be empty). Empty optional for any other form.
+std::optional<std::string_view> bearerToken(std::string_view header);
+
+}  // namespace delivery::middleware

@@ -1,0 +1,274 @@
+#include "service/authService/jwt.h"
+
+#include "utils/responseErrors/response_errors.h"
+
+#include <proclog/proclog.h>
+
+#include <fmt/format.h>
+#include <jwt.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace service::authService {
+
+namespace rerr = utils::responseErrors;
+
+namespace {
+
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::size_t kRecommendedSecretBytes = 32;
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int base64urlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict: unpadded, URL alphabet only, no stray bits in the last character.
+std::optional<std::string> unbase64url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64urlValue(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::int64_t unixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// A NumericDate: seconds since the epoch, fractions allowed. Dates beyond what a time point holds
+// (about the year 2262) are clamped, never overflowed.
+std::optional<TimePoint> numericDate(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  constexpr double kLimitSeconds = 9.0e9;
+  const double d = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                   : v.is_number_integer() ? static_cast<double>(v.get<std::int64_t>())
+                                           : v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  if (d > kLimitSeconds) return TimePoint::max();
+  if (d < -kLimitSeconds) return TimePoint::min();
+  if (v.is_number_integer()) {
+    const auto secs = v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : v.get<std::int64_t>();
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs)));
+  }
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(d)));
+}
+
+// Member types as a strict decoder would check them; null leaves a member unset.
+bool readString(const nlohmann::json& payload, const char* key, std::string& out) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readDate(const nlohmann::json& payload, const char* key, std::optional<TimePoint>& out) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return true;
+  out = numericDate(*it);
+  return out.has_value();
+}
+
+std::optional<JWTClaims> decodeClaims(const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  JWTClaims c;
+  if (const auto it = payload.find("user_id"); it != payload.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    c.UserID = it->get<std::uint64_t>();
+  }
+  auto& r = c.Registered;
+  if (!readString(payload, "email", c.Email) || !readString(payload, "username", c.Username) ||
+      !readString(payload, "customer_role", c.Role) || !readString(payload, "first_name", c.FirstName) ||
+      !readString(payload, "last_name", c.LastName) || !readString(payload, "iss", r.Issuer) ||
+      !readString(payload, "sub", r.Subject) || !readString(payload, "jti", r.ID) ||
+      !readDate(payload, "exp", r.ExpiresAt) || !readDate(payload, "nbf", r.NotBefore) ||
+      !readDate(payload, "iat", r.IssuedAt)) {
+    return std::nullopt;
+  }
+  if (const auto it = payload.find("aud"); it != payload.end() && !it->is_null()) {
+    if (it->is_string()) {
+      r.Audience.push_back(it->get<std::string>());
+    } else if (it->is_array()) {
+      for (const auto& a : *it) {
+        if (!a.is_string()) return std::nullopt;
+        r.Audience.push_back(a.get<std::string>());
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+// "unexpected signing method: %v" for anything outside the HMAC-SHA2 family; every caller turns
+// it into ErrInvalidToken.
+errors::Result<void> checkAlgorithm(std::string_view encodedHeader) {
+  const auto bytes = unbase64url(encodedHeader);
+  if (!bytes) return errors::Fail(errors::Error::New("malformed token header"));
+  const auto header = nlohmann::json::parse(*bytes, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return errors::Fail(errors::Error::New("malformed token header"));
+  const auto it = header.find("alg");
+  std::string alg;
+  if (it != header.end() && it->is_string()) alg = it->get<std::string>();
+  if (alg == "HS256" || alg == "HS384" || alg == "HS512") return {};
+  const std::string shown = it == header.end() ? "<nil>" : (it->is_string() ? alg : it->dump());
+  return errors::Fail(errors::Error::New(fmt::format("unexpected signing method: {}", shown)));
+}
+
+struct JwtDeleter {
+  void operator()(jwt_t* j) const { jwt_free(j); }
+};
+
+// The signature check, by libjwt under the header's HMAC method (constant-time comparison).
+std::optional<nlohmann::json> verifiedPayload(const std::string& token, std::string_view secret) {
+  jwt_t* raw = nullptr;
+  const int rc = jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+                            static_cast<int>(secret.size()));
+  std::unique_ptr<jwt_t, JwtDeleter> decoded(raw);
+  if (rc != 0 || !decoded) return std::nullopt;
+  const jwt_alg_t alg = jwt_get_alg(decoded.get());
+  if (alg != JWT_ALG_HS256 && alg != JWT_ALG_HS384 && alg != JWT_ALG_HS512) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> grants(jwt_get_grants_json(decoded.get(), nullptr), &std::free);
+  if (!grants) return std::nullopt;
+  auto payload = nlohmann::json::parse(grants.get(), nullptr, false);
+  if (payload.is_discarded()) return std::nullopt;
+  return payload;
+}
+
+}  // namespace
+
+nlohmann::ordered_json claimsJSON(const JWTClaims& claims) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["user_id"] = claims.UserID;
+  j["email"] = claims.Email;
+  j["username"] = claims.Username;
+  j["customer_role"] = claims.Role;
+  j["first_name"] = claims.FirstName;
+  j["last_name"] = claims.LastName;
+  const auto& r = claims.Registered;
+  if (!r.Issuer.empty()) j["iss"] = r.Issuer;
+  if (!r.Subject.empty()) j["sub"] = r.Subject;
+  if (r.Audience.size() == 1) {
+    j["aud"] = r.Audience.front();
+  } else if (!r.Audience.empty()) {
+    j["aud"] = r.Audience;
+  }
+  if (r.ExpiresAt) j["exp"] = unixSeconds(*r.ExpiresAt);
+  if (r.NotBefore) j["nbf"] = unixSeconds(*r.NotBefore);
+  if (r.IssuedAt) j["iat"] = unixSeconds(*r.IssuedAt);
+  if (!r.ID.empty()) j["jti"] = r.ID;
+  return j;
+}
+
+errors::Result<std::string> signToken(const JWTClaims& claims, std::string_view secret) {
+  if (secret.empty()) return errors::Fail(ErrNoJWTSecret);
+  const std::string payload = claimsJSON(claims).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string signingInput = base64url(kHeader);
+  signingInput += '.';
+  signingInput += base64url(payload);
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int macLen = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac.data(),
+           &macLen) == nullptr) {
+    return errors::Fail(errors::Error::New("HMAC-SHA256 signing failed"));
+  }
+  signingInput += '.';
+  signingInput += base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+  return signingInput;
+}
+
+errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view secret, TimePoint now) {
+  // Without a key libjwt would skip the signature check altogether.
+  if (secret.empty()) return errors::Fail(rerr::ErrInvalidToken);
+  if (secret.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return errors::Fail(rerr::ErrInvalidToken);
+  }
+  // Exactly three parts of the URL alphabet; this also keeps NUL bytes and padding away from the
+  // C string that libjwt reads.
+  const auto firstDot = token.find('.');
+  if (firstDot == std::string_view::npos) return errors::Fail(rerr::ErrInvalidToken);
+  const auto secondDot = token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos) {
+    return errors::Fail(rerr::ErrInvalidToken);
+  }
+  for (char c : token) {
+    if (c != '.' && base64urlValue(c) < 0) return errors::Fail(rerr::ErrInvalidToken);
+  }
+  if (auto alg = checkAlgorithm(token.substr(0, firstDot)); !alg) return errors::Fail(rerr::ErrInvalidToken);
+
+  const auto payload = verifiedPayload(std::string(token), secret);
+  if (!payload) return errors::Fail(rerr::ErrInvalidToken);
+  auto claims = decodeClaims(*payload);
+  if (!claims) return errors::Fail(rerr::ErrInvalidToken);
+
+  // Expiry wins over every other time problem.
+  if (claims->Registered.ExpiresAt && now > *claims->Registered.ExpiresAt) return errors::Fail(rerr::ErrTokenExpired);
+  if (claims->Registered.NotBefore && now < *claims->Registered.NotBefore) return errors::Fail(rerr::ErrInvalidToken);
+  return std::move(*claims);
+}
+
+bool CheckJWTSecret(const config::AuthConfig& auth) {
+  if (auth.JWTSecret.empty()) {
+    proclog::Error("AUTH_JWT_SECRET is empty: sign-ins fail and every access token is refused");
+    return false;
+  }
+  if (auth.JWTSecret.size() < kRecommendedSecretBytes) {
+    proclog::Printf("WARN AUTH_JWT_SECRET is shorter than {} bytes: access tokens are easier to forge",
+                    kRecommendedSecretBytes);
+  }
+  return true;
+}
+
+}  // namespace service::authService

@@ -1,0 +1,40 @@
+#pragma once
+
+// The table of issued refresh tokens (kelvra_refresh_tokens), which the server creates and
+// completes itself. Rows are deleted outright. Errors come as the database layer gives them
+// (sql::ErrNoRows, db::ErrNoDatabase without a handle).
+
+#include "model/customer.h"
+
+#include <errors/error.h>
+#include <sql/pool.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace service::authService {
+
+class RefreshTokenRepo {
+ public:
+  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  explicit RefreshTokenRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+
+  // Creates the table when it is missing and adds any missing column or index; never drops or
+  // narrows anything. Safe to run again and from several instances.
+  errors::Result<void> Migrate() const;
+
+  // Inserts `t` (created_at is now); on success `t` holds its new ID and the stored times.
+  errors::Result<void> Create(model::RefreshToken& t) const;
+  errors::Result<model::RefreshToken> FirstByHash(std::string_view tokenHash) const;
+
+  // The number of rows deleted.
+  errors::Result<std::uint64_t> DeleteByID(std::uint64_t id) const;
+  errors::Result<std::uint64_t> DeleteByHash(std::string_view tokenHash) const;
+  errors::Result<std::uint64_t> DeleteByCustomer(std::uint64_t customerID) const;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+};
+
+}  // namespace service::authService
