@@ -1,0 +1,346 @@
+// The report endpoints on /api/v1/restricted/repo over a real database: parameter parsing and its
+// order, the catalogue's error replies in the request's language, and the success bodies. The
+// customer's id comes from a stand-in for the authentication middleware that reads it from a
+// test header.
+
+#include "db/mariadb.h"
+#include "delivery/locals.h"
+#include "delivery/middleware/language.h"
+#include "delivery/web/api/restricted/repo.h"
+#include "delivery/web/error_handler.h"
+#include "service/langsService/service.h"
+#include "service/repoService/service.h"
+
+#include "support/paths.h"
+#include "support/test_database.h"
+
+#include <web/app.h>
+#include <web/ctx.h>
+#include <web/exchange.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::ordered_json;
+using service::langsService::LangSrv;
+
+constexpr const char* kUserHeader = "X-Test-Customer";
+
+// Sets userID as the authentication middleware would, from the test header when present.
+web::MaybeError FakeAuth(web::Ctx& c) {
+  if (std::string_view id = c.Header(kUserHeader); !id.empty()) {
+    c.Locals<delivery::Locals>().userID = std::stoull(std::string(id));
+  }
+  return c.Next();
+}
+
+std::unique_ptr<web::App> NewApp(std::optional<delivery::web::api::restricted::RepoHandler> handler = std::nullopt) {
+  auto app = std::make_unique<web::App>(web::Options{.error_handler = delivery::web::customErrorHandler});
+  app->Use(delivery::middleware::LanguageMiddleware());
+  web::Router restricted = app->Group("/api/v1").Group("/restricted", FakeAuth);
+  web::Router repo = restricted.Group("/repo");
+  if (handler) {
+    delivery::web::api::restricted::RepoHandlerRoutes(repo, *handler);
+  } else {
+    delivery::web::api::restricted::RepoHandlerRoutes(repo);
+  }
+  return app;
+}
+
+std::int64_t At(int year, int month, int day, int hour = 12) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+class RepoEndpointsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The dates in the bodies are local: fix the zone for the whole suite.
+    setenv("TZ", "Europe/Warsaw", 1);
+    tzset();
+    std::string skip;
+    std::string failure;
+    db_ = testsupport::TestDatabase::Create(&skip, &failure);
+    if (!db_) {
+      problem_ = skip.empty() ? "test database: " + failure : skip;
+      skipped_ = !skip.empty();
+      return;
+    }
+    if (auto r = db_->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql"); !r) {
+      problem_ = r.error().Text();
+      return;
+    }
+    // Customer 1 may see repositories 5 (tracked time in 2021 and 2024) and 6 (none); 7 is
+    // another customer's. In Q1 2024 repository 5 has three rows: issue 50 by two users, 51 by one.
+    const char* fixture[] = {
+        "INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 5), (1, 6), (2, 7)",
+        "INSERT INTO repository (id, name) VALUES (5, 'five'), (6, 'six'), (7, 'seven')",
+        "INSERT INTO `user` (id, name, full_name) VALUES (1, 'ann', 'Ann'), (2, 'bob', 'Bob')",
+    };
+    for (const char* stmt : fixture) {
+      if (auto r = db_->Pool().Exec(stmt); !r) {
+        problem_ = r.error().Text();
+        return;
+      }
+    }
+    const std::vector<sql::Params> issues = {{50, 5, "first", At(2024, 1, 3, 9)}, {51, 5, "second \"quoted\"", At(2024, 1, 4, 9)},
+                                             {70, 7, "seven's", At(2024, 1, 4, 9)}};
+    for (const auto& p : issues) {
+      if (auto r = db_->Pool().Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p); !r) {
+        problem_ = r.error().Text();
+        return;
+      }
+    }
+    const std::vector<sql::Params> entries = {
+        {50, 1, At(2024, 2, 1), 5400, false}, {50, 2, At(2024, 2, 2), 1000, false}, {51, 1, At(2024, 3, 1), 1800, true},
+        {50, 1, At(2021, 7, 1), 3600, false}, {70, 1, At(2024, 2, 1), 3600, false},
+    };
+    for (const auto& p : entries) {
+      if (auto r = db_->Pool().Exec(
+              "INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)", p);
+          !r) {
+        problem_ = r.error().Text();
+        return;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    db::SetForTesting(nullptr);
+    db_.reset();
+    unsetenv("TZ");
+    tzset();
+  }
+
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP() << problem_;
+    ASSERT_TRUE(problem_.empty()) << problem_;
+    db::SetForTesting(db_->Shared());
+    auto loaded = LangSrv.LoadTranslations();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    app_ = NewApp();
+  }
+
+  static web::Response Get(web::App& app, const std::string& target, std::optional<std::uint64_t> customer = 1) {
+    web::Request req;
+    req.target = target;
+    if (customer) req.headers.emplace_back(kUserHeader, std::to_string(*customer));
+    return app.Dispatch(std::move(req));
+  }
+  web::Response Get(const std::string& target, std::optional<std::uint64_t> customer = 1) {
+    return Get(*app_, target, customer);
+  }
+
+  static inline std::unique_ptr<testsupport::TestDatabase> db_;
+  static inline std::string problem_;
+  static inline bool skipped_ = false;
+  std::unique_ptr<web::App> app_;
+};
+
+constexpr const char* kRepoMsg = "Invalid repository id";
+constexpr const char* kYearMsg = "Invalid year";
+constexpr const char* kQuarterMsg = "Invalid quarter";
+constexpr const char* kPagingMsg = "Invalid paging parameters";
+constexpr const char* kNoAccessMsg = "Repository not accessible";
+
+TEST_F(RepoEndpointsTest, ParametersAreCheckedInOrderAndAnsweredWithTheCatalogue) {
+  struct Case {
+    std::string target;  // below /api/v1/restricted/repo
+    int status;
+    const char* error;  // nullptr: success
+  };
+  const std::string issues = "/get-issues?repoID=5&year=2024&quarter=1";
+  const Case cases[] = {
+      {"/get-years", 400, kRepoMsg},
+      {"/get-years?repoID=", 400, kRepoMsg},
+      {"/get-years?repoID=abc", 400, kRepoMsg},
+      {"/get-years?repoID=%205", 400, kRepoMsg},   // a blank before the digits
+      {"/get-years?repoID=5%20", 400, kRepoMsg},   // and after them
+      {"/get-years?repoID=+5", 400, kRepoMsg},     // a literal '+' in a query is a blank
+      {"/get-years?repoID=5.0", 400, kRepoMsg},
+      {"/get-years?repoID=0x5", 400, kRepoMsg},
+      {"/get-years?repoID=-", 400, kRepoMsg},
+      {"/get-years?repoID=9223372036854775808", 400, kRepoMsg},  // beyond the signed range
+      {"/get-years?repoid=5", 400, kRepoMsg},                   // names are case-sensitive
+      {"/get-years?repoID=%2B5", 200, nullptr},                 // "+5" is 5
+      {"/get-years?repoID=005", 200, nullptr},
+      {"/get-years?repoID=-1", 400, kNoAccessMsg},  // parses; no grant matches 2^64 - 1
+      {"/get-years?repoID=-9223372036854775808", 400, kNoAccessMsg},
+      {"/get-years?repoID=7", 400, kNoAccessMsg},  // another customer's repository
+      {"/get-quarters?year=2024", 400, kRepoMsg},
+      {"/get-quarters?repoID=abc&year=abc", 400, kRepoMsg},
+      {"/get-quarters?repoID=5", 400, kYearMsg},
+      {"/get-quarters?repoID=5&year=20x4", 400, kYearMsg},
+      {"/get-quarters?repoID=7&year=x", 400, kYearMsg},  // parsing comes before the grant
+      {"/get-quarters?repoID=5&year=2024&quarter=x&page_number=x&elements_per_page=x", 200, nullptr},
+      {"/get-issues?repoID=5", 400, kYearMsg},  // year and quarter missing: the year only
+      {"/get-issues?repoID=5&year=2024", 400, kQuarterMsg},
+      {"/get-issues?repoID=5&year=2024&quarter=%201", 400, kQuarterMsg},
+      {issues, 400, kPagingMsg},
+      {issues + "&page_number=1", 400, kPagingMsg},
+      {issues + "&elements_per_page=10", 400, kPagingMsg},
+      {issues + "&page_number=one&elements_per_page=10", 400, kPagingMsg},
+      {issues + "&page_number=1&elements_per_page=1e3", 400, kPagingMsg},
+      {"/get-issues?repoID=7&year=2024&quarter=1&page_number=1&elements_per_page=10", 400, kNoAccessMsg},
+      {issues + "&page_number=-1&elements_per_page=-1", 200, nullptr},
+      {"/get-repos?repoID=abc&year=x", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const web::Response r = Get("/api/v1/restricted/repo" + c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    if (c.error) {
+      EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", c.error}}));
+    } else {
+      EXPECT_FALSE(ordered_json::parse(r.body).contains("error")) << r.body;
+    }
+  }
+}
+
+TEST_F(RepoEndpointsTest, WithoutACustomerIdEveryRouteAnswersInvalidBody) {
+  for (const char* path : {"/get-repos", "/get-years?repoID=5", "/get-quarters?repoID=5&year=2024",
+                           "/get-issues?repoID=5&year=2024&quarter=1&page_number=1&elements_per_page=1"}) {
+    SCOPED_TRACE(path);
+    const web::Response r = Get(std::string("/api/v1/restricted/repo") + path, std::nullopt);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Invalid request body"}}));
+  }
+}
+
+TEST_F(RepoEndpointsTest, RepositoriesAndYearsAreBareArrays) {
+  web::Response r = Get("/api/v1/restricted/repo/get-repos");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto ids = ordered_json::parse(r.body).get<std::vector<std::uint64_t>>();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 6}));
+
+  r = Get("/api/v1/restricted/repo/get-repos", 99);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+
+  r = Get("/api/v1/restricted/repo/get-years?repoID=5");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[2021,2022,2023,2024]");
+
+  r = Get("/api/v1/restricted/repo/get-years?repoID=6");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+}
+
+TEST_F(RepoEndpointsTest, QuartersAreFourObjectsInOrder) {
+  web::Response r = Get("/api/v1/restricted/repo/get-quarters?repoID=5&year=2024");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The deleted 1800 s of issue 51 are left out; the hours are not rounded.
+  const ordered_json want = ordered_json::array({{{"time", 6400.0 / 3600}, {"quarter", "2024_Q1"}},
+                                                 {{"time", 0.0}, {"quarter", "2024_Q2"}},
+                                                 {{"time", 0.0}, {"quarter", "2024_Q3"}},
+                                                 {{"time", 0.0}, {"quarter", "2024_Q4"}}});
+  EXPECT_EQ(ordered_json::parse(r.body), want);
+
+  r = Get("/api/v1/restricted/repo/get-quarters?repoID=6&year=2024");
+  ASSERT_EQ(r.status, 200);
+  const ordered_json empty = ordered_json::parse(r.body);
+  ASSERT_EQ(empty.size(), 4u);
+  for (const auto& q : empty) EXPECT_EQ(q["time"], 0);
+}
+
+TEST_F(RepoEndpointsTest, IssuesPageCarriesRowsInFieldOrderAndTheFullCount) {
+  const std::string base = "/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=1";
+  web::Response r = Get(base + "&page_number=2&elements_per_page=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The last row: issue 51 with its deleted entry, the creation date with the Warsaw offset.
+  EXPECT_EQ(r.body,
+            R"({"items":[{"IssueID":51,"IssueName":"second \"quoted\"","CreatedDate":"2024-01-04T09:00:00+01:00",)"
+            R"("TotalHoursSpent":0.5}],"items_count":3})");
+
+  r = Get(base + "&page_number=1&elements_per_page=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const ordered_json first = ordered_json::parse(r.body);
+  EXPECT_EQ(first["items_count"], 3);
+  ASSERT_EQ(first["items"].size(), 2u);
+  std::vector<double> hours;
+  for (const auto& row : first["items"]) {
+    EXPECT_EQ(row["IssueID"], 50);
+    EXPECT_EQ(row["CreatedDate"], "2024-01-03T09:00:00+01:00");
+    hours.push_back(row["TotalHoursSpent"].get<double>());
+  }
+  std::sort(hours.begin(), hours.end());
+  EXPECT_EQ(hours, (std::vector<double>{0.28, 1.5}));
+
+  // Page 0 is page 1 (the two rows of issue 50 may come in either order).
+  r = Get(base + "&page_number=0&elements_per_page=2");
+  ASSERT_EQ(r.status, 200);
+  const ordered_json zero = ordered_json::parse(r.body);
+  EXPECT_EQ(zero["items_count"], 3);
+  ASSERT_EQ(zero["items"].size(), 2u);
+  for (const auto& row : zero["items"]) EXPECT_EQ(row["IssueID"], 50);
+
+  for (const char* paging : {"&page_number=1&elements_per_page=0", "&page_number=3&elements_per_page=2"}) {
+    r = Get(base + paging);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"items_count":3})") << paging;
+  }
+  r = Get("/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=5&page_number=1&elements_per_page=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"items_count":0})");
+}
+
+TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage) {
+  std::unique_ptr<testsupport::TestDatabase> broken;
+  KELVRA_TEST_DATABASE_OR_SKIP(broken);
+  ASSERT_TRUE(broken->Pool().Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 5)"));
+  ASSERT_TRUE(broken->Pool().Exec("DROP TABLE issue"));
+  auto app = NewApp(delivery::web::api::restricted::NewRepoHandler(service::repoService::New(broken->Shared())));
+  for (const char* path : {"/get-years?repoID=5", "/get-quarters?repoID=5&year=2024",
+                           "/get-issues?repoID=5&year=2024&quarter=1&page_number=1&elements_per_page=1"}) {
+    SCOPED_TRACE(path);
+    web::Response r = Get(*app, std::string("/api/v1/restricted/repo") + path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));
+    r = Get(*app, std::string("/api/v1/restricted/repo") + path + "&lang_id=2");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Wewnętrzny błąd serwera"}}));
+  }
+
+  // Without any database the routes answer the same way, and do not crash.
+  auto none = NewApp(delivery::web::api::restricted::NewRepoHandler(service::repoService::New(nullptr)));
+  const web::Response r = Get(*none, "/api/v1/restricted/repo/get-repos");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));
+}
+
+TEST_F(RepoEndpointsTest, UntranslatedMessagesShowTheirKeys) {
+  // No database: the language middleware finds no language for the request.
+  db::SetForTesting(nullptr);
+  const web::Response r = Get("/api/v1/restricted/repo/get-years?repoID=x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "error.err_bad_repo_id_attribute"}}));
+}
+
+TEST_F(RepoEndpointsTest, RoutesAreRegisteredOnTheGroupInOrder) {
+  std::vector<std::string> routes;
+  for (const web::RouteInfo& info : app_->Routes()) {
+    if (!info.middleware) routes.push_back(info.method + " " + info.path);
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
+                                              "GET /api/v1/restricted/repo/get-quarters",
+                                              "GET /api/v1/restricted/repo/get-issues"}));
+}
+
+}  // namespace
