@@ -1,0 +1,83 @@
+// The demo data loads twice without change, its customer can sign in with the password named in
+// its first line, and the reports over it show what the demo promises.
+
+#include "service/repoService/service.h"
+#include "utils/responseErrors/response_errors.h"
+
+#include "support/paths.h"
+#include "support/test_database.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  KELVRA_TEST_DATABASE_OR_SKIP(db);
+  const std::string path = testsupport::SourceDir() + "/db/seed/demo.sql";
+  for (int run = 0; run < 2; ++run) {
+    auto loaded = db->ApplySqlFile(path);
+    ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().Text();
+  }
+
+  std::ifstream file(path);
+  std::string firstLine;
+  std::getline(file, firstLine);
+  const std::string prefix = "-- demo password: ";
+  ASSERT_TRUE(firstLine.starts_with(prefix)) << firstLine;
+  const std::string password = firstLine.substr(prefix.size());
+
+  auto customer = db->Pool().QueryRow(
+      "SELECT id, password, is_active, email_verified, deleted_at IS NULL FROM kelvra_customers WHERE email = ?",
+      {"demo@kelvra.test"});
+  ASSERT_TRUE(customer) << customer.error().Text();
+  std::uint64_t id = 0;
+  std::string hash;
+  bool active = false, verified = false, live = false;
+  ASSERT_TRUE(customer->Scan(id, hash, active, verified, live));
+  EXPECT_TRUE(active && verified && live);
+  EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
+  crypt_data data{};
+  const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again), hash) << "the hash is not that of the password in the first line";
+
+  auto count = db->Pool().QueryRow("SELECT COUNT(*) FROM tracked_time");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 240) << "a second load must not add rows";
+
+  const auto s = service::repoService::New(db->Shared());
+  auto repos = s.GetRepositoriesForUser(id);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  std::sort(repos->begin(), repos->end());
+  EXPECT_EQ(*repos, (std::vector<std::uint64_t>{9001, 9002}));
+
+  auto years = s.GetYearsForUser(id, 9001);
+  ASSERT_TRUE(years) << years.error().Text();
+  EXPECT_EQ(*years, (std::vector<std::uint64_t>{2022, 2023, 2024, 2025}));
+  auto quiet = s.GetQuartersForUser(id, 9001, 2023);
+  ASSERT_TRUE(quiet) << quiet.error().Text();
+  for (const auto& q : *quiet) EXPECT_EQ(q.Time, 0) << q.Quarter;
+  auto busy = s.GetQuartersForUser(id, 9002, 2024);
+  ASSERT_TRUE(busy) << busy.error().Text();
+  for (std::size_t q = 1; q < 4; ++q) EXPECT_GT((*busy)[q].Time, 0) << (*busy)[q].Quarter;
+
+  auto page = s.GetIssuesForUser(id, 9001, 2022, 2, {1, 5});
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->Items.size(), 5u);
+  EXPECT_GT(page->Count, 5u) << "the demo should need more than one page";
+
+  auto refused = s.GetYearsForUser(id, 9003);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), utils::responseErrors::ErrInvalidRepoID));
+}
+
+}  // namespace
