@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -69,21 +68,31 @@ bool IsHttpError(const beast::error_code& ec) {
 
 class Connection;
 
+// Each io thread runs an io_context of its own, and each connection lives on one of them, so a
+// connection's handlers never race and need no strand, and no io thread wakes another for I/O.
+// The listener lives on the first context and hands connections out in turn.
 struct Server::State {
-  State(const AppCore& c, unsigned io, unsigned workers)
-      : core(c), io_threads(io), pool(std::make_unique<WorkerPool>(workers)),
-        io(std::make_unique<net::io_context>(static_cast<int>(io))) {
-    accept_strand.emplace(net::make_strand(*this->io));
-    acceptor.emplace(*this->io);
+  State(const AppCore& c, unsigned io_count, unsigned workers)
+      : core(c), pool(std::make_unique<WorkerPool>(workers)) {
+    const unsigned count = std::max(1u, io_count);
+    ios.reserve(count);
+    for (unsigned i = 0; i < count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(*ios.front());
+  }
+
+  net::io_context& Listener() { return *ios.front(); }
+  void StopAll() {
+    for (auto& context : ios) context->stop();
   }
 
   void BeginRequest() { active.fetch_add(1); }
+  // Only the last request matters, and only to a shutdown waiting for it (it sets shutting_down
+  // before it reads active, so one of the two sides sees the other).
   void EndRequest() {
-    {
-      std::lock_guard lock(mutex);
-      active.fetch_sub(1);
+    if (active.fetch_sub(1) == 1 && shutting_down.load()) {
+      { std::lock_guard lock(mutex); }
+      cv.notify_all();
     }
-    cv.notify_all();
   }
   void Register(const std::shared_ptr<Connection>& connection);
   void Deregister(Connection* connection);
@@ -91,7 +100,6 @@ struct Server::State {
   net::awaitable<void> AcceptLoop();
 
   const AppCore& core;
-  unsigned io_threads;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> active{0};  // requests received and not yet answered
 
@@ -107,8 +115,11 @@ struct Server::State {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;
 
   std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<net::io_context> io;
-  std::optional<net::strand<net::io_context::executor_type>> accept_strand;
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  // Keep the contexts other than the listener's running while no connection uses them; dropped
+  // when the accept loop ends.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_guards;
+  std::size_t next_io = 0;  // on the listener's thread
   std::optional<tcp::acceptor> acceptor;
 };
 
@@ -173,9 +184,26 @@ struct Job {
 
 bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
+// The Date header's text changes once a second; each io thread keeps the current one.
+std::string_view CurrentHttpDate() {
+  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
 std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned version) {
   const int status = reply.status.value_or(200);
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  std::string head;
+  std::size_t want = 128;
+  for (const auto& [name, value] : reply.headers) want += name.size() + value.size() + 4;
+  head.reserve(want);
+  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
   bool has_date = false;
   for (const auto& [name, value] : reply.headers) {
     head += name;
@@ -184,8 +212,12 @@ std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_al
     head += "\r\n";
     has_date = has_date || EqualsIgnoreCase(name, "Date");
   }
-  if (!has_date) head += "Date: " + FormatHttpDate(std::chrono::system_clock::now()) + "\r\n";
-  if (!BodylessStatus(status)) head += fmt::format("Content-Length: {}\r\n", body_size);
+  if (!has_date) {
+    head += "Date: ";
+    head += CurrentHttpDate();
+    head += "\r\n";
+  }
+  if (!BodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
   if (!keep_alive) {
     head += "Connection: close\r\n";
   } else if (version < 11) {
@@ -232,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-  // On the connection's strand: no new requests; an idle connection closes now, a busy one
+  // On the connection's context: no new requests; an idle connection closes now, a busy one
   // after its current reply.
   void OnShutdown() {
     stop_reading_ = true;
@@ -240,7 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (Idle()) Close();
   }
 
-  // On the connection's strand.
+  // On the connection's context.
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -256,9 +288,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   bool Idle() const { return queue_.empty() && !processing_ && !writing_; }
 
+  // Moving the deadline later leaves the watchdog's timer alone (it looks again when it fires);
+  // only an earlier deadline re-arms it.
   void SetDeadline(Clock::time_point when) {
     deadline_ = when;
-    watchdog_.cancel();
+    if (when < armed_) watchdog_.cancel();
   }
   void SetDeadlineAfter(std::chrono::milliseconds span) { SetDeadline(Clock::now() + span); }
 
@@ -274,9 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waiting for a request, read_timeout once one has begun, write_timeout while writing, none
   // while a handler runs.
   net::awaitable<void> Watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+    const Options& options = server_.core.options;
+    // With no deadline (a handler runs) the timer still fires now and then, so that the deadline
+    // set afterwards is never earlier than the armed time and needs no re-arming.
+    const auto recheck = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1), std::min({options.idle_timeout, options.read_timeout, options.write_timeout}));
     beast::error_code ec;
     while (!closed_) {
-      watchdog_.expires_at(deadline_);
+      armed_ = deadline_ == Clock::time_point::max() ? Clock::now() + recheck : deadline_;
+      watchdog_.expires_at(armed_);
       co_await watchdog_.async_wait(net::redirect_error(kUseAwaitable, ec));
       if (closed_) break;
       if (Clock::now() >= deadline_) {
@@ -395,7 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Runs the job on a worker and resumes on this connection's strand.
+  // Runs the job on a worker and resumes on this connection's context.
   net::awaitable<void> RunOnWorker(std::shared_ptr<Job> job) {
     auto initiation = [this, job](auto handler) {
       auto work = net::make_work_guard(net::get_associated_executor(handler));
@@ -511,6 +551,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer writer_wake_;
   net::steady_timer watchdog_;
   Clock::time_point deadline_;
+  Clock::time_point armed_ = Clock::time_point::min();  // the watchdog timer's expiry once armed
   bool closed_ = false;
   bool stop_reading_ = false;
   bool reading_done_ = false;
@@ -540,8 +581,13 @@ std::vector<std::shared_ptr<Connection>> Server::State::Connections() {
 }
 
 net::awaitable<void> Server::State::AcceptLoop() {
+  struct ReleaseIdleGuards {
+    State* state;
+    ~ReleaseIdleGuards() { state->idle_guards.clear(); }
+  } release{this};
   for (;;) {
-    tcp::socket socket(net::make_strand(*io));
+    tcp::socket socket(*ios[next_io]);
+    next_io = (next_io + 1) % ios.size();
     beast::error_code ec;
     co_await acceptor->async_accept(socket, net::redirect_error(kUseAwaitable, ec));
     if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
@@ -569,10 +615,11 @@ Server::~Server() {
   }
   state_->pool.reset();  // joins the workers; none is busy here
   state_->acceptor.reset();
-  state_->accept_strand.reset();
-  // Destroying the io_context destroys the suspended connection coroutines while everything
-  // they refer to still exists.
-  state_->io.reset();
+  state_->idle_guards.clear();
+  // Destroying the io_contexts destroys the suspended connection coroutines while everything
+  // they refer to still exists. The listener's goes first: a pending accept holds a socket of
+  // another context.
+  for (auto& context : state_->ios) context.reset();
 }
 
 errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t port) {
@@ -589,7 +636,7 @@ errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t 
   } else {
     address = net::ip::make_address_v4(std::string(host), ec);
     if (ec) {
-      tcp::resolver resolver(*s.io);
+      tcp::resolver resolver(s.Listener());
       const auto results = resolver.resolve(tcp::v4(), std::string(host), std::to_string(port), ec);
       if (ec || results.empty()) {
         return errors::Fail(errors::Error::New(
@@ -635,12 +682,12 @@ MaybeError Server::Serve() {
     if (s.shutting_down.load()) return std::nullopt;
     s.serving = true;
   }
-  net::co_spawn(*s.accept_strand, s.AcceptLoop(), net::detached);
+  for (std::size_t i = 1; i < s.ios.size(); ++i) s.idle_guards.push_back(net::make_work_guard(*s.ios[i]));
+  net::co_spawn(s.Listener(), s.AcceptLoop(), net::detached);
   std::vector<std::thread> threads;
-  const unsigned extra = s.io_threads > 1 ? s.io_threads - 1 : 0;
-  threads.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&s] { s.io->run(); });
-  s.io->run();
+  threads.reserve(s.ios.size() - 1);
+  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { s.ios[i]->run(); });
+  s.Listener().run();
   for (auto& thread : threads) thread.join();
   {
     std::lock_guard lock(s.mutex);
@@ -662,7 +709,7 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
       return std::nullopt;
     }
   }
-  net::post(*s.accept_strand, [&s] {
+  net::post(s.Listener(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
@@ -687,7 +734,7 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
   if (!drained) {
     const std::size_t running = s.active.load();
     lock.unlock();
-    s.io->stop();
+    s.StopAll();
     return errors::Error::New(
         fmt::format("shutdown: deadline exceeded with {} request{} still running", running, running == 1 ? "" : "s"));
   }
@@ -699,7 +746,7 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   lock.lock();
   if (!s.cv.wait_until(lock, deadline + std::chrono::seconds(1), [&s] { return !s.serving; })) {
-    s.io->stop();
+    s.StopAll();
   }
   return std::nullopt;
 }

@@ -1,7 +1,13 @@
 #pragma once
 
 // The threads that run request chains, so that io threads never wait on a handler.
+//
+// Waking a sleeping thread costs far more than a short request, so a worker that runs out of jobs
+// spins for a moment before it sleeps, and Post wakes a sleeper only when the spinning workers
+// cannot take all queued jobs. Under load the jobs thus pass from io threads to workers without
+// a futex wake each.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,12 +35,19 @@ class WorkerPool {
 
  private:
   void Run();
+  // Spins until a job is queued or the spin time is over; returns with the lock held, true when
+  // a job is queued.
+  bool Spin(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t running_ = 0;
+  std::size_t sleeping_ = 0;
   bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};    // jobs_.size(), for the spinners to watch without the lock
+  std::size_t spinning_ = 0;  // workers spinning for a job; changed under the lock only
+  std::size_t max_spinning_ = 1;
   std::vector<std::thread> threads_;
 };
 
