@@ -426,7 +426,7 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
 
 TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
   const auto first = verifiedCustomer("race@x.test");
-  constexpr int kRacers = 8;
+  constexpr int kRacers = 16;
   std::atomic<int> ok{0};
   std::atomic<int> invalid{0};
   std::atomic<bool> go{false};

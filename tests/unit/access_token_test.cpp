@@ -5,6 +5,8 @@
 
 #include "utils/responseErrors/response_errors.h"
 
+#include <proclog/proclog.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -242,6 +244,27 @@ TEST(AccessTokenValidation, AudienceAsTextOrList) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->GetAudience(), (std::vector<std::string>{"front", "back"}));
   EXPECT_FALSE(auth::parseToken(craft(hs256, bad, EVP_sha256()), kSecret, kNow));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JWTSecretCheck, LogsEmptyAsErrorShortAsWarningAndNeverTheSecret) {
+  std::vector<std::string> lines;
+  proclog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  config::AuthConfig cfg;
+  EXPECT_FALSE(auth::CheckJWTSecret(cfg));
+  cfg.JWTSecret = "short-secret-value";
+  EXPECT_TRUE(auth::CheckJWTSecret(cfg));
+  cfg.JWTSecret = std::string(32, 'k');
+  EXPECT_TRUE(auth::CheckJWTSecret(cfg));
+  proclog::SetSink({});
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" ERROR AUTH_JWT_SECRET is empty"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" WARN AUTH_JWT_SECRET is shorter than 32 bytes"), std::string::npos) << lines[1];
+  for (const auto& l : lines) EXPECT_EQ(l.find("short-secret-value"), std::string::npos);
 }
 
 }  // namespace
