@@ -5,6 +5,7 @@
 #include "db/mariadb.h"
 #include "delivery/web/error_handler.h"
 #include "delivery/web/server.h"
+#include "service/authService/jwt.h"
 #include "service/langsService/service.h"
 
 #include <proclog/proclog.h>
@@ -25,6 +26,7 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
 
   // 3. Server.
   const config::Config& cfg = config::Get();
+  service::authService::CheckJWTSecret(cfg.Auth);
   delivery::web::BlockTerminationSignals();
   web::App app(web::Options{
       .error_handler = delivery::web::customErrorHandler,

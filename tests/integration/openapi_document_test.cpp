@@ -100,11 +100,6 @@ const std::set<Route> kNotYetImplemented = {
     {"GET", "/api/v1/public/auth/me"},
     {"GET", "/api/v1/public/auth/google"},
     {"GET", "/api/v1/public/auth/google/callback"},
-    // Time-tracking reports.
-    {"GET", "/api/v1/restricted/repo/get-repos"},
-    {"GET", "/api/v1/restricted/repo/get-years"},
-    {"GET", "/api/v1/restricted/repo/get-quarters"},
-    {"GET", "/api/v1/restricted/repo/get-issues"},
 };
 
 TEST(OpenAPIDocument, MatchesTheServerRouteTable) {

@@ -95,6 +95,9 @@ TEST(ServerLifecycle, ChainRepliesCarryCorsAndWebLayerErrorsHaveTheirStatus) {
       // The back office answers every GET path, so any other method on any path is 405.
       {"POST", "/health", "", 405, R"({"error":"Method Not Allowed"})"},
       {"PUT", "/no/such/path", "", 405, R"({"error":"Method Not Allowed"})"},
+      // The restricted group is guarded on every path, routes or not.
+      {"GET", "/api/v1/restricted/repo/get-repos", "", 401, ""},
+      {"GET", "/api/v1/restricted/no-such-report", "", 401, ""},
       {"POST", "/test/throw-text", "", 500, R"({"error":"plain text failure"})"},
       {"POST", "/test/throw-error", "", 500, R"({"error":"error value failure"})"},
       {"POST", "/test/unauthorized", "", 401, R"({"error":"Unauthorized"})"},

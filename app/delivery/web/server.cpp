@@ -1,15 +1,18 @@
 #include "delivery/web/server.h"
 
+#include "delivery/middleware/auth.h"
 #include "delivery/middleware/cors.h"
 #include "delivery/middleware/language.h"
 #include "delivery/middleware/recover.h"
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
+#include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/settings.h"
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/general/swagger.h"
+#include "service/authService/auth.h"
 
 #include <proclog/proclog.h>
 
@@ -60,9 +63,14 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api_ = app.Group("/api/v1");
   public_ = api_->Group("/public");
   restricted_ = api_->Group("/restricted");
+  // Guards every path under /api/v1/restricted, routes or not.
+  restricted_->Use(middleware::AuthMiddleware(service::authService::NewAuthService()));
 
   api::InitLanguage(*api_, *cfg_);
   api::InitSettings(*api_, *cfg_);
+
+  ::web::Router repo = restricted_->Group("/repo");
+  api::restricted::RepoHandlerRoutes(repo);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app);
