@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,31 +160,6 @@ struct Item {
   ActiveToken token;
 };
 
-// What a worker runs; shared between the connection and the worker so that either may go first.
-struct Job {
-  const AppCore* core = nullptr;
-  Request request;
-  std::optional<errors::Error> rejection;
-  Reply reply;
-
-  void Run() {
-    try {
-      Ctx c(*core, std::move(request));
-      if (rejection) {
-        RunRejection(c, *rejection);
-      } else {
-        RunChain(c);
-      }
-      reply = std::move(c.State().reply);
-    } catch (...) {
-      reply = Reply{};
-      reply.status = 500;
-      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-      reply.body = "Internal Server Error";
-    }
-  }
-};
-
 bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
 // The Date header's text changes once a second; each io thread keeps the current one.
@@ -227,6 +205,109 @@ std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_al
   return head;
 }
 
+// What a worker runs. A reply held in memory is also sent by the worker, with a non-blocking send
+// that nearly always takes it whole, so the reply leaves without a trip through the io thread;
+// whatever the socket does not take is left to the io thread. Shared between the connection and
+// the worker so that either may go first.
+struct Job {
+  // Who resumes the connection's writer: the worker posts it (kWanted: the connection waits for
+  // the job; or the reply needs the io thread), or, after a whole keep-alive reply was sent, the
+  // connection resumes it itself when it next needs it (kDoneQuietly; see Connection::Collect).
+  // That saves waking the io thread once per request.
+  enum Phase : int { kRunning, kWanted, kDoneQuietly, kResumed };
+
+  const AppCore* core = nullptr;
+  Server::State* server = nullptr;
+  Request request;
+  std::optional<errors::Error> rejection;
+  bool keep_alive_asked = false;
+  bool head_only = false;
+  unsigned version = 11;
+  int fd = -1;  // the connection's socket; its io thread closes it only once the job is back
+  ActiveToken token;
+  std::move_only_function<void()> resume;  // the writer's continuation
+  std::optional<net::executor_work_guard<net::any_io_executor>> work;
+  std::atomic<int> phase{kRunning};
+
+  Reply reply;
+  // Filled when the worker sent the reply (sent_by_worker).
+  bool sent_by_worker = false;
+  bool keep_alive = false;  // as written in the head
+  bool send_failed = false;
+  std::string head;
+  std::string_view body;  // the part of the reply after the head, into `reply`
+  std::size_t sent = 0;   // bytes of head and body on the socket
+  Clock::time_point done_at;
+
+  std::size_t Total() const { return head.size() + body.size(); }
+
+  void Execute() {
+    Run();
+    if (!reply.file || reply.file->data) Send();
+    const auto executor = work->get_executor();
+    if (sent_by_worker && !send_failed && sent == Total() && keep_alive) {
+      token.Release();
+      int expected = kRunning;
+      if (phase.compare_exchange_strong(expected, kDoneQuietly)) {
+        work.reset();
+        return;
+      }
+    }
+    phase.store(kResumed);
+    net::post(executor, std::move(resume));
+    work.reset();
+  }
+
+ private:
+  void Run() {
+    try {
+      Ctx c(*core, std::move(request));
+      if (rejection) {
+        RunRejection(c, *rejection);
+      } else {
+        RunChain(c);
+      }
+      reply = std::move(c.State().reply);
+    } catch (...) {
+      reply = Reply{};
+      reply.status = 500;
+      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      reply.body = "Internal Server Error";
+    }
+  }
+
+  void Send() {
+    const int status = reply.status.value_or(200);
+    const std::string& whole = reply.file ? *reply.file->data : reply.body;
+    keep_alive = keep_alive_asked && !rejection && !server->shutting_down.load();
+    head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keep_alive, version);
+    if (!head_only && !BodylessStatus(status)) body = whole;
+    sent_by_worker = true;
+    while (sent < Total()) {
+      iovec parts[2];
+      int count = 0;
+      if (sent < head.size()) {
+        parts[count++] = {head.data() + sent, head.size() - sent};
+        if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        const std::size_t skip = sent - head.size();
+        parts[count++] = {const_cast<char*>(body.data()) + skip, body.size() - skip};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) send_failed = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    done_at = Clock::now();
+  }
+};
+
 bool ExpectsContinue(const http::request<http::string_body>& message) {
   const auto expect = message[http::field::expect];
   return EqualsIgnoreCase(Trim(std::string_view(expect.data(), expect.size())), "100-continue");
@@ -269,23 +350,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnShutdown() {
     stop_reading_ = true;
     Notify(reader_wake_);
+    Collect();
     if (Idle()) Close();
   }
 
-  // On the connection's context.
+  // On the connection's context. While a worker may still send on the socket it is only shut
+  // down; the writer closes it once it has the job back.
   void Close() {
-    if (closed_) return;
-    closed_ = true;
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    watchdog_.cancel();
-    reader_wake_.cancel();
-    writer_wake_.cancel();
-    queue_.clear();
+    if (!closed_) {
+      closed_ = true;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      watchdog_.cancel();
+      reader_wake_.cancel();
+      writer_wake_.cancel();
+      queue_.clear();
+    }
+    if (!WorkerOwnsSocket() && socket_.is_open()) socket_.close(ec);
+    Collect();
+  }
+
+  // For tearing down a server whose io threads have stopped: a job sent quietly and never
+  // collected holds the writer, which holds this connection.
+  void DropJob() {
+    if (!job_) return;
+    auto resume = std::move(job_->resume);
+    job_.reset();
   }
 
  private:
+  bool WorkerOwnsSocket() const {
+    if (!job_) return false;
+    const int phase = job_->phase.load();
+    return phase == Job::kRunning || phase == Job::kWanted;
+  }
+
+  // Resumes the writer now when its job was sent quietly; otherwise asks the worker to resume it
+  // when done. Called whenever the connection needs its writer: a new request, the end of
+  // reading, a shutdown, a close, the watchdog.
+  void Collect() {
+    if (!job_) return;
+    int expected = Job::kRunning;
+    if (job_->phase.compare_exchange_strong(expected, Job::kWanted)) return;
+    if (expected == Job::kDoneQuietly && job_->phase.compare_exchange_strong(expected, Job::kResumed)) {
+      net::dispatch(socket_.get_executor(), std::move(job_->resume));
+    }
+  }
+
   bool Idle() const { return queue_.empty() && !processing_ && !writing_; }
 
   // Moving the deadline later leaves the watchdog's timer alone (it looks again when it fires);
@@ -319,6 +430,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       watchdog_.expires_at(armed_);
       co_await watchdog_.async_wait(net::redirect_error(kUseAwaitable, ec));
       if (closed_) break;
+      Collect();  // a reply sent quietly starts the idle deadline
+      if (closed_) break;
       if (Clock::now() >= deadline_) {
         Close();
         break;
@@ -334,11 +447,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     reading_done_ = true;
     request_begun_ = false;
+    Collect();
     Notify(writer_wake_);
   }
 
   void Push(Item item) {
     queue_.push_back(std::move(item));
+    Collect();
     Notify(writer_wake_);
   }
 
@@ -376,6 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.commit(n);
         if (closed_ || stop_reading_) co_return;
       }
+      Collect();  // so that Idle() below knows whether the last reply is out
       request_begun_ = true;
       if (Idle()) SetDeadlineAfter(options.read_timeout);
 
@@ -438,12 +554,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the job on a worker and resumes on this connection's context.
   net::awaitable<void> RunOnWorker(std::shared_ptr<Job> job) {
     auto initiation = [this, job](auto handler) {
-      auto work = net::make_work_guard(net::get_associated_executor(handler));
-      server_.pool->Post([job, handler = std::move(handler), work = std::move(work)]() mutable {
-        job->Run();
-        auto executor = work.get_executor();
-        net::post(executor, std::move(handler));
-      });
+      job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
+      job->resume = std::move(handler);
+      server_.pool->Post([job] { job->Execute(); });
     };
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiation), kUseAwaitable);
   }
@@ -473,29 +586,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
       SetDeadline(Clock::time_point::max());
       auto job = std::make_shared<Job>();
       job->core = &server_.core;
+      job->server = &server_;
       job->request = std::move(item.request);
-      job->rejection = item.rejection;
+      job->rejection = std::move(item.rejection);
+      job->keep_alive_asked = item.keep_alive;
+      job->head_only = item.head;
+      job->version = item.version;
+      job->fd = socket_.native_handle();
+      job->token = std::move(item.token);
+      // The writer is needed again at once: no quiet finish.
+      if (!queue_.empty() || reading_done_ || stop_reading_) job->phase.store(Job::kWanted);
+      job_ = job;
       co_await RunOnWorker(job);
+      job_.reset();
       processing_ = false;
       if (closed_) co_return;
 
-      const bool keep_alive = item.keep_alive && !item.rejection && !server_.shutting_down.load();
-      writing_ = true;
-      SetDeadlineAfter(options.write_timeout);
-      const bool written = co_await WriteReply(job->reply, item, keep_alive);
-      writing_ = false;
-      item.token.Release();
+      bool keep_alive = false;
+      bool written = false;
+      Clock::time_point finished;
+      if (job->sent_by_worker) {
+        keep_alive = job->keep_alive;
+        written = !job->send_failed;
+        finished = job->done_at;
+        if (written && job->sent < job->Total()) {
+          writing_ = true;
+          SetDeadlineAfter(options.write_timeout);
+          written = co_await WriteRest(*job);
+          writing_ = false;
+          finished = Clock::now();
+        }
+      } else {
+        keep_alive = job->keep_alive_asked && !job->rejection && !server_.shutting_down.load();
+        writing_ = true;
+        SetDeadlineAfter(options.write_timeout);
+        written = co_await WriteReply(job->reply, job->head_only, job->version, keep_alive);
+        writing_ = false;
+        finished = Clock::now();
+      }
+      job->token.Release();
       if (!written || !keep_alive || closed_) co_return;
-      if (Idle()) SetDeadlineAfter(request_begun_ ? options.read_timeout : options.idle_timeout);
+      if (Idle()) SetDeadline(finished + (request_begun_ ? options.read_timeout : options.idle_timeout));
     }
   }
 
-  net::awaitable<bool> WriteReply(const Reply& reply, const Item& item, bool keep_alive) {
+  // What the worker's send left over.
+  net::awaitable<bool> WriteRest(const Job& job) {
+    std::array<net::const_buffer, 2> buffers;
+    if (job.sent < job.head.size()) {
+      buffers = {net::buffer(job.head.data() + job.sent, job.head.size() - job.sent),
+                 net::buffer(job.body.data(), job.body.size())};
+    } else {
+      const std::size_t skip = job.sent - job.head.size();
+      buffers = {net::buffer(job.body.data() + skip, job.body.size() - skip), net::const_buffer()};
+    }
+    beast::error_code ec;
+    co_await net::async_write(socket_, buffers, net::redirect_error(kUseAwaitable, ec));
+    co_return !ec;
+  }
+
+  net::awaitable<bool> WriteReply(const Reply& reply, bool head_only, unsigned version, bool keep_alive) {
     const int status = reply.status.value_or(200);
-    const bool send_body = !item.head && !BodylessStatus(status);
+    const bool send_body = !head_only && !BodylessStatus(status);
     const CachedFile* file = reply.file.get();
     const std::uint64_t size = file ? file->size : reply.body.size();
-    const std::string head = FormatHead(reply, size, keep_alive, item.version);
+    const std::string head = FormatHead(reply, size, keep_alive, version);
     beast::error_code ec;
     if (!send_body || size == 0) {
       co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
@@ -544,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::State& server_;
   tcp::socket socket_;
+  std::shared_ptr<Job> job_;  // the request at a worker, until its writer has it back
   std::string remote_ip_;
   beast::flat_buffer buffer_;
   std::deque<Item> queue_;
@@ -614,6 +770,7 @@ Server::~Server() {
     state_->cv.wait(lock, [this] { return !state_->serving; });
   }
   state_->pool.reset();  // joins the workers; none is busy here
+  for (const auto& connection : state_->Connections()) connection->DropJob();
   state_->acceptor.reset();
   state_->idle_guards.clear();
   // Destroying the io_contexts destroys the suspended connection coroutines while everything

@@ -50,14 +50,14 @@ void WorkerPool::Post(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_relaxed);
-    wake = sleeping_ > 0 && jobs_.size() > spinning_;
+    wake = sleeping_ > 0 && jobs_.size() > spinning_.load();
   }
   if (wake) cv_.notify_one();
 }
 
 std::size_t WorkerPool::Pending() const {
   std::lock_guard lock(mutex_);
-  return jobs_.size() + running_;
+  return jobs_.size() + running_.load();
 }
 
 void WorkerPool::Abandon() {
@@ -89,34 +89,41 @@ bool WorkerPool::Spin(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+bool WorkerPool::StartSpinning() {
+  std::size_t now = spinning_.load();
+  while (now < max_spinning_) {
+    if (spinning_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
 void WorkerPool::Run() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
   for (;;) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
-      ++running_;
-      lock.unlock();
-      job();
-      job = nullptr;  // the job's captures go before the job counts as done
-      lock.lock();
-      --running_;
-      continue;
+    // Right after a job (and at the start), look for the next one by spinning, without the lock.
+    bool locked = false;
+    if (StartSpinning()) {
+      Spin(lock);
+      // spinning_ drops under the lock, where Post reads it: a Post either saw this spinner
+      // (whose job is now in the queue) or woke a sleeper.
+      spinning_.fetch_sub(1);
+      locked = true;
     }
-    if (stopping_) return;
-    if (spinning_ < max_spinning_) {
-      ++spinning_;
-      lock.unlock();
-      // Returns with the lock held. spinning_ drops under the lock, where Post reads it, so a
-      // Post either sees this spinner (which then finds its job) or wakes a sleeper.
-      const bool found = Spin(lock);
-      --spinning_;
-      if (found || stopping_) continue;
+    if (!locked) lock.lock();
+    while (jobs_.empty() && !stopping_) {
+      ++sleeping_;
+      cv_.wait(lock);
+      --sleeping_;
     }
-    ++sleeping_;
-    cv_.wait(lock);
-    --sleeping_;
+    if (jobs_.empty()) return;  // stopping, nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    running_.fetch_add(1);
+    lock.unlock();
+    job();
+    job = nullptr;  // the job's captures go before the job counts as done
+    running_.fetch_sub(1);
   }
 }
 

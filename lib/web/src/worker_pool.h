@@ -38,15 +38,18 @@ class WorkerPool {
   // Spins until a job is queued or the spin time is over; returns with the lock held, true when
   // a job is queued.
   bool Spin(std::unique_lock<std::mutex>& lock);
+  // Counts the caller as spinning unless enough workers spin already.
+  bool StartSpinning();
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t running_ = 0;
+  std::atomic<std::size_t> running_{0};
   std::size_t sleeping_ = 0;
   bool stopping_ = false;
   std::atomic<std::size_t> queued_{0};    // jobs_.size(), for the spinners to watch without the lock
-  std::size_t spinning_ = 0;  // workers spinning for a job; changed under the lock only
+  // Workers spinning for a job; raised without the lock, lowered only under it.
+  std::atomic<std::size_t> spinning_{0};
   std::size_t max_spinning_ = 1;
   std::vector<std::thread> threads_;
 };
