@@ -5,6 +5,10 @@
 //                     --concurrency N --seconds S --customer ID --repo ID --year Y --quarter Q
 //                     --page P --size E
 //   reports_bench hash            bcrypt ($2a$, cost 10) of the password on standard input
+//   reports_bench token --customer ID --email E
+//                                 an access token signed by the authentication service with the
+//                                 configuration of the environment (AUTH_JWT_SECRET, ...), for
+//                                 when no log-in endpoint is installed
 //
 // Layers:
 //   raw      the statements the service runs (built by the same functions), prepared once per
@@ -14,9 +18,12 @@
 //            the customer id is set by a stand-in for the authentication middleware
 // The database comes from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME.
 
+#include "config/config.h"
 #include "delivery/locals.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "service/repoService/service.h"
+#include "service/authService/auth.h"
+#include "service/emailService/service.h"
 #include "service/repoService/statements.h"
 
 #include <sql/pool.h>
@@ -337,12 +344,35 @@ int Hash() {
   return 0;
 }
 
+int Token(int argc, char** argv) {
+  std::uint64_t customer = 0;
+  std::string email;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--customer") customer = std::stoull(argv[i + 1]);
+    else if (k == "--email") email = argv[i + 1];
+    else Die("unknown option " + k);
+  }
+  config::Init();
+  const config::Config& cfg = config::Get();
+  const service::authService::AuthService auth(nullptr, cfg.Auth, cfg.App, service::emailService::EmailService(cfg.Email));
+  model::Customer c;
+  c.ID = customer;
+  c.Email = email;
+  c.Role = "user";
+  auto token = auth.generateAccessToken(c);
+  if (!token) Die("token: " + token.error().Text());
+  std::printf("%s\n", token->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: reports_bench run|hash [options]");
+  if (argc < 2) Die("usage: reports_bench run|hash|token [options]");
   const std::string cmd = argv[1];
   if (cmd == "hash") return Hash();
+  if (cmd == "token") return Token(argc, argv);
   if (cmd == "run") {
     // Once, before any thread opens a connection.
     if (mysql_library_init(0, nullptr, nullptr) != 0) Die("mysql_library_init failed");
