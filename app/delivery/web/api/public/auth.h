@@ -1,0 +1,74 @@
+#pragma once
+
+// The public authentication API on /api/v1/public/auth: log-in, registration and its completion,
+// password reset, log-out, token refresh, Google sign-in and /me. Replies are plain JSON objects:
+// {"error": message} in the request's language for failures, {"message": text} for
+// confirmations, the sign-in body itself for sign-ins. The credentials travel in HttpOnly cookies
+// (see auth_cookies.h).
+
+#include "config/config.h"
+#include "service/authService/auth.h"
+#include "service/authService/google_oauth.h"
+
+#include <web/ctx.h>
+#include <web/handler.h>
+#include <web/router.h>
+
+#include <string_view>
+
+namespace delivery::web::api::public_ {
+
+class AuthHandler {
+ public:
+  // `config` must outlive the handler (the process-wide configuration does). Google sign-in goes
+  // through `google`, which should sit on the same settings.
+  AuthHandler(service::authService::AuthService authService, service::authService::GoogleOAuth google,
+              const config::Config& config);
+
+  // POST /login: 200 and the sign-in body, cookies set.
+  ::web::MaybeError Login(::web::Ctx& c) const;
+  // POST /register: 201 {"message"}; no cookies.
+  ::web::MaybeError Register(::web::Ctx& c) const;
+  // POST /complete-registration: 201 and the sign-in body, cookies set.
+  ::web::MaybeError CompleteRegistration(::web::Ctx& c) const;
+  // POST /forgot-password: 200 and the same message whatever became of the request.
+  ::web::MaybeError ForgotPassword(::web::Ctx& c) const;
+  // POST /reset-password: 200 {"message"}; cookies untouched.
+  ::web::MaybeError ResetPassword(::web::Ctx& c) const;
+  // POST /logout: revokes the cookie's refresh token, clears the cookies, always 200.
+  ::web::MaybeError Logout(::web::Ctx& c) const;
+  // POST /refresh: the refresh_token cookie, else the body's refresh_token. A refused token
+  // clears the cookies; an internal failure leaves them, since the token may still be good.
+  ::web::MaybeError RefreshToken(::web::Ctx& c) const;
+  // GET /google: the oauth_state cookie and 303 to Google's authorisation address.
+  ::web::MaybeError GoogleLogin(::web::Ctx& c) const;
+  // GET /google/callback: state and code checked, the customer signed in, cookies set and 303
+  // to "<APP_BASE_URL>/<lang>".
+  ::web::MaybeError GoogleCallback(::web::Ctx& c) const;
+  // GET /me (behind the authentication middleware): 200 {"user": session}.
+  ::web::MaybeError Me(::web::Ctx& c) const;
+
+  // The three authentication cookies, with expiry times from now.
+  void setAuthCookies(::web::Ctx& c, std::string_view accessToken, std::string_view rawRefreshToken) const;
+  void clearAuthCookies(::web::Ctx& c) const;
+
+  service::authService::AuthService authService;
+  service::authService::GoogleOAuth google;
+  const config::Config* config;
+};
+
+// A handler with an authentication service of its own on the process-wide configuration and
+// database handle.
+AuthHandler NewAuthHandler();
+
+// Registers on `router` (the /api/v1/public/auth group), in this order: POST /login, /register,
+// /complete-registration, /forgot-password, /reset-password, /logout, /refresh, GET /google,
+// /google/callback; then, on a group without prefix carrying the authentication middleware
+// (bound to a further service of its own), GET /me. That middleware therefore also answers every
+// other request under the prefix. Returns `router`.
+::web::Router AuthHandlerRoutes(::web::Router& router);
+// The same with the given handler, and `meService` behind the middleware.
+::web::Router AuthHandlerRoutes(::web::Router& router, AuthHandler handler,
+                                service::authService::AuthService meService);
+
+}  // namespace delivery::web::api::public_

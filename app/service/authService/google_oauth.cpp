@@ -1,0 +1,195 @@
+#include "service/authService/google_oauth.h"
+
+#include "utils/responseErrors/response_errors.h"
+
+#include <httpclient/form.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace service::authService {
+
+namespace rerr = utils::responseErrors;
+
+namespace {
+
+constexpr std::size_t kStateBytes = 16;
+
+std::string joinScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+bool isFormReply(std::string_view contentType) {
+  return contentType.starts_with("application/x-www-form-urlencoded") || contentType.starts_with("text/plain");
+}
+
+// The OAuth error code of a refused exchange ("invalid_grant"), when the reply names one.
+std::string oauthErrorCode(const httpclient::Response& reply) {
+  if (isFormReply(reply.Header("Content-Type"))) {
+    for (const auto& [k, v] : httpclient::DecodeForm(reply.body)) {
+      if (k == "error") return v;
+    }
+    return {};
+  }
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_object() && body.contains("error") && body["error"].is_string()) return body["error"].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::string> GenerateOAuthState() {
+  std::array<unsigned char, kStateBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return errors::Fail(errors::Error::New("random source failed"));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+GoogleOAuth::GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& google, httpclient::Client client)
+    : auth_(std::move(auth)), google_(&google), client_(std::move(client)) {}
+
+GoogleOAuth NewGoogleOAuth(AuthService auth) { return GoogleOAuth(std::move(auth), config::Get().OAuth.Google); }
+
+std::vector<std::string> GoogleOAuth::scopes() const {
+  if (!google_->Scopes.empty()) return google_->Scopes;
+  return {std::string(kGoogleEmailScope), std::string(kGoogleProfileScope)};
+}
+
+std::string GoogleOAuth::GetGoogleAuthURL(std::string_view state) const {
+  std::vector<httpclient::Field> params;
+  params.emplace_back("access_type", "online");
+  params.emplace_back("client_id", google_->ClientID);
+  if (!google_->RedirectURL.empty()) params.emplace_back("redirect_uri", google_->RedirectURL);
+  params.emplace_back("response_type", "code");
+  if (const auto s = scopes(); !s.empty()) params.emplace_back("scope", joinScopes(s));
+  params.emplace_back("state", std::string(state));
+  // An address that already has a query gets the parameters appended to it.
+  const char* joiner = google_->AuthURL.find('?') == std::string::npos ? "?" : "&";
+  return google_->AuthURL + joiner + httpclient::EncodeForm(params);
+}
+
+errors::Result<std::string> GoogleOAuth::exchangeCode(std::string_view code) const {
+  std::vector<httpclient::Field> form;
+  form.emplace_back("client_id", google_->ClientID);
+  form.emplace_back("client_secret", google_->ClientSecret);
+  form.emplace_back("code", std::string(code));
+  form.emplace_back("grant_type", "authorization_code");
+  if (!google_->RedirectURL.empty()) form.emplace_back("redirect_uri", google_->RedirectURL);
+  httpclient::Request request{
+      .method = "POST",
+      .url = google_->TokenURL,
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+      .body = httpclient::EncodeForm(form),
+  };
+  auto reply = client_.Do(request);
+  if (!reply) return errors::Fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    const std::string oauthError = oauthErrorCode(*reply);
+    return errors::Fail(errors::Error::New(
+        oauthError.empty() ? fmt::format("token endpoint answered {}", reply->status)
+                           : fmt::format("token endpoint answered {} ({})", reply->status, oauthError)));
+  }
+
+  std::string token;
+  if (isFormReply(reply->Header("Content-Type"))) {
+    for (auto& [k, v] : httpclient::DecodeForm(reply->body)) {
+      if (k == "access_token") {
+        token = std::move(v);
+        break;
+      }
+    }
+  } else {
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return errors::Fail(errors::Error::New("token reply is not a JSON object"));
+    }
+    if (const auto it = body.find("access_token"); it != body.end() && it->is_string()) token = it->get<std::string>();
+  }
+  if (token.empty()) return errors::Fail(errors::Error::New("server response missing access_token"));
+  return token;
+}
+
+errors::Result<view::GoogleUserInfo> GoogleOAuth::fetchGoogleUserInfo(const httpclient::Client& client) const {
+  auto reply = client.Get(google_->UserInfoURL);
+  if (!reply) return errors::Fail(reply.error());
+  // The status is not looked at: an error object decodes into an empty, unverified profile.
+  return view::ParseGoogleUserInfo(reply->body);
+}
+
+errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view code) const {
+  auto token = exchangeCode(code);
+  if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
+  auto info = fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token)));
+  if (!info) return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
+  if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
+
+  auto customer = findOrCreateGoogleUser(*info);
+  if (!customer) return errors::Fail(customer.error());
+  customer->LastLoginAt = std::chrono::system_clock::now();
+  (void)auth_.Customers().Save(*customer);
+  return auth_.SignIn(*customer);
+}
+
+errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
+  const CustomerRepo& customers = auth_.Customers();
+  if (auto found = customers.FirstByProvider(model::ProviderGoogle, info.ID)) {
+    found->AvatarURL = info.Picture;
+    (void)customers.Save(*found);
+    return found;
+  }
+
+  if (auto existing = customers.FirstByEmail(info.Email)) {
+    const bool wasVerified = existing->EmailVerified;
+    existing->Provider = model::ProviderGoogle;
+    existing->ProviderID = info.ID;
+    existing->AvatarURL = info.Picture;
+    existing->IsActive = true;
+    // A password set on an address nobody had proven is not the address owner's: whoever
+    // registered it first must not keep a way into the account that Google has now verified.
+    if (!wasVerified) existing->Password.clear();
+    (void)customers.Save(*existing);
+    if (!wasVerified) {
+      (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
+    }
+    // Written by the save that records the log-in.
+    existing->EmailVerified = true;
+    return existing;
+  }
+
+  model::Customer customer;
+  customer.Email = info.Email;
+  customer.FirstName = info.GivenName;
+  customer.LastName = info.FamilyName;
+  customer.Role = model::RoleUser;
+  customer.Provider = model::ProviderGoogle;
+  customer.ProviderID = info.ID;
+  customer.AvatarURL = info.Picture;
+  customer.IsActive = true;
+  customer.EmailVerified = true;
+  customer.Lang = "en";
+  if (auto created = customers.Create(customer); !created) {
+    return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
+  }
+  (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
+  return customer;
+}
+
+}  // namespace service::authService

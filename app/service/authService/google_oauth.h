@@ -1,0 +1,78 @@
+#pragma once
+
+// Google sign-in over the OAuth 2.0 authorisation-code flow: the authorisation address, the code
+// exchange at the token endpoint (client credentials in the request body), the profile from the
+// user-info endpoint, and finding, linking or creating the customer it belongs to. Knows nothing
+// of HTTP requests made to this server; immutable after construction.
+
+#include "config/config.h"
+#include "model/customer.h"
+#include "service/authService/auth.h"
+#include "view/google_user_info.h"
+
+#include <errors/error.h>
+#include <httpclient/client.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::authService {
+
+// Used when no scope is configured.
+inline constexpr std::string_view kGoogleEmailScope = "https://www.googleapis.com/auth/userinfo.email";
+inline constexpr std::string_view kGoogleProfileScope = "https://www.googleapis.com/auth/userinfo.profile";
+
+// Bounds for each call to Google, so that a silent endpoint cannot hold a request thread for
+// good; replies larger than 1 MiB are refused.
+inline constexpr httpclient::Options kGoogleHttpOptions{
+    .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_body = 1 << 20};
+
+// The value of the oauth_state cookie: 16 random bytes as 32 lowercase hex characters.
+errors::Result<std::string> GenerateOAuthState();
+
+class GoogleOAuth {
+ public:
+  // `google` must outlive the object (the process-wide configuration does).
+  GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& google,
+              httpclient::Client client = httpclient::Client(kGoogleHttpOptions));
+
+  // AuthURL, then the parameters in key order, each URL-encoded: access_type=online, client_id,
+  // redirect_uri (when configured), response_type=code, scope (space-separated, when there is
+  // one), state.
+  std::string GetGoogleAuthURL(std::string_view state) const;
+
+  // Code exchange, profile, then the customer is found, linked or created and signed in.
+  // "failed to exchange code: %w", "failed to fetch user info: %w", ErrEmailNotVerified, or the
+  // error of findOrCreateGoogleUser.
+  errors::Result<SignInResult> HandleGoogleCallback(std::string_view code) const;
+
+  // By Google id (only the avatar is refreshed), else by e-mail (the account is linked to this
+  // Google id), else a new customer. The administrator is told about every account that becomes
+  // verified here. "failed to create user: %w" when the insert fails.
+  errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+
+  // GET of the user-info endpoint with `client` (which carries the bearer token); the whole body
+  // is decoded whatever the status.
+  errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const httpclient::Client& client) const;
+
+  // The access token for an authorisation code; a non-2xx reply or one without access_token is
+  // an error.
+  errors::Result<std::string> exchangeCode(std::string_view code) const;
+
+  // The configured scopes, or the two defaults.
+  std::vector<std::string> scopes() const;
+
+  const AuthService& Auth() const { return auth_; }
+
+ private:
+  AuthService auth_;
+  const config::GoogleOAuthConfig* google_;
+  httpclient::Client client_;
+};
+
+// On `auth` and the process-wide Google settings.
+GoogleOAuth NewGoogleOAuth(AuthService auth);
+
+}  // namespace service::authService
