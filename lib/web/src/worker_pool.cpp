@@ -34,25 +34,24 @@ WorkerPool::WorkerPool(unsigned threads) {
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  Stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
 }
 
 void WorkerPool::Post(std::move_only_function<void()> job) {
-  bool wake = false;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_relaxed);
-    wake = sleeping_ > 0 && jobs_.size() > spinning_.load();
+    if (!sleepers_.empty() && jobs_.size() > spinning_.load()) {
+      wake = sleepers_.back();
+      sleepers_.pop_back();
+    }
   }
-  if (wake) cv_.notify_one();
+  if (wake) wake->wake.release();
 }
 
 std::size_t WorkerPool::Pending() const {
@@ -60,12 +59,18 @@ std::size_t WorkerPool::Pending() const {
   return jobs_.size() + running_.load();
 }
 
-void WorkerPool::Abandon() {
+void WorkerPool::Stop() {
+  std::vector<Sleeper*> sleepers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    sleepers.swap(sleepers_);
   }
-  cv_.notify_all();
+  for (Sleeper* sleeper : sleepers) sleeper->wake.release();
+}
+
+void WorkerPool::Abandon() {
+  Stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.detach();
   }
@@ -98,6 +103,7 @@ bool WorkerPool::StartSpinning() {
 }
 
 void WorkerPool::Run() {
+  Sleeper me;
   std::unique_lock lock(mutex_, std::defer_lock);
   for (;;) {
     // Right after a job (and at the start), look for the next one by spinning, without the lock.
@@ -111,9 +117,11 @@ void WorkerPool::Run() {
     }
     if (!locked) lock.lock();
     while (jobs_.empty() && !stopping_) {
-      ++sleeping_;
-      cv_.wait(lock);
-      --sleeping_;
+      // Whoever takes this worker off the list releases its semaphore, exactly once.
+      sleepers_.push_back(&me);
+      lock.unlock();
+      me.wake.acquire();
+      lock.lock();
     }
     if (jobs_.empty()) return;  // stopping, nothing left
     auto job = std::move(jobs_.front());

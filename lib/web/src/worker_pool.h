@@ -8,7 +8,7 @@
 // a futex wake each.
 
 #include <atomic>
-#include <condition_variable>
+#include <semaphore>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -34,7 +34,14 @@ class WorkerPool {
   void Abandon();
 
  private:
+  // A sleeping worker, woken through its own semaphore: no shared condition variable whose
+  // internal locks every waker and sleeper would contend for.
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+  };
+
   void Run();
+  void Stop();
   // Spins until a job is queued or the spin time is over; returns with the lock held, true when
   // a job is queued.
   bool Spin(std::unique_lock<std::mutex>& lock);
@@ -42,10 +49,9 @@ class WorkerPool {
   bool StartSpinning();
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::atomic<std::size_t> running_{0};
-  std::size_t sleeping_ = 0;
+  std::vector<Sleeper*> sleepers_;  // most recently asleep last: woken first, still warm
   bool stopping_ = false;
   std::atomic<std::size_t> queued_{0};    // jobs_.size(), for the spinners to watch without the lock
   // Workers spinning for a job; raised without the lock, lowered only under it.
