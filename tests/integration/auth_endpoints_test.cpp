@@ -1,0 +1,438 @@
+// The public authentication API end to end: the server process over loopback, the real database,
+// its mails caught by an SMTP stand-in. Registration with the mailed link, sign-in, /me, refresh
+// and its refusals, log-out, password reset, body binding, and the cookies' attributes.
+
+#include "db/mariadb.h"
+#include "service/langsService/service.h"
+#include "utils/i18n/i18n.h"
+
+#include "support/auth_env.h"
+#include "support/auth_server.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::AuthStack;
+using testsupport::CookieJar;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kPassword = "Sturdy-Pass-42";
+constexpr const char* kAuth = "/api/v1/public/auth";
+const std::vector<std::string> kAuthCookies = {"access_token", "refresh_token", "is_authenticated"};
+
+std::string path(const std::string& route) { return std::string(kAuth) + route; }
+
+json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+// The text of `key` in language 1 (English, the default), as the server must answer it.
+std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
+
+HttpFields withCookies(const CookieJar& jar) {
+  HttpFields h;
+  if (const auto c = jar.Header(); !c.empty()) h.emplace_back("Cookie", c);
+  return h;
+}
+
+// The reply clears exactly the three authentication cookies.
+void ExpectClearsAuthCookies(const HttpResponse& r) {
+  const auto cookies = testsupport::SetCookies(r);
+  std::set<std::string> names;
+  for (const auto& c : cookies) {
+    names.insert(c.name);
+    EXPECT_EQ(c.value, "") << c.raw;
+    const auto expires = c.Expires();
+    ASSERT_TRUE(expires) << c.raw;
+    EXPECT_LT(*expires, Clock::now() - std::chrono::minutes(50)) << c.raw;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"access_token", "refresh_token", "is_authenticated"})) << r.body;
+  EXPECT_EQ(cookies.size(), 3u);
+}
+
+class AuthEndpointsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string skip;
+    stack_ = AuthStack::Start(&skip, &problem_);
+    if (!stack_) {
+      skipped_ = !skip.empty();
+      if (skipped_) problem_ = skip;
+      return;
+    }
+    db::SetForTesting(stack_->DB().Shared());
+    if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
+  }
+  static void TearDownTestSuite() {
+    db::SetForTesting(nullptr);
+    stack_.reset();
+  }
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP() << problem_;
+    ASSERT_TRUE(problem_.empty()) << problem_;
+  }
+
+  static AuthStack& stack() { return *stack_; }
+
+  // Status and {"error": text of key} together.
+  static void ExpectError(const HttpResponse& r, int status, const std::string& key, std::uint64_t lang = 1) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text(key, lang)}})) << key;
+  }
+
+  static std::unique_ptr<AuthStack> stack_;
+  static std::string problem_;
+  static bool skipped_;
+};
+
+std::unique_ptr<AuthStack> AuthEndpointsTest::stack_;
+std::string AuthEndpointsTest::problem_;
+bool AuthEndpointsTest::skipped_ = false;
+
+// Register, the mailed link, complete-registration, /me, refresh, log-out, reset, log-in: the
+// whole life of a local account as a browser goes through it.
+TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
+  const std::string email = testsupport::UniqueEmail("life");
+
+  // Registration: 201, a message, no cookies; the link's token arrives by mail.
+  const json registration = {{"first_name", "Ann"}, {"last_name", "Lee"},       {"email", email},
+                             {"password", kPassword}, {"confirm_password", kPassword}, {"lang", "en"}};
+  const auto registered = stack().PostJSON(path("/register"), registration.dump());
+  EXPECT_EQ(registered.status, 201) << registered.body;
+  EXPECT_EQ(bodyOf(registered), json({{"message", text("auth.auth_registration_successful")}}));
+  EXPECT_TRUE(testsupport::SetCookies(registered).empty());
+  const auto mails = stack().MailsTo(email, 1);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto token = testsupport::LinkToken(mails[0].message, "verify-email");
+  ASSERT_TRUE(token) << mails[0].message;
+
+  // Not verified yet: no log-in.
+  ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 400,
+              "error.err_email_not_verified");
+
+  // Completion: 201, the sign-in body and the three cookies; the refresh token only as a cookie.
+  const auto completed = stack().PostJSON(path("/complete-registration"), json{{"token", *token}}.dump());
+  ASSERT_EQ(completed.status, 201) << completed.body;
+  const json signin = bodyOf(completed);
+  EXPECT_EQ(signin["token_type"], "Bearer");
+  EXPECT_EQ(signin["expires_in"], AuthStack::kJWTExpiration);
+  EXPECT_EQ(signin["user"]["email"], email);
+  CookieJar jar;
+  jar.Update(completed);
+  for (const auto& name : kAuthCookies) EXPECT_TRUE(jar.Contains(name)) << name;
+  EXPECT_EQ(jar.Get("access_token"), signin["access_token"]);
+  EXPECT_EQ(jar.Get("is_authenticated"), "1");
+  EXPECT_EQ(completed.body.find(jar.Get("refresh_token")), std::string::npos);
+  // The same link works once.
+  ExpectError(stack().PostJSON(path("/complete-registration"), json{{"token", *token}}.dump()), 400,
+              "error.err_invalid_verification_token");
+
+  // /me by the cookie and by the header; without either the middleware refuses.
+  const auto me = stack().Request("GET", path("/me"), {{"Cookie", "access_token=" + jar.Get("access_token")}});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(bodyOf(me), json({{"user", signin["user"]}}));
+  const auto meBearer =
+      stack().Request("GET", path("/me"), {{"Authorization", "Bearer " + signin["access_token"].get<std::string>()}});
+  EXPECT_EQ(meBearer.status, 200) << meBearer.body;
+  const auto anonymous = stack().Request("GET", path("/me"));
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(bodyOf(anonymous), json({{"error", "authorization token required"}}));
+
+  // Refresh: the cookie wins over a body token, both ways round.
+  const std::string first = jar.Get("refresh_token");
+  const auto refreshed = stack().PostJSON(path("/refresh"), json{{"refresh_token", "not-a-token"}}.dump(),
+                                          {{"Cookie", "refresh_token=" + first}});
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  jar.Update(refreshed);
+  const std::string second = jar.Get("refresh_token");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(bodyOf(refreshed)["user"]["email"], email);
+  const auto cookieWins = stack().PostJSON(path("/refresh"), json{{"refresh_token", second}}.dump(),
+                                           {{"Cookie", "refresh_token=" + first}});
+  ExpectError(cookieWins, 401, "error.err_invalid_token");  // the first one was used up
+  // Without a cookie the body's token is taken, here form-encoded.
+  const auto fromBody = stack().Request("POST", path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                        "refresh_token=" + second);
+  ASSERT_EQ(fromBody.status, 200) << fromBody.body;
+  jar.Update(fromBody);
+
+  // Log-out revokes the cookie's token and clears the cookies.
+  const std::string third = jar.Get("refresh_token");
+  const auto loggedOut = stack().Request("POST", path("/logout"), withCookies(jar));
+  EXPECT_EQ(loggedOut.status, 200);
+  EXPECT_EQ(bodyOf(loggedOut), json({{"message", text("auth.auth_logged_out_successfully")}}));
+  ExpectClearsAuthCookies(loggedOut);
+  ExpectError(stack().PostJSON(path("/refresh"), json{{"refresh_token", third}}.dump()), 401,
+              "error.err_invalid_token");
+
+  // Forgot-password: the same reply for a known and an unknown address; only the known gets mail.
+  const auto known = stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump());
+  const auto unknown =
+      stack().PostJSON(path("/forgot-password"), json{{"email", testsupport::UniqueEmail("nobody")}}.dump());
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(bodyOf(known), json({{"message", text("auth.auth_if_account_exists")}}));
+  EXPECT_EQ(unknown.status, known.status);
+  EXPECT_EQ(unknown.body, known.body);
+  const auto resetMails = stack().MailsTo(email, 2);
+  ASSERT_EQ(resetMails.size(), 2u);
+  const auto resetToken = testsupport::LinkToken(resetMails[1].message, "reset-password");
+  ASSERT_TRUE(resetToken) << resetMails[1].message;
+
+  // Reset: 200 and a message, cookies untouched; the new password signs in, the old one not.
+  const std::string newPassword = "Another-Pass-77";
+  const auto reset = stack().PostJSON(path("/reset-password"), json{{"token", *resetToken}, {"password", newPassword}}.dump());
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(bodyOf(reset), json({{"message", text("auth.auth_password_reset_successfully")}}));
+  EXPECT_TRUE(testsupport::SetCookies(reset).empty());
+  ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 401,
+              "error.err_invalid_credentials");
+  const auto login = stack().PostJSON(path("/login"), json{{"email", email}, {"password", newPassword}}.dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(testsupport::SetCookies(login).size(), 3u);
+}
+
+TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNothing) {
+  // Neither cookie nor body token (nor a body that binds): 400, no cookie touched.
+  for (const auto& [contentType, body] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"application/json", "{}"}, {"application/json", "{broken"}, {"text/plain", "refresh_token=x"},
+           {"application/json", R"({"refresh_token": 12})"}}) {
+    HttpFields headers;
+    if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
+    const auto r = stack().Request("POST", path("/refresh"), headers, body);
+    ExpectError(r, 400, "error.err_refresh_token_required");
+    EXPECT_TRUE(testsupport::SetCookies(r).empty()) << contentType << " " << body;
+  }
+  // An unknown token: 401 and the three cookies cleared.
+  const auto invalid = stack().Request("POST", path("/refresh"), {{"Cookie", "refresh_token=0123abcd"}});
+  ExpectError(invalid, 401, "error.err_invalid_token");
+  ExpectClearsAuthCookies(invalid);
+}
+
+// A database failure during a refresh is no refusal: the browser keeps its cookies, and the same
+// token works once the database is back.
+TEST_F(AuthEndpointsTest, RefreshThatFailsInternallyKeepsTheCookies) {
+  const std::string email = testsupport::UniqueEmail("hiccup");
+  CookieJar jar = stack().VerifiedCustomer(email, kPassword);
+  const std::string token = jar.Get("refresh_token");
+  ASSERT_FALSE(token.empty());
+
+  auto& pool = stack().DB().Pool();
+  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_refresh_tokens TO kelvra_refresh_tokens_away"));
+  const auto failed = stack().Request("POST", path("/refresh"), withCookies(jar));
+  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_refresh_tokens_away TO kelvra_refresh_tokens"));
+  ExpectError(failed, 500, "error.err_internal_server_error");
+  EXPECT_TRUE(testsupport::SetCookies(failed).empty()) << failed.Headers("Set-Cookie").front();
+
+  const auto retried = stack().Request("POST", path("/refresh"), withCookies(jar));
+  EXPECT_EQ(retried.status, 200) << retried.body;
+}
+
+TEST_F(AuthEndpointsTest, LogoutWithoutCookiesStillClearsThem) {
+  const auto r = stack().Request("POST", path("/logout"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(bodyOf(r), json({{"message", text("auth.auth_logged_out_successfully")}}));
+  ExpectClearsAuthCookies(r);
+}
+
+// Log-in bodies under every accepted encoding, and the refusals before and after binding.
+TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
+  const std::string email = testsupport::UniqueEmail("binding");
+  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  const std::string multipart = "--XbOuNd\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n" + email +
+                                "\r\n--XbOuNd\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + kPassword +
+                                "\r\n--XbOuNd--\r\n";
+  struct Case {
+    std::string name;
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string key;  // empty: signed in
+  };
+  const std::vector<Case> cases = {
+      {"json", "application/json", json{{"email", email}, {"password", kPassword}}.dump(), 200, ""},
+      {"urlencoded", "application/x-www-form-urlencoded",
+       "email=" + email.substr(0, email.find('@')) + "%40x.test&password=" + kPassword, 200, ""},
+      {"multipart", "multipart/form-data; boundary=XbOuNd", multipart, 200, ""},
+      {"empty object", "application/json", "{}", 400, "error.err_email_password_required"},
+      {"no password", "application/json", json{{"email", email}}.dump(), 400, "error.err_email_password_required"},
+      {"not json", "application/json", "email=a", 400, "error.err_invalid_body"},
+      {"member of another type", "application/json", json{{"email", email}, {"password", 42}}.dump(), 400,
+       "error.err_invalid_body"},
+      {"no content type", "", json{{"email", email}, {"password", kPassword}}.dump(), 400, "error.err_invalid_body"},
+      {"other content type", "text/plain", json{{"email", email}, {"password", kPassword}}.dump(), 400,
+       "error.err_invalid_body"},
+      {"wrong password", "application/json", json{{"email", email}, {"password", "Wrong-Pass-00"}}.dump(), 401,
+       "error.err_invalid_credentials"},
+      {"unknown address", "application/json",
+       json{{"email", testsupport::UniqueEmail("ghost")}, {"password", kPassword}}.dump(), 401,
+       "error.err_invalid_credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFields headers;
+    if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
+    const auto r = stack().Request("POST", path("/login"), headers, c.body);
+    if (c.key.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(bodyOf(r)["user"]["email"], email);
+      EXPECT_EQ(testsupport::SetCookies(r).size(), 3u);
+    } else {
+      ExpectError(r, c.status, c.key);
+      EXPECT_TRUE(testsupport::SetCookies(r).empty());
+    }
+  }
+}
+
+TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {
+  const std::string taken = testsupport::UniqueEmail("taken");
+  ASSERT_FALSE(stack().RegisterAndCatchToken(taken, kPassword).empty());
+  const std::string fresh = testsupport::UniqueEmail("fresh");
+  auto body = [](json j) { return j.dump(); };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"no last name and no e-mail", body({{"first_name", "A"}, {"password", kPassword}}), 400,
+       "error.err_first_last_name_required"},
+      {"no password", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}}), 400,
+       "error.err_email_password_required"},
+      {"taken e-mail", body({{"first_name", "A"}, {"last_name", "B"}, {"email", taken}, {"password", kPassword},
+                             {"confirm_password", kPassword}}),
+       409, "error.err_email_exists"},
+      {"passwords differ", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}, {"password", kPassword},
+                                 {"confirm_password", "Other-Pass-11"}}),
+       400, "error.err_passwords_do_not_match"},
+      {"weak password", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}, {"password", "short"},
+                              {"confirm_password", "short"}}),
+       400, "error.err_invalid_password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(stack().PostJSON(path("/register"), c.body), c.status, c.key);
+  }
+  // The message follows the request's language; the failure is logged with the error's own text.
+  ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[2].body), 409, "error.err_email_exists", 2);
+  EXPECT_TRUE(stack().Server().WaitForStderr("Register error: email already exists"));
+}
+
+// The remaining one-field bodies and their refusals.
+TEST_F(AuthEndpointsTest, TokenAndEmailBodiesAreChecked) {
+  ExpectError(stack().PostJSON(path("/complete-registration"), "{}"), 400, "error.err_token_required");
+  ExpectError(stack().PostJSON(path("/complete-registration"), json{{"token", "f00d"}}.dump()), 400,
+              "error.err_invalid_verification_token");
+  ExpectError(stack().Request("POST", path("/complete-registration")), 400, "error.err_invalid_body");
+  ExpectError(stack().PostJSON(path("/forgot-password"), "{}"), 400, "error.err_email_required");
+  ExpectError(stack().PostJSON(path("/forgot-password"), "[1]"), 400, "error.err_invalid_body");
+  ExpectError(stack().PostJSON(path("/reset-password"), json{{"token", "abc"}}.dump()), 400,
+              "error.err_token_password_required");
+  ExpectError(stack().PostJSON(path("/reset-password"), json{{"token", "abc"}, {"password", kPassword}}.dump()), 400,
+              "error.err_invalid_reset_token");
+}
+
+// The middleware behind the public routes answers whatever they do not.
+TEST_F(AuthEndpointsTest, GuardAnswersEveryOtherRequestUnderThePrefix) {
+  for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/login"}, {"GET", "/logout"}, {"POST", "/google"}, {"GET", "/no-such-route"}, {"GET", "/me"}}) {
+    SCOPED_TRACE(method + " " + route);
+    const auto r = stack().Request(method, path(route));
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", "authorization token required"}}));
+  }
+}
+
+// Every cookie with its attributes, for "production" and for other environments (the word is
+// matched exactly).
+TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
+  struct Expected {
+    bool httpOnly;
+    std::chrono::seconds lifetime;
+  };
+  const std::map<std::string, Expected> table = {
+      {"access_token", {true, std::chrono::seconds(AuthStack::kJWTExpiration)}},
+      {"refresh_token", {true, std::chrono::seconds(AuthStack::kRefreshExpiration)}},
+      {"is_authenticated", {false, std::chrono::seconds(AuthStack::kJWTExpiration)}},
+      {"oauth_state", {true, std::chrono::minutes(10)}},
+  };
+  const std::string email = testsupport::UniqueEmail("cookies");
+  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+
+  for (const auto& [environment, secure] :
+       std::vector<std::pair<std::string, bool>>{{"production", true}, {"Production", false}, {"development", false}}) {
+    SCOPED_TRACE(environment);
+    const int port = testsupport::FreePort();
+    std::string failure;
+    auto server = stack().StartServer(port, environment, &failure);
+    ASSERT_TRUE(server) << failure;
+    auto fetch = [port](const std::string& method, const std::string& target, const HttpFields& headers = {},
+                        const std::string& body = {}) {
+      return testsupport::Fetch(static_cast<std::uint16_t>(port), method, target, headers, body).value_or(HttpResponse{});
+    };
+    const auto before = Clock::now();
+    const auto login = fetch("POST", path("/login"), {{"Content-Type", "application/json"}},
+                             json{{"email", email}, {"password", kPassword}}.dump());
+    const auto google = fetch("GET", path("/google"));
+    const auto after = Clock::now();
+    ASSERT_EQ(login.status, 200) << login.body;
+    ASSERT_EQ(google.status, 303);
+    auto set = testsupport::SetCookies(login);
+    const auto state = testsupport::FindSetCookie(google, "oauth_state");
+    ASSERT_TRUE(state);
+    set.push_back(*state);
+    ASSERT_EQ(set.size(), 4u);
+    // Set in this order: access_token, refresh_token, is_authenticated.
+    EXPECT_EQ(set[0].name, "access_token");
+    EXPECT_EQ(set[1].name, "refresh_token");
+    EXPECT_EQ(set[2].name, "is_authenticated");
+
+    const auto logout = fetch("POST", path("/logout"));
+    auto cleared = testsupport::SetCookies(logout);
+    ASSERT_EQ(cleared.size(), 3u);
+
+    for (const auto& c : set) {
+      SCOPED_TRACE(c.raw);
+      const Expected& want = table.at(c.name);
+      EXPECT_FALSE(c.value.empty());
+      EXPECT_EQ(c.Attr("path"), "/");
+      EXPECT_FALSE(c.Has("domain"));
+      EXPECT_FALSE(c.Has("max-age"));
+      EXPECT_EQ(c.Attr("samesite"), "Lax");
+      EXPECT_EQ(c.Has("httponly"), want.httpOnly);
+      EXPECT_EQ(c.Has("secure"), secure);
+      const auto expires = c.Expires();
+      ASSERT_TRUE(expires);
+      // HTTP dates have whole seconds.
+      EXPECT_GE(*expires, before + want.lifetime - std::chrono::seconds(2));
+      EXPECT_LE(*expires, after + want.lifetime + std::chrono::seconds(2));
+    }
+    for (const auto& c : cleared) {
+      SCOPED_TRACE(c.raw);
+      const Expected& want = table.at(c.name);
+      EXPECT_EQ(c.value, "");
+      EXPECT_EQ(c.Attr("path"), "/");
+      EXPECT_FALSE(c.Has("domain"));
+      EXPECT_FALSE(c.Has("max-age"));
+      EXPECT_EQ(c.Attr("samesite"), "Lax");
+      EXPECT_EQ(c.Has("httponly"), want.httpOnly);
+      EXPECT_EQ(c.Has("secure"), secure);
+      const auto expires = c.Expires();
+      ASSERT_TRUE(expires);
+      EXPECT_GE(*expires, before - std::chrono::hours(1) - std::chrono::seconds(2));
+      EXPECT_LE(*expires, Clock::now() - std::chrono::hours(1) + std::chrono::seconds(2));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// Google sign-in end to end: the server process follows the OAuth 2.0 authorisation-code flow
+// against a stand-in for Google on loopback (consent, code exchange, user info), with the real
+// database and an SMTP stand-in catching the administrator's notices.
+
+#include "db/mariadb.h"
+#include "service/authService/customer_repo.h"
+#include "service/langsService/service.h"
+#include "utils/i18n/i18n.h"
+
+#include "support/auth_server.h"
+#include "support/google_stand_in.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::AuthStack;
+using testsupport::CookieJar;
+using testsupport::GoogleProfile;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kPassword = "Sturdy-Pass-42";
+constexpr const char* kAuth = "/api/v1/public/auth";
+
+std::string path(const std::string& route) { return std::string(kAuth) + route; }
+json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+std::string text(const std::string& key) { return utils::i18n::T___(1, key); }
+
+GoogleProfile profile(const std::string& id, const std::string& email, bool verified = true) {
+  return GoogleProfile{.id = id,
+                       .email = email,
+                       .verified_email = verified,
+                       .name = "Gia Gomez",
+                       .given_name = "Gia",
+                       .family_name = "Gomez",
+                       .picture = "https://lh3.example/" + id + ".png"};
+}
+
+class GoogleSignInTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string skip;
+    stack_ = AuthStack::Start(&skip, &problem_);
+    if (!stack_) {
+      skipped_ = !skip.empty();
+      if (skipped_) problem_ = skip;
+      return;
+    }
+    db::SetForTesting(stack_->DB().Shared());
+    if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
+  }
+  static void TearDownTestSuite() {
+    db::SetForTesting(nullptr);
+    stack_.reset();
+  }
+  void SetUp() override {
+    if (skipped_) GTEST_SKIP() << problem_;
+    ASSERT_TRUE(problem_.empty()) << problem_;
+  }
+
+  static AuthStack& stack() { return *stack_; }
+  static std::optional<model::Customer> customer(const std::string& email) {
+    auto found = service::authService::CustomerRepo(stack().DB().Shared()).FirstByEmail(email);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  // Administrator notices that name `email`.
+  static std::size_t noticesAbout(const std::string& email) {
+    std::size_t n = 0;
+    for (const auto& m : stack().MailsTo(AuthStack::kAdminEmail, 0)) {
+      if (m.message.find(email) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // Waits for the n-th notice about `email`.
+  static std::size_t waitForNotices(const std::string& email, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t got = noticesAbout(email);
+    while (got < n && std::chrono::steady_clock::now() < deadline) got = noticesAbout(email);
+    return got;
+  }
+  static HttpResponse signIn(const GoogleProfile& p, CookieJar* jar) {
+    stack().Google().Consent(p);
+    return stack().GoogleSignIn(jar);
+  }
+  static void ExpectSignedInTo(const HttpResponse& r, const CookieJar& jar, const std::string& lang) {
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.Header("Location"), std::string(AuthStack::kBaseURL) + "/" + lang);
+    for (const char* name : {"access_token", "refresh_token", "is_authenticated"}) {
+      EXPECT_TRUE(jar.Contains(name)) << name;
+    }
+    EXPECT_FALSE(jar.Contains("oauth_state"));
+  }
+
+  static std::unique_ptr<AuthStack> stack_;
+  static std::string problem_;
+  static bool skipped_;
+};
+
+std::unique_ptr<AuthStack> GoogleSignInTest::stack_;
+std::string GoogleSignInTest::problem_;
+bool GoogleSignInTest::skipped_ = false;
+
+TEST_F(GoogleSignInTest, StartRedirectsToGoogleWithTheStateInACookie) {
+  const auto r = stack().Request("GET", path("/google"));
+  ASSERT_EQ(r.status, 303);
+  const auto state = testsupport::FindSetCookie(r, "oauth_state");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::regex_match(state->value, std::regex("[0-9a-f]{32}"))) << state->value;
+  // Parameters in key order, each form-encoded; the default scopes joined by a space.
+  const std::string callback = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(stack().Port()) +
+                               "%2Fapi%2Fv1%2Fpublic%2Fauth%2Fgoogle%2Fcallback";
+  EXPECT_EQ(r.Header("Location"), stack().Google().AuthURL() +
+                                      "?access_type=online&client_id=kelvra-test-client.apps.example"
+                                      "&redirect_uri=" + callback +
+                                      "&response_type=code"
+                                      "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+"
+                                      "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.profile"
+                                      "&state=" + state->value);
+  // Each start has a state of its own.
+  const auto again = testsupport::FindSetCookie(stack().Request("GET", path("/google")), "oauth_state");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->value, state->value);
+}
+
+TEST_F(GoogleSignInTest, NewAddressGetsAVerifiedGoogleAccount) {
+  const std::string email = testsupport::UniqueEmail("newg");
+  const std::size_t tokenCallsBefore = stack().Google().TokenCalls().size();
+  CookieJar jar;
+  const auto r = signIn(profile("g-new-1", email), &jar);
+  ExpectSignedInTo(r, jar, "en");
+  // The callback clears the state it used.
+  const auto cleared = testsupport::FindSetCookie(r, "oauth_state");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->value, "");
+  ASSERT_TRUE(cleared->Expires());
+  EXPECT_LT(*cleared->Expires(), Clock::now() - std::chrono::minutes(50));
+
+  const auto c = customer(email);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Provider, "google");
+  EXPECT_EQ(c->ProviderID, "g-new-1");
+  EXPECT_EQ(c->Password, "");
+  EXPECT_EQ(c->Lang, "en");
+  EXPECT_EQ(c->Role, "user");
+  EXPECT_EQ(c->FirstName, "Gia");
+  EXPECT_EQ(c->LastName, "Gomez");
+  EXPECT_EQ(c->AvatarURL, "https://lh3.example/g-new-1.png");
+  EXPECT_TRUE(c->IsActive);
+  EXPECT_TRUE(c->EmailVerified);
+  EXPECT_TRUE(c->LastLoginAt);
+  EXPECT_EQ(waitForNotices(email, 1), 1u);
+
+  // The exchange: the code with the client's credentials in the form body, no Authorization.
+  const auto calls = stack().Google().TokenCalls();
+  ASSERT_EQ(calls.size(), tokenCallsBefore + 1);
+  const auto& call = calls.back();
+  EXPECT_EQ(call.status, 200);
+  EXPECT_TRUE(call.contentType.starts_with("application/x-www-form-urlencoded")) << call.contentType;
+  EXPECT_EQ(call.authorization, "");
+  EXPECT_EQ(call.form.at("grant_type"), "authorization_code");
+  EXPECT_EQ(call.form.at("client_id"), AuthStack::kClientID);
+  EXPECT_EQ(call.form.at("client_secret"), AuthStack::kClientSecret);
+  EXPECT_EQ(call.form.at("redirect_uri"), stack().CallbackURL());
+  EXPECT_TRUE(call.form.at("code").starts_with("code-"));
+  // The profile was fetched with the obtained token as a bearer token.
+  const auto userInfo = stack().Google().UserInfoAuthorizations();
+  ASSERT_FALSE(userInfo.empty());
+  EXPECT_TRUE(userInfo.back().starts_with("Bearer ya29.stand-in-")) << userInfo.back();
+
+  // The cookies sign the browser in.
+  const auto me = stack().Request("GET", path("/me"), {{"Cookie", jar.Header()}});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(bodyOf(me)["user"]["email"], email);
+  EXPECT_EQ(bodyOf(me)["user"]["username"], "");
+}
+
+// An address registered but never verified: Google's sign-in proves it, so the account is linked,
+// verified and activated, and the administrator hears of it once. The password that whoever
+// registered chose is not kept.
+TEST_F(GoogleSignInTest, UnverifiedLocalAccountIsLinkedAndTheAdministratorToldOnce) {
+  const std::string email = testsupport::UniqueEmail("link");
+  ASSERT_FALSE(stack().RegisterAndCatchToken(email, kPassword).empty());
+  CookieJar jar;
+  ExpectSignedInTo(signIn(profile("g-link-1", email), &jar), jar, "en");
+  auto c = customer(email);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Provider, "google");
+  EXPECT_EQ(c->ProviderID, "g-link-1");
+  EXPECT_TRUE(c->EmailVerified);
+  EXPECT_TRUE(c->IsActive);
+  EXPECT_EQ(c->FirstName, "Ann");  // names stay as registered
+  EXPECT_EQ(c->LastName, "Lee");
+  EXPECT_EQ(c->Password, "");
+  EXPECT_EQ(waitForNotices(email, 1), 1u);
+  const auto login = stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump());
+  EXPECT_EQ(login.status, 401) << login.body;
+
+  // Found by Google id from now on: only the avatar changes, and no further notice goes out.
+  const int connections = stack().Smtp().Connections();
+  GoogleProfile later = profile("g-link-1", email);
+  later.picture = "https://lh3.example/new-face.png";
+  later.given_name = "Other";
+  CookieJar again;
+  ExpectSignedInTo(signIn(later, &again), again, "en");
+  c = customer(email);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->AvatarURL, "https://lh3.example/new-face.png");
+  EXPECT_EQ(c->FirstName, "Ann");
+  EXPECT_EQ(stack().Smtp().Connections(), connections);
+}
+
+// A verified local account keeps its password when linked; no notice (it was verified before),
+// and password resets no longer apply to it.
+TEST_F(GoogleSignInTest, VerifiedLocalAccountKeepsItsPasswordWhenLinked) {
+  const std::string email = testsupport::UniqueEmail("keep");
+  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  ASSERT_EQ(waitForNotices(email, 1), 1u);  // from the completed registration
+  const int connections = stack().Smtp().Connections();
+  CookieJar jar;
+  ExpectSignedInTo(signIn(profile("g-keep-1", email), &jar), jar, "en");
+  EXPECT_EQ(stack().Smtp().Connections(), connections);
+  const auto login = stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+  const auto forgot = stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump());
+  EXPECT_EQ(forgot.status, 200);
+  EXPECT_EQ(stack().Smtp().Connections(), connections);
+}
+
+TEST_F(GoogleSignInTest, SameAddressFromAnotherGoogleAccountIsRelinked) {
+  const std::string email = testsupport::UniqueEmail("relink");
+  CookieJar first;
+  ExpectSignedInTo(signIn(profile("g-first", email), &first), first, "en");
+  CookieJar second;
+  ExpectSignedInTo(signIn(profile("g-second", email), &second), second, "en");
+  const auto c = customer(email);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ProviderID, "g-second");
+  EXPECT_EQ(c->AvatarURL, "https://lh3.example/g-second.png");
+}
+
+TEST_F(GoogleSignInTest, RedirectFollowsTheCustomersLanguageAndInactiveAccountsAreSignedInButRefused) {
+  const std::string email = testsupport::UniqueEmail("polish");
+  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword, "pl").Contains("access_token"));
+  CookieJar jar;
+  ExpectSignedInTo(signIn(profile("g-pl", email), &jar), jar, "pl");
+
+  // Deactivated: the callback still signs in (found by Google id), the guard then refuses.
+  ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE email = ?", {email}));
+  CookieJar inactive;
+  ExpectSignedInTo(signIn(profile("g-pl", email), &inactive), inactive, "pl");
+  const auto me = stack().Request("GET", path("/me"), {{"Cookie", inactive.Header()}});
+  EXPECT_EQ(me.status, 403);
+  EXPECT_EQ(bodyOf(me), json({{"error", "user account is inactive"}}));
+  const auto refresh = stack().Request("POST", path("/refresh"), {{"Cookie", inactive.Header()}});
+  EXPECT_EQ(refresh.status, 400);
+  EXPECT_EQ(bodyOf(refresh), json({{"error", text("error.err_user_inactive")}}));
+}
+
+// Profiles that do not sign anyone in: nothing is created, no sign-in cookie is set.
+TEST_F(GoogleSignInTest, UnverifiedOrUnreadableProfilesAreRefused) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // the user-info reply
+    int want;
+    std::string key;
+  };
+  const std::string email = testsupport::UniqueEmail("refused");
+  const std::vector<Case> cases = {
+      {"verified_email false", 200, profile("g-unverified", email, false).ToJSON(), 400, "error.err_email_not_verified"},
+      {"error reply that is JSON", 401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", 400,
+       "error.err_email_not_verified"},
+      {"reply that is not JSON", 200, "<html>oops</html>", 500, "error.err_internal_server_error"},
+      {"member of another type", 200, R"({"id":"g-x","email":")" + email + R"(","verified_email":"yes"})", 500,
+       "error.err_internal_server_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack().Google().ConsentWithUserInfo(c.status, c.body);
+    CookieJar jar;
+    const auto r = stack().GoogleSignIn(&jar);
+    EXPECT_EQ(r.status, c.want) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text(c.key)}}));
+    EXPECT_FALSE(jar.Contains("access_token"));
+    EXPECT_FALSE(jar.Contains("oauth_state"));  // cleared before the exchange
+    EXPECT_FALSE(customer(email));
+  }
+  EXPECT_TRUE(stack().Server().WaitForStderr("Google OAuth callback error: email not verified"));
+  EXPECT_TRUE(stack().Server().WaitForStderr("Google OAuth callback error: failed to fetch user info:"));
+}
+
+// A code that Google refuses (here: used twice) is an internal error; the log names the step but
+// never the client secret or a token.
+TEST_F(GoogleSignInTest, RefusedCodeExchangeAnswers500) {
+  const std::string email = testsupport::UniqueEmail("replay");
+  stack().Google().Consent(profile("g-replay", email));
+  const auto start = stack().Request("GET", path("/google"));
+  const auto state = testsupport::FindSetCookie(start, "oauth_state");
+  ASSERT_TRUE(state);
+  const auto consent = testsupport::Fetch(static_cast<std::uint16_t>(stack().Google().Port()), "GET",
+                                          testsupport::TargetOf(start.Header("Location")));
+  ASSERT_TRUE(consent);
+  const std::string callback = testsupport::TargetOf(consent->Header("Location"));
+  const HttpFields cookie = {{"Cookie", "oauth_state=" + state->value}};
+  const auto first = stack().Request("GET", callback, cookie);
+  ASSERT_EQ(first.status, 303) << first.body;
+  const auto replay = stack().Request("GET", callback, cookie);
+  EXPECT_EQ(replay.status, 500);
+  EXPECT_EQ(bodyOf(replay), json({{"error", text("error.err_internal_server_error")}}));
+  EXPECT_FALSE(testsupport::FindSetCookie(replay, "access_token"));
+  ASSERT_TRUE(stack().Server().WaitForStderr(
+      "Google OAuth callback error: failed to exchange code: token endpoint answered 400 (invalid_grant)"));
+  const std::string log = stack().Server().Stderr() + stack().Server().Stdout();
+  EXPECT_EQ(log.find(AuthStack::kClientSecret), std::string::npos);
+  EXPECT_EQ(log.find("ya29.stand-in-"), std::string::npos);
+}
+
+// The state must come back exactly as the cookie holds it; otherwise nothing changes.
+TEST_F(GoogleSignInTest, StateMismatchIsRefusedWithoutTouchingCookies) {
+  const std::size_t tokenCalls = stack().Google().TokenCalls().size();
+  struct Case {
+    std::string cookie;
+    std::string query;
+  };
+  for (const auto& c : std::vector<Case>{{"oauth_state=0123456789abcdef0123456789abcdef", "state=0123456789abcdef0123456789abcdee&code=x"},
+                                         {"", "state=0123456789abcdef0123456789abcdef&code=x"},
+                                         {"oauth_state=0123456789abcdef0123456789abcdef", "code=x"},
+                                         {"", "code=x"},
+                                         {"oauth_state=abc", "state=ABC&code=x"}}) {
+    SCOPED_TRACE(c.cookie + " " + c.query);
+    HttpFields headers;
+    if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+    const auto r = stack().Request("GET", path("/google/callback") + "?" + c.query, headers);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_invalid_token")}}));
+    EXPECT_TRUE(testsupport::SetCookies(r).empty());
+  }
+  EXPECT_EQ(stack().Google().TokenCalls().size(), tokenCalls);
+}
+
+// The user said no at Google: back without a code. The state is used up all the same.
+TEST_F(GoogleSignInTest, MissingCodeIsRefusedAndTheStateCleared) {
+  stack().Google().Consent(std::nullopt);
+  CookieJar jar;
+  const auto r = stack().GoogleSignIn(&jar);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_invalid_body")}}));
+  const auto cookies = testsupport::SetCookies(r);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].name, "oauth_state");
+  EXPECT_EQ(cookies[0].value, "");
+  EXPECT_FALSE(jar.Contains("oauth_state"));
+}
+
+}  // namespace
