@@ -86,22 +86,6 @@ const std::set<Route> kOutsideTheDocument = {
     {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
 };
 
-// Documented operations whose handlers are not written yet. Whoever installs one of them in the
-// server's setup removes it here; the test fails while an entry is both installed and listed.
-const std::set<Route> kNotYetImplemented = {
-    // Authentication endpoints and Google sign-in.
-    {"POST", "/api/v1/public/auth/login"},
-    {"POST", "/api/v1/public/auth/register"},
-    {"POST", "/api/v1/public/auth/complete-registration"},
-    {"POST", "/api/v1/public/auth/forgot-password"},
-    {"POST", "/api/v1/public/auth/reset-password"},
-    {"POST", "/api/v1/public/auth/logout"},
-    {"POST", "/api/v1/public/auth/refresh"},
-    {"GET", "/api/v1/public/auth/me"},
-    {"GET", "/api/v1/public/auth/google"},
-    {"GET", "/api/v1/public/auth/google/callback"},
-};
-
 TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   config::Config cfg;
   cfg.App.Name = "Velmora";
@@ -128,20 +112,15 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   for (const Route& r : installed) {
     if (!documented.contains(r) && !kOutsideTheDocument.contains(r)) undocumented.insert(r);
   }
-  std::set<Route> missing;  // documented or expected, not installed, not allowed for
+  std::set<Route> missing;  // documented or expected, not installed
   for (const Route& r : documented) {
-    if (!installed.contains(r) && !kNotYetImplemented.contains(r)) missing.insert(r);
+    if (!installed.contains(r)) missing.insert(r);
   }
   for (const Route& r : kOutsideTheDocument) {
     if (!installed.contains(r)) missing.insert(r);
   }
-  std::set<Route> stale;  // allowed for but installed already
-  for (const Route& r : kNotYetImplemented) {
-    if (installed.contains(r)) stale.insert(r);
-  }
   EXPECT_TRUE(undocumented.empty()) << "routes missing from app/api/openapi.json:" << Describe(undocumented);
   EXPECT_TRUE(missing.empty()) << "routes the server does not install:" << Describe(missing);
-  EXPECT_TRUE(stale.empty()) << "installed now, remove from kNotYetImplemented:" << Describe(stale);
 
   // The back-office catch-all must come after every other route, or it would answer their paths.
   const auto routes = app.Routes();

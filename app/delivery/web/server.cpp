@@ -6,6 +6,7 @@
 #include "delivery/middleware/recover.h"
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
+#include "delivery/web/api/public/auth.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/settings.h"
 #include "delivery/web/general/bo.h"
@@ -68,6 +69,9 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
 
   api::InitLanguage(*api_, *cfg_);
   api::InitSettings(*api_, *cfg_);
+
+  ::web::Router auth = public_->Group("/auth");
+  api::public_::AuthHandlerRoutes(auth);
 
   ::web::Router repo = restricted_->Group("/repo");
   api::restricted::RepoHandlerRoutes(repo);
