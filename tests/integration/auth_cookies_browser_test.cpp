@@ -1,0 +1,48 @@
+// The authentication cookies in a real browser (headless Chromium): after a log-in from a page of
+// the server's origin, page scripts can read is_authenticated but neither token, while the browser
+// still sends the tokens itself.
+
+#include "support/auth_server.h"
+#include "support/command.h"
+#include "support/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+std::optional<std::string> FindChromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (auto path = testsupport::FindOnPath(name)) return path;
+  }
+  return std::nullopt;
+}
+
+TEST(AuthCookiesInBrowser, PageScriptsSeeOnlyIsAuthenticated) {
+  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  const auto chromium = FindChromium();
+  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
+  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+
+  std::string skip;
+  std::string failure;
+  auto stack = testsupport::AuthStack::Start(&skip, &failure);
+  if (!stack) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << failure;
+  }
+  const std::string email = testsupport::UniqueEmail("browser");
+  const std::string password = "Sturdy-Pass-42";
+  ASSERT_TRUE(stack->VerifiedCustomer(email, password).Contains("access_token"));
+
+  const auto result = testsupport::RunCommand({"node", "tests/tools/auth_cookie_check.mjs",
+                                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, email,
+                                               password},
+                                              testsupport::SourceDir());
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+}
+
+}  // namespace
