@@ -32,11 +32,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string AuthServerBinary() {
-  // The server's own set-up does not install the authentication routes yet; the fixture repeats
-  // that set-up with them. Once it does, this becomes ServerBinary().
-  return FixtureBinary("auth_routes_server");
-}
+std::string AuthServerBinary() { return ServerBinary(); }
 
 // ---- Cookies ---------------------------------------------------------------------------------
 

@@ -25,7 +25,7 @@
 
 namespace testsupport {
 
-// The server executable with the authentication routes.
+// The server executable these tests run (the real one).
 std::string AuthServerBinary();
 
 // One Set-Cookie header, taken apart.
