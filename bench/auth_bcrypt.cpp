@@ -1,0 +1,94 @@
+// The bcrypt work of a password log-in, alone: the same comparison routine the log-in uses (cost
+// 10, behind the process-wide bcrypt gate), run by N threads for a fixed time.
+//
+//   auth_bcrypt hash                              the hash of the password on standard input
+//   auth_bcrypt compare --threads N --seconds S   "comparisons/s p50_ms p99_ms" on standard output
+
+#include "service/authService/password.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace auth = service::authService;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "auth_bcrypt: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int hash() {
+  std::string password;
+  std::getline(std::cin, password);
+  auto h = auth::hashPassword(password);
+  if (!h) die(h.error().Text());
+  std::printf("%s\n", h->c_str());
+  return 0;
+}
+
+int compare(int threads, int seconds) {
+  const std::string password = "Bench-Pass-0123";
+  const auto h = auth::hashPassword(password);
+  if (!h) die(h.error().Text());
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      std::vector<double> mine;
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        if (!auth::comparePassword(*h, password)) failed = true;
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) die("a comparison failed");
+  if (latencies.empty()) die("no comparison finished");
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]; };
+  std::printf("%.2f %.3f %.3f\n", latencies.size() / elapsed, pct(0.50), pct(0.99));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: auth_bcrypt hash | compare --threads N --seconds S");
+  const std::string_view cmd = argv[1];
+  if (cmd == "hash") return hash();
+  if (cmd != "compare") die("unknown command");
+  int threads = 1;
+  int seconds = 10;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view opt = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (value <= 0) die("option values must be positive");
+    if (opt == "--threads") {
+      threads = value;
+    } else if (opt == "--seconds") {
+      seconds = value;
+    } else {
+      die("unknown option");
+    }
+  }
+  return compare(threads, seconds);
+}
