@@ -33,16 +33,29 @@ bool isFormReply(std::string_view contentType) {
   return contentType.starts_with("application/x-www-form-urlencoded") || contentType.starts_with("text/plain");
 }
 
-// The OAuth error code of a refused exchange ("invalid_grant"), when the reply names one.
+// A short OAuth error code ("invalid_grant") is worth a place in the log; anything else the
+// peer sent there is left out, so the log line stays one short line.
+std::string plainCode(std::string code) {
+  constexpr std::size_t kMaxCode = 64;
+  if (code.size() > kMaxCode) return {};
+  for (const char ch : code) {
+    if (ch < 0x21 || ch > 0x7e || ch == '"' || ch == '\\') return {};
+  }
+  return code;
+}
+
+// The OAuth error code of a refused exchange, when the reply names one.
 std::string oauthErrorCode(const httpclient::Response& reply) {
   if (isFormReply(reply.Header("Content-Type"))) {
     for (const auto& [k, v] : httpclient::DecodeForm(reply.body)) {
-      if (k == "error") return v;
+      if (k == "error") return plainCode(v);
     }
     return {};
   }
   const auto body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (body.is_object() && body.contains("error") && body["error"].is_string()) return body["error"].get<std::string>();
+  if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+    return plainCode(body["error"].get<std::string>());
+  }
   return {};
 }
 
