@@ -12,6 +12,7 @@
 #include "service/repoService/service.h"
 
 #include "support/paths.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_database.h"
 
 #include <web/app.h>
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -72,8 +72,7 @@ class RepoEndpointsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The dates in the bodies are local: fix the zone for the whole suite.
-    setenv("TZ", "Europe/Warsaw", 1);
-    tzset();
+    zone_.emplace("Europe/Warsaw");
     std::string skip;
     std::string failure;
     db_ = testsupport::TestDatabase::Create(&skip, &failure);
@@ -123,8 +122,7 @@ class RepoEndpointsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
     db_.reset();
-    unsetenv("TZ");
-    tzset();
+    zone_.reset();
   }
 
   void SetUp() override {
@@ -146,6 +144,7 @@ class RepoEndpointsTest : public ::testing::Test {
     return Get(*app_, target, customer);
   }
 
+  static inline std::optional<testsupport::ScopedTimeZone> zone_;
   static inline std::unique_ptr<testsupport::TestDatabase> db_;
   static inline std::string problem_;
   static inline bool skipped_ = false;

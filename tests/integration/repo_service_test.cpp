@@ -6,6 +6,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include "db/mariadb.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,31 +25,10 @@ using service::repoService::IssueTimeSummary;
 using service::repoService::Paging;
 using service::repoService::QuarterData;
 using service::repoService::RepoService;
+using testsupport::ScopedTimeZone;
 using utils::responseErrors::ErrInvalidRepoID;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A local wall-clock time in Unix seconds (the process's TZ).
 std::int64_t At(int year, int month, int day, int hour = 12, int minute = 0) {
@@ -353,7 +331,7 @@ TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuar
   for (const char* tz : {"Europe/Warsaw", "Asia/Tokyo", "America/New_York"}) {
     SCOPED_TRACE(tz);
     SetUp();
-    ScopedTZ zone(tz);
+    ScopedTimeZone zone(tz);
     Repo(1);
     User(1, "ann");
     Issue(10, 1, "a", At(2023, 1, 1));

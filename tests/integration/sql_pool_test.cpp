@@ -23,6 +23,7 @@
 #include "sql/errors.h"
 #include "sql/log.h"
 #include "sql/pool.h"
+#include "support/scoped_time_zone.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using sql::DateTime;
 using sql::Value;
+using testsupport::ScopedTimeZone;
 
 std::uint64_t ConnectionId(sql::Queryer& q) {
   auto row = q.QueryRow("SELECT CONNECTION_ID()");
@@ -70,27 +72,6 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// Sets TZ for the process while alive.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 class SqlPoolTest : public ::testing::Test {

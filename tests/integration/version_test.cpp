@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "support/git_repo.h"
+#include "support/scoped_time_zone.h"
 #include "utils/version/build_values.h"
 #include "utils/version/rfc3339.h"
 #include "utils/version/version.h"
@@ -23,6 +22,7 @@
 namespace {
 
 using testsupport::GitRepo;
+using testsupport::ScopedTimeZone;
 using testsupport::Short;
 using testsupport::TempDir;
 using testsupport::WorkingDir;
@@ -281,26 +281,6 @@ TEST(VersionInfo, StringIsThreeLabelledLines) {
 
 // ---- RFC 3339 in the local time zone ------------------------------------------------------------
 
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(VersionInfo, RFC3339UsesTheLocalOffsetOrZ) {
   const std::time_t t = 1714997007;  // 2024-05-06 12:03:27 UTC
   struct Case {
@@ -311,10 +291,10 @@ TEST(VersionInfo, RFC3339UsesTheLocalOffsetOrZ) {
                           Case{"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-06T14:03:27+02:00"},
                           Case{"<-0530>5:30", "2024-05-06T06:33:27-05:30"},
                           Case{"<+0545>-5:45", "2024-05-06T17:48:27+05:45"}}) {
-    LocalZone zone(tz);
+    ScopedTimeZone zone(tz);
     EXPECT_EQ(utils::version::FormatRFC3339(t), want) << tz;
   }
-  LocalZone zone("UTC0");
+  ScopedTimeZone zone("UTC0");
   EXPECT_EQ(utils::version::FormatRFC3339(0), "1970-01-01T00:00:00Z");
 }
 

@@ -4,11 +4,12 @@
 #include "delivery/web/api/languages.h"
 #include "view/language.h"
 
+#include "support/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -16,27 +17,7 @@
 namespace {
 
 using namespace std::chrono;
-
-// Sets TZ for one test and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTimeZone;
 
 // 2024-05-06T12:03:27Z
 const sys_seconds kNoon = sys_days{year{2024} / 5 / 6} + hours{12} + minutes{3} + seconds{27};
@@ -60,7 +41,7 @@ TEST(LanguageTime, RFC3339WithLocalOffsetAndShortestFraction) {
       {"UTC0", sys_seconds{seconds{-1}} + milliseconds{250}, "1969-12-31T23:59:59.25Z"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTimeZone tz(c.tz);
     EXPECT_EQ(view::FormatTime(c.t), c.want) << c.tz;
   }
 }
@@ -82,7 +63,7 @@ view::Language Sample() {
 }
 
 TEST(LanguageJSON, MembersInOrderWithAbsentDatesLeftOut) {
-  ScopedTZ tz("UTC0");
+  ScopedTimeZone tz("UTC0");
   EXPECT_EQ(view::ToJSON(Sample()).dump(),
             R"({"id":2,"created_at":"2024-05-06T12:03:27Z","name":"Polski","iso_code":"pl","lang_code":"pl-PL",)"
             R"("date_format":"DD.MM.YYYY HH:mm","date_format_short":"DD.MM.YYYY","rtl":false,"is_default":false,)"

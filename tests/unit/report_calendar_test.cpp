@@ -4,41 +4,19 @@
 #include "service/repoService/calendar.h"
 #include "service/repoService/records.h"
 
+#include "support/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 namespace {
 
 using namespace service::repoService;
-
-// Sets TZ for one test and puts the previous value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTimeZone;
 
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time.
 std::string Local(std::int64_t t) {
@@ -63,7 +41,7 @@ TEST(ReportCalendar, QuarterBoundsAreLocalMidnightsInEveryZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTZ tz(c.tz);
+    ScopedTimeZone tz(c.tz);
     const UnixRange year = YearRange(2024);
     EXPECT_EQ(year.from, c.q1From);
     EXPECT_EQ(Local(year.to), "2025-01-01 00:00:00");
@@ -80,7 +58,7 @@ TEST(ReportCalendar, QuarterBoundsAreLocalMidnightsInEveryZone) {
 TEST(ReportCalendar, MidnightSkippedByTheClocksStartsTheQuarterAtTheJump) {
   // Standard time UTC+2; summer time starts at 00:00 on 1 April (the 91st day), so that day's
   // first instant is 01:00 summer time.
-  ScopedTZ tz("AAA-2BBB,J91/0,J305/3");
+  ScopedTimeZone tz("AAA-2BBB,J91/0,J305/3");
   const UnixRange q2 = QuarterRange(2024, 2);
   EXPECT_EQ(Local(q2.from), "2024-04-01 01:00:00");
   EXPECT_EQ(Local(q2.from - 1), "2024-03-31 23:59:59");
@@ -88,7 +66,7 @@ TEST(ReportCalendar, MidnightSkippedByTheClocksStartsTheQuarterAtTheJump) {
 }
 
 TEST(ReportCalendar, OutOfRangeYearsAndQuartersAreEmpty) {
-  ScopedTZ tz("Europe/Warsaw");
+  ScopedTimeZone tz("Europe/Warsaw");
   EXPECT_TRUE(QuarterRange(2024, 0).Empty());
   EXPECT_TRUE(QuarterRange(2024, 5).Empty());
   EXPECT_TRUE(QuarterRange(2024, UINT64_MAX).Empty());
@@ -103,12 +81,12 @@ TEST(ReportCalendar, OutOfRangeYearsAndQuartersAreEmpty) {
 TEST(ReportCalendar, LocalYearFollowsTheZone) {
   const std::int64_t newYearUTC = 1704067200;  // 2024-01-01T00:00:00Z
   {
-    ScopedTZ tz("Europe/Warsaw");
+    ScopedTimeZone tz("Europe/Warsaw");
     EXPECT_EQ(LocalYear(newYearUTC - 3600), 2024);  // 00:00 local
     EXPECT_EQ(LocalYear(newYearUTC - 3601), 2023);
   }
   {
-    ScopedTZ tz("America/New_York");
+    ScopedTimeZone tz("America/New_York");
     EXPECT_EQ(LocalYear(newYearUTC), 2023);  // still 19:00 on 31 December
   }
 }
@@ -119,18 +97,18 @@ TEST(ReportCalendar, RFC3339CarriesTheOffsetAndOnlyANonZeroFraction) {
   using std::chrono::sys_seconds;
   const sys_seconds t{seconds(1714997007)};  // 2024-05-06T12:03:27Z
   {
-    ScopedTZ tz("UTC0");
+    ScopedTimeZone tz("UTC0");
     EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T12:03:27Z");
     EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(500'000'000)), "2024-05-06T12:03:27.5Z");
     EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(1)), "2024-05-06T12:03:27.000000001Z");
     EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(120'000)), "2024-05-06T12:03:27.00012Z");
   }
   {
-    ScopedTZ tz("Europe/Warsaw");
+    ScopedTimeZone tz("Europe/Warsaw");
     EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T14:03:27+02:00");
   }
   {
-    ScopedTZ tz("America/St_Johns");
+    ScopedTimeZone tz("America/St_Johns");
     EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T09:33:27-02:30");
   }
 }
