@@ -1,8 +1,9 @@
 #include "model/customer.h"
 
+#include "utils/timefmt/rfc3339.h"
+
 #include <fmt/format.h>
 
-#include <ctime>
 #include <utility>
 
 namespace model {
@@ -53,35 +54,6 @@ errors::Result<void> readAll(const nlohmann::json& body, Fields... fields) {
   return r;
 }
 
-// RFC 3339 in local time; the seconds fraction only when non-zero, without trailing zeros.
-std::string formatTime(TimePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm local{};
-  if (localtime_r(&tt, &local) == nullptr) {
-    gmtime_r(&tt, &local);
-    local.tm_gmtoff = 0;
-  }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  const long off = local.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
-
 template <class Json>
 void customerJSON(Json& j, const Customer& c) {
   j = Json::object();
@@ -95,10 +67,10 @@ void customerJSON(Json& j, const Customer& c) {
   if (!c.AvatarURL.empty()) j["avatar_url"] = c.AvatarURL;
   j["is_active"] = c.IsActive;
   j["email_verified"] = c.EmailVerified;
-  if (c.LastLoginAt) j["last_login_at"] = formatTime(*c.LastLoginAt);
+  if (c.LastLoginAt) j["last_login_at"] = utils::timefmt::FormatRFC3339Nano(*c.LastLoginAt);
   j["lang"] = c.Lang;
-  j["created_at"] = formatTime(c.CreatedAt);
-  j["updated_at"] = formatTime(c.UpdatedAt);
+  j["created_at"] = utils::timefmt::FormatRFC3339Nano(c.CreatedAt);
+  j["updated_at"] = utils::timefmt::FormatRFC3339Nano(c.UpdatedAt);
 }
 
 template <class Json>

@@ -36,11 +36,8 @@ struct Language {
 // Field by field, no other conversion.
 Language FromModel(const model::Language& row);
 
-// RFC 3339 in the process's local time zone: 2024-05-06T14:03:27.5+02:00, or ...Z in UTC. The
-// seconds fraction appears only when non-zero, without trailing zeros (nanosecond precision).
-std::string FormatTime(TimePoint t);
-
-// Members in the order of the struct; updated_at and deleted_at are left out when absent.
+// Members in the order of the struct; updated_at and deleted_at are left out when absent. Times are
+// RFC 3339 in the local zone with the shortest non-zero fraction (utils::timefmt::FormatRFC3339Nano).
 nlohmann::ordered_json ToJSON(const Language& lang);
 
 // nlohmann's conversion hooks, so that languages and lists of them convert implicitly.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -14,15 +13,12 @@
 #include <vector>
 
 #include "support/git_repo.h"
-#include "support/scoped_time_zone.h"
 #include "utils/version/build_values.h"
-#include "utils/version/rfc3339.h"
 #include "utils/version/version.h"
 
 namespace {
 
 using testsupport::GitRepo;
-using testsupport::ScopedTimeZone;
 using testsupport::Short;
 using testsupport::TempDir;
 using testsupport::WorkingDir;
@@ -277,25 +273,6 @@ TEST(VersionInfo, StringIsThreeLabelledLines) {
   } else {
     EXPECT_EQ(m[3], utils::version::BuildDate);
   }
-}
-
-// ---- RFC 3339 in the local time zone ------------------------------------------------------------
-
-TEST(VersionInfo, RFC3339UsesTheLocalOffsetOrZ) {
-  const std::time_t t = 1714997007;  // 2024-05-06 12:03:27 UTC
-  struct Case {
-    const char* tz;
-    const char* want;
-  };
-  for (auto [tz, want] : {Case{"UTC0", "2024-05-06T12:03:27Z"},
-                          Case{"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-06T14:03:27+02:00"},
-                          Case{"<-0530>5:30", "2024-05-06T06:33:27-05:30"},
-                          Case{"<+0545>-5:45", "2024-05-06T17:48:27+05:45"}}) {
-    ScopedTimeZone zone(tz);
-    EXPECT_EQ(utils::version::FormatRFC3339(t), want) << tz;
-  }
-  ScopedTimeZone zone("UTC0");
-  EXPECT_EQ(utils::version::FormatRFC3339(0), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

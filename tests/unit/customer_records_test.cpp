@@ -2,9 +2,12 @@
 
 #include "model/customer.h"
 
+#include "support/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,20 @@ TEST(CustomerRecord, JsonNeverShowsSecretsAndOmitsEmptyOptionalMembers) {
   EXPECT_EQ(full.at("provider_id"), "g-1");
   EXPECT_EQ(full.at("avatar_url"), "https://img.test/a.png");
   EXPECT_TRUE(full.contains("last_login_at"));
+}
+
+TEST(CustomerRecord, JsonTimesAreLocalRFC3339WithTheShortestFraction) {
+  using namespace std::chrono;
+  testsupport::ScopedTimeZone zone("<+0530>-5:30");
+  auto c = sample();
+  const sys_seconds noon = sys_days{year{2024} / 5 / 6} + hours{12};
+  c.CreatedAt = noon;
+  c.UpdatedAt = noon + milliseconds{120};
+  c.LastLoginAt = sys_seconds{seconds{-1}} + milliseconds{250};
+  const auto j = nlohmann::json(c);
+  EXPECT_EQ(j.at("created_at"), "2024-05-06T17:30:00+05:30");
+  EXPECT_EQ(j.at("updated_at"), "2024-05-06T17:30:00.12+05:30");
+  EXPECT_EQ(j.at("last_login_at"), "1970-01-01T05:29:59.25+05:30");
 }
 
 TEST(CustomerRecord, AuthResponseMembersInOrder) {

@@ -22,30 +22,6 @@ using testsupport::ScopedTimeZone;
 // 2024-05-06T12:03:27Z
 const sys_seconds kNoon = sys_days{year{2024} / 5 / 6} + hours{12} + minutes{3} + seconds{27};
 
-TEST(LanguageTime, RFC3339WithLocalOffsetAndShortestFraction) {
-  struct Case {
-    const char* tz;
-    view::TimePoint t;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"UTC0", kNoon, "2024-05-06T12:03:27Z"},
-      {"UTC0", kNoon + milliseconds{500}, "2024-05-06T12:03:27.5Z"},
-      {"UTC0", kNoon + milliseconds{120}, "2024-05-06T12:03:27.12Z"},
-      {"UTC0", kNoon + nanoseconds{1}, "2024-05-06T12:03:27.000000001Z"},
-      {"<+0530>-5:30", kNoon, "2024-05-06T17:33:27+05:30"},
-      {"EST5", kNoon + milliseconds{7}, "2024-05-06T07:03:27.007-05:00"},
-      // Summer time in a POSIX rule: +02:00 in May.
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kNoon, "2024-05-06T14:03:27+02:00"},
-      // Before 1970 the fraction still counts forward from the whole second.
-      {"UTC0", sys_seconds{seconds{-1}} + milliseconds{250}, "1969-12-31T23:59:59.25Z"},
-  };
-  for (const Case& c : cases) {
-    ScopedTimeZone tz(c.tz);
-    EXPECT_EQ(view::FormatTime(c.t), c.want) << c.tz;
-  }
-}
-
 view::Language Sample() {
   view::Language l;
   l.ID = 2;
@@ -80,6 +56,10 @@ TEST(LanguageJSON, MembersInOrderWithAbsentDatesLeftOut) {
             "is_default active flag ");
   EXPECT_EQ(j["updated_at"], "2024-05-06T12:03:28Z");
   EXPECT_EQ(j["deleted_at"], "2024-05-06T12:03:29Z");
+
+  // The fraction of a second is kept, in its shortest form.
+  l.UpdatedAt = kNoon + milliseconds{250};
+  EXPECT_EQ(view::ToJSON(l).at("updated_at"), "2024-05-06T12:03:27.25Z");
 }
 
 TEST(LanguageJSON, FromModelCopiesEveryField) {

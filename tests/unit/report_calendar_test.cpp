@@ -91,25 +91,21 @@ TEST(ReportCalendar, LocalYearFollowsTheZone) {
   }
 }
 
-TEST(ReportCalendar, RFC3339CarriesTheOffsetAndOnlyANonZeroFraction) {
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  using std::chrono::sys_seconds;
-  const sys_seconds t{seconds(1714997007)};  // 2024-05-06T12:03:27Z
-  {
-    ScopedTimeZone tz("UTC0");
-    EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T12:03:27Z");
-    EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(500'000'000)), "2024-05-06T12:03:27.5Z");
-    EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(1)), "2024-05-06T12:03:27.000000001Z");
-    EXPECT_EQ(FormatRFC3339Nano(t, nanoseconds(120'000)), "2024-05-06T12:03:27.00012Z");
-  }
-  {
-    ScopedTimeZone tz("Europe/Warsaw");
-    EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T14:03:27+02:00");
-  }
-  {
-    ScopedTimeZone tz("America/St_Johns");
-    EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-06T09:33:27-02:30");
+TEST(ReportRecords, CreatedDateIsRFC3339InTheLocalZone) {
+  const IssueTimeSummary row{.IssueID = 5,
+                             .IssueName = "x",
+                             .CreatedDate = std::chrono::sys_seconds{std::chrono::seconds(1714997007)},
+                             .TotalHoursSpent = 1.5};
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const Case& c : {Case{"UTC0", "2024-05-06T12:03:27Z"}, Case{"Europe/Warsaw", "2024-05-06T14:03:27+02:00"},
+                        Case{"America/St_Johns", "2024-05-06T09:33:27-02:30"}}) {
+    ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(nlohmann::ordered_json(row).dump(),
+              std::string(R"({"IssueID":5,"IssueName":"x","CreatedDate":")") + c.want + R"(","TotalHoursSpent":1.5})")
+        << c.tz;
   }
 }
 

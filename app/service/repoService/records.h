@@ -30,9 +30,4 @@ struct IssueTimeSummary {
 void to_json(nlohmann::ordered_json& j, const QuarterData& q);
 void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s);
 
-// RFC 3339 in the process's local time zone with its offset (Z for UTC) and a fraction of a
-// second (`fraction`, below one second) only when it is not zero, without trailing zeros:
-// 2024-05-06T14:03:27.5+02:00.
-std::string FormatRFC3339Nano(std::chrono::sys_seconds t, std::chrono::nanoseconds fraction = {});
-
 }  // namespace service::repoService

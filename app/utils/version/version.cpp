@@ -6,7 +6,7 @@
 
 #include "utils/version/build_values.h"
 #include "utils/version/git_info.h"
-#include "utils/version/rfc3339.h"
+#include "utils/timefmt/rfc3339.h"
 
 namespace utils::version {
 
@@ -27,7 +27,7 @@ Info GetInfo(std::string_view version, std::string_view commit, std::string_view
       info.Commit = std::move(gitCommit);
     }
   }
-  if (info.BuildDate.empty()) info.BuildDate = FormatRFC3339(std::time(nullptr));
+  if (info.BuildDate.empty()) info.BuildDate = utils::timefmt::FormatRFC3339(std::time(nullptr));
   return info;
 }
 
