@@ -219,22 +219,24 @@ TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNoth
 }
 
 // A database failure during a refresh is no refusal: the browser keeps its cookies, and the same
-// token works once the database is back.
+// token works once the database is back. Either table the refresh reads may be the one that fails.
 TEST_F(AuthEndpointsTest, RefreshThatFailsInternallyKeepsTheCookies) {
-  const std::string email = testsupport::UniqueEmail("hiccup");
-  CookieJar jar = stack().VerifiedCustomer(email, kPassword);
-  const std::string token = jar.Get("refresh_token");
-  ASSERT_FALSE(token.empty());
+  for (const std::string table : {"kelvra_refresh_tokens", "kelvra_customers"}) {
+    const std::string email = testsupport::UniqueEmail("hiccup");
+    CookieJar jar = stack().VerifiedCustomer(email, kPassword);
+    const std::string token = jar.Get("refresh_token");
+    ASSERT_FALSE(token.empty());
 
-  auto& pool = stack().DB().Pool();
-  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_refresh_tokens TO kelvra_refresh_tokens_away"));
-  const auto failed = stack().Request("POST", path("/refresh"), withCookies(jar));
-  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_refresh_tokens_away TO kelvra_refresh_tokens"));
-  ExpectError(failed, 500, "error.err_internal_server_error");
-  EXPECT_TRUE(testsupport::SetCookies(failed).empty()) << failed.Headers("Set-Cookie").front();
+    auto& pool = stack().DB().Pool();
+    ASSERT_TRUE(pool.Exec("RENAME TABLE " + table + " TO " + table + "_away"));
+    const auto failed = stack().Request("POST", path("/refresh"), withCookies(jar));
+    ASSERT_TRUE(pool.Exec("RENAME TABLE " + table + "_away TO " + table));
+    ExpectError(failed, 500, "error.err_internal_server_error");
+    EXPECT_TRUE(testsupport::SetCookies(failed).empty()) << table;
 
-  const auto retried = stack().Request("POST", path("/refresh"), withCookies(jar));
-  EXPECT_EQ(retried.status, 200) << retried.body;
+    const auto retried = stack().Request("POST", path("/refresh"), withCookies(jar));
+    EXPECT_EQ(retried.status, 200) << table << " " << retried.body;
+  }
 }
 
 TEST_F(AuthEndpointsTest, LogoutWithoutCookiesStillClearsThem) {

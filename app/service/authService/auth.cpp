@@ -107,8 +107,10 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
     (void)refreshTokens_.DeleteByID(row->ID);
     return errors::Fail(rerr::ErrTokenExpired);
   }
-  auto customer = customers_.ByID(row->CustomerID);
-  if (!customer) return errors::Fail(rerr::ErrUserNotFound);
+  // A failed lookup is a refusal only when the customer is really gone: a database failure must
+  // not sign the browser out (the handler clears its cookies on refusals only).
+  auto customer = GetUserByID(row->CustomerID);
+  if (!customer) return errors::Fail(customer.error());
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
 
