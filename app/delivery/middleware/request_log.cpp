@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -122,11 +122,17 @@ struct State {
   }
 };
 
+// One write(2) per line: the kernel keeps concurrent lines whole (pipes up to PIPE_BUF, files by
+// their offset lock), so request threads need no lock of their own and nothing waits in a buffer.
 void WriteStdout(std::string_view line) {
-  static std::mutex m;
-  std::lock_guard lock(m);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or full standard output must not fail the request
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
