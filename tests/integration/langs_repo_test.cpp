@@ -3,7 +3,7 @@
 #include "db/mariadb.h"
 #include "langs/langs_repo.h"
 
-#include "support/test_database.h"
+#include "support/suite_database.h"
 
 #include <sql/errors.h>
 
@@ -34,39 +34,21 @@ constexpr const char* kLanguages =
 class LangsRepoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string skip;
-    std::string failure;
-    db_ = testsupport::TestDatabase::Create(&skip, &failure);
-    if (!db_) {
-      setupProblem_ = skip.empty() ? "test database: " + failure : skip;
-      skipped_ = !skip.empty();
-      return;
-    }
-    auto& pool = db_->Pool();
-    for (const char* stmt : {kLanguages,
-                             "INSERT INTO kelvra_scopes (id, name) VALUES (1, 'Backend'), (2, 'Frontend')",
-                             "INSERT INTO kelvra_components (id, name) VALUES (1, 'be'), (2, 'error')"}) {
-      if (auto r = pool.Exec(stmt); !r) {
-        setupProblem_ = r.error().Text();
-        return;
-      }
-    }
-    auto r = pool.Exec(
-        "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES"
-        " (2, 1, 1, 'message_ok', 'Dobrze'),"
-        " (1, 1, 2, 'err_x', NULL),"
-        " (1, 1, 1, 'message_ok', 'Fine'),"
-        " (4, 2, 1, 'hello', 'Bonjour'),"
-        " (3, 1, 1, 'message_ok', ?)",
-        {std::string("Gut \xC3\xBC")});
-    if (!r) setupProblem_ = r.error().Text();
+    db_.Open() && db_.Exec(kLanguages) &&
+        db_.Exec("INSERT INTO kelvra_scopes (id, name) VALUES (1, 'Backend'), (2, 'Frontend')") &&
+        db_.Exec("INSERT INTO kelvra_components (id, name) VALUES (1, 'be'), (2, 'error')") &&
+        db_.Exec(
+            "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES"
+            " (2, 1, 1, 'message_ok', 'Dobrze'),"
+            " (1, 1, 2, 'err_x', NULL),"
+            " (1, 1, 1, 'message_ok', 'Fine'),"
+            " (4, 2, 1, 'hello', 'Bonjour'),"
+            " (3, 1, 1, 'message_ok', ?)",
+            {std::string("Gut \xC3\xBC")});
   }
-  static void TearDownTestSuite() { db_.reset(); }
+  static void TearDownTestSuite() { db_.Close(); }
 
-  void SetUp() override {
-    if (skipped_) GTEST_SKIP() << setupProblem_;
-    ASSERT_TRUE(setupProblem_.empty()) << setupProblem_;
-  }
+  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db_); }
   void TearDown() override { db::SetForTesting(nullptr); }
 
   langs::LangsRepo Repo() { return langs::LangsRepo(db_->Pool()); }
@@ -77,9 +59,7 @@ class LangsRepoTest : public ::testing::Test {
     return ids;
   }
 
-  static inline std::unique_ptr<testsupport::TestDatabase> db_;
-  static inline std::string setupProblem_;
-  static inline bool skipped_ = false;
+  static inline testsupport::SuiteDatabase db_;
 };
 
 TEST_F(LangsRepoTest, ActiveLeavesOutInactiveAndDeletedLowestIdFirst) {
@@ -226,10 +206,8 @@ TEST_F(LangsRepoTest, ProcessHandleIsUsedAndItsAbsenceIsAnError) {
 }
 
 TEST_F(LangsRepoTest, DatabaseErrorsAreReturned) {
-  std::string skip;
-  std::string failure;
-  auto scratch = testsupport::TestDatabase::Create(&skip, &failure);
-  ASSERT_TRUE(scratch) << failure;
+  std::unique_ptr<testsupport::TestDatabase> scratch;
+  KELVRA_TEST_DATABASE_OR_SKIP(scratch);
   std::shared_ptr<sql::Pool> pool = scratch->Shared();
   scratch.reset();  // drops the database under the pool
 

@@ -11,8 +11,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
 
-#include "support/paths.h"
-#include "support/test_database.h"
+#include "support/suite_database.h"
 
 #include <web/app.h>
 #include <web/exchange.h>
@@ -41,26 +40,15 @@ std::unique_ptr<web::App> NewApp(const delivery::web::api::LangHandler& handler)
 class LanguageEndpointsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string skip;
-    std::string failure;
-    db_ = testsupport::TestDatabase::Create(&skip, &failure);
-    if (!db_) {
-      problem_ = skip.empty() ? "test database: " + failure : skip;
-      skipped_ = !skip.empty();
-      return;
-    }
-    if (auto r = db_->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql"); !r) {
-      problem_ = r.error().Text();
-    }
+    db_.Open() && db_.ApplySourceFile("db/seed/translations.sql");
   }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.reset();
+    db_.Close();
   }
 
   void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(problem_.empty()) << problem_;
+    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
     db::SetForTesting(db_->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -93,9 +81,7 @@ class LanguageEndpointsTest : public ::testing::Test {
     ASSERT_TRUE(r) << stmt << ": " << r.error().Text();
   }
 
-  static inline std::unique_ptr<testsupport::TestDatabase> db_;
-  static inline std::string problem_;
-  static inline bool skipped_ = false;
+  static inline testsupport::SuiteDatabase db_;
   std::unique_ptr<web::App> app_;
 };
 
@@ -218,10 +204,8 @@ TEST_F(LanguageEndpointsTest, AnEmptyTextLeavesTheMessageOut) {
 }
 
 TEST_F(LanguageEndpointsTest, DatabaseFailuresAnswer400And500AndKeepTheTranslations) {
-  std::string skip;
-  std::string failure;
-  auto scratch = testsupport::TestDatabase::Create(&skip, &failure);
-  ASSERT_TRUE(scratch) << failure;
+  std::unique_ptr<testsupport::TestDatabase> scratch;
+  KELVRA_TEST_DATABASE_OR_SKIP(scratch);
   std::shared_ptr<sql::Pool> dead = scratch->Shared();
   scratch.reset();  // the repo's database is gone; the middleware still reads the live one
 

@@ -8,8 +8,7 @@
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
 
-#include "support/paths.h"
-#include "support/test_database.h"
+#include "support/suite_database.h"
 
 #include <web/app.h>
 #include <web/ctx.h>
@@ -28,34 +27,21 @@ using service::langsService::LangSrv;
 class LanguageMiddlewareTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string skip;
-    std::string failure;
-    db_ = testsupport::TestDatabase::Create(&skip, &failure);
-    if (!db_) {
-      problem_ = skip.empty() ? "test database: " + failure : skip;
-      skipped_ = !skip.empty();
-      return;
-    }
     // The seed gives 1 English (default) and 2 Polish; 3 is inactive, 4 is deleted.
-    if (auto r = db_->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql"); !r) {
-      problem_ = r.error().Text();
-      return;
-    }
-    auto r = db_->Pool().Exec(
-        "INSERT INTO kelvra_language (id, created_at, deleted_at, name, iso_code, lang_code, date_format,"
-        " date_format_short, is_default, active, flag) VALUES"
-        " (3, NOW(3), NULL, 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM', 0, 0, 'de'),"
-        " (4, NOW(3), NOW(3), 'Francais', 'fr', 'fr-FR', 'DD/MM/YYYY', 'DD/MM', 1, 1, 'fr')");
-    if (!r) problem_ = r.error().Text();
+    db_.Open() && db_.ApplySourceFile("db/seed/translations.sql") &&
+        db_.Exec(
+            "INSERT INTO kelvra_language (id, created_at, deleted_at, name, iso_code, lang_code, date_format,"
+            " date_format_short, is_default, active, flag) VALUES"
+            " (3, NOW(3), NULL, 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM', 0, 0, 'de'),"
+            " (4, NOW(3), NOW(3), 'Francais', 'fr', 'fr-FR', 'DD/MM/YYYY', 'DD/MM', 1, 1, 'fr')");
   }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.reset();
+    db_.Close();
   }
 
   void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(problem_.empty()) << problem_;
+    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
     db::SetForTesting(db_->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -86,9 +72,7 @@ class LanguageMiddlewareTest : public ::testing::Test {
 
   static nlohmann::json Body(const web::Response& r) { return nlohmann::json::parse(r.body); }
 
-  static inline std::unique_ptr<testsupport::TestDatabase> db_;
-  static inline std::string problem_;
-  static inline bool skipped_ = false;
+  static inline testsupport::SuiteDatabase db_;
   std::unique_ptr<web::App> app_;
 };
 

@@ -11,9 +11,8 @@
 #include "service/langsService/service.h"
 #include "service/repoService/service.h"
 
-#include "support/paths.h"
 #include "support/scoped_time_zone.h"
-#include "support/test_database.h"
+#include "support/suite_database.h"
 
 #include <web/app.h>
 #include <web/ctx.h>
@@ -73,18 +72,7 @@ class RepoEndpointsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The dates in the bodies are local: fix the zone for the whole suite.
     zone_.emplace("Europe/Warsaw");
-    std::string skip;
-    std::string failure;
-    db_ = testsupport::TestDatabase::Create(&skip, &failure);
-    if (!db_) {
-      problem_ = skip.empty() ? "test database: " + failure : skip;
-      skipped_ = !skip.empty();
-      return;
-    }
-    if (auto r = db_->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql"); !r) {
-      problem_ = r.error().Text();
-      return;
-    }
+    if (!db_.Open() || !db_.ApplySourceFile("db/seed/translations.sql")) return;
     // Customer 1 may see repositories 5 (tracked time in 2021 and 2024) and 6 (none); 7 is
     // another customer's. In Q1 2024 repository 5 has three rows: issue 50 by two users, 51 by one.
     const char* fixture[] = {
@@ -93,41 +81,32 @@ class RepoEndpointsTest : public ::testing::Test {
         "INSERT INTO `user` (id, name, full_name) VALUES (1, 'ann', 'Ann'), (2, 'bob', 'Bob')",
     };
     for (const char* stmt : fixture) {
-      if (auto r = db_->Pool().Exec(stmt); !r) {
-        problem_ = r.error().Text();
-        return;
-      }
+      if (!db_.Exec(stmt)) return;
     }
     const std::vector<sql::Params> issues = {{50, 5, "first", At(2024, 1, 3, 9)}, {51, 5, "second \"quoted\"", At(2024, 1, 4, 9)},
                                              {70, 7, "seven's", At(2024, 1, 4, 9)}};
     for (const auto& p : issues) {
-      if (auto r = db_->Pool().Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p); !r) {
-        problem_ = r.error().Text();
-        return;
-      }
+      if (!db_.Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p)) return;
     }
     const std::vector<sql::Params> entries = {
         {50, 1, At(2024, 2, 1), 5400, false}, {50, 2, At(2024, 2, 2), 1000, false}, {51, 1, At(2024, 3, 1), 1800, true},
         {50, 1, At(2021, 7, 1), 3600, false}, {70, 1, At(2024, 2, 1), 3600, false},
     };
     for (const auto& p : entries) {
-      if (auto r = db_->Pool().Exec(
-              "INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)", p);
-          !r) {
-        problem_ = r.error().Text();
+      if (!db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)",
+                    p)) {
         return;
       }
     }
   }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.reset();
+    db_.Close();
     zone_.reset();
   }
 
   void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(problem_.empty()) << problem_;
+    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
     db::SetForTesting(db_->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -145,9 +124,7 @@ class RepoEndpointsTest : public ::testing::Test {
   }
 
   static inline std::optional<testsupport::ScopedTimeZone> zone_;
-  static inline std::unique_ptr<testsupport::TestDatabase> db_;
-  static inline std::string problem_;
-  static inline bool skipped_ = false;
+  static inline testsupport::SuiteDatabase db_;
   std::unique_ptr<web::App> app_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "db/mariadb.h"
 #include "support/scoped_time_zone.h"
-#include "support/test_database.h"
+#include "support/suite_database.h"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +67,11 @@ std::vector<double> Hours(const std::vector<QuarterData>& quarters) {
 
 class RepoServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string skip;
-    std::string failure;
-    db_ = testsupport::TestDatabase::Create(&skip, &failure);
-    if (!db_) problem_ = skip.empty() ? "test database: " + failure : skip;
-    skipped_ = !db_ && !skip.empty();
-  }
-  static void TearDownTestSuite() { db_.reset(); }
+  static void SetUpTestSuite() { db_.Open(); }
+  static void TearDownTestSuite() { db_.Close(); }
 
   void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(db_) << problem_;
+    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
     for (const char* table : {"customer_repo_accesses", "repository", "`user`", "issue", "tracked_time"}) {
       Exec(std::string("DELETE FROM ") + table);
     }
@@ -106,9 +99,7 @@ class RepoServiceTest : public ::testing::Test {
 
   RepoService Service() const { return service::repoService::New(db_->Shared()); }
 
-  static inline std::unique_ptr<testsupport::TestDatabase> db_;
-  static inline std::string problem_;
-  static inline bool skipped_ = false;
+  static inline testsupport::SuiteDatabase db_;
 };
 
 TEST_F(RepoServiceTest, CustomerWithoutGrantsSeesNoRepositoryAndEveryIdIsRefused) {
