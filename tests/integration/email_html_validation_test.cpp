@@ -9,6 +9,7 @@
 #include "support/command.h"
 #include "support/paths.h"
 #include "support/test_pki.h"
+#include "support/translation_rows.h"
 #include "utils/i18n/translations_store.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,9 @@ using service::emailService::newUserAdminNotificationTemplate;
 using service::emailService::passwordResetEmailTemplate;
 using service::emailService::verificationEmailTemplate;
 
+// The e-mail texts live in component email of scope Backend.
 model::Translation text(std::uint64_t lang, const std::string& key, const std::string& data) {
-  model::Translation t;
-  t.LangID = lang;
-  t.Key = key;
-  t.Data = data;
-  t.Scope.Name = "Backend";
-  t.Component.Name = "email";
-  return t;
+  return testsupport::BackendText(lang, "email", key, data);
 }
 
 void loadHostileTexts() {

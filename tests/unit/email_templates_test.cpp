@@ -4,6 +4,8 @@
 #include "service/emailService/templates.h"
 #include "utils/i18n/translations_store.h"
 
+#include "support/translation_rows.h"
+
 #include <html/html.h>
 
 #include <gtest/gtest.h>
@@ -29,14 +31,9 @@ const std::vector<std::string> kEmailKeys = {
     "email_ignore_reset",         "email_greeting",             "email_or_copy",
     "email_footer",               "email_admin_notification_title"};
 
+// The e-mail texts live in component email of scope Backend.
 model::Translation text(std::uint64_t lang, const std::string& key, const std::string& data) {
-  model::Translation t;
-  t.LangID = lang;
-  t.Key = key;
-  t.Data = data;
-  t.Scope.Name = "Backend";
-  t.Component.Name = "email";
-  return t;
+  return testsupport::BackendText(lang, "email", key, data);
 }
 
 // Language 1 has every text as "<KEY>" in capitals, except a few with characters that must be

@@ -4,6 +4,8 @@
 #include "model/i18n.h"
 #include "utils/i18n/i18n.h"
 
+#include "support/translation_rows.h"
+
 #include <web/app.h>
 #include <web/ctx.h>
 
@@ -108,13 +110,7 @@ TEST(ErrorCatalogue, AnythingElseIsAnInternalServerError) {
 }
 
 model::Translation ErrorText(std::uint64_t lang, std::string key, std::string text) {
-  model::Translation t;
-  t.LangID = lang;
-  t.Scope.Name = "Backend";
-  t.Component.Name = "error";
-  t.Key = std::move(key);
-  t.Data = std::move(text);
-  return t;
+  return testsupport::BackendText(lang, "error", std::move(key), std::move(text));
 }
 
 // The reply a handler writes with ErrorReply, for a request in language `langID`.
