@@ -60,44 +60,14 @@ void ExpectClearsAuthCookies(const HttpResponse& r) {
   EXPECT_EQ(cookies.size(), 3u);
 }
 
-class AuthEndpointsTest : public ::testing::Test {
+class AuthEndpointsTest : public testsupport::AuthStackSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string skip;
-    stack_ = AuthStack::Start(&skip, &problem_);
-    if (!stack_) {
-      skipped_ = !skip.empty();
-      if (skipped_) problem_ = skip;
-      return;
-    }
-    db::SetForTesting(stack_->DB().Shared());
-    if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
-  }
-  static void TearDownTestSuite() {
-    db::SetForTesting(nullptr);
-    stack_.reset();
-  }
-  void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(problem_.empty()) << problem_;
-  }
-
-  static AuthStack& stack() { return *stack_; }
-
   // Status and {"error": text of key} together.
   static void ExpectError(const HttpResponse& r, int status, const std::string& key, std::uint64_t lang = 1) {
     EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(bodyOf(r), json({{"error", text(key, lang)}})) << key;
   }
-
-  static std::unique_ptr<AuthStack> stack_;
-  static std::string problem_;
-  static bool skipped_;
 };
-
-std::unique_ptr<AuthStack> AuthEndpointsTest::stack_;
-std::string AuthEndpointsTest::problem_;
-bool AuthEndpointsTest::skipped_ = false;
 
 // Register, the mailed link, complete-registration, /me, refresh, log-out, reset, log-in: the
 // whole life of a local account as a browser goes through it.

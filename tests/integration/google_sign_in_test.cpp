@@ -46,29 +46,8 @@ GoogleProfile profile(const std::string& id, const std::string& email, bool veri
                        .picture = "https://lh3.example/" + id + ".png"};
 }
 
-class GoogleSignInTest : public ::testing::Test {
+class GoogleSignInTest : public testsupport::AuthStackSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string skip;
-    stack_ = AuthStack::Start(&skip, &problem_);
-    if (!stack_) {
-      skipped_ = !skip.empty();
-      if (skipped_) problem_ = skip;
-      return;
-    }
-    db::SetForTesting(stack_->DB().Shared());
-    if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
-  }
-  static void TearDownTestSuite() {
-    db::SetForTesting(nullptr);
-    stack_.reset();
-  }
-  void SetUp() override {
-    if (skipped_) GTEST_SKIP() << problem_;
-    ASSERT_TRUE(problem_.empty()) << problem_;
-  }
-
-  static AuthStack& stack() { return *stack_; }
   static std::optional<model::Customer> customer(const std::string& email) {
     auto found = service::authService::CustomerRepo(stack().DB().Shared()).FirstByEmail(email);
     if (!found) return std::nullopt;
@@ -101,15 +80,7 @@ class GoogleSignInTest : public ::testing::Test {
     }
     EXPECT_FALSE(jar.Contains("oauth_state"));
   }
-
-  static std::unique_ptr<AuthStack> stack_;
-  static std::string problem_;
-  static bool skipped_;
 };
-
-std::unique_ptr<AuthStack> GoogleSignInTest::stack_;
-std::string GoogleSignInTest::problem_;
-bool GoogleSignInTest::skipped_ = false;
 
 TEST_F(GoogleSignInTest, StartRedirectsToGoogleWithTheStateInACookie) {
   const auto r = stack().Request("GET", path("/google"));

@@ -1,5 +1,8 @@
 #include "support/auth_server.h"
 
+#include "db/mariadb.h"
+#include "service/langsService/service.h"
+
 #include "support/auth_env.h"
 #include "support/paths.h"
 
@@ -258,6 +261,32 @@ HttpResponse AuthStack::GoogleSignIn(CookieJar* jar) {
   const auto reply = Request("GET", TargetOf(callback), headers);
   jar->Update(reply);
   return reply;
+}
+
+std::unique_ptr<AuthStack> AuthStackSuite::stack_;
+std::string AuthStackSuite::problem_;
+bool AuthStackSuite::skipped_ = false;
+
+void AuthStackSuite::SetUpTestSuite() {
+  std::string skip;
+  stack_ = AuthStack::Start(&skip, &problem_);
+  if (!stack_) {
+    skipped_ = !skip.empty();
+    if (skipped_) problem_ = skip;
+    return;
+  }
+  db::SetForTesting(stack_->DB().Shared());
+  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
+}
+
+void AuthStackSuite::TearDownTestSuite() {
+  db::SetForTesting(nullptr);
+  stack_.reset();
+}
+
+void AuthStackSuite::SetUp() {
+  if (skipped_) GTEST_SKIP() << problem_;
+  ASSERT_TRUE(problem_.empty()) << problem_;
 }
 
 }  // namespace testsupport

@@ -15,6 +15,8 @@
 #include "support/smtp_stand_in.h"
 #include "support/test_database.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -116,6 +118,22 @@ class AuthStack {
   std::unique_ptr<GoogleStandIn> google_;
   std::unique_ptr<ServerProcess> server_;
   int port_ = 0;
+};
+
+// A test suite sharing one AuthStack: started once for the suite, with the database installed as the
+// process-wide handle and the translations loaded (so the tests can translate expected messages).
+// Skips when no test database is configured, fails when the stack cannot start.
+class AuthStackSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static AuthStack& stack() { return *stack_; }
+
+ private:
+  static std::unique_ptr<AuthStack> stack_;
+  static std::string problem_;
+  static bool skipped_;
 };
 
 // A new address that no other test uses: "<prefix>-<pid>-<n>@x.test".

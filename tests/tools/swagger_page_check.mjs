@@ -59,8 +59,8 @@ try {
   const specReply = page.waitForResponse((r) => r.url() === `${origin}/openapi.json`, { timeout: 60000 });
   const reply = await page.goto(`${origin}/swagger/index.html`, { waitUntil: "load", timeout: 60000 });
   check(reply.status() === 200, `page status ${reply.status()}`);
-  const spec = await specReply;
-  check(spec.status() === 200, `openapi.json status ${spec.status()}`);
+  const document = await specReply;
+  check(document.status() === 200, `openapi.json status ${document.status()}`);
 
   await page.waitForFunction((n) => document.querySelectorAll(".opblock").length >= n, expected.length,
                              { timeout: 60000 });
