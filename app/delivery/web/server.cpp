@@ -87,7 +87,6 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   proclog::Printf("Swagger UI available at http://{}/swagger/index.html", address);
   proclog::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
 
-  BlockTerminationSignals();
   std::thread listener([this, &address] {
     ::web::MaybeError err;
     const auto port = cfg_->Server.Port;
