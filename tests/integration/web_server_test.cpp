@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -295,6 +297,44 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
   auto response = first.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "first after second");
+}
+
+TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {
+  // One io thread: every accepted request reports the same thread, and no worker is that thread.
+  web::Options options = TestOptions();
+  options.io_threads = 1;
+  const auto thread_name = [](web::Ctx& c) {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return c.SendString(id.str());
+  };
+  TestServer server(
+      [&](web::App& app) {
+        app.RunOnIoThread([](const web::Request& request) { return request.target.starts_with("/io"); });
+        app.Get("/io", thread_name);
+        app.Get("/worker", thread_name);
+        app.Get("/slow", [](web::Ctx& c) {
+          std::this_thread::sleep_for(200ms);
+          return c.SendString("slow");
+        });
+      },
+      options);
+  HttpClient client(server.Port());
+  // Mixed and pipelined: the replies keep the request order across the two kinds of thread.
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/slow") + BuildRequest("GET", "/io") + BuildRequest("GET", "/worker") +
+                          BuildRequest("GET", "/io")));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << i;
+    bodies.push_back(response->body);
+  }
+  EXPECT_EQ(bodies[0], "slow");
+  EXPECT_EQ(bodies[1], bodies[3]);
+  EXPECT_NE(bodies[1], bodies[2]);
+  auto other_connection = Fetch(server.Port(), "GET", "/io");
+  ASSERT_TRUE(other_connection);
+  EXPECT_EQ(other_connection->body, bodies[1]);
 }
 
 TEST(WebServer, ListenReportsAnAddressInUse) {

@@ -55,6 +55,9 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   app.Use(middleware::Recover());
   app.Use(middleware::RequestLog(app));
   app.Use(middleware::CORSMiddleware());
+  // CORS answers every OPTIONS request, and nothing before it blocks (the log writes one line):
+  // pre-flights need no worker.
+  app.RunOnIoThread([](const ::web::Request& request) { return request.method == "OPTIONS"; });
   app.Use(middleware::LanguageMiddleware());
 
   general::InitHealth(app, *cfg_);

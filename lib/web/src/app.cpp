@@ -74,6 +74,8 @@ App::~App() {
   delete impl_;
 }
 
+void App::RunOnIoThread(std::function<bool(const Request&)> accept) { impl_->core.on_io_thread = std::move(accept); }
+
 std::vector<RouteInfo> App::Routes() const {
   std::vector<RouteInfo> out;
   for (const auto& layer : impl_->core.table->layers) {

@@ -4,6 +4,8 @@
 
 #include <web/app.h>
 
+#include <functional>
+
 namespace web::detail {
 
 class FileCache;
@@ -14,6 +16,7 @@ struct AppCore {
   ErrorHandler error_handler;
   RouteTable* table = nullptr;
   FileCache* files = nullptr;
+  std::function<bool(const Request&)> on_io_thread;  // see App::RunOnIoThread
 };
 
 }  // namespace web::detail

@@ -472,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } else {
       item.request.method.clear();
-      item.request.target = "/";
+      item.request.target.assign(1, '/');  // (assigning "/" trips a false -Wrestrict in g++ 12)
     }
     Push(std::move(item));
   }
@@ -499,7 +499,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser.header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
       parser.body_limit(options.body_limit);
-      co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
+      // Usually one read brings the whole request: parse it from the buffer here, because Beast's
+      // read, finding nothing to read, would post its completion and cost one more trip through
+      // the io_context. Whatever is still missing is read below.
+      parser.eager(true);
+      ec = {};
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      if (!ec && !parser.is_header_done()) {
+        co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
+      }
       if (!ec && !parser.is_done()) {
         if (ExpectsContinue(parser.get()) && Idle()) {
           writing_ = true;
@@ -551,12 +560,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Runs the job on a worker and resumes on this connection's context.
-  net::awaitable<void> RunOnWorker(std::shared_ptr<Job> job) {
-    auto initiation = [this, job](auto handler) {
+  // Runs the job on a worker, or here when the application lets this request run on its io
+  // thread, and resumes on this connection's context.
+  net::awaitable<void> RunJob(std::shared_ptr<Job> job) {
+    const auto& here = server_.core.on_io_thread;
+    const bool on_io_thread = !job->rejection && here && here(job->request);
+    auto initiation = [this, job, on_io_thread](auto handler) {
       job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
       job->resume = std::move(handler);
-      server_.pool->Post([job] { job->Execute(); });
+      if (on_io_thread) {
+        job->Execute();
+      } else {
+        server_.pool->Post([job] { job->Execute(); });
+      }
     };
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiation), kUseAwaitable);
   }
@@ -597,7 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The writer is needed again at once: no quiet finish.
       if (!queue_.empty() || reading_done_ || stop_reading_) job->phase.store(Job::kWanted);
       job_ = job;
-      co_await RunOnWorker(job);
+      co_await RunJob(job);
       job_.reset();
       processing_ = false;
       if (closed_) co_return;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -24,6 +28,18 @@ void CpuRelax() {
 }
 
 }  // namespace
+
+void WorkerPool::Sleeper::Wait() {
+  while (woken.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&woken), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  woken.store(0, std::memory_order_relaxed);
+}
+
+void WorkerPool::Sleeper::Wake() {
+  woken.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
   // A few spinners are enough to absorb a burst; more would only burn the cores the io threads need.
@@ -51,7 +67,7 @@ void WorkerPool::Post(std::move_only_function<void()> job) {
       sleepers_.pop_back();
     }
   }
-  if (wake) wake->wake.release();
+  if (wake) wake->Wake();
 }
 
 std::size_t WorkerPool::Pending() const {
@@ -66,7 +82,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
     sleepers.swap(sleepers_);
   }
-  for (Sleeper* sleeper : sleepers) sleeper->wake.release();
+  for (Sleeper* sleeper : sleepers) sleeper->Wake();
 }
 
 void WorkerPool::Abandon() {
@@ -117,10 +133,10 @@ void WorkerPool::Run() {
     }
     if (!locked) lock.lock();
     while (jobs_.empty() && !stopping_) {
-      // Whoever takes this worker off the list releases its semaphore, exactly once.
+      // Whoever takes this worker off the list wakes it, exactly once.
       sleepers_.push_back(&me);
       lock.unlock();
-      me.wake.acquire();
+      me.Wait();
       lock.lock();
     }
     if (jobs_.empty()) return;  // stopping, nothing left

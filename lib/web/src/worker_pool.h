@@ -8,7 +8,6 @@
 // a futex wake each.
 
 #include <atomic>
-#include <semaphore>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -34,10 +33,13 @@ class WorkerPool {
   void Abandon();
 
  private:
-  // A sleeping worker, woken through its own semaphore: no shared condition variable whose
-  // internal locks every waker and sleeper would contend for.
+  // A sleeping worker, woken through a futex of its own: no shared condition variable whose
+  // internal locks every waker and sleeper would contend for, and no std::binary_semaphore,
+  // whose wait yields the processor a dozen times before it sleeps.
   struct Sleeper {
-    std::binary_semaphore wake{0};
+    std::atomic<int> woken{0};
+    void Wait();
+    void Wake();
   };
 
   void Run();

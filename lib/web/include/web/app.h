@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ class App : public Router {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Requests that `accept` approves run their chain on their connection's io thread instead of a
+  // worker, which saves the hand-off between threads. Only for requests the chain answers
+  // without blocking: meanwhile the io thread serves none of its other connections. Call before
+  // Bind.
+  void RunOnIoThread(std::function<bool(const Request&)> accept);
 
   // The route table in registration order, middleware layers included.
   std::vector<RouteInfo> Routes() const;
