@@ -2,6 +2,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 BENCH_DURATION="${BENCH_DURATION:-10s}"
+BENCH_ROUNDS="${BENCH_ROUNDS:-3}"
 WRK_THREADS="${WRK_THREADS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 
 # Runs wrk and prints "requests/s p50 p99" (latencies in ms).
@@ -19,6 +20,26 @@ run_wrk() {
   if grep -q 'Non-2xx' <<<"$out"; then echo "warning: non-2xx replies from $url" >&2; fi
   echo "${rps:-0} $(to_ms "${p50:-0ms}") $(to_ms "${p99:-0ms}")"
 }
+
+# The machines we measure on are shared, and their speed drifts from one minute to the next: two
+# servers are measured in turns, BENCH_ROUNDS times, and the medians are compared (the ratio is the
+# median of the rounds' ratios). Prints "a_rps a_p50 a_p99 b_rps b_p50 b_p99 ratio".
+# Usage: compare_wrk CONNECTIONS METHOD URL_A URL_B
+compare_wrk() {
+  local conns="$1" method="$2" url_a="$3" url_b="$4" round rps p50 p99
+  local -a a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=() ratios=()
+  for ((round = 0; round < BENCH_ROUNDS; round++)); do
+    read -r rps p50 p99 < <(run_wrk "$conns" "$method" "$url_a")
+    a_rps+=("$rps") a_p50+=("$p50") a_p99+=("$p99")
+    read -r rps p50 p99 < <(run_wrk "$conns" "$method" "$url_b")
+    b_rps+=("$rps") b_p50+=("$p50") b_p99+=("$p99")
+    ratios+=("$(awk -v a="${a_rps[-1]}" -v b="$rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+  done
+  echo "$(median "${a_rps[@]}") $(median "${a_p50[@]}") $(median "${a_p99[@]}")" \
+    "$(median "${b_rps[@]}") $(median "${b_p50[@]}") $(median "${b_p99[@]}") $(median "${ratios[@]}")"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # wrk prints latencies as 850.00us, 1.23ms or 1.02s.
 to_ms() {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -272,7 +273,9 @@ TEST(WebServer, SilentAndSlowClientsAreDisconnected) {
 }
 
 TEST(WebServer, HandlersRunOffTheIoThreads) {
-  // One io thread: if it ran handlers, the first request would block the second forever.
+  // One io thread: if it ran handlers, the first request would block the second forever. Three
+  // of the four workers block, right after a quick request kept the pool busy: the request that
+  // releases them still gets a worker.
   std::promise<void> second_ran;
   auto second_future = second_ran.get_future().share();
   web::Options options = TestOptions();
@@ -283,20 +286,28 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
           const bool ok = second_future.wait_for(10s) == std::future_status::ready;
           return c.SendString(ok ? "first after second" : "timed out");
         });
+        app.Get("/quick", [](web::Ctx& c) { return c.SendString("quick"); });
         app.Get("/second", [&second_ran](web::Ctx& c) {
           second_ran.set_value();
           return c.SendString("second");
         });
       },
       options);
-  HttpClient first(server.Port());
-  ASSERT_TRUE(first.Send(BuildRequest("GET", "/first")));
+  std::vector<std::unique_ptr<HttpClient>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<HttpClient>(server.Port()));
+    ASSERT_TRUE(blocked.back()->Send(BuildRequest("GET", "/first")));
+  }
+  std::this_thread::sleep_for(100ms);  // the three are running
+  ASSERT_TRUE(Fetch(server.Port(), "GET", "/quick"));
   auto second = Fetch(server.Port(), "GET", "/second");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "second");
-  auto response = first.ReadResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "first after second");
+  for (auto& first : blocked) {
+    auto response = first->ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "first after second");
+  }
 }
 
 TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {

@@ -472,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } else {
       item.request.method.clear();
-      item.request.target.assign(1, '/');  // (assigning "/" trips a false -Wrestrict in g++ 12)
+      item.request.target = "/";
     }
     Push(std::move(item));
   }
