@@ -9,12 +9,14 @@
 //   auto err = app.Listen("0.0.0.0", 3000);  // blocks until Shutdown
 //
 // Threads: io threads do the socket I/O (each connection stays on one io thread); the chain of
-// every request runs on a worker thread (handlers may block on a database or a mail server),
-// which then hands its in-memory reply to the socket with one non-blocking send and leaves
-// whatever the socket does not take, and large files, to the connection's io thread. Routes must all be registered before Bind/Listen. Bind starts the worker threads and
-// Serve the io threads; they inherit the calling thread's signal mask, so a process that waits
-// for signals with sigwait blocks them before calling either. Large files (over 1 MiB) are read
-// from disk in chunks by the io threads while they are sent.
+// a request runs on a worker thread (handlers may block on a database or a mail server), unless
+// the application lets it run on the io thread (RunOnIoThread). The chain's thread then hands
+// its in-memory reply to the socket with one non-blocking send and leaves whatever the socket
+// does not take, and large files, to the connection's io thread. Routes must all be registered
+// before Bind/Listen. Bind starts the worker threads and Serve the io threads; they inherit the
+// calling thread's signal mask, so a process that waits for signals with sigwait blocks them
+// before calling either. Large files (over 1 MiB) are read from disk in chunks by the io threads
+// while they are sent.
 
 #include <web/exchange.h>
 #include <web/handler.h>
