@@ -21,6 +21,9 @@ constexpr std::chrono::microseconds kSpinTime{50};
 // A job that waited this long gets a sleeper woken for it; no finished job for this long means
 // the running workers may all be blocked.
 constexpr std::chrono::microseconds kStall{100};
+// While the pool flows, a queued job that waited this long means the running workers do not
+// keep up: the next Post wakes a sleeper.
+constexpr std::chrono::microseconds kBacklog{20};
 // How often the monitor looks while jobs come in, and how long without any before it sleeps.
 constexpr std::chrono::microseconds kMonitorTick{100};
 constexpr std::chrono::milliseconds kMonitorIdle{20};
@@ -84,7 +87,8 @@ void WorkerPool::Post(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(Queued{std::move(job), now});
     queued_.store(jobs_.size(), std::memory_order_relaxed);
-    if (!sleepers_.empty() && jobs_.size() > spinning_.load() && !Flowing(now)) {
+    if (!sleepers_.empty() && jobs_.size() > spinning_.load() &&
+        (!Flowing(now) || now - jobs_.front().since >= kBacklog)) {
       wake = sleepers_.back();
       sleepers_.pop_back();
     } else if (monitor_parked_) {

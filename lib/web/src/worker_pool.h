@@ -6,7 +6,7 @@
 // - a worker that runs out of jobs spins for a moment before it sleeps;
 // - while the pool is flowing (a job finished lately), Post wakes nobody: a worker about to finish
 //   takes the job. Only when no worker finished for a while (all of them may be waiting on a
-//   database) does Post wake a sleeper;
+//   database), or the oldest queued job has waited a little already, does Post wake a sleeper;
 // - a monitor thread wakes sleepers for jobs that waited too long anyway, so a job never waits
 //   behind handlers that block.
 // Under load the jobs thus pass from io threads to workers without a futex wake each.
