@@ -14,12 +14,22 @@ as_root() {
 
 random_hex() { head -c "${1:-32}" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# Whether no socket of this machine uses the TCP port: neither a listener nor a connection.
+port_free() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 1; fi
+  ! { command -v ss >/dev/null && ss -Htan "( sport = :$1 )" | grep -q .; }
+}
+
+# A TCP port on 127.0.0.1 that no socket uses right now.
 free_port() {
-  local port
+  # Below the kernel's range for outgoing connections, so that no client socket (a benchmark's,
+  # say) can hold the port when the listener binds it later.
+  local port low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    port=$((10000 + RANDOM % (low - 10000)))
+    if port_free "$port"; then
       echo "$port"
       return 0
     fi
