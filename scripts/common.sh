@@ -16,8 +16,11 @@ random_hex() { head -c "${1:-32}" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
 # Whether no socket of this machine uses the TCP port: neither a listener nor a connection.
 port_free() {
-  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 1; fi
-  ! { command -v ss >/dev/null && ss -Htan "( sport = :$1 )" | grep -q .; }
+  if command -v ss >/dev/null; then
+    ! ss -Htan "( sport = :$1 )" | grep -q .
+  else
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null  # sees listeners only
+  fi
 }
 
 # A TCP port on 127.0.0.1 that no socket uses right now.

@@ -55,9 +55,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   app.Use(middleware::Recover());
   app.Use(middleware::RequestLog(app));
   app.Use(middleware::CORSMiddleware());
-  // CORS answers every OPTIONS request, and nothing before it blocks (the log writes one line):
-  // pre-flights need no worker.
-  app.RunOnIoThread([](const ::web::Request& request) { return request.method == "OPTIONS"; });
+  // What CORS answers itself needs no worker: nothing before it blocks (the log writes one line).
+  app.RunOnIoThread([](const ::web::Request& request) { return middleware::AnsweredByCORS(request.method); });
   app.Use(middleware::LanguageMiddleware());
 
   general::InitHealth(app, *cfg_);
