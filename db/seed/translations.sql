@@ -91,6 +91,12 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (2, 1, 2, 'err_bad_paging', 'Nieprawidłowe parametry stronicowania'),
   (1, 1, 2, 'err_invalid_repo_id', 'Repository not accessible'),
   (2, 1, 2, 'err_invalid_repo_id', 'Brak dostępu do repozytorium'),
+  (1, 1, 2, 'err_name_too_long', 'First and last name may be at most 100 characters each'),
+  (2, 1, 2, 'err_name_too_long', 'Imię i nazwisko mogą mieć najwyżej po 100 znaków'),
+  (1, 1, 2, 'err_email_too_long', 'Email address may be at most 255 characters'),
+  (2, 1, 2, 'err_email_too_long', 'Adres e-mail może mieć najwyżej 255 znaków'),
+  (1, 1, 2, 'err_lang_too_long', 'Language code may be at most 10 characters'),
+  (2, 1, 2, 'err_lang_too_long', 'Kod języka może mieć najwyżej 10 znaków'),
   (1, 1, 2, 'err_internal_server_error', 'Internal server error'),
   (2, 1, 2, 'err_internal_server_error', 'Wewnętrzny błąd serwera'),
 

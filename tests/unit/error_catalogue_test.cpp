@@ -66,6 +66,10 @@ const std::vector<Row>& Rows() {
        400},
       {&re::ErrBadPaging, "invalid paging", "error.err_bad_paging", 400},
       {&re::ErrInvalidRepoID, "repo not accessible", "error.err_invalid_repo_id", 400},
+      {&re::ErrNameTooLong, "first and last name must be at most 100 characters each", "error.err_name_too_long",
+       400},
+      {&re::ErrEmailTooLong, "email must be at most 255 characters", "error.err_email_too_long", 400},
+      {&re::ErrLangTooLong, "language code must be at most 10 characters", "error.err_lang_too_long", 400},
   };
   return rows;
 }
