@@ -1,6 +1,7 @@
 -- Every table the server reads, as the database must have them. Applied at every start, so each
 -- statement must be safe to run again on a database that already has the tables.
--- The refresh-token table is not here: the server creates and updates it itself.
+-- The tables of sign-in sessions, refresh tokens, limits on guessing and the audit trail are also
+-- created and completed by the server itself, with the same definitions.
 
 -- Customer accounts. Soft-deleted rows keep their e-mail in the unique index. Addresses are
 -- stored trimmed with ASCII letters in lower case and compared byte for byte (trailing blanks
@@ -132,4 +133,33 @@ CREATE TABLE IF NOT EXISTS `tracked_time` (
   `deleted` BOOLEAN NOT NULL DEFAULT FALSE,
   PRIMARY KEY (`id`),
   KEY `IDX_tracked_time_issue_id` (`issue_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Sign-in sessions: one per sign-in, ended by deleting the row (its refresh tokens go after it).
+CREATE TABLE IF NOT EXISTS `kelvra_sessions` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `last_used_at` DATETIME(3) NOT NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  `user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  KEY `idx_kelvra_sessions_customer_id` (`customer_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Refresh tokens by their SHA-256 digest. A rotated token keeps its row (rotated_at set) so that a
+-- replay is recognised; session_id is NULL only for tokens issued before sessions existed.
+CREATE TABLE IF NOT EXISTS `kelvra_refresh_tokens` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  `created_at` DATETIME(3) NULL,
+  `session_id` BIGINT UNSIGNED NULL,
+  `rotated_at` DATETIME(3) NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`),
+  KEY `idx_kelvra_refresh_tokens_customer_id` (`customer_id`),
+  KEY `idx_kelvra_refresh_tokens_session_id` (`session_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -15,10 +15,11 @@ namespace config {
 
 template <>
 struct Fields<ServerConfig> {
-  static constexpr std::array<FieldDesc<ServerConfig>, 3> kFields{{
+  static constexpr std::array<FieldDesc<ServerConfig>, 4> kFields{{
       {"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads},
+      {"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
   }};
 };
 
@@ -39,10 +40,16 @@ struct Fields<DatabaseConfig> {
 
 template <>
 struct Fields<AuthConfig> {
-  static constexpr std::array<FieldDesc<AuthConfig>, 3> kFields{{
+  static constexpr std::array<FieldDesc<AuthConfig>, 9> kFields{{
       {"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
       {"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration},
       {"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
+      {"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval},
+      {"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,5", &AuthConfig::LoginMaxFailures},
+      {"LoginFailureWindow", "AUTH_LOGIN_FAILURE_WINDOW,5m", &AuthConfig::LoginFailureWindow},
+      {"LoginLockout", "AUTH_LOGIN_LOCKOUT,15m", &AuthConfig::LoginLockout},
+      {"ClientMaxFailures", "AUTH_CLIENT_MAX_FAILURES,50", &AuthConfig::ClientMaxFailures},
+      {"RequestLimit", "AUTH_REQUEST_LIMIT,30", &AuthConfig::RequestLimit},
   }};
 };
 

@@ -16,6 +16,7 @@ struct ServerConfig {
   std::int64_t Port = 0;           // SERVER_PORT, 3000
   std::string Host;                // SERVER_HOST, 0.0.0.0
   std::int64_t WorkerThreads = 0;  // SERVER_WORKER_THREADS, 0: the server picks a multiple of the cores
+  std::vector<std::string> TrustedProxies;  // SERVER_TRUSTED_PROXIES, addresses or CIDR ranges, none
 };
 
 struct DatabaseConfig {
@@ -38,6 +39,12 @@ struct AuthConfig {
   std::string JWTSecret;               // AUTH_JWT_SECRET (secret)
   std::int64_t JWTExpiration = 0;      // AUTH_JWT_EXPIRATION, seconds
   std::int64_t RefreshExpiration = 0;  // AUTH_REFRESH_EXPIRATION, seconds
+  Duration RefreshReuseInterval{0};    // AUTH_REFRESH_REUSE_INTERVAL, 10s
+  std::int64_t LoginMaxFailures = 0;   // AUTH_LOGIN_MAX_FAILURES, 5
+  Duration LoginFailureWindow{0};      // AUTH_LOGIN_FAILURE_WINDOW, 5m
+  Duration LoginLockout{0};            // AUTH_LOGIN_LOCKOUT, 15m
+  std::int64_t ClientMaxFailures = 0;  // AUTH_CLIENT_MAX_FAILURES, 50
+  std::int64_t RequestLimit = 0;       // AUTH_REQUEST_LIMIT, 30
 };
 
 struct GoogleOAuthConfig {

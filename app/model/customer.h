@@ -84,6 +84,10 @@ struct RefreshToken {
   std::string TokenHash;  // lowercase hex SHA-256 of the raw token
   TimePoint ExpiresAt{};
   TimePoint CreatedAt{};
+  // The sign-in session; 0 for a token issued before sessions existed.
+  std::uint64_t SessionID = 0;
+  // Set once the token was exchanged for a new one; kept to recognise a replay.
+  std::optional<TimePoint> RotatedAt;
 
   static constexpr std::string_view TableName() { return "kelvra_refresh_tokens"; }
 

@@ -127,9 +127,11 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   const std::string second = jar.Get("refresh_token");
   EXPECT_NE(second, first);
   EXPECT_EQ(bodyOf(refreshed)["user"]["email"], email);
+  // (An unknown cookie token: presenting the used-up first one would be a replay, which ends the
+  // session; the sessions tests cover that.)
   const auto cookieWins = stack().PostJSON(path("/refresh"), json{{"refresh_token", second}}.dump(),
-                                           {{"Cookie", "refresh_token=" + first}});
-  ExpectError(cookieWins, 401, "error.err_invalid_token");  // the first one was used up
+                                           {{"Cookie", "refresh_token=" + std::string(64, '0')}});
+  ExpectError(cookieWins, 401, "error.err_invalid_token");
   // Without a cookie the body's token is taken, here form-encoded.
   const auto fromBody = stack().Request("POST", path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}},
                                         "refresh_token=" + second);
@@ -191,7 +193,7 @@ TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNoth
 // A database failure during a refresh is no refusal: the browser keeps its cookies, and the same
 // token works once the database is back. Either table the refresh reads may be the one that fails.
 TEST_F(AuthEndpointsTest, RefreshThatFailsInternallyKeepsTheCookies) {
-  for (const std::string table : {"kelvra_refresh_tokens", "kelvra_customers"}) {
+  for (const std::string table : {"kelvra_refresh_tokens", "kelvra_customers", "kelvra_sessions"}) {
     const std::string email = testsupport::UniqueEmail("hiccup");
     CookieJar jar = stack().VerifiedCustomer(email, kPassword);
     const std::string token = jar.Get("refresh_token");

@@ -70,9 +70,22 @@ class AuthServiceTest : public ::testing::Test {
     auto row = pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {email});
     return row ? row->Get<std::uint64_t>(0).value() : 0;
   }
+  // The customer's refresh tokens that can still be exchanged (rotated ones are kept to spot replays).
   std::int64_t refreshRows(std::uint64_t customerID) {
-    auto row = pool().QueryRow("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?", {customerID});
+    auto row = pool().QueryRow(
+        "SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ? AND rotated_at IS NULL", {customerID});
     return row ? row->Get<std::int64_t>(0).value() : -1;
+  }
+  std::int64_t sessionRows(std::uint64_t customerID) {
+    auto row = pool().QueryRow("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = ?", {customerID});
+    return row ? row->Get<std::int64_t>(0).value() : -1;
+  }
+  // A service on the same database whose rotated tokens have `grace` to be presented again.
+  auth::AuthService withReuseInterval(std::chrono::nanoseconds grace) {
+    graceEnv_ = testsupport::MakeAuthEnv(false);
+    graceEnv_->auth = env_->auth;
+    graceEnv_->auth.RefreshReuseInterval = grace;
+    return graceEnv_->Service(db_->Shared());
   }
   // True when some cell of some customer row or refresh-token row holds `text`.
   bool storedAnywhere(const std::string& text) {
@@ -92,6 +105,7 @@ class AuthServiceTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::unique_ptr<testsupport::AuthEnv> env_;
+  std::unique_ptr<testsupport::AuthEnv> graceEnv_;
   std::optional<auth::AuthService> svc_;
   std::size_t sentMails_ = 0;
 };
@@ -481,6 +495,7 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   ASSERT_TRUE(svc().ResetPassword(*raw, "Brand-New-Pass-1"));
 
   EXPECT_EQ(refreshRows(id), 0) << "every refresh token revoked";
+  EXPECT_EQ(sessionRows(id), 0) << "every session ended";
   expectError(svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);
   EXPECT_TRUE(svc().ValidateToken(first.Response.AccessToken)) << "access tokens live on until exp";
   expectError(svc().Login({.Email = "reset@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
@@ -540,7 +555,8 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
   EXPECT_NE(second->RefreshToken, first.RefreshToken);
   EXPECT_EQ(second->Response.User.UserID, id);
   EXPECT_EQ(refreshRows(id), 1);
-  expectError(svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);  // used up
+  EXPECT_EQ(second->SessionID, first.SessionID) << "rotation stays in the session";
+  // Presenting the used-up token again is covered by the replay test: it ends the session.
 
   std::string upper = second->RefreshToken;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -570,29 +586,149 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
   EXPECT_EQ(refreshRows(id), 1);
 }
 
+// Of racing requests with one token exactly one rotates it; the rest are replays. Within the
+// grace they get fresh tokens of the same session, without it they end the session, so that
+// nobody is left holding a live token.
 TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
-  const auto first = verifiedCustomer("race@x.test");
   constexpr int kRacers = 16;
-  std::atomic<int> ok{0};
-  std::atomic<int> invalid{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> racers;
-  for (int i = 0; i < kRacers; ++i) {
-    racers.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      const auto r = svc().RefreshToken(first.RefreshToken);
-      if (r) {
-        ++ok;
-      } else if (errors::Is(r.error(), rerr::ErrInvalidToken)) {
-        ++invalid;
+  for (const bool grace : {true, false}) {
+    SCOPED_TRACE(grace ? "within the grace" : "without a grace");
+    const std::string email = grace ? "race@x.test" : "race-nograce@x.test";
+    const auto first = verifiedCustomer(email);
+    const auto id = idOf(email);
+    const auto racing = withReuseInterval(grace ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds(0));
+    std::atomic<int> ok{0};
+    std::atomic<int> invalid{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> issued(kRacers);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const auto r = racing.RefreshToken(first.RefreshToken);
+        if (r) {
+          ++ok;
+          issued[static_cast<std::size_t>(i)] = r->RefreshToken;
+          EXPECT_EQ(r->SessionID, first.SessionID);
+        } else if (errors::Is(r.error(), rerr::ErrInvalidToken)) {
+          ++invalid;
+        }
+      });
+    }
+    go = true;
+    for (auto& t : racers) t.join();
+    auto marked = pool().QueryRow("SELECT rotated_at IS NOT NULL FROM kelvra_refresh_tokens WHERE token_hash = ?",
+                                  {auth::hashToken(first.RefreshToken)});
+    if (grace) {
+      EXPECT_EQ(ok.load(), kRacers);
+      std::sort(issued.begin(), issued.end());
+      EXPECT_EQ(std::unique(issued.begin(), issued.end()), issued.end()) << "every racer got a token of its own";
+      EXPECT_EQ(refreshRows(id), kRacers);
+      EXPECT_EQ(sessionRows(id), 1);
+      ASSERT_TRUE(marked);
+      EXPECT_EQ(marked->Get<std::int64_t>(0).value(), 1);
+    } else {
+      EXPECT_LE(ok.load(), 1);
+      EXPECT_EQ(ok.load() + invalid.load(), kRacers);
+      EXPECT_EQ(refreshRows(id), 0) << "the session ended with every token in it";
+      EXPECT_EQ(sessionRows(id), 0);
+      for (const auto& token : issued) {
+        if (!token.empty()) expectError(racing.RefreshToken(token), rerr::ErrInvalidToken);
       }
-    });
+    }
   }
-  go = true;
-  for (auto& t : racers) t.join();
-  EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(invalid.load(), kRacers - 1);
-  EXPECT_EQ(refreshRows(idOf("race@x.test")), 1);
+}
+
+// A rotated token presented again: within the grace a fresh pair of the same session, and both
+// branches keep working; after it the whole session ends, its newest token included, while the
+// customer's other sessions live on.
+TEST_F(AuthServiceTest, ReplayedRefreshTokenEndsItsSessionAfterTheGrace) {
+  const auto first = verifiedCustomer("replay@x.test");
+  const auto id = idOf("replay@x.test");
+  const auto other = svc().Login({.Email = "replay@x.test", .Password = kPassword});
+  ASSERT_TRUE(other);
+  ASSERT_NE(other->SessionID, first.SessionID);
+
+  const auto tabs = withReuseInterval(std::chrono::hours(1));
+  const auto tabA = tabs.RefreshToken(first.RefreshToken);
+  ASSERT_TRUE(tabA) << tabA.error().Text();
+  const auto tabB = tabs.RefreshToken(first.RefreshToken);
+  ASSERT_TRUE(tabB) << tabB.error().Text();
+  EXPECT_NE(tabA->RefreshToken, tabB->RefreshToken);
+  EXPECT_EQ(tabB->SessionID, first.SessionID);
+  const auto tabA2 = tabs.RefreshToken(tabA->RefreshToken);
+  ASSERT_TRUE(tabA2);
+  const auto tabB2 = tabs.RefreshToken(tabB->RefreshToken);
+  ASSERT_TRUE(tabB2);
+  EXPECT_EQ(sessionRows(id), 2);
+
+  // Past the grace (none here): the replay ends the session.
+  expectError(svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);
+  expectError(svc().RefreshToken(tabA2->RefreshToken), rerr::ErrInvalidToken);
+  expectError(svc().RefreshToken(tabB2->RefreshToken), rerr::ErrInvalidToken);
+  EXPECT_EQ(sessionRows(id), 1);
+  EXPECT_EQ(refreshRows(id), 1);
+  auto rows = pool().QueryRow("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE session_id = ?", {first.SessionID});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Get<std::int64_t>(0).value(), 0) << "no row of the ended session is left";
+  const auto otherNext = tabs.RefreshToken(other->RefreshToken);
+  ASSERT_TRUE(otherNext) << "the other session is untouched";
+
+  // With a grace, once it has run out (the rotation moved back in the row).
+  ASSERT_TRUE(pool().Exec("UPDATE kelvra_refresh_tokens SET rotated_at = NOW(3) - INTERVAL 61 MINUTE WHERE token_hash = ?",
+                          {auth::hashToken(other->RefreshToken)}));
+  expectError(tabs.RefreshToken(other->RefreshToken), rerr::ErrInvalidToken);
+  expectError(tabs.RefreshToken(otherNext->RefreshToken), rerr::ErrInvalidToken);
+  EXPECT_EQ(sessionRows(id), 0);
+}
+
+// Every sign-in starts a session that records where it came from; the agent is cut and kept to
+// printable ASCII; log-out ends only its own session.
+TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
+  verifiedCustomer("sessions@x.test");
+  const auto id = idOf("sessions@x.test");
+  const std::string agent = "Mozilla/5.0 \xc3\xa9\x01" + std::string(400, 'x');
+  const auto login = svc().Login({.Email = "sessions@x.test", .Password = kPassword}, {.IP = "203.0.113.9", .UserAgent = agent});
+  ASSERT_TRUE(login);
+  auto row = pool().QueryRow("SELECT customer_id, user_agent, ip, created_at = last_used_at FROM kelvra_sessions WHERE id = ?",
+                             {login->SessionID});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::uint64_t>(0).value(), id);
+  const std::string stored = row->Get<std::string>(1).value();
+  EXPECT_EQ(stored.size(), 255u);
+  EXPECT_TRUE(stored.starts_with("Mozilla/5.0 ???x")) << stored;
+  EXPECT_EQ(row->Get<std::string>(2).value(), "203.0.113.9");
+  const auto claims = svc().ValidateToken(login->Response.AccessToken);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->SessionID, login->SessionID);
+
+  const auto refreshed = svc().RefreshToken(login->RefreshToken, {.IP = "198.51.100.4", .UserAgent = "Other/1"});
+  ASSERT_TRUE(refreshed);
+  row = pool().QueryRow("SELECT user_agent, ip, last_used_at >= created_at FROM kelvra_sessions WHERE id = ?",
+                        {login->SessionID});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::string>(0).value(), "Other/1");
+  EXPECT_EQ(row->Get<std::string>(1).value(), "198.51.100.4");
+
+  EXPECT_EQ(sessionRows(id), 2);
+  svc().RevokeRefreshToken(refreshed->RefreshToken);
+  EXPECT_EQ(sessionRows(id), 1);
+  expectError(svc().RefreshToken(refreshed->RefreshToken), rerr::ErrInvalidToken);
+}
+
+// A token stored before sessions existed is exchanged once, for a pair in a new session.
+TEST_F(AuthServiceTest, TokenWithoutSessionMovesIntoOne) {
+  verifiedCustomer("legacy@x.test");
+  const auto id = idOf("legacy@x.test");
+  const std::string raw(64, '7');
+  ASSERT_TRUE(pool().Exec("INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
+                          "VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR, NOW(3))",
+                          {id, auth::hashToken(raw)}));
+  const auto moved = svc().RefreshToken(raw);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_NE(moved->SessionID, 0u);
+  expectError(svc().RefreshToken(raw), rerr::ErrInvalidToken);
+  EXPECT_TRUE(svc().RefreshToken(moved->RefreshToken));
 }
 
 TEST_F(AuthServiceTest, RevocationIsQuietAndExact) {

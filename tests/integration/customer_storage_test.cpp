@@ -4,6 +4,7 @@
 
 #include "service/authService/customer_repo.h"
 #include "service/authService/refresh_token_repo.h"
+#include "service/authService/session_repo.h"
 
 #include "support/test_database.h"
 
@@ -228,6 +229,11 @@ TEST_F(CustomerStorage, WithoutDatabaseEveryCallFails) {
   EXPECT_FALSE(tokens.Migrate());
   EXPECT_FALSE(tokens.FirstByHash("x"));
   EXPECT_FALSE(tokens.DeleteByCustomer(1));
+  EXPECT_FALSE(tokens.MarkRotated(1, Clock::now()));
+  const auth::SessionRepo sessions(nullptr);
+  EXPECT_FALSE(sessions.Migrate());
+  EXPECT_FALSE(sessions.ListLive(1, Clock::now()));
+  EXPECT_FALSE(sessions.DeleteByCustomer(1));
 }
 
 TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
@@ -256,7 +262,8 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
       "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL, expires_at DATETIME(3) NOT NULL)"));
   ASSERT_TRUE(tokens.Migrate());
   model::RefreshToken t{.ID = 0, .CustomerID = 9, .TokenHash = std::string(64, 'd'),
-                        .ExpiresAt = Clock::now() + std::chrono::hours(1), .CreatedAt = {}};
+                        .ExpiresAt = Clock::now() + std::chrono::hours(1), .CreatedAt = {}, .SessionID = 0,
+                        .RotatedAt = std::nullopt};
   ASSERT_TRUE(tokens.Create(t));
   EXPECT_NE(t.ID, 0u);
   model::RefreshToken same = t;
@@ -268,6 +275,25 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
   EXPECT_EQ(*back, t);
   EXPECT_EQ(tokens.DeleteByCustomer(9).value(), 1u);
   EXPECT_EQ(tokens.DeleteByHash(std::string(64, 'd')).value(), 0u);
+}
+
+// The tables the server creates itself have the same definition in db/schema.sql, whichever of
+// the two made them.
+TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
+  std::string skip;
+  std::string failure;
+  const auto bare = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
+  ASSERT_TRUE(bare) << skip << failure;
+  ASSERT_TRUE(auth::SessionRepo(bare->Shared()).Migrate());
+  ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
+  for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
+    SCOPED_TRACE(table);
+    auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE " + table);
+    auto fromServer = bare->Pool().QueryRow("SHOW CREATE TABLE " + table);
+    ASSERT_TRUE(fromSchema);
+    ASSERT_TRUE(fromServer);
+    EXPECT_EQ(fromSchema->Get<std::string>(1).value(), fromServer->Get<std::string>(1).value());
+  }
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ std::map<std::string, std::string> AuthStack::ServerEnv(int port, const std::str
       {"AUTH_JWT_SECRET", kJWTSecret},
       {"AUTH_JWT_EXPIRATION", std::to_string(kJWTExpiration)},
       {"AUTH_REFRESH_EXPIRATION", std::to_string(kRefreshExpiration)},
+      // Suites share one server and one client address: the limits on guessing stay out of their
+      // way, and two refreshes with one token are never too far apart.
+      {"AUTH_REFRESH_REUSE_INTERVAL", "1h"},
+      {"AUTH_LOGIN_MAX_FAILURES", "100000"},
+      {"AUTH_CLIENT_MAX_FAILURES", "100000"},
+      {"AUTH_REQUEST_LIMIT", "100000"},
       {"APP_ENVIRONMENT", environment},
       {"APP_BASE_URL", kBaseURL},
       {"EMAIL_ENABLED", "true"},
@@ -189,10 +195,12 @@ std::map<std::string, std::string> AuthStack::ServerEnv(int port, const std::str
 }
 
 std::unique_ptr<ServerProcess> AuthStack::StartServer(int port, const std::string& environment,
-                                                      std::string* failure) const {
+                                                      std::string* failure,
+                                                      const std::map<std::string, std::string>& overrides) const {
   ServerProcess::Options options;
   options.binary = AuthServerBinary();
   options.env = ServerEnv(port, environment);
+  for (const auto& [name, value] : overrides) options.env[name] = value;
   auto server = std::make_unique<ServerProcess>(options);
   if (!server->WaitForPort(port, std::chrono::seconds(60))) {
     *failure = "the server did not start: " + server->Stderr();

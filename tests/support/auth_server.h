@@ -82,8 +82,10 @@ class AuthStack {
 
   // The server's environment for a server on `port` with this application environment.
   std::map<std::string, std::string> ServerEnv(int port, const std::string& environment) const;
-  // Another server on the same database and peers; empty when it did not start (*failure set).
-  std::unique_ptr<ServerProcess> StartServer(int port, const std::string& environment, std::string* failure) const;
+  // Another server on the same database and peers, its environment changed by `overrides`; empty
+  // when it did not start (*failure set).
+  std::unique_ptr<ServerProcess> StartServer(int port, const std::string& environment, std::string* failure,
+                                             const std::map<std::string, std::string>& overrides = {}) const;
 
   int Port() const { return port_; }
   TestDatabase& DB() { return *db_; }

@@ -32,7 +32,8 @@ const char* const kVariables[] = {
     "OAUTH_GOOGLE_TOKEN_URL", "OAUTH_GOOGLE_USERINFO_URL", "APP_NAME", "APP_VERSION", "APP_ENVIRONMENT",
     "APP_BASE_URL", "EMAIL_SMTP_HOST", "EMAIL_SMTP_PORT", "EMAIL_SMTP_USER", "EMAIL_SMTP_PASSWORD",
     "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "EMAIL_SMTP_TIMEOUT", "I18N_LANGS",
-    "PDF_SERVER_URL",
+    "PDF_SERVER_URL", "SERVER_TRUSTED_PROXIES", "AUTH_REFRESH_REUSE_INTERVAL", "AUTH_LOGIN_MAX_FAILURES",
+    "AUTH_LOGIN_FAILURE_WINDOW", "AUTH_LOGIN_LOCKOUT", "AUTH_CLIENT_MAX_FAILURES", "AUTH_REQUEST_LIMIT",
 };
 
 constexpr const char* kNoDotenv = "ERROR not possible to load env: open .env: no such file or directory";
@@ -105,6 +106,7 @@ TEST_F(ConfigLoad, DefaultsWithNothingSet) {
   EXPECT_EQ(c.Server.Port, 3000);
   EXPECT_EQ(c.Server.Host, "0.0.0.0");
   EXPECT_EQ(c.Server.WorkerThreads, 0);
+  EXPECT_EQ(c.Server.TrustedProxies, Strings{});
 
   EXPECT_EQ(c.Database.Host, "localhost");
   EXPECT_EQ(c.Database.Port, 0);
@@ -119,6 +121,12 @@ TEST_F(ConfigLoad, DefaultsWithNothingSet) {
   EXPECT_EQ(c.Auth.JWTSecret, "");
   EXPECT_EQ(c.Auth.JWTExpiration, 0);
   EXPECT_EQ(c.Auth.RefreshExpiration, 0);
+  EXPECT_EQ(c.Auth.RefreshReuseInterval, 10s);
+  EXPECT_EQ(c.Auth.LoginMaxFailures, 5);
+  EXPECT_EQ(c.Auth.LoginFailureWindow, 5min);
+  EXPECT_EQ(c.Auth.LoginLockout, 15min);
+  EXPECT_EQ(c.Auth.ClientMaxFailures, 50);
+  EXPECT_EQ(c.Auth.RequestLimit, 30);
 
   EXPECT_EQ(c.OAuth.Google.ClientID, "");
   EXPECT_EQ(c.OAuth.Google.ClientSecret, "");

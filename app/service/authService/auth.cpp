@@ -33,9 +33,12 @@ errors::Error databaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
                          emailService::EmailService email)
-    : customers_(db), refreshTokens_(db), auth_(&auth), app_(&app), email_(std::move(email)) {
+    : customers_(db), refreshTokens_(db), sessions_(db), auth_(&auth), app_(&app), email_(std::move(email)) {
   // A failure shows later, as a failed sign-in.
-  if (db) (void)refreshTokens_.Migrate();
+  if (db) {
+    (void)refreshTokens_.Migrate();
+    (void)sessions_.Migrate();
+  }
 }
 
 AuthService NewAuthService() {
@@ -45,7 +48,22 @@ AuthService NewAuthService() {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer) const {
+namespace {
+
+// Printable ASCII only, so that any header fits the column and reads safely in a list.
+std::string storedUserAgent(std::string_view raw) {
+  std::string out;
+  for (const char ch : raw) {
+    if (out.size() == model::AuthSession::kMaxUserAgent) break;
+    out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer,
+                                                             std::uint64_t sessionID) const {
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   JWTClaims claims{
       .UserID = customer.ID,
@@ -54,6 +72,7 @@ errors::Result<std::string> AuthService::generateAccessToken(const model::Custom
       .Role = customer.Role,
       .FirstName = customer.FirstName,
       .LastName = customer.LastName,
+      .SessionID = sessionID,
       .Registered = {},
   };
   claims.Registered.ExpiresAt = now + std::chrono::seconds(auth_->JWTExpiration);
@@ -65,7 +84,7 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view tokenStrin
   return parseToken(tokenString, auth_->JWTSecret, Clock::now());
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t customerID) const {
+errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
   auto raw = randomToken();
   if (!raw) return errors::Fail(raw.error());
   model::RefreshToken row{
@@ -74,62 +93,165 @@ errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t custom
       .TokenHash = hashToken(*raw),
       .ExpiresAt = Clock::now() + std::chrono::seconds(auth_->RefreshExpiration),
       .CreatedAt = {},
+      .SessionID = sessionID,
+      .RotatedAt = std::nullopt,
   };
   if (auto stored = refreshTokens_.Create(row); !stored) {
+    if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
     return errors::Fail(errors::Wrapf(stored.error(), "failed to store refresh token"));
   }
   return std::move(*raw);
 }
 
-errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer) const {
-  auto access = generateAccessToken(customer);
+namespace {
+
+errors::Result<SignInResult> pairFor(const model::Customer& customer, std::uint64_t sessionID,
+                                     errors::Result<std::string> access, errors::Result<std::string> refresh,
+                                     std::int64_t expiresIn) {
   if (!access) return errors::Fail(errors::Wrapf(access.error(), "failed to generate access token"));
-  auto refresh = createRefreshToken(customer.ID);
-  if (!refresh) return errors::Fail(errors::Wrapf(refresh.error(), "failed to create refresh token"));
+  if (!refresh) {
+    if (errors::Is(refresh.error(), rerr::ErrInvalidToken)) return errors::Fail(refresh.error());
+    return errors::Fail(errors::Wrapf(refresh.error(), "failed to create refresh token"));
+  }
   return SignInResult{
       .Response =
           model::AuthResponse{
               .AccessToken = std::move(*access),
               .TokenType = "Bearer",
-              .ExpiresIn = auth_->JWTExpiration,
+              .ExpiresIn = expiresIn,
               .User = customer.ToSession(),
           },
       .RefreshToken = std::move(*refresh),
+      .SessionID = sessionID,
   };
 }
 
-errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefreshToken) const {
+}  // namespace
+
+errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer, const ClientInfo& client) const {
+  const auto now = Clock::now();
+  // Housekeeping on the customer's own rows, through the customer index.
+  (void)refreshTokens_.DeleteExpiredOfCustomer(customer.ID, now);
+  (void)sessions_.DeleteExpiredOfCustomer(customer.ID, now);
+
+  model::AuthSession session{
+      .ID = 0,
+      .CustomerID = customer.ID,
+      .CreatedAt = {},
+      .LastUsedAt = {},
+      .ExpiresAt = now + std::chrono::seconds(auth_->RefreshExpiration),
+      .UserAgent = storedUserAgent(client.UserAgent),
+      .IP = client.IP,
+  };
+  if (auto created = sessions_.Create(session); !created) {
+    return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
+  }
+  return pairFor(customer, session.ID, generateAccessToken(customer, session.ID),
+                 createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+}
+
+errors::Result<SignInResult> AuthService::issueInSession(const model::Customer& customer, std::uint64_t sessionID,
+                                                         const ClientInfo& client) const {
+  auto pair = pairFor(customer, sessionID, generateAccessToken(customer, sessionID),
+                      createRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
+  if (!pair) return pair;
+  const auto now = Clock::now();
+  (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
+                        storedUserAgent(client.UserAgent));
+  return pair;
+}
+
+errors::Result<void> AuthService::endSession(std::uint64_t sessionID, std::uint64_t customerID) const {
+  if (auto gone = sessions_.Delete(sessionID, customerID); !gone) return errors::Fail(databaseError(gone.error()));
+  if (auto gone = refreshTokens_.DeleteBySession(sessionID); !gone) return errors::Fail(databaseError(gone.error()));
+  return {};
+}
+
+errors::Result<model::Customer> AuthService::refreshingCustomer(std::uint64_t customerID) const {
+  // A failed lookup is a refusal only when the customer is really gone: a database failure must
+  // not sign the browser out (the handler clears its cookies on refusals only).
+  auto customer = GetUserByID(customerID);
+  if (!customer) return errors::Fail(customer.error());
+  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
+  if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
+  return customer;
+}
+
+errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefreshToken,
+                                                      const ClientInfo& client) const {
   const std::string hash = hashToken(rawRefreshToken);
   auto row = refreshTokens_.FirstByHash(hash);
   if (!row) {
     if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
     return errors::Fail(databaseError(row.error()));
   }
-  if (row->ExpiresAt < Clock::now()) {
+  const auto now = Clock::now();
+  if (row->ExpiresAt < now) {
     (void)refreshTokens_.DeleteByID(row->ID);
     return errors::Fail(rerr::ErrTokenExpired);
   }
-  // A failed lookup is a refusal only when the customer is really gone: a database failure must
-  // not sign the browser out (the handler clears its cookies on refusals only).
-  auto customer = GetUserByID(row->CustomerID);
-  if (!customer) return errors::Fail(customer.error());
-  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
+  if (row->RotatedAt) return replayed(*row, client);
 
-  // The delete is what uses the token up: of two requests racing with the same token only the
-  // one that removed the row goes on.
-  auto removed = refreshTokens_.DeleteByID(row->ID);
-  if (!removed) return errors::Fail(databaseError(removed.error()));
-  if (*removed == 0) return errors::Fail(rerr::ErrInvalidToken);
-  return SignIn(*customer);
+  auto customer = refreshingCustomer(row->CustomerID);
+  if (!customer) return errors::Fail(customer.error());
+
+  if (row->SessionID == 0) {
+    // A token from before sessions: used up by its deletion, and the browser gets a session.
+    auto removed = refreshTokens_.DeleteByID(row->ID);
+    if (!removed) return errors::Fail(databaseError(removed.error()));
+    if (*removed == 0) return errors::Fail(rerr::ErrInvalidToken);
+    return SignIn(*customer, client);
+  }
+
+  // Marking the row is what uses the token up: of requests racing with the same token only the
+  // one that marked it rotates; the others are replays, answered as such.
+  auto rotated = refreshTokens_.MarkRotated(row->ID, now);
+  if (!rotated) return errors::Fail(databaseError(rotated.error()));
+  if (!*rotated) {
+    auto again = refreshTokens_.FirstByHash(hash);
+    if (!again) {
+      if (errors::Is(again.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
+      return errors::Fail(databaseError(again.error()));
+    }
+    if (!again->RotatedAt) return errors::Fail(databaseError(errors::Error::New("refresh token not marked")));
+    return replayed(*again, client);
+  }
+  auto issued = issueInSession(*customer, row->SessionID, client);
+  // After an internal failure the browser keeps its cookies, and its token must still work.
+  if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)refreshTokens_.UnmarkRotated(row->ID, now);
+  return issued;
+}
+
+errors::Result<SignInResult> AuthService::replayed(const model::RefreshToken& row, const ClientInfo& client) const {
+  const auto grace = std::chrono::duration_cast<Clock::duration>(auth_->RefreshReuseInterval);
+  if (row.SessionID != 0 && Clock::now() - *row.RotatedAt < grace) {
+    auto customer = refreshingCustomer(row.CustomerID);
+    if (!customer) return errors::Fail(customer.error());
+    return issueInSession(*customer, row.SessionID, client);
+  }
+  // A rotated token presented again after the grace was copied: whoever holds the session's
+  // newest token may be the thief, so the whole session ends.
+  if (row.SessionID != 0) {
+    if (auto ended = endSession(row.SessionID, row.CustomerID); !ended) return errors::Fail(ended.error());
+  }
+  return errors::Fail(rerr::ErrInvalidToken);
 }
 
 void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken) const {
   if (rawRefreshToken.empty()) return;
-  (void)refreshTokens_.DeleteByHash(hashToken(rawRefreshToken));
+  const std::string hash = hashToken(rawRefreshToken);
+  auto row = refreshTokens_.FirstByHash(hash);
+  if (!row) return;
+  if (row->SessionID != 0) {
+    (void)endSession(row->SessionID, row->CustomerID);
+  } else {
+    (void)refreshTokens_.DeleteByHash(hash);
+  }
 }
 
 void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
+  // Sessions first: a rotation under way then finds its session gone and stores no token.
+  (void)sessions_.DeleteByCustomer(customerID);
   (void)refreshTokens_.DeleteByCustomer(customerID);
 }
 
@@ -191,8 +313,8 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
   return {};
 }
 
-errors::Result<SignInResult> AuthService::CompleteRegistration(
-    const model::CompleteRegistrationRequest& request) const {
+errors::Result<SignInResult> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& request,
+                                                               const ClientInfo& client) const {
   if (request.Token.empty()) return errors::Fail(rerr::ErrInvalidVerificationToken);
   const std::string digest = hashToken(request.Token);
   auto customer = customers_.FirstByEmailVerificationToken(digest);
@@ -215,10 +337,10 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(
   (void)email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL);
   // The address is proven, but a deactivated account stays closed.
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  return SignIn(*customer);
+  return SignIn(*customer, client);
 }
 
-errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request) const {
+errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request, const ClientInfo& client) const {
   const std::string email = normalEmail(request.Email);
   if (email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
   if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
@@ -239,10 +361,10 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
 
-  auto signedIn = SignIn(*customer);
+  auto signedIn = SignIn(*customer, client);
   if (!signedIn) return signedIn;
   // A reset, deactivation or deletion may have committed while the password was compared. The
-  // refresh token is stored before this second look, so a reset after it revokes the token too.
+  // session is stored before this second look, so a reset after it ends the session too.
   auto current = customers_.ByID(customer->ID);
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
     RevokeRefreshToken(signedIn->RefreshToken);

@@ -9,6 +9,7 @@
 #include "service/authService/customer_repo.h"
 #include "service/authService/jwt.h"
 #include "service/authService/refresh_token_repo.h"
+#include "service/authService/session_repo.h"
 #include "service/emailService/service.h"
 
 #include <errors/error.h>
@@ -25,6 +26,14 @@ namespace service::authService {
 struct SignInResult {
   model::AuthResponse Response;
   std::string RefreshToken;
+  std::uint64_t SessionID = 0;
+};
+
+// The client a sign-in or refresh comes from, as the delivery layer saw it. The agent is stored
+// cut to printable ASCII of at most AuthSession::kMaxUserAgent characters.
+struct ClientInfo {
+  std::string IP;
+  std::string UserAgent;
 };
 
 class AuthService {
@@ -37,22 +46,28 @@ class AuthService {
 
   // ---- Tokens ------------------------------------------------------------------------------
 
-  // HS256 token with the customer's claims, exp = now + JWTExpiration and iat = now, both
-  // truncated to the second. Fails (ErrNoJWTSecret) when no secret is configured.
-  errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
+  // HS256 token with the customer's claims and the session id (sid, when not 0), exp = now +
+  // JWTExpiration and iat = now, both truncated to the second. Fails (ErrNoJWTSecret) when no
+  // secret is configured.
+  errors::Result<std::string> generateAccessToken(const model::Customer& customer, std::uint64_t sessionID = 0) const;
   // The claims of a valid token; ErrTokenExpired or ErrInvalidToken otherwise. No database.
   errors::Result<JWTClaims> ValidateToken(std::string_view tokenString) const;
-  // A new raw refresh token for the customer; only its digest is stored.
-  errors::Result<std::string> createRefreshToken(std::uint64_t customerID) const;
-  // A new access token, a new refresh token and the reply body for the customer.
-  errors::Result<SignInResult> SignIn(const model::Customer& customer) const;
-  // Rotation: the presented token is used up and a new pair issued. ErrInvalidToken for an
-  // unknown (or concurrently used) token, ErrTokenExpired for an expired one (which is deleted),
-  // ErrUserNotFound, ErrUserInactive or ErrEmailNotVerified for its owner (the token then stays).
-  errors::Result<SignInResult> RefreshToken(std::string_view rawRefreshToken) const;
-  // Deletes the token's row; an empty token and every failure are ignored.
+  // A new raw refresh token for the customer in the session; only its digest is stored.
+  // ErrInvalidToken when the session has ended meanwhile.
+  errors::Result<std::string> createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
+  // A new session for the customer, with an access token, a refresh token and the reply body.
+  errors::Result<SignInResult> SignIn(const model::Customer& customer, const ClientInfo& client = {}) const;
+  // Rotation within the token's session: the presented token is used up and a new pair issued.
+  // A token that was already rotated is a replay: within RefreshReuseInterval of its rotation it
+  // gets a fresh pair of the same session (two tabs refreshing at once), later it ends the whole
+  // session. Of racing requests with one token exactly one rotates it; the others are answered
+  // as replays. ErrInvalidToken for an unknown token, a replay after the interval or an ended
+  // session, ErrTokenExpired for an expired one (which is deleted), ErrUserNotFound,
+  // ErrUserInactive or ErrEmailNotVerified for its owner (the token then stays).
+  errors::Result<SignInResult> RefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
+  // Ends the token's session (log-out); an empty token and every failure are ignored.
   void RevokeRefreshToken(std::string_view rawRefreshToken) const;
-  // Deletes every refresh token of the customer; failures are ignored.
+  // Ends every session of the customer and deletes all its refresh tokens; failures are ignored.
   void RevokeAllRefreshTokens(std::uint64_t customerID) const;
 
   // ---- Local account flows -----------------------------------------------------------------
@@ -67,18 +82,19 @@ class AuthService {
   // ErrInvalidVerificationToken (also for the loser of two uses at once),
   // ErrVerificationTokenExpired; then the e-mail is verified, the administrator is notified and
   // the customer signed in, unless inactive (ErrUserInactive).
-  errors::Result<SignInResult> CompleteRegistration(const model::CompleteRegistrationRequest& request) const;
+  errors::Result<SignInResult> CompleteRegistration(const model::CompleteRegistrationRequest& request,
+                                                    const ClientInfo& client = {}) const;
   // ErrInvalidCredentials for an unknown address or a wrong password, whatever the account's
   // state, in about the same time either way; only with the right password ErrUserInactive or
   // ErrEmailNotVerified. A reset or deactivation that lands during the log-in wins over it.
-  errors::Result<SignInResult> Login(const model::LoginRequest& request) const;
+  errors::Result<SignInResult> Login(const model::LoginRequest& request, const ClientInfo& client = {}) const;
   // Success whether or not a mail goes out: only an active, verified, local account whose last
   // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong and
   // ErrInvalidBody for an address no account can have.
   errors::Result<void> RequestPasswordReset(std::string_view email) const;
   // ErrInvalidResetToken (also for the loser of two uses at once), ErrResetTokenExpired,
   // ErrInvalidPassword; then the new password is stored, the reset token cleared and every
-  // refresh token of the customer revoked.
+  // session of the customer ended.
   errors::Result<void> ResetPassword(std::string_view token, std::string_view newPassword) const;
   // ErrUserNotFound (soft-deleted rows included) or "database error: %w".
   errors::Result<model::Customer> GetUserByID(std::uint64_t id) const;
@@ -90,8 +106,18 @@ class AuthService {
   const config::AppConfig& App() const { return *app_; }
 
  private:
+  // Ends one session: the row first, then its tokens.
+  errors::Result<void> endSession(std::uint64_t sessionID, std::uint64_t customerID) const;
+  // A fresh pair in an existing session, which is marked used from `client`.
+  errors::Result<SignInResult> issueInSession(const model::Customer& customer, std::uint64_t sessionID,
+                                              const ClientInfo& client) const;
+  errors::Result<SignInResult> replayed(const model::RefreshToken& row, const ClientInfo& client) const;
+  // The owner of a refresh token, if it may still refresh.
+  errors::Result<model::Customer> refreshingCustomer(std::uint64_t customerID) const;
+
   CustomerRepo customers_;
   RefreshTokenRepo refreshTokens_;
+  SessionRepo sessions_;
   const config::AuthConfig* auth_;
   const config::AppConfig* app_;
   emailService::EmailService email_;

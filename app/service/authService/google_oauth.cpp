@@ -148,7 +148,7 @@ errors::Result<view::GoogleUserInfo> GoogleOAuth::fetchGoogleUserInfo(const http
   return view::ParseGoogleUserInfo(reply->body);
 }
 
-errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view code) const {
+errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view code, const ClientInfo& client) const {
   auto token = exchangeCode(code);
   if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
   auto info = fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token)));
@@ -159,7 +159,7 @@ errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view 
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
   auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
-  return auth_.SignIn(*customer);
+  return auth_.SignIn(*customer, client);
 }
 
 namespace {

@@ -46,7 +46,7 @@ class GoogleOAuth {
   // Code exchange, profile, then the customer is found, linked or created and signed in.
   // "failed to exchange code: %w", "failed to fetch user info: %w", ErrEmailNotVerified, or the
   // error of findOrCreateGoogleUser.
-  errors::Result<SignInResult> HandleGoogleCallback(std::string_view code) const;
+  errors::Result<SignInResult> HandleGoogleCallback(std::string_view code, const ClientInfo& client = {}) const;
 
   // By Google id (only the avatar is refreshed), else by the exact e-mail in normal form (the
   // account is linked to this Google id; is_active is never changed), else a new customer. An

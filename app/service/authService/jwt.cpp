@@ -126,6 +126,10 @@ std::optional<JWTClaims> decodeClaims(const nlohmann::json& payload) {
     if (!it->is_number_unsigned()) return std::nullopt;
     c.UserID = it->get<std::uint64_t>();
   }
+  if (const auto it = payload.find("sid"); it != payload.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    c.SessionID = it->get<std::uint64_t>();
+  }
   auto& r = c.Registered;
   if (!readString(payload, "email", c.Email) || !readString(payload, "username", c.Username) ||
       !readString(payload, "customer_role", c.Role) || !readString(payload, "first_name", c.FirstName) ||
@@ -195,6 +199,7 @@ nlohmann::ordered_json claimsJSON(const JWTClaims& claims) {
   j["customer_role"] = claims.Role;
   j["first_name"] = claims.FirstName;
   j["last_name"] = claims.LastName;
+  if (claims.SessionID != 0) j["sid"] = claims.SessionID;
   const auto& r = claims.Registered;
   if (!r.Issuer.empty()) j["iss"] = r.Issuer;
   if (!r.Subject.empty()) j["sub"] = r.Subject;

@@ -41,6 +41,7 @@ struct JWTClaims {
   model::CustomerRole Role;  // customer_role
   std::string FirstName;     // first_name
   std::string LastName;      // last_name
+  std::uint64_t SessionID = 0;  // sid: the sign-in session, written only when set
   RegisteredClaims Registered;
 
   const std::optional<TimePoint>& GetExpirationTime() const { return Registered.ExpiresAt; }
@@ -57,7 +58,7 @@ struct JWTClaims {
 inline const errors::Error ErrNoJWTSecret = errors::Error::New("AUTH_JWT_SECRET is not set");
 
 // The payload in member order: user_id, email, username, customer_role, first_name, last_name,
-// then iss, sub, aud, exp, nbf, iat, jti as far as set (times as whole seconds since the epoch).
+// sid when set, then iss, sub, aud, exp, nbf, iat, jti as far as set (times as whole seconds since the epoch).
 nlohmann::ordered_json claimsJSON(const JWTClaims& claims);
 
 // The compact token: header {"alg":"HS256","typ":"JWT"}, the payload above, HMAC-SHA256 keyed

@@ -1,7 +1,8 @@
 #pragma once
 
 // The table of issued refresh tokens (kelvra_refresh_tokens), which the server creates and
-// completes itself. Rows are deleted outright. Errors come as the database layer gives them
+// completes itself. A rotated token keeps its row, marked, until its session ends or it expires,
+// so that a replay can be told from an unknown token. Rows are deleted outright. Errors come as the database layer gives them
 // (sql::ErrNoRows, db::ErrNoDatabase without a handle).
 
 #include "model/customer.h"
@@ -24,14 +25,24 @@ class RefreshTokenRepo {
   // narrows anything. Safe to run again and from several instances.
   errors::Result<void> Migrate() const;
 
-  // Inserts `t` (created_at is now); on success `t` holds its new ID and the stored times.
+  // Inserts `t` (created_at is now, not rotated); on success `t` holds its new ID and the stored
+  // times. With a session id the row is only written while that session of the customer exists
+  // (sql::ErrNoRows otherwise).
   errors::Result<void> Create(model::RefreshToken& t) const;
   errors::Result<model::RefreshToken> FirstByHash(std::string_view tokenHash) const;
+  // Marks the token rotated at `at`, unless it already was: true for exactly one of any number of
+  // callers racing on one token.
+  errors::Result<bool> MarkRotated(std::uint64_t id, model::TimePoint at) const;
+  // Undoes MarkRotated(id, at) when nothing was issued for it.
+  errors::Result<void> UnmarkRotated(std::uint64_t id, model::TimePoint at) const;
 
   // The number of rows deleted.
   errors::Result<std::uint64_t> DeleteByID(std::uint64_t id) const;
   errors::Result<std::uint64_t> DeleteByHash(std::string_view tokenHash) const;
   errors::Result<std::uint64_t> DeleteByCustomer(std::uint64_t customerID) const;
+  errors::Result<std::uint64_t> DeleteBySession(std::uint64_t sessionID) const;
+  // The customer's tokens that expired before `now`, rotated or not.
+  errors::Result<std::uint64_t> DeleteExpiredOfCustomer(std::uint64_t customerID, model::TimePoint now) const;
 
  private:
   std::shared_ptr<sql::Pool> db_;

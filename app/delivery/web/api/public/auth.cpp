@@ -57,6 +57,16 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
   return c.JSON(nlohmann::ordered_json{{"error", rerr::GetErrorCode(c, err)}});
 }
 
+// `lower` in lower case; header names compare without regard to ASCII case.
+bool sameHeaderName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char ch = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (ch != lower[i]) return false;
+  }
+  return true;
+}
+
 ::web::MaybeError signedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {
   h.setAuthCookies(c, result.Response.AccessToken, result.RefreshToken);
   c.Status(status);
@@ -67,12 +77,25 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
 
 AuthHandler::AuthHandler(service::authService::AuthService authService, service::authService::GoogleOAuth google,
                          const config::Config& config)
-    : authService(std::move(authService)), google(std::move(google)), config(&config) {}
+    : authService(std::move(authService)),
+      google(std::move(google)),
+      config(&config),
+      trustedProxies(TrustedProxies::Parse(config.Server.TrustedProxies)) {}
 
 AuthHandler NewAuthHandler() {
   auto auth = service::authService::NewAuthService();
   auto google = service::authService::NewGoogleOAuth(auth);
   return AuthHandler(std::move(auth), std::move(google), config::Get());
+}
+
+service::authService::ClientInfo AuthHandler::clientOf(const ::web::Ctx& c) const {
+  std::string forwarded;
+  for (const auto& [name, value] : c.Headers()) {
+    if (!sameHeaderName(name, "x-forwarded-for")) continue;
+    if (!forwarded.empty()) forwarded += ',';
+    forwarded += value;
+  }
+  return {.IP = ClientAddress(c.IP(), forwarded, trustedProxies), .UserAgent = std::string(c.Header("User-Agent"))};
 }
 
 // ---- Cookies ---------------------------------------------------------------------------------
@@ -93,7 +116,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const auto request = bindRequest(c, model::ParseLoginRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Email.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrEmailPasswordRequired);
-  const auto result = authService.Login(*request);
+  const auto result = authService.Login(*request, clientOf(c));
   if (!result) return rerr::ErrorReply(c, result.error());
   return signedIn(*this, c, 200, *result);
 }
@@ -116,7 +139,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const auto request = bindRequest(c, model::ParseCompleteRegistrationRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Token.empty()) return rerr::ErrorReply(c, rerr::ErrTokenRequired);
-  const auto result = authService.CompleteRegistration(*request);
+  const auto result = authService.CompleteRegistration(*request, clientOf(c));
   if (!result) return rerr::ErrorReply(c, result.error());
   return signedIn(*this, c, 201, *result);
 }
@@ -162,7 +185,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   }
   if (token.empty()) return rerr::ErrorReply(c, rerr::ErrRefreshTokenRequired);
 
-  const auto result = authService.RefreshToken(token);
+  const auto result = authService.RefreshToken(token, clientOf(c));
   if (!result) {
     // Only a refusal ends the browser's session: after an internal failure (the database, say)
     // the token may still be good, and the next refresh can succeed.
@@ -198,7 +221,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const std::string code = c.Query("code");
   if (code.empty()) return errorWithStatus(c, 400, rerr::ErrInvalidBody);
 
-  const auto result = google.HandleGoogleCallback(code);
+  const auto result = google.HandleGoogleCallback(code, clientOf(c));
   if (!result) {
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
     return rerr::ErrorReply(c, result.error());

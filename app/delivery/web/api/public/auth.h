@@ -7,6 +7,7 @@
 // (see auth_cookies.h).
 
 #include "config/config.h"
+#include "delivery/client_address.h"
 #include "service/authService/auth.h"
 #include "service/authService/google_oauth.h"
 
@@ -48,6 +49,9 @@ class AuthHandler {
   // GET /me (behind the authentication middleware): 200 {"user": session}.
   ::web::MaybeError Me(::web::Ctx& c) const;
 
+  // The request's client address (see ClientAddress) and user agent.
+  service::authService::ClientInfo clientOf(const ::web::Ctx& c) const;
+
   // The three authentication cookies, with expiry times from now.
   void setAuthCookies(::web::Ctx& c, std::string_view accessToken, std::string_view rawRefreshToken) const;
   void clearAuthCookies(::web::Ctx& c) const;
@@ -55,6 +59,7 @@ class AuthHandler {
   service::authService::AuthService authService;
   service::authService::GoogleOAuth google;
   const config::Config* config;
+  TrustedProxies trustedProxies;
 };
 
 // A handler with an authentication service of its own on the process-wide configuration and

@@ -1,0 +1,49 @@
+#pragma once
+
+// The table of sign-in sessions (kelvra_sessions), which the server creates itself like the
+// refresh-token table. A session ends by losing its row; its refresh tokens are deleted after it,
+// never before, so that a rotation racing with the end cannot leave a live token behind (see
+// RefreshTokenRepo::Create). Errors come as the database layer gives them.
+
+#include "model/auth_session.h"
+#include "model/customer.h"
+
+#include <errors/error.h>
+#include <sql/pool.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace service::authService {
+
+class SessionRepo {
+ public:
+  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  explicit SessionRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+
+  // Creates the table when it is missing. Safe to run again and from several instances.
+  errors::Result<void> Migrate() const;
+
+  // Inserts `s` (created and last used now); on success `s` holds its new ID and stored times.
+  errors::Result<void> Create(model::AuthSession& s) const;
+  // A session of the customer that has not expired by `now`; sql::ErrNoRows otherwise.
+  errors::Result<model::AuthSession> Live(std::uint64_t id, std::uint64_t customerID, model::TimePoint now) const;
+  // The customer's sessions that have not expired by `now`, newest first.
+  errors::Result<std::vector<model::AuthSession>> ListLive(std::uint64_t customerID, model::TimePoint now) const;
+  // A refresh: last used now, from this address and agent, expiring at `expires` or later.
+  errors::Result<void> Touch(std::uint64_t id, model::TimePoint now, model::TimePoint expires, std::string_view ip,
+                             std::string_view userAgent) const;
+
+  // The number of sessions deleted.
+  errors::Result<std::uint64_t> Delete(std::uint64_t id, std::uint64_t customerID) const;
+  errors::Result<std::uint64_t> DeleteByCustomer(std::uint64_t customerID) const;
+  // The customer's sessions but `keep`; returns the ids of those it ended.
+  errors::Result<std::vector<std::uint64_t>> DeleteOthers(std::uint64_t customerID, std::uint64_t keep) const;
+  errors::Result<std::uint64_t> DeleteExpiredOfCustomer(std::uint64_t customerID, model::TimePoint now) const;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+};
+
+}  // namespace service::authService

@@ -1,0 +1,131 @@
+// Sign-in sessions through the real server and database: refresh-token rotation within a
+// session, replays told from two tabs refreshing at once, and ending sessions.
+
+#include "utils/i18n/i18n.h"
+
+#include "support/auth_server.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::CookieJar;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+
+constexpr const char* kPassword = "Sturdy-Pass-42";
+
+std::string path(const std::string& route) { return "/api/v1/public/auth" + route; }
+std::string text(const std::string& key) { return utils::i18n::T___(1, key); }
+json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+HttpFields withCookies(const CookieJar& jar, HttpFields more = {}) {
+  if (const auto c = jar.Header(); !c.empty()) more.emplace_back("Cookie", c);
+  return more;
+}
+
+bool clearsAuthCookies(const HttpResponse& r) {
+  int cleared = 0;
+  for (const auto& c : testsupport::SetCookies(r)) {
+    if (c.value.empty() && (c.name == "access_token" || c.name == "refresh_token" || c.name == "is_authenticated")) {
+      ++cleared;
+    }
+  }
+  return cleared == 3;
+}
+
+// A server of its own on the suite's database, for settings the shared one does not have.
+class OwnServer {
+ public:
+  OwnServer(const testsupport::AuthStack& stack, const std::map<std::string, std::string>& overrides)
+      : port_(testsupport::FreePort()) {
+    server_ = stack.StartServer(port_, "development", &failure_, overrides);
+  }
+  explicit operator bool() const { return server_ != nullptr; }
+  const std::string& Failure() const { return failure_; }
+  HttpResponse Request(std::string_view method, std::string_view target, const HttpFields& headers = {},
+                       std::string_view body = {}) const {
+    return testsupport::Fetch(static_cast<std::uint16_t>(port_), method, target, headers, body).value_or(HttpResponse{});
+  }
+
+ private:
+  int port_;
+  std::string failure_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
+};
+
+class AuthSessionsTest : public testsupport::AuthStackSuite {
+ protected:
+  // The cookies of a fresh sign-in of `email` from a browser naming itself `agent`.
+  CookieJar logIn(const std::string& email, const std::string& agent = "Browser/1") {
+    CookieJar jar;
+    const auto r = stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump(),
+                                    {{"User-Agent", agent}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    jar.Update(r);
+    return jar;
+  }
+  HttpResponse me(const CookieJar& jar) { return stack().Request("GET", path("/me"), withCookies(jar)); }
+};
+
+// Two tabs of one browser refresh with the same cookie at once: both get tokens of the session and
+// both keep working, here with the shared server's grace of an hour.
+TEST_F(AuthSessionsTest, TwoTabsRefreshingWithinTheGraceBothKeepWorking) {
+  const std::string email = testsupport::UniqueEmail("tabs");
+  CookieJar browser = stack().VerifiedCustomer(email, kPassword);
+  ASSERT_TRUE(browser.Contains("refresh_token"));
+
+  CookieJar tabA = browser;
+  CookieJar tabB = browser;
+  const auto a = stack().Request("POST", path("/refresh"), withCookies(tabA));
+  const auto b = stack().Request("POST", path("/refresh"), withCookies(tabB));
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  tabA.Update(a);
+  tabB.Update(b);
+  EXPECT_NE(tabA.Get("refresh_token"), tabB.Get("refresh_token"));
+  for (CookieJar* tab : {&tabA, &tabB}) {
+    EXPECT_EQ(me(*tab).status, 200);
+    const auto again = stack().Request("POST", path("/refresh"), withCookies(*tab));
+    EXPECT_EQ(again.status, 200) << again.body;
+    tab->Update(again);
+    EXPECT_EQ(me(*tab).status, 200);
+  }
+}
+
+// A stolen refresh token replayed after the grace: the replay is refused with the cookies cleared,
+// and the session's newest token, the victim's, stops working too.
+TEST_F(AuthSessionsTest, ReplayAfterTheGraceEndsTheSession) {
+  OwnServer strict(stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
+  ASSERT_TRUE(strict) << strict.Failure();
+  const std::string email = testsupport::UniqueEmail("replay");
+  stack().VerifiedCustomer(email, kPassword);
+  CookieJar victim = logIn(email);
+  CookieJar elsewhere = logIn(email, "Other/2");
+  const std::string stolen = victim.Get("refresh_token");
+
+  const auto rotated = strict.Request("POST", path("/refresh"), withCookies(victim));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  victim.Update(rotated);
+
+  const auto replay = strict.Request("POST", path("/refresh"), {{"Cookie", "refresh_token=" + stolen}});
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(bodyOf(replay), json({{"error", text("error.err_invalid_token")}}));
+  EXPECT_TRUE(clearsAuthCookies(replay));
+
+  const auto victimNext = strict.Request("POST", path("/refresh"), withCookies(victim));
+  EXPECT_EQ(victimNext.status, 401) << "the newest token of the session is revoked too";
+  EXPECT_TRUE(clearsAuthCookies(victimNext));
+  const auto other = strict.Request("POST", path("/refresh"), withCookies(elsewhere));
+  EXPECT_EQ(other.status, 200) << "another session of the customer lives on";
+}
+
+}  // namespace
