@@ -19,6 +19,8 @@ struct Locals {
   // The signed-in customer's session, built from the database row at this request; set together
   // with userID.
   std::optional<model::UserSession> user;
+  // The sign-in session of the request's access token; set together with userID.
+  std::optional<std::uint64_t> sessionID;
 };
 
 }  // namespace delivery

@@ -97,6 +97,8 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (2, 1, 2, 'err_email_too_long', 'Adres e-mail może mieć najwyżej 255 znaków'),
   (1, 1, 2, 'err_lang_too_long', 'Language code may be at most 10 characters'),
   (2, 1, 2, 'err_lang_too_long', 'Kod języka może mieć najwyżej 10 znaków'),
+  (1, 1, 2, 'err_session_not_found', 'Session not found'),
+  (2, 1, 2, 'err_session_not_found', 'Nie znaleziono sesji'),
   (1, 1, 2, 'err_internal_server_error', 'Internal server error'),
   (2, 1, 2, 'err_internal_server_error', 'Wewnętrzny błąd serwera'),
 

@@ -59,10 +59,11 @@ class AuthMiddlewareTest : public ::testing::Test {
     }
     return c;
   }
+  // The access token of a new sign-in session of `c`.
   std::string tokenFor(const model::Customer& c) const {
-    auto t = svc_->generateAccessToken(c);
+    auto t = svc_->SignIn(c);
     EXPECT_TRUE(t);
-    return t.value_or("");
+    return t ? t->Response.AccessToken : "";
   }
 
   web::Response get(std::vector<web::Field> headers) {
@@ -88,6 +89,9 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
   expiredEnv->auth.JWTExpiration = -5;
   const auto expired = expiredEnv->Service(nullptr).generateAccessToken(ok).value();
   const std::string good = tokenFor(ok);
+  const std::string sessionless = svc_->generateAccessToken(ok).value();
+  const auto ended = svc_->SignIn(ok).value();
+  svc_->RevokeRefreshToken(ended.RefreshToken);
 
   const std::string kFormat = "invalid authorization header format";
   const std::string kRequired = "authorization token required";
@@ -115,6 +119,8 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
       {"expired token", {{"Authorization", "Bearer " + expired}}, 401, kInvalid},
       {"header wins over a good cookie",
        {{"Authorization", "Bearer " + expired}, {"Cookie", "access_token=" + good}}, 401, kInvalid},
+      {"token without a session", {{"Authorization", "Bearer " + sessionless}}, 401, kInvalid},
+      {"ended session", {{"Authorization", "Bearer " + ended.Response.AccessToken}}, 401, kInvalid},
       {"soft-deleted customer", {{"Authorization", "Bearer " + tokenFor(deleted)}}, 401, kNotFound},
       {"unknown customer", {{"Authorization", "Bearer " + tokenFor(ghost)}}, 401, kNotFound},
       {"inactive customer", {{"Authorization", "Bearer " + tokenFor(inactive)}}, 403, "user account is inactive"},

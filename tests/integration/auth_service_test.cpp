@@ -497,7 +497,9 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   EXPECT_EQ(refreshRows(id), 0) << "every refresh token revoked";
   EXPECT_EQ(sessionRows(id), 0) << "every session ended";
   expectError(svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);
-  EXPECT_TRUE(svc().ValidateToken(first.Response.AccessToken)) << "access tokens live on until exp";
+  const auto claims = svc().ValidateToken(first.Response.AccessToken);
+  ASSERT_TRUE(claims) << "the signature and exp still hold";
+  expectError(svc().Authenticate(*claims), rerr::ErrInvalidToken);  // but its session has ended
   expectError(svc().Login({.Email = "reset@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
   EXPECT_TRUE(svc().Login({.Email = "reset@x.test", .Password = "Brand-New-Pass-1"}));
   expectError(svc().ResetPassword(*raw, "Another-Pass-2"), rerr::ErrInvalidResetToken);  // single use

@@ -3,6 +3,7 @@
 
 #include "utils/i18n/i18n.h"
 
+#include "support/auth_env.h"
 #include "support/auth_server.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -126,6 +127,96 @@ TEST_F(AuthSessionsTest, ReplayAfterTheGraceEndsTheSession) {
   EXPECT_TRUE(clearsAuthCookies(victimNext));
   const auto other = strict.Request("POST", path("/refresh"), withCookies(elsewhere));
   EXPECT_EQ(other.status, 200) << "another session of the customer lives on";
+}
+
+constexpr const char* kSessions = "/api/v1/restricted/sessions";
+
+// The list: the customer's own sessions only, newest first, with where they were last used and
+// which one is asking.
+TEST_F(AuthSessionsTest, ListShowsTheCustomersOwnSessionsNewestFirst) {
+  const std::string email = testsupport::UniqueEmail("list");
+  stack().VerifiedCustomer(email, kPassword);  // a first session, from the registration
+  const CookieJar laptop = logIn(email, "Laptop/1.0");
+  const CookieJar phone = logIn(email, "Phone/2.0 \xc3\xa9");
+  const std::string stranger = testsupport::UniqueEmail("stranger");
+  const CookieJar strangers = stack().VerifiedCustomer(stranger, kPassword);
+
+  const auto listed = stack().Request("GET", kSessions, withCookies(phone));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json sessions = bodyOf(listed);
+  ASSERT_TRUE(sessions.is_array());
+  ASSERT_EQ(sessions.size(), 3u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["user_agent"], "Phone/2.0 ??");
+  EXPECT_EQ(sessions[0]["current"], true);
+  EXPECT_EQ(sessions[1]["user_agent"], "Laptop/1.0");
+  EXPECT_EQ(sessions[1]["current"], false);
+  EXPECT_EQ(sessions[2]["current"], false);
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s["ip"], "127.0.0.1");
+    EXPECT_TRUE(s["id"].is_number_unsigned());
+    EXPECT_TRUE(s["created_at"].is_string());
+    EXPECT_TRUE(s["last_used_at"].is_string());
+    EXPECT_EQ(s.size(), 6u);
+  }
+  EXPECT_GT(sessions[0]["id"].get<std::uint64_t>(), sessions[1]["id"].get<std::uint64_t>());
+  const auto theirs = bodyOf(stack().Request("GET", kSessions, withCookies(strangers)));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(stack().Request("GET", kSessions).status, 401);
+
+  // Ending one: only the customer's own, by its decimal id; anything else is 404.
+  const std::string theirID = std::to_string(theirs[0]["id"].get<std::uint64_t>());
+  const std::string laptopID = std::to_string(sessions[1]["id"].get<std::uint64_t>());
+  for (const std::string& bad : {theirID, std::string("0"), std::string("abc"), laptopID + "x",
+                                 std::string("99999999999999999999999"), std::string("")}) {
+    SCOPED_TRACE(bad);
+    const auto r = stack().Request("DELETE", std::string(kSessions) + "/" + bad, withCookies(phone));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_session_not_found")}}));
+  }
+  EXPECT_EQ(stack().Request("GET", path("/me"), withCookies(strangers)).status, 200) << "untouched";
+
+  const auto ended = stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, withCookies(phone));
+  EXPECT_EQ(ended.status, 204) << ended.body;
+  EXPECT_EQ(me(laptop).status, 401) << "its access token stops working at once";
+  EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(laptop)).status, 401);
+  EXPECT_EQ(stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, withCookies(phone)).status, 404);
+  EXPECT_EQ(me(phone).status, 200);
+}
+
+// Revoke-others from one browser: the other browser loses access and refresh at once, this one
+// keeps both. A password reset then ends every session the same way.
+TEST_F(AuthSessionsTest, RevokeOthersAndPasswordResetEndAccessAtOnce) {
+  const std::string email = testsupport::UniqueEmail("others");
+  CookieJar mine = stack().VerifiedCustomer(email, kPassword);
+  CookieJar other = logIn(email, "Other/1");
+  CookieJar third = logIn(email, "Third/1");
+  ASSERT_EQ(me(other).status, 200);
+
+  const auto revoked = stack().Request("POST", std::string(kSessions) + "/revoke-others", withCookies(mine));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(bodyOf(revoked), json({{"ended", 2}}));
+  for (CookieJar* gone : {&other, &third}) {
+    EXPECT_EQ(me(*gone).status, 401);
+    const auto bearer = stack().Request("GET", path("/me"), {{"Authorization", "Bearer " + gone->Get("access_token")}});
+    EXPECT_EQ(bearer.status, 401);
+    EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(*gone)).status, 401);
+  }
+  EXPECT_EQ(me(mine).status, 200);
+  const auto refreshed = stack().Request("POST", path("/refresh"), withCookies(mine));
+  ASSERT_EQ(refreshed.status, 200);
+  mine.Update(refreshed);
+  EXPECT_EQ(bodyOf(stack().Request("GET", kSessions, withCookies(mine))).size(), 1u);
+
+  // A reset ends every session, the access tokens included.
+  ASSERT_EQ(stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump()).status, 200);
+  const auto mails = stack().MailsTo(email, 2);
+  ASSERT_EQ(mails.size(), 2u);
+  const auto token = testsupport::LinkToken(mails.back().message, "reset-password");
+  ASSERT_TRUE(token);
+  ASSERT_EQ(stack().PostJSON(path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
+            200);
+  EXPECT_EQ(me(mine).status, 401);
+  EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(mine)).status, 401);
 }
 
 }  // namespace

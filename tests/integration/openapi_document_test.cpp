@@ -104,7 +104,13 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
     for (const auto& [method, op] : item.items()) {
       std::string upper = method;
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-      documented.emplace(upper, path);
+      // A trailing path parameter is a wildcard route: "/x/{id}" is installed as "/x/*".
+      std::string pattern = path;
+      if (const auto open = pattern.rfind("/{"); open != std::string::npos && pattern.back() == '}' &&
+                                                 pattern.find('/', open + 1) == std::string::npos) {
+        pattern = pattern.substr(0, open) + "/*";
+      }
+      documented.emplace(upper, pattern);
     }
   }
 

@@ -70,6 +70,7 @@ const std::vector<Row>& Rows() {
        400},
       {&re::ErrEmailTooLong, "email must be at most 255 characters", "error.err_email_too_long", 400},
       {&re::ErrLangTooLong, "language code must be at most 10 characters", "error.err_lang_too_long", 400},
+      {&re::ErrSessionNotFound, "session not found", "error.err_session_not_found", 404},
   };
   return rows;
 }

@@ -1,6 +1,7 @@
 #include "delivery/middleware/auth.h"
 
 #include "delivery/locals.h"
+#include "utils/responseErrors/response_errors.h"
 
 #include <web/ctx.h>
 
@@ -43,13 +44,19 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
 
     const auto claims = auth.ValidateToken(token);
     if (!claims) return refuse(c, 401, "invalid or expired token");
-    const auto customer = auth.GetUserByID(claims->UserID);
-    if (!customer) return refuse(c, 401, "user not found");
+    const auto customer = auth.Authenticate(*claims);
+    if (!customer) {
+      if (errors::Is(customer.error(), utils::responseErrors::ErrInvalidToken)) {
+        return refuse(c, 401, "invalid or expired token");
+      }
+      return refuse(c, 401, "user not found");
+    }
     if (!customer->IsActive) return refuse(c, 403, "user account is inactive");
 
     auto& locals = c.Locals<delivery::Locals>();
     locals.user = customer->ToSession();
     locals.userID = customer->ID;
+    locals.sessionID = claims->SessionID;
     return c.Next();
   };
 }

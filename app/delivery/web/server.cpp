@@ -8,6 +8,7 @@
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
 #include "delivery/web/api/restricted/repo.h"
+#include "delivery/web/api/restricted/sessions.h"
 #include "delivery/web/api/settings.h"
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
@@ -77,6 +78,9 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
 
   ::web::Router repo = restricted_->Group("/repo");
   api::restricted::RepoHandlerRoutes(repo);
+
+  ::web::Router sessions = restricted_->Group("/sessions");
+  api::restricted::SessionsHandlerRoutes(sessions);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app);

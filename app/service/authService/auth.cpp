@@ -255,6 +255,45 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
   (void)refreshTokens_.DeleteByCustomer(customerID);
 }
 
+// ---- Sessions ---------------------------------------------------------------------------------
+
+errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claims) const {
+  // Tokens from before sessions carry none; their browsers refresh into one.
+  if (claims.SessionID == 0) return errors::Fail(rerr::ErrInvalidToken);
+  auto found = customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now());
+  if (!found) {
+    if (errors::Is(found.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
+    return errors::Fail(databaseError(found.error()));
+  }
+  if (!found->second) return errors::Fail(rerr::ErrInvalidToken);
+  return std::move(found->first);
+}
+
+errors::Result<std::vector<model::AuthSession>> AuthService::ListSessions(std::uint64_t customerID) const {
+  auto sessions = sessions_.ListLive(customerID, Clock::now());
+  if (!sessions) return errors::Fail(databaseError(sessions.error()));
+  return sessions;
+}
+
+errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID) const {
+  auto gone = sessions_.Delete(sessionID, customerID);
+  if (!gone) return errors::Fail(databaseError(gone.error()));
+  if (*gone == 0) return errors::Fail(rerr::ErrSessionNotFound);
+  if (auto tokens = refreshTokens_.DeleteBySession(sessionID); !tokens) {
+    return errors::Fail(databaseError(tokens.error()));
+  }
+  return {};
+}
+
+errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current) const {
+  auto ended = sessions_.DeleteOthers(customerID, current);
+  if (!ended) return errors::Fail(databaseError(ended.error()));
+  for (const std::uint64_t id : *ended) {
+    if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(databaseError(tokens.error()));
+  }
+  return ended->size();
+}
+
 // ---- Local account flows ---------------------------------------------------------------------
 
 namespace {

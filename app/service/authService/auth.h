@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service::authService {
 
@@ -69,6 +70,18 @@ class AuthService {
   void RevokeRefreshToken(std::string_view rawRefreshToken) const;
   // Ends every session of the customer and deletes all its refresh tokens; failures are ignored.
   void RevokeAllRefreshTokens(std::uint64_t customerID) const;
+
+  // ---- Sessions ------------------------------------------------------------------------------
+
+  // The customer behind a valid access token, in one statement: ErrUserNotFound, a database error,
+  // or ErrInvalidToken when the token names no session or one that has ended.
+  errors::Result<model::Customer> Authenticate(const JWTClaims& claims) const;
+  // The customer's live sessions, newest first.
+  errors::Result<std::vector<model::AuthSession>> ListSessions(std::uint64_t customerID) const;
+  // Ends one session of the customer (ErrSessionNotFound for any other).
+  errors::Result<void> EndSession(std::uint64_t customerID, std::uint64_t sessionID) const;
+  // Ends every session of the customer but `current`; the number ended.
+  errors::Result<std::size_t> EndOtherSessions(std::uint64_t customerID, std::uint64_t current) const;
 
   // ---- Local account flows -----------------------------------------------------------------
 

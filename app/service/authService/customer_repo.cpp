@@ -21,6 +21,10 @@ namespace {
 
 constexpr const char* kSelectByID =
     "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByIDWithSession =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS ", EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = ? "
+    "AND s.customer_id = kelvra_customers.id AND s.expires_at > ?) "
+    "FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
 // Addresses compare byte for byte, trailing blanks included (a NO PAD binary collation), whatever
 // collation an older table gave the column.
 constexpr const char* kSelectByEmail =
@@ -205,6 +209,19 @@ errors::Result<model::Customer> CustomerRepo::first(std::string_view sqlText, co
 }
 
 errors::Result<model::Customer> CustomerRepo::ByID(std::uint64_t id) const { return first(kSelectByID, {id}); }
+
+errors::Result<std::pair<model::Customer, bool>> CustomerRepo::ByIDWithSession(std::uint64_t id,
+                                                                               std::uint64_t sessionID,
+                                                                               TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto row = db_->QueryRow(kSelectByIDWithSession, {sessionID, toMillis(now), id});
+  if (!row) return errors::Fail(row.error());
+  auto customer = scan(*row);
+  if (!customer) return errors::Fail(customer.error());
+  auto live = row->Get<std::int64_t>(row->size() - 1);
+  if (!live) return errors::Fail(live.error());
+  return std::pair<model::Customer, bool>{std::move(*customer), *live != 0};
+}
 
 errors::Result<model::Customer> CustomerRepo::FirstByEmail(std::string_view email) const {
   return first(kSelectByEmail, {email});

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace service::authService {
 
@@ -21,6 +22,10 @@ class CustomerRepo {
   explicit CustomerRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
   errors::Result<model::Customer> ByID(std::uint64_t id) const;
+  // As ByID, and in the same statement whether the customer's session `sessionID` is live at
+  // `now` (see SessionRepo), so that checking an access token's session costs no extra query.
+  errors::Result<std::pair<model::Customer, bool>> ByIDWithSession(std::uint64_t id, std::uint64_t sessionID,
+                                                                   model::TimePoint now) const;
   // By the exact stored address: callers pass it in normal form (normalEmail).
   errors::Result<model::Customer> FirstByEmail(std::string_view email) const;
   // As FirstByEmail, soft-deleted rows included: whether an address is taken at all.

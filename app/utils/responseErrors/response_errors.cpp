@@ -8,8 +8,8 @@ namespace utils::responseErrors {
 
 namespace {
 
-const std::array<CatalogueEntry, 29>& Table() {
-  static const std::array<CatalogueEntry, 29> table{{
+const std::array<CatalogueEntry, 30>& Table() {
+  static const std::array<CatalogueEntry, 30> table{{
       {&ErrInvalidBody, "error.err_invalid_body", 400},
       {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
       {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
@@ -39,6 +39,7 @@ const std::array<CatalogueEntry, 29>& Table() {
       {&ErrNameTooLong, "error.err_name_too_long", 400},
       {&ErrEmailTooLong, "error.err_email_too_long", 400},
       {&ErrLangTooLong, "error.err_lang_too_long", 400},
+      {&ErrSessionNotFound, "error.err_session_not_found", 404},
   }};
   return table;
 }

@@ -54,6 +54,8 @@ inline const errors::Error ErrNameTooLong =
     errors::Error::New("first and last name must be at most 100 characters each");
 inline const errors::Error ErrEmailTooLong = errors::Error::New("email must be at most 255 characters");
 inline const errors::Error ErrLangTooLong = errors::Error::New("language code must be at most 10 characters");
+// Sign-in sessions and the limits on guessing.
+inline const errors::Error ErrSessionNotFound = errors::Error::New("session not found");
 
 inline constexpr std::string_view kInternalServerErrorKey = "error.err_internal_server_error";
 inline constexpr int kInternalServerErrorStatus = 500;

@@ -1,0 +1,80 @@
+#include "delivery/web/api/restricted/sessions.h"
+
+#include "delivery/locals.h"
+#include "utils/responseErrors/response_errors.h"
+#include "utils/timefmt/rfc3339.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace delivery::web::api::restricted {
+
+namespace {
+
+namespace rerr = utils::responseErrors;
+
+// A session id as the path carries it: decimal digits only.
+std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
+  std::uint64_t id = 0;
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+::web::MaybeError SessionsHandler::List(::web::Ctx& c) const {
+  const auto& locals = c.Locals<delivery::Locals>();
+  if (!locals.userID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  const auto sessions = authService.ListSessions(*locals.userID);
+  if (!sessions) return rerr::ErrorReply(c, sessions.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : *sessions) {
+    out.push_back({
+        {"id", s.ID},
+        {"created_at", utils::timefmt::FormatRFC3339Nano(s.CreatedAt)},
+        {"last_used_at", utils::timefmt::FormatRFC3339Nano(s.LastUsedAt)},
+        {"user_agent", s.UserAgent},
+        {"ip", s.IP},
+        {"current", locals.sessionID == s.ID},
+    });
+  }
+  return c.JSON(out);
+}
+
+::web::MaybeError SessionsHandler::End(::web::Ctx& c) const {
+  const auto& locals = c.Locals<delivery::Locals>();
+  if (!locals.userID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  const auto id = sessionIDOf(c.Wildcard());
+  if (!id) return rerr::ErrorReply(c, rerr::ErrSessionNotFound);
+  if (auto ended = authService.EndSession(*locals.userID, *id); !ended) return rerr::ErrorReply(c, ended.error());
+  return c.SendStatus(204);
+}
+
+::web::MaybeError SessionsHandler::EndOthers(::web::Ctx& c) const {
+  const auto& locals = c.Locals<delivery::Locals>();
+  if (!locals.userID || !locals.sessionID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  const auto ended = authService.EndOtherSessions(*locals.userID, *locals.sessionID);
+  if (!ended) return rerr::ErrorReply(c, ended.error());
+  return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
+}
+
+::web::Router SessionsHandlerRoutes(::web::Router& router) {
+  return SessionsHandlerRoutes(router, SessionsHandler(service::authService::NewAuthService()));
+}
+
+::web::Router SessionsHandlerRoutes(::web::Router& router, SessionsHandler handler) {
+  const auto h = std::make_shared<const SessionsHandler>(std::move(handler));
+  router.Get("", [h](::web::Ctx& c) { return h->List(c); });
+  router.Post("/revoke-others", [h](::web::Ctx& c) { return h->EndOthers(c); });
+  router.Delete("/*", [h](::web::Ctx& c) { return h->End(c); });
+  return router;
+}
+
+}  // namespace delivery::web::api::restricted
