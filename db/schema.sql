@@ -163,3 +163,16 @@ CREATE TABLE IF NOT EXISTS `kelvra_refresh_tokens` (
   KEY `idx_kelvra_refresh_tokens_customer_id` (`customer_id`),
   KEY `idx_kelvra_refresh_tokens_session_id` (`session_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Counters of the limits on guessing (failed log-ins, limited requests) per scope and digest of
+-- their subject; expires_at is when a row means nothing any more, so old rows go by its index.
+CREATE TABLE IF NOT EXISTS `kelvra_guess_counters` (
+  `scope` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `subject` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `window_start` DATETIME(3) NOT NULL,
+  `hits` BIGINT NOT NULL,
+  `locked_until` DATETIME(3) NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`scope`, `subject`),
+  KEY `idx_kelvra_guess_counters_expires_at` (`expires_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

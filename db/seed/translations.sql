@@ -99,6 +99,10 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (2, 1, 2, 'err_lang_too_long', 'Kod języka może mieć najwyżej 10 znaków'),
   (1, 1, 2, 'err_session_not_found', 'Session not found'),
   (2, 1, 2, 'err_session_not_found', 'Nie znaleziono sesji'),
+  (1, 1, 2, 'err_too_many_login_attempts', 'Too many failed sign-in attempts. Please try again later'),
+  (2, 1, 2, 'err_too_many_login_attempts', 'Zbyt wiele nieudanych prób logowania. Spróbuj ponownie później'),
+  (1, 1, 2, 'err_too_many_requests', 'Too many requests. Please try again later'),
+  (2, 1, 2, 'err_too_many_requests', 'Zbyt wiele żądań. Spróbuj ponownie później'),
   (1, 1, 2, 'err_internal_server_error', 'Internal server error'),
   (2, 1, 2, 'err_internal_server_error', 'Wewnętrzny błąd serwera'),
 

@@ -43,26 +43,6 @@ bool clearsAuthCookies(const HttpResponse& r) {
   return cleared == 3;
 }
 
-// A server of its own on the suite's database, for settings the shared one does not have.
-class OwnServer {
- public:
-  OwnServer(const testsupport::AuthStack& stack, const std::map<std::string, std::string>& overrides)
-      : port_(testsupport::FreePort()) {
-    server_ = stack.StartServer(port_, "development", &failure_, overrides);
-  }
-  explicit operator bool() const { return server_ != nullptr; }
-  const std::string& Failure() const { return failure_; }
-  HttpResponse Request(std::string_view method, std::string_view target, const HttpFields& headers = {},
-                       std::string_view body = {}) const {
-    return testsupport::Fetch(static_cast<std::uint16_t>(port_), method, target, headers, body).value_or(HttpResponse{});
-  }
-
- private:
-  int port_;
-  std::string failure_;
-  std::unique_ptr<testsupport::ServerProcess> server_;
-};
-
 class AuthSessionsTest : public testsupport::AuthStackSuite {
  protected:
   // The cookies of a fresh sign-in of `email` from a browser naming itself `agent`.
@@ -105,7 +85,7 @@ TEST_F(AuthSessionsTest, TwoTabsRefreshingWithinTheGraceBothKeepWorking) {
 // A stolen refresh token replayed after the grace: the replay is refused with the cookies cleared,
 // and the session's newest token, the victim's, stops working too.
 TEST_F(AuthSessionsTest, ReplayAfterTheGraceEndsTheSession) {
-  OwnServer strict(stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
+  testsupport::ExtraServer strict(stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
   ASSERT_TRUE(strict) << strict.Failure();
   const std::string email = testsupport::UniqueEmail("replay");
   stack().VerifiedCustomer(email, kPassword);

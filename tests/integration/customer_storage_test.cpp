@@ -4,6 +4,7 @@
 
 #include "service/authService/customer_repo.h"
 #include "service/authService/refresh_token_repo.h"
+#include "service/authService/guess_counter_repo.h"
 #include "service/authService/session_repo.h"
 
 #include "support/test_database.h"
@@ -286,7 +287,8 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(bare) << skip << failure;
   ASSERT_TRUE(auth::SessionRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
-  for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
+  ASSERT_TRUE(auth::GuessCounterRepo(bare->Shared()).Migrate());
+  for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters"}) {
     SCOPED_TRACE(table);
     auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE " + table);
     auto fromServer = bare->Pool().QueryRow("SHOW CREATE TABLE " + table);
@@ -294,6 +296,47 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
     ASSERT_TRUE(fromServer);
     EXPECT_EQ(fromSchema->Get<std::string>(1).value(), fromServer->Get<std::string>(1).value());
   }
+}
+
+// The counters of the limits on guessing: hits in a window that starts anew after its end, locks
+// that only grow, and pruning through the expiry index instead of a scan.
+TEST_F(CustomerStorage, GuessCountersCountLockAndPrune) {
+  const auth::GuessCounterRepo counters(db_->Shared());
+  const auth::GuessCounterKey a{"login_pair", std::string(64, 'a')};
+  const auth::GuessCounterKey b{"login_client", std::string(64, 'b')};
+  const auto now = Clock::now();
+  const auto window = std::chrono::minutes(5);
+  for (std::int64_t i = 1; i <= 3; ++i) EXPECT_EQ(counters.Hit(a, now, window).value().Hits, i);
+  EXPECT_EQ(counters.Hit(b, now, window).value().Hits, 1) << "counted apart";
+  ASSERT_TRUE(counters.Unhit(a));
+  EXPECT_EQ(counters.Hit(a, now, window).value().Hits, 3);
+  // A hit after the window's end starts a new one.
+  const auto later = now + window + std::chrono::seconds(1);
+  const auto fresh = counters.Hit(a, later, window).value();
+  EXPECT_EQ(fresh.Hits, 1);
+  EXPECT_EQ(fresh.WindowStart, std::chrono::floor<std::chrono::milliseconds>(later));
+
+  EXPECT_FALSE(counters.LockedUntil({a, b}, now).value());
+  const auto until = std::chrono::floor<std::chrono::milliseconds>(now + std::chrono::minutes(15));
+  ASSERT_TRUE(counters.Lock(b, until));
+  ASSERT_TRUE(counters.Lock(b, until - std::chrono::minutes(10)));
+  EXPECT_EQ(counters.LockedUntil({a, b}, now).value(), until) << "a shorter lock does not shorten it";
+  EXPECT_EQ(counters.LockedUntil({a}, now).value(), std::nullopt);
+  EXPECT_EQ(counters.LockedUntil({b}, until).value(), std::nullopt) << "over at its end";
+
+  // Pruning: rows whose window and lock are over go; the index on expires_at serves the delete.
+  EXPECT_EQ(counters.PruneExpired(now + std::chrono::hours(1), 100).value(), 2u);
+  ASSERT_TRUE(counters.Hit(a, now, window));
+  EXPECT_EQ(counters.PruneExpired(now, 100).value(), 0u);
+  auto plan = db_->Pool().Query(
+      "EXPLAIN DELETE FROM kelvra_guess_counters WHERE expires_at < NOW(3) ORDER BY expires_at LIMIT 500");
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->empty());
+  const auto column = plan->ColumnIndex("key");
+  ASSERT_TRUE(column);
+  const auto key = (*plan)[0].Get<std::optional<std::string>>(*column);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->value_or(""), "idx_kelvra_guess_counters_expires_at");
 }
 
 }  // namespace

@@ -221,6 +221,23 @@ HttpResponse AuthStack::PostJSON(std::string_view target, std::string_view json,
   return Request("POST", target, all, json);
 }
 
+ExtraServer::ExtraServer(const AuthStack& stack, const std::map<std::string, std::string>& overrides)
+    : port_(FreePort()) {
+  server_ = stack.StartServer(port_, "development", &failure_, overrides);
+}
+
+HttpResponse ExtraServer::Request(std::string_view method, std::string_view target, const HttpFields& headers,
+                                  std::string_view body) const {
+  auto reply = Fetch(static_cast<std::uint16_t>(port_), method, target, headers, body);
+  return reply ? *reply : HttpResponse{};
+}
+
+HttpResponse ExtraServer::PostJSON(std::string_view target, std::string_view json, const HttpFields& headers) const {
+  HttpFields all = headers;
+  all.emplace_back("Content-Type", "application/json");
+  return Request("POST", target, all, json);
+}
+
 std::vector<SmtpSession> AuthStack::MailsTo(const std::string& address, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::string rcpt = "<" + address + ">";

@@ -122,6 +122,24 @@ class AuthStack {
   int port_ = 0;
 };
 
+// Another server on a stack's database and peers, with some settings changed, on a port of its own.
+class ExtraServer {
+ public:
+  ExtraServer(const AuthStack& stack, const std::map<std::string, std::string>& overrides);
+  explicit operator bool() const { return server_ != nullptr; }
+  // Why it did not start.
+  const std::string& Failure() const { return failure_; }
+  // One request on a fresh connection; a reply with status 0 when none came.
+  HttpResponse Request(std::string_view method, std::string_view target, const HttpFields& headers = {},
+                       std::string_view body = {}) const;
+  HttpResponse PostJSON(std::string_view target, std::string_view json, const HttpFields& headers = {}) const;
+
+ private:
+  int port_;
+  std::string failure_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
 // A test suite sharing one AuthStack: started once for the suite, with the database installed as the
 // process-wide handle and the translations loaded (so the tests can translate expected messages).
 // Skips when no test database is configured, fails when the stack cannot start.

@@ -71,6 +71,9 @@ const std::vector<Row>& Rows() {
       {&re::ErrEmailTooLong, "email must be at most 255 characters", "error.err_email_too_long", 400},
       {&re::ErrLangTooLong, "language code must be at most 10 characters", "error.err_lang_too_long", 400},
       {&re::ErrSessionNotFound, "session not found", "error.err_session_not_found", 404},
+      {&re::ErrTooManyLoginAttempts, "too many failed log-ins, try again later", "error.err_too_many_login_attempts",
+       429},
+      {&re::ErrTooManyRequests, "too many requests, try again later", "error.err_too_many_requests", 429},
   };
   return rows;
 }

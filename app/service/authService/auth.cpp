@@ -33,11 +33,18 @@ errors::Error databaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
                          emailService::EmailService email)
-    : customers_(db), refreshTokens_(db), sessions_(db), auth_(&auth), app_(&app), email_(std::move(email)) {
+    : customers_(db),
+      refreshTokens_(db),
+      sessions_(db),
+      limits_(db, auth),
+      auth_(&auth),
+      app_(&app),
+      email_(std::move(email)) {
   // A failure shows later, as a failed sign-in.
   if (db) {
     (void)refreshTokens_.Migrate();
     (void)sessions_.Migrate();
+    (void)limits_.Migrate();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "model/customer.h"
 #include "service/authService/customer_repo.h"
+#include "service/authService/guess_limits.h"
 #include "service/authService/jwt.h"
 #include "service/authService/refresh_token_repo.h"
 #include "service/authService/session_repo.h"
@@ -114,6 +115,7 @@ class AuthService {
 
   // ---- For other sign-in flows of this service ----------------------------------------------
   const CustomerRepo& Customers() const { return customers_; }
+  const GuessLimits& Limits() const { return limits_; }
   const emailService::EmailService& Email() const { return email_; }
   const config::AuthConfig& Auth() const { return *auth_; }
   const config::AppConfig& App() const { return *app_; }
@@ -131,6 +133,7 @@ class AuthService {
   CustomerRepo customers_;
   RefreshTokenRepo refreshTokens_;
   SessionRepo sessions_;
+  GuessLimits limits_;
   const config::AuthConfig* auth_;
   const config::AppConfig* app_;
   emailService::EmailService email_;

@@ -8,8 +8,8 @@ namespace utils::responseErrors {
 
 namespace {
 
-const std::array<CatalogueEntry, 30>& Table() {
-  static const std::array<CatalogueEntry, 30> table{{
+const std::array<CatalogueEntry, 32>& Table() {
+  static const std::array<CatalogueEntry, 32> table{{
       {&ErrInvalidBody, "error.err_invalid_body", 400},
       {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
       {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
@@ -40,6 +40,8 @@ const std::array<CatalogueEntry, 30>& Table() {
       {&ErrEmailTooLong, "error.err_email_too_long", 400},
       {&ErrLangTooLong, "error.err_lang_too_long", 400},
       {&ErrSessionNotFound, "error.err_session_not_found", 404},
+      {&ErrTooManyLoginAttempts, "error.err_too_many_login_attempts", 429},
+      {&ErrTooManyRequests, "error.err_too_many_requests", 429},
   }};
   return table;
 }

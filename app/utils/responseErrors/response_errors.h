@@ -56,6 +56,8 @@ inline const errors::Error ErrEmailTooLong = errors::Error::New("email must be a
 inline const errors::Error ErrLangTooLong = errors::Error::New("language code must be at most 10 characters");
 // Sign-in sessions and the limits on guessing.
 inline const errors::Error ErrSessionNotFound = errors::Error::New("session not found");
+inline const errors::Error ErrTooManyLoginAttempts = errors::Error::New("too many failed log-ins, try again later");
+inline const errors::Error ErrTooManyRequests = errors::Error::New("too many requests, try again later");
 
 inline constexpr std::string_view kInternalServerErrorKey = "error.err_internal_server_error";
 inline constexpr int kInternalServerErrorStatus = 500;

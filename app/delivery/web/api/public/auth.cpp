@@ -3,6 +3,7 @@
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
 #include "delivery/web/api/public/auth_cookies.h"
+#include "service/authService/account_fields.h"
 #include "model/customer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
@@ -67,6 +68,12 @@ bool sameHeaderName(std::string_view name, std::string_view lower) {
   return true;
 }
 
+// 429 with the seconds to wait.
+::web::MaybeError tooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
+  c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
+  return rerr::ErrorReply(c, *refusal.Err);
+}
+
 ::web::MaybeError signedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {
   h.setAuthCookies(c, result.Response.AccessToken, result.RefreshToken);
   c.Status(status);
@@ -80,7 +87,11 @@ AuthHandler::AuthHandler(service::authService::AuthService authService, service:
     : authService(std::move(authService)),
       google(std::move(google)),
       config(&config),
-      trustedProxies(TrustedProxies::Parse(config.Server.TrustedProxies)) {}
+      trustedProxies() {
+  std::vector<std::string> invalid;
+  trustedProxies = TrustedProxies::Parse(config.Server.TrustedProxies, &invalid);
+  for (const auto& entry : invalid) proclog::Printf("SERVER_TRUSTED_PROXIES: ignoring {:?}, neither an address nor a CIDR range", entry);
+}
 
 AuthHandler NewAuthHandler() {
   auto auth = service::authService::NewAuthService();
@@ -116,12 +127,28 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const auto request = bindRequest(c, model::ParseLoginRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Email.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrEmailPasswordRequired);
-  const auto result = authService.Login(*request, clientOf(c));
+  const auto client = clientOf(c);
+  const std::string email = service::authService::normalEmail(request->Email);
+  // Before the password is compared: a locked-out attempt costs no bcrypt.
+  const auto refusal = authService.Limits().BeginLogin(email, client.IP);
+  if (!refusal) return rerr::ErrorReply(c, refusal.error());
+  if (*refusal) return tooMany(c, **refusal);
+  const auto result = authService.Login(*request, client);
+  authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
+                                result.has_value());
   if (!result) return rerr::ErrorReply(c, result.error());
   return signedIn(*this, c, 200, *result);
 }
 
+std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string_view action) const {
+  const auto refusal = authService.Limits().CountRequest(action, clientOf(c).IP);
+  if (!refusal) return rerr::ErrorReply(c, refusal.error());
+  if (*refusal) return tooMany(c, **refusal);
+  return std::nullopt;
+}
+
 ::web::MaybeError AuthHandler::Register(::web::Ctx& c) const {
+  if (auto refused = limited(c, "register")) return *refused;
   const auto request = bindRequest(c, model::ParseRegisterRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->FirstName.empty() || request->LastName.empty()) {
@@ -136,6 +163,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 }
 
 ::web::MaybeError AuthHandler::CompleteRegistration(::web::Ctx& c) const {
+  if (auto refused = limited(c, "complete_registration")) return *refused;
   const auto request = bindRequest(c, model::ParseCompleteRegistrationRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Token.empty()) return rerr::ErrorReply(c, rerr::ErrTokenRequired);
@@ -145,6 +173,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 }
 
 ::web::MaybeError AuthHandler::ForgotPassword(::web::Ctx& c) const {
+  if (auto refused = limited(c, "forgot_password")) return *refused;
   const auto email = bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "email"); });
   if (!email) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (email->empty()) return rerr::ErrorReply(c, rerr::ErrEmailRequired);
@@ -158,6 +187,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 }
 
 ::web::MaybeError AuthHandler::ResetPassword(::web::Ctx& c) const {
+  if (auto refused = limited(c, "reset_password")) return *refused;
   const auto request = bindRequest(c, model::ParseResetPasswordRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Token.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrTokenPasswordRequired);

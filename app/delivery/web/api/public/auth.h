@@ -4,7 +4,9 @@
 // password reset, log-out, token refresh, Google sign-in and /me. Replies are plain JSON objects:
 // {"error": message} in the request's language for failures, {"message": text} for
 // confirmations, the sign-in body itself for sign-ins. The credentials travel in HttpOnly cookies
-// (see auth_cookies.h).
+// (see auth_cookies.h). Log-in, registration, its completion, forgot-password and reset-password
+// are subject to the limits on guessing (see GuessLimits): 429 with Retry-After beyond them. The
+// client is the socket's peer, or the X-Forwarded-For client behind SERVER_TRUSTED_PROXIES.
 
 #include "config/config.h"
 #include "delivery/client_address.h"
@@ -15,6 +17,7 @@
 #include <web/handler.h>
 #include <web/router.h>
 
+#include <optional>
 #include <string_view>
 
 namespace delivery::web::api::public_ {
@@ -49,6 +52,9 @@ class AuthHandler {
   // GET /me (behind the authentication middleware): 200 {"user": session}.
   ::web::MaybeError Me(::web::Ctx& c) const;
 
+  // The reply of a request beyond the limit of `action` from its client (429, or 500 when the
+  // count failed); nullopt to go on.
+  std::optional<::web::MaybeError> limited(::web::Ctx& c, std::string_view action) const;
   // The request's client address (see ClientAddress) and user agent.
   service::authService::ClientInfo clientOf(const ::web::Ctx& c) const;
 

@@ -1,0 +1,201 @@
+// The limits on guessing through real servers sharing one database: the log-in lockout of an
+// address and client, the lock of a client over any addresses, the request limits, Retry-After,
+// and which client X-Forwarded-For names.
+
+#include "utils/i18n/i18n.h"
+
+#include "support/auth_env.h"
+#include "support/auth_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <map>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::ExtraServer;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+
+constexpr const char* kPassword = "Sturdy-Pass-42";
+constexpr const char* kWrong = "Wrong-Pass-000";
+
+std::string path(const std::string& route) { return "/api/v1/public/auth" + route; }
+std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
+json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return json{{"email", email}, {"password", password}}.dump();
+}
+HttpFields from(const std::string& client) { return {{"X-Forwarded-For", client}}; }
+
+// The reply's Retry-After in seconds, -1 when absent or not a number.
+long retryAfter(const HttpResponse& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (name != "Retry-After" && name != "retry-after") continue;
+    long n = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && end == value.data() + value.size() ? n : -1;
+  }
+  return -1;
+}
+
+// Defaults but for what each test says, behind a proxy on loopback unless it says otherwise.
+std::map<std::string, std::string> limits(std::map<std::string, std::string> changes) {
+  std::map<std::string, std::string> env = {
+      {"AUTH_LOGIN_MAX_FAILURES", "5"},   {"AUTH_CLIENT_MAX_FAILURES", "50"}, {"AUTH_REQUEST_LIMIT", "30"},
+      {"AUTH_LOGIN_FAILURE_WINDOW", "5m"}, {"AUTH_LOGIN_LOCKOUT", "15m"},    {"SERVER_TRUSTED_PROXIES", "127.0.0.1"},
+  };
+  for (auto& [k, v] : changes) env[k] = v;
+  return env;
+}
+
+class AuthLimitsTest : public testsupport::AuthStackSuite {
+ protected:
+  static void expectRefused(const HttpResponse& r, const std::string& key, long most, std::uint64_t lang = 1) {
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text(key, lang)}}));
+    const long wait = retryAfter(r);
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, most);
+  }
+};
+
+// Five failures of one address from one client, spread over two servers, lock the pair for 15
+// minutes, the right password included; the same address from another client and another address
+// from the same client are not locked. A success clears the failures.
+TEST_F(AuthLimitsTest, FailedLogInsLockTheAddressAndClientOnEveryServer) {
+  ExtraServer a(stack(), limits({}));
+  ExtraServer b(stack(), limits({}));
+  ASSERT_TRUE(a) << a.Failure();
+  ASSERT_TRUE(b) << b.Failure();
+  const std::string email = testsupport::UniqueEmail("lock");
+  const std::string neighbour = testsupport::UniqueEmail("neighbour");
+  stack().VerifiedCustomer(email, kPassword);
+  stack().VerifiedCustomer(neighbour, kPassword);
+  const std::string attacker = "198.51.100.20";
+
+  // A success clears what came before it.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kWrong), from(attacker)).status, 401);
+  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)).status, 200);
+
+  for (int i = 0; i < 5; ++i) {
+    const ExtraServer& server = i % 2 == 0 ? a : b;
+    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(" " + email, kWrong), from(attacker)).status, 401) << i;
+  }
+  for (const ExtraServer* server : {&a, &b}) {
+    expectRefused(server->PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)),
+                  "error.err_too_many_login_attempts", 900);
+  }
+  expectRefused(a.PostJSON(path("/login"), loginBody(email, kPassword), {{"X-Forwarded-For", attacker}, {"Cookie", "lang_id=2"}}),
+                "error.err_too_many_login_attempts", 900, 2);
+  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.21")).status, 200);
+  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(neighbour, kPassword), from(attacker)).status, 200);
+}
+
+// A locked-out log-in is answered before the customer's row is read, so no password is compared:
+// with the customers table gone it still gets its 429, where any bcrypt path would fail first.
+TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
+  ExtraServer server(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("nobcrypt");
+  const std::string client = "198.51.100.30";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(server.PostJSON(path("/login"), loginBody(email, kWrong), from(client)).status, 401);
+
+  auto& pool = stack().DB().Pool();
+  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers TO kelvra_customers_away"));
+  const auto locked = server.PostJSON(path("/login"), loginBody(email, kPassword), from(client));
+  const auto unlocked = server.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.31"));
+  ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers_away TO kelvra_customers"));
+  expectRefused(locked, "error.err_too_many_login_attempts", 900);
+  EXPECT_EQ(unlocked.status, 500) << "the same request from a free client does reach the accounts";
+}
+
+// Failures over many addresses from one client lock the client for every address; the attempts
+// refused meanwhile do not count.
+TEST_F(AuthLimitsTest, FailuresOverManyAddressesLockTheClient) {
+  ExtraServer server(stack(), limits({{"AUTH_CLIENT_MAX_FAILURES", "4"}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string victim = testsupport::UniqueEmail("sprayed");
+  stack().VerifiedCustomer(victim, kPassword);
+  const std::string sprayer = "198.51.100.40";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("spray"), kWrong), from(sprayer)).status,
+              401);
+  }
+  expectRefused(server.PostJSON(path("/login"), loginBody(victim, kPassword), from(sprayer)),
+                "error.err_too_many_login_attempts", 900);
+  EXPECT_EQ(server.PostJSON(path("/login"), loginBody(victim, kPassword), from("198.51.100.41")).status, 200);
+}
+
+// X-Forwarded-For names the client only behind a trusted proxy: there the last untrusted hop
+// counts, and a forged hop to its left changes nothing; elsewhere the peer is the client.
+TEST_F(AuthLimitsTest, ForwardedForCountsOnlyFromATrustedProxy) {
+  ExtraServer trusting(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}}));
+  ExtraServer untrusting(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", ""}}));
+  ASSERT_TRUE(trusting) << trusting.Failure();
+  ASSERT_TRUE(untrusting) << untrusting.Failure();
+  const std::string email = testsupport::UniqueEmail("forwarded");
+  stack().VerifiedCustomer(email, kPassword);
+
+  for (const char* forged : {"1.1.1.1, 198.51.100.50, 10.0.0.7", "2.2.2.2, 198.51.100.50"}) {
+    EXPECT_EQ(trusting.PostJSON(path("/login"), loginBody(email, kWrong), from(forged)).status, 401);
+  }
+  expectRefused(trusting.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.50")),
+                "error.err_too_many_login_attempts", 900);
+  const auto other = trusting.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.51, 10.0.0.7"));
+  ASSERT_EQ(other.status, 200) << other.body;
+  // The session remembers the forwarded client.
+  testsupport::CookieJar jar;
+  jar.Update(other);
+  const auto sessions = bodyOf(trusting.Request("GET", "/api/v1/restricted/sessions", {{"Cookie", jar.Header()}}));
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0]["ip"], "198.51.100.51");
+
+  // Untrusted: every header names the same client, the peer.
+  const std::string second = testsupport::UniqueEmail("forwarded");
+  stack().VerifiedCustomer(second, kPassword);
+  EXPECT_EQ(untrusting.PostJSON(path("/login"), loginBody(second, kWrong), from("198.51.100.60")).status, 401);
+  EXPECT_EQ(untrusting.PostJSON(path("/login"), loginBody(second, kWrong), from("198.51.100.61")).status, 401);
+  expectRefused(untrusting.PostJSON(path("/login"), loginBody(second, kPassword), from("198.51.100.62")),
+                "error.err_too_many_login_attempts", 900);
+  expectRefused(untrusting.PostJSON(path("/login"), loginBody(second, kPassword)), "error.err_too_many_login_attempts",
+                900);
+}
+
+// Registration, forgot-password, complete-registration and reset-password: each its own count per
+// client, refused beyond the limit until the window ends.
+TEST_F(AuthLimitsTest, RequestLimitsPerClientAndAction) {
+  ExtraServer server(stack(), limits({{"AUTH_REQUEST_LIMIT", "2"}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string client = "198.51.100.70";
+  struct Action {
+    std::string route;
+    std::string body;
+  };
+  const std::vector<Action> actions = {
+      {"/forgot-password", json{{"email", testsupport::UniqueEmail("limit")}}.dump()},
+      {"/register", "{}"},
+      {"/complete-registration", json{{"token", std::string(64, 'e')}}.dump()},
+      {"/reset-password", json{{"token", std::string(64, 'f')}, {"password", kPassword}}.dump()},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.route);
+    for (int i = 0; i < 2; ++i) {
+      const auto r = server.PostJSON(path(action.route), action.body, from(client));
+      EXPECT_NE(r.status, 429) << r.body;
+      EXPECT_NE(r.status, 0);
+    }
+    expectRefused(server.PostJSON(path(action.route), action.body, from(client)), "error.err_too_many_requests", 300);
+    EXPECT_NE(server.PostJSON(path(action.route), action.body, from("198.51.100.71")).status, 429);
+  }
+  // Log-in has its own limits.
+  EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("limit"), kWrong), from(client)).status,
+            401);
+}
+
+}  // namespace
