@@ -176,3 +176,18 @@ CREATE TABLE IF NOT EXISTS `kelvra_guess_counters` (
   PRIMARY KEY (`scope`, `subject`),
   KEY `idx_kelvra_guess_counters_expires_at` (`expires_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The audit trail of authentication: sign-ins, lockouts, replays, ended sessions, resets, Google
+-- links. Never a token, a password or a digest of either.
+CREATE TABLE IF NOT EXISTS `kelvra_auth_events` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `customer_id` BIGINT UNSIGNED NULL,
+  `detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  `created_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`),
+  KEY `idx_kelvra_auth_events_created_at` (`created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

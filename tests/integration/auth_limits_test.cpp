@@ -113,6 +113,9 @@ TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
   ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers_away TO kelvra_customers"));
   expectRefused(locked, "error.err_too_many_login_attempts", 900);
   EXPECT_EQ(unlocked.status, 500) << "the same request from a free client does reach the accounts";
+  auto events = pool.QueryRow("SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'sign_in_locked' AND ip = ?", {client});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->Get<std::int64_t>(0).value(), 1) << "the lockout is in the audit trail";
 }
 
 // Failures over many addresses from one client lock the client for every address; the attempts

@@ -87,9 +87,10 @@ class AuthServiceTest : public ::testing::Test {
     graceEnv_->auth.RefreshReuseInterval = grace;
     return graceEnv_->Service(db_->Shared());
   }
-  // True when some cell of some customer row or refresh-token row holds `text`.
+  // True when some cell of some customer, refresh-token, session or audit row holds `text`.
   bool storedAnywhere(const std::string& text) {
-    for (const char* table : {"SELECT * FROM kelvra_customers", "SELECT * FROM kelvra_refresh_tokens"}) {
+    for (const char* table : {"SELECT * FROM kelvra_customers", "SELECT * FROM kelvra_refresh_tokens",
+                              "SELECT * FROM kelvra_sessions", "SELECT * FROM kelvra_auth_events"}) {
       auto rows = pool().Query(table);
       EXPECT_TRUE(rows);
       if (!rows) continue;
@@ -731,6 +732,62 @@ TEST_F(AuthServiceTest, TokenWithoutSessionMovesIntoOne) {
   EXPECT_NE(moved->SessionID, 0u);
   expectError(svc().RefreshToken(raw), rerr::ErrInvalidToken);
   EXPECT_TRUE(svc().RefreshToken(moved->RefreshToken));
+}
+
+// The audit trail of one customer's life, in order, with the client of each event; no token,
+// password or digest of either is kept in it.
+TEST_F(AuthServiceTest, AuditTrailRecordsEventsWithoutSecrets) {
+  const auto first = verifiedCustomer("audit@x.test");
+  const auto id = idOf("audit@x.test");
+  const auth::ClientInfo laptop{.IP = "203.0.113.1", .UserAgent = "Laptop/1"};
+  const auth::ClientInfo thief{.IP = "198.51.100.66", .UserAgent = "curl/8"};
+  expectError(svc().Login({.Email = "audit@x.test", .Password = "Wrong-Pass-1"}, thief), rerr::ErrInvalidCredentials);
+  expectError(svc().Login({.Email = "nobody-audit@x.test", .Password = "Wrong-Pass-1"}, thief),
+              rerr::ErrInvalidCredentials);
+  const auto login = svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop);
+  ASSERT_TRUE(login);
+  const auto rotated = svc().RefreshToken(login->RefreshToken, laptop);
+  ASSERT_TRUE(rotated);
+  expectError(svc().RefreshToken(login->RefreshToken, thief), rerr::ErrInvalidToken);  // no grace here
+  svc().RevokeRefreshToken(first.RefreshToken, laptop);
+  ASSERT_TRUE(svc().RequestPasswordReset("audit@x.test", laptop));
+  const auto got = mails(++sentMails_);
+  const auto reset = testsupport::LinkToken(got.back().message, "reset-password");
+  ASSERT_TRUE(reset);
+  ASSERT_TRUE(svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop));
+  ASSERT_TRUE(svc().ResetPassword(*reset, "Brand-New-Pass-1", laptop));
+
+  auto rows = pool().Query(
+      "SELECT event, COALESCE(customer_id, 0), detail, ip, user_agent FROM kelvra_auth_events "
+      "WHERE customer_id = ? OR (customer_id IS NULL AND ip = ?) ORDER BY id",
+      {id, thief.IP});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) {
+    seen.push_back(row.Get<std::string>(0).value() + " " + std::to_string(row.Get<std::uint64_t>(1).value() == id) + " " +
+                   row.Get<std::string>(2).value() + " " + row.Get<std::string>(3).value() + " " +
+                   row.Get<std::string>(4).value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "sign_in_succeeded 1 registration  ",
+                      "sign_in_failed 1 password 198.51.100.66 curl/8",
+                      "sign_in_failed 0 unknown 198.51.100.66 curl/8",
+                      "sign_in_succeeded 1 password 203.0.113.1 Laptop/1",
+                      "refresh_reuse_detected 1  198.51.100.66 curl/8",
+                      "session_ended 1 logout 203.0.113.1 Laptop/1",
+                      "password_reset_requested 1  203.0.113.1 Laptop/1",
+                      "sign_in_succeeded 1 password 203.0.113.1 Laptop/1",
+                      "password_reset_completed 1  203.0.113.1 Laptop/1",
+                      "session_ended 1 all  ",
+                  }));
+  for (const std::string& secret : {first.RefreshToken, login->RefreshToken, rotated->RefreshToken, *reset,
+                                    auth::hashToken(login->RefreshToken), auth::hashToken(*reset)}) {
+    auto hit = pool().QueryRow(
+        "SELECT COUNT(*) FROM kelvra_auth_events WHERE CONCAT_WS('|', event, detail, ip, user_agent) LIKE ?",
+        {"%" + secret.substr(0, 16) + "%"});
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->Get<std::int64_t>(0).value(), 0);
+  }
 }
 
 TEST_F(AuthServiceTest, RevocationIsQuietAndExact) {

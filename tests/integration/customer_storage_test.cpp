@@ -2,6 +2,7 @@
 // deletion, lowest id first, exact e-mail matching, updates that write only their own columns,
 // and the refresh-token table the server creates.
 
+#include "service/authService/auth_event_repo.h"
 #include "service/authService/customer_repo.h"
 #include "service/authService/refresh_token_repo.h"
 #include "service/authService/guess_counter_repo.h"
@@ -288,7 +289,9 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(auth::SessionRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::GuessCounterRepo(bare->Shared()).Migrate());
-  for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters"}) {
+  ASSERT_TRUE(auth::AuthEventRepo(bare->Shared()).Migrate());
+  for (const std::string table :
+       {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters", "kelvra_auth_events"}) {
     SCOPED_TRACE(table);
     auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE " + table);
     auto fromServer = bare->Pool().QueryRow("SHOW CREATE TABLE " + table);

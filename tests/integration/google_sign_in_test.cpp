@@ -190,6 +190,20 @@ TEST_F(GoogleSignInTest, UnverifiedLocalAccountIsLinkedAndTheAdministratorToldOn
   EXPECT_EQ(c->AvatarURL, "https://lh3.example/new-face.png");
   EXPECT_EQ(c->FirstName, "Ann");
   EXPECT_EQ(stack().Smtp().Connections(), connections);
+
+  // The audit trail: one link, then two Google sign-ins, from the browser's address.
+  auto events = stack().DB().Pool().Query(
+      "SELECT event, detail, ip FROM kelvra_auth_events WHERE customer_id = ? AND event IN "
+      "('google_linked', 'sign_in_succeeded') ORDER BY id",
+      {c->ID});
+  ASSERT_TRUE(events);
+  std::vector<std::string> seen;
+  for (const auto& row : *events) {
+    seen.push_back(row.Get<std::string>(0).value() + " " + row.Get<std::string>(1).value() + " " +
+                   row.Get<std::string>(2).value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"google_linked unverified 127.0.0.1", "sign_in_succeeded google 127.0.0.1",
+                                            "sign_in_succeeded google 127.0.0.1"}));
 }
 
 // A verified local account keeps its password when linked; no notice (it was verified before),

@@ -37,6 +37,7 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig
       refreshTokens_(db),
       sessions_(db),
       limits_(db, auth),
+      events_(db),
       auth_(&auth),
       app_(&app),
       email_(std::move(email)) {
@@ -45,6 +46,7 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig
     (void)refreshTokens_.Migrate();
     (void)sessions_.Migrate();
     (void)limits_.Migrate();
+    (void)events_.Migrate();
   }
 }
 
@@ -240,17 +242,18 @@ errors::Result<SignInResult> AuthService::replayed(const model::RefreshToken& ro
   // newest token may be the thief, so the whole session ends.
   if (row.SessionID != 0) {
     if (auto ended = endSession(row.SessionID, row.CustomerID); !ended) return errors::Fail(ended.error());
+    Audit(authEvent::RefreshReuseDetected, row.CustomerID, client);
   }
   return errors::Fail(rerr::ErrInvalidToken);
 }
 
-void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken) const {
+void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client) const {
   if (rawRefreshToken.empty()) return;
   const std::string hash = hashToken(rawRefreshToken);
   auto row = refreshTokens_.FirstByHash(hash);
   if (!row) return;
   if (row->SessionID != 0) {
-    (void)endSession(row->SessionID, row->CustomerID);
+    if (endSession(row->SessionID, row->CustomerID)) Audit(authEvent::SessionEnded, row->CustomerID, client, "logout");
   } else {
     (void)refreshTokens_.DeleteByHash(hash);
   }
@@ -258,8 +261,15 @@ void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken) const {
 
 void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
   // Sessions first: a rotation under way then finds its session gone and stores no token.
-  (void)sessions_.DeleteByCustomer(customerID);
+  auto ended = sessions_.DeleteByCustomer(customerID);
   (void)refreshTokens_.DeleteByCustomer(customerID);
+  if (ended && *ended > 0) Audit(authEvent::SessionEnded, customerID, {}, "all");
+}
+
+void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
+                        std::string_view detail) const {
+  const std::string agent = storedUserAgent(client.UserAgent);
+  (void)events_.Record({.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = agent});
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
@@ -282,21 +292,25 @@ errors::Result<std::vector<model::AuthSession>> AuthService::ListSessions(std::u
   return sessions;
 }
 
-errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID) const {
+errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
+                                             const ClientInfo& client) const {
   auto gone = sessions_.Delete(sessionID, customerID);
   if (!gone) return errors::Fail(databaseError(gone.error()));
   if (*gone == 0) return errors::Fail(rerr::ErrSessionNotFound);
   if (auto tokens = refreshTokens_.DeleteBySession(sessionID); !tokens) {
     return errors::Fail(databaseError(tokens.error()));
   }
+  Audit(authEvent::SessionEnded, customerID, client, "ended");
   return {};
 }
 
-errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current) const {
+errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+                                                          const ClientInfo& client) const {
   auto ended = sessions_.DeleteOthers(customerID, current);
   if (!ended) return errors::Fail(databaseError(ended.error()));
   for (const std::uint64_t id : *ended) {
     if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(databaseError(tokens.error()));
+    Audit(authEvent::SessionEnded, customerID, client, "revoke_others");
   }
   return ended->size();
 }
@@ -383,7 +397,9 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
   (void)email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL);
   // The address is proven, but a deactivated account stays closed.
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  return SignIn(*customer, client);
+  auto signedIn = SignIn(*customer, client);
+  if (signedIn) Audit(authEvent::SignInSucceeded, customer->ID, client, "registration");
+  return signedIn;
 }
 
 errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request, const ClientInfo& client) const {
@@ -396,16 +412,21 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
     // As long as a real comparison, so that the time of the answer does not tell whether the
     // address has an account.
     compareWithDummyHash(request.Password);
+    Audit(authEvent::SignInFailed, 0, client, "unknown");
     return errors::Fail(rerr::ErrInvalidCredentials);
   }
+  const auto failed = [&](const errors::Error& err, std::string_view detail) -> errors::Result<SignInResult> {
+    Audit(authEvent::SignInFailed, customer->ID, client, detail);
+    return errors::Fail(err);
+  };
   if (customer->Password.empty()) {
     compareWithDummyHash(request.Password);
-    return errors::Fail(rerr::ErrInvalidCredentials);
+    return failed(rerr::ErrInvalidCredentials, "no_password");
   }
   // The password first: without it nobody learns whether the account is active or verified.
-  if (!comparePassword(customer->Password, request.Password)) return errors::Fail(rerr::ErrInvalidCredentials);
-  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
+  if (!comparePassword(customer->Password, request.Password)) return failed(rerr::ErrInvalidCredentials, "password");
+  if (!customer->IsActive) return failed(rerr::ErrUserInactive, "inactive");
+  if (!customer->EmailVerified) return failed(rerr::ErrEmailNotVerified, "unverified");
 
   auto signedIn = SignIn(*customer, client);
   if (!signedIn) return signedIn;
@@ -413,7 +434,7 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   // session is stored before this second look, so a reset after it ends the session too.
   auto current = customers_.ByID(customer->ID);
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
-    RevokeRefreshToken(signedIn->RefreshToken);
+    (void)endSession(signedIn->SessionID, customer->ID);
     if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(databaseError(current.error()));
     if (current && current->Password == customer->Password && !current->IsActive) {
       return errors::Fail(rerr::ErrUserInactive);
@@ -421,10 +442,11 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
     return errors::Fail(rerr::ErrInvalidCredentials);
   }
   customers_.RecordLogin(customer->ID, Clock::now());
+  Audit(authEvent::SignInSucceeded, customer->ID, client, "password");
   return signedIn;
 }
 
-errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail) const {
+errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail, const ClientInfo& client) const {
   const std::string email = normalEmail(rawEmail);
   if (email.empty()) return errors::Fail(rerr::ErrEmailRequired);
   if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
@@ -448,11 +470,13 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail
   if (!stored) return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
   if (!*stored) return {};
 
+  Audit(authEvent::ResetRequested, customer->ID, client);
   (void)email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, orDefaultLang(customer->Lang));
   return {};
 }
 
-errors::Result<void> AuthService::ResetPassword(std::string_view token, std::string_view newPassword) const {
+errors::Result<void> AuthService::ResetPassword(std::string_view token, std::string_view newPassword,
+                                                const ClientInfo& client) const {
   if (token.empty()) return errors::Fail(rerr::ErrInvalidResetToken);
   const std::string digest = hashToken(token);
   auto customer = customers_.FirstByPasswordResetToken(digest);
@@ -472,6 +496,7 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
   if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
   if (!*consumed) return errors::Fail(rerr::ErrInvalidResetToken);
 
+  Audit(authEvent::ResetCompleted, customer->ID, client);
   RevokeAllRefreshTokens(customer->ID);
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "model/customer.h"
+#include "service/authService/auth_event_repo.h"
 #include "service/authService/customer_repo.h"
 #include "service/authService/guess_limits.h"
 #include "service/authService/jwt.h"
@@ -68,7 +69,7 @@ class AuthService {
   // ErrUserInactive or ErrEmailNotVerified for its owner (the token then stays).
   errors::Result<SignInResult> RefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
   // Ends the token's session (log-out); an empty token and every failure are ignored.
-  void RevokeRefreshToken(std::string_view rawRefreshToken) const;
+  void RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
   // Ends every session of the customer and deletes all its refresh tokens; failures are ignored.
   void RevokeAllRefreshTokens(std::uint64_t customerID) const;
 
@@ -80,9 +81,17 @@ class AuthService {
   // The customer's live sessions, newest first.
   errors::Result<std::vector<model::AuthSession>> ListSessions(std::uint64_t customerID) const;
   // Ends one session of the customer (ErrSessionNotFound for any other).
-  errors::Result<void> EndSession(std::uint64_t customerID, std::uint64_t sessionID) const;
+  errors::Result<void> EndSession(std::uint64_t customerID, std::uint64_t sessionID,
+                                  const ClientInfo& client = {}) const;
   // Ends every session of the customer but `current`; the number ended.
-  errors::Result<std::size_t> EndOtherSessions(std::uint64_t customerID, std::uint64_t current) const;
+  errors::Result<std::size_t> EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+                                               const ClientInfo& client = {}) const;
+
+  // ---- Audit trail ---------------------------------------------------------------------------
+
+  // Appends an event (see AuthEventRepo); customer 0 when unknown. Failures are ignored.
+  void Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
+             std::string_view detail = {}) const;
 
   // ---- Local account flows -----------------------------------------------------------------
 
@@ -105,11 +114,12 @@ class AuthService {
   // Success whether or not a mail goes out: only an active, verified, local account whose last
   // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong and
   // ErrInvalidBody for an address no account can have.
-  errors::Result<void> RequestPasswordReset(std::string_view email) const;
+  errors::Result<void> RequestPasswordReset(std::string_view email, const ClientInfo& client = {}) const;
   // ErrInvalidResetToken (also for the loser of two uses at once), ErrResetTokenExpired,
   // ErrInvalidPassword; then the new password is stored, the reset token cleared and every
   // session of the customer ended.
-  errors::Result<void> ResetPassword(std::string_view token, std::string_view newPassword) const;
+  errors::Result<void> ResetPassword(std::string_view token, std::string_view newPassword,
+                                     const ClientInfo& client = {}) const;
   // ErrUserNotFound (soft-deleted rows included) or "database error: %w".
   errors::Result<model::Customer> GetUserByID(std::uint64_t id) const;
 
@@ -134,6 +144,7 @@ class AuthService {
   RefreshTokenRepo refreshTokens_;
   SessionRepo sessions_;
   GuessLimits limits_;
+  AuthEventRepo events_;
   const config::AuthConfig* auth_;
   const config::AppConfig* app_;
   emailService::EmailService email_;

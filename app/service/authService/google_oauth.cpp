@@ -155,11 +155,13 @@ errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view 
   if (!info) return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
   if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
 
-  auto customer = findOrCreateGoogleUser(*info);
+  auto customer = findOrCreateGoogleUser(*info, client);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
   auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
-  return auth_.SignIn(*customer, client);
+  auto signedIn = auth_.SignIn(*customer, client);
+  if (signedIn) auth_.Audit(authEvent::SignInSucceeded, customer->ID, client, "google");
+  return signedIn;
 }
 
 namespace {
@@ -169,7 +171,8 @@ std::string storableAvatar(const std::string& url) { return fitsColumn(url, kAva
 
 }  // namespace
 
-errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
+errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
+                                                                    const ClientInfo& client) const {
   const CustomerRepo& customers = auth_.Customers();
   const std::string avatar = storableAvatar(info.Picture);
   if (auto found = customers.FirstByProvider(model::ProviderGoogle, info.ID)) {
@@ -189,7 +192,9 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
     // A password set on an address nobody had proven is not the address owner's: whoever
     // registered it first must not keep a way into the account that Google has now verified,
     // neither by that password nor by the pending verification link.
-    (void)customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified);
+    if (customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified)) {
+      auth_.Audit(authEvent::GoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
+    }
     existing->Provider = model::ProviderGoogle;
     existing->ProviderID = info.ID;
     existing->AvatarURL = avatar;

@@ -2,6 +2,7 @@
 
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
+#include "delivery/request_client.h"
 #include "delivery/web/api/public/auth_cookies.h"
 #include "service/authService/account_fields.h"
 #include "model/customer.h"
@@ -58,16 +59,6 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
   return c.JSON(nlohmann::ordered_json{{"error", rerr::GetErrorCode(c, err)}});
 }
 
-// `lower` in lower case; header names compare without regard to ASCII case.
-bool sameHeaderName(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char ch = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
 // 429 with the seconds to wait.
 ::web::MaybeError tooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
   c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
@@ -100,13 +91,7 @@ AuthHandler NewAuthHandler() {
 }
 
 service::authService::ClientInfo AuthHandler::clientOf(const ::web::Ctx& c) const {
-  std::string forwarded;
-  for (const auto& [name, value] : c.Headers()) {
-    if (!sameHeaderName(name, "x-forwarded-for")) continue;
-    if (!forwarded.empty()) forwarded += ',';
-    forwarded += value;
-  }
-  return {.IP = ClientAddress(c.IP(), forwarded, trustedProxies), .UserAgent = std::string(c.Header("User-Agent"))};
+  return RequestClient(c, trustedProxies);
 }
 
 // ---- Cookies ---------------------------------------------------------------------------------
@@ -132,7 +117,10 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   // Before the password is compared: a locked-out attempt costs no bcrypt.
   const auto refusal = authService.Limits().BeginLogin(email, client.IP);
   if (!refusal) return rerr::ErrorReply(c, refusal.error());
-  if (*refusal) return tooMany(c, **refusal);
+  if (*refusal) {
+    authService.Audit(service::authService::authEvent::SignInLocked, 0, client);
+    return tooMany(c, **refusal);
+  }
   const auto result = authService.Login(*request, client);
   authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
                                 result.has_value());
@@ -177,7 +165,7 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   const auto email = bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "email"); });
   if (!email) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (email->empty()) return rerr::ErrorReply(c, rerr::ErrEmailRequired);
-  if (auto requested = authService.RequestPasswordReset(*email); !requested) {
+  if (auto requested = authService.RequestPasswordReset(*email, clientOf(c)); !requested) {
     // An address no account can have is a bad request; it tells nothing about accounts.
     if (rerr::GetErrorStatus(requested.error()) == 400) return rerr::ErrorReply(c, requested.error());
     proclog::Printf("Password reset request error: {}", requested.error().Text());
@@ -191,7 +179,7 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   const auto request = bindRequest(c, model::ParseResetPasswordRequest);
   if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (request->Token.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrTokenPasswordRequired);
-  if (auto reset = authService.ResetPassword(request->Token, request->Password); !reset) {
+  if (auto reset = authService.ResetPassword(request->Token, request->Password, clientOf(c)); !reset) {
     return rerr::ErrorReply(c, reset.error());
   }
   return messageReply(c, 200, "auth.auth_password_reset_successfully");
@@ -200,7 +188,7 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 // ---- Sessions --------------------------------------------------------------------------------
 
 ::web::MaybeError AuthHandler::Logout(::web::Ctx& c) const {
-  if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty()) authService.RevokeRefreshToken(token);
+  if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty()) authService.RevokeRefreshToken(token, clientOf(c));
   clearAuthCookies(c);
   return messageReply(c, 200, "auth.auth_logged_out_successfully");
 }

@@ -1,6 +1,8 @@
 #include "delivery/web/api/restricted/sessions.h"
 
+#include "config/config.h"
 #include "delivery/locals.h"
+#include "delivery/request_client.h"
 #include "utils/responseErrors/response_errors.h"
 #include "utils/timefmt/rfc3339.h"
 
@@ -53,20 +55,21 @@ std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
   if (!locals.userID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
   const auto id = sessionIDOf(c.Wildcard());
   if (!id) return rerr::ErrorReply(c, rerr::ErrSessionNotFound);
-  if (auto ended = authService.EndSession(*locals.userID, *id); !ended) return rerr::ErrorReply(c, ended.error());
+  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended) return rerr::ErrorReply(c, ended.error());
   return c.SendStatus(204);
 }
 
 ::web::MaybeError SessionsHandler::EndOthers(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
   if (!locals.userID || !locals.sessionID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
-  const auto ended = authService.EndOtherSessions(*locals.userID, *locals.sessionID);
+  const auto ended = authService.EndOtherSessions(*locals.userID, *locals.sessionID, RequestClient(c, trustedProxies));
   if (!ended) return rerr::ErrorReply(c, ended.error());
   return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
 }
 
 ::web::Router SessionsHandlerRoutes(::web::Router& router) {
-  return SessionsHandlerRoutes(router, SessionsHandler(service::authService::NewAuthService()));
+  return SessionsHandlerRoutes(router, SessionsHandler(service::authService::NewAuthService(),
+                                                       TrustedProxies::Parse(config::Get().Server.TrustedProxies)));
 }
 
 ::web::Router SessionsHandlerRoutes(::web::Router& router, SessionsHandler handler) {

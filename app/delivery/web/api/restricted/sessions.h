@@ -4,6 +4,7 @@
 // middleware, which leaves the customer's id and the request's session id in the locals.
 // Failures are the catalogue's error replies.
 
+#include "delivery/client_address.h"
 #include "service/authService/auth.h"
 
 #include <web/ctx.h>
@@ -16,7 +17,8 @@ namespace delivery::web::api::restricted {
 
 class SessionsHandler {
  public:
-  explicit SessionsHandler(service::authService::AuthService authService) : authService(std::move(authService)) {}
+  SessionsHandler(service::authService::AuthService authService, TrustedProxies trustedProxies)
+      : authService(std::move(authService)), trustedProxies(std::move(trustedProxies)) {}
 
   // GET "": [{"id","created_at","last_used_at","user_agent","ip","current"}], newest first.
   ::web::MaybeError List(::web::Ctx& c) const;
@@ -26,6 +28,7 @@ class SessionsHandler {
   ::web::MaybeError EndOthers(::web::Ctx& c) const;
 
   service::authService::AuthService authService;
+  TrustedProxies trustedProxies;  // for the client recorded with an ended session
 };
 
 // Registers the three routes on `router` (the /api/v1/restricted/sessions group) with a service of

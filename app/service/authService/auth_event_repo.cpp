@@ -1,0 +1,46 @@
+#include "service/authService/auth_event_repo.h"
+
+#include "db/mariadb.h"
+
+#include <chrono>
+
+namespace service::authService {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `kelvra_auth_events` ("
+    "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "`event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+    "`customer_id` BIGINT UNSIGNED NULL, "
+    "`detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`created_at` DATETIME(3) NOT NULL, "
+    "PRIMARY KEY (`id`), "
+    "KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`), "
+    "KEY `idx_kelvra_auth_events_created_at` (`created_at`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+constexpr const char* kInsert =
+    "INSERT INTO kelvra_auth_events (event, customer_id, detail, ip, user_agent, created_at) VALUES (?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+errors::Result<void> AuthEventRepo::Migrate() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> AuthEventRepo::Record(const AuthEvent& e) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const sql::Value customer = e.CustomerID == 0 ? sql::Value(nullptr) : sql::Value(e.CustomerID);
+  if (auto r = db_->Exec(kInsert, {e.Event, customer, e.Detail, e.IP, e.UserAgent, now}); !r) {
+    return errors::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace service::authService

@@ -1,0 +1,52 @@
+#pragma once
+
+// The audit trail of authentication (kelvra_auth_events): one row per event, with the customer
+// when known, the client and the time. It never holds a token, a password or a digest of either.
+// The server creates the table itself.
+
+#include "model/customer.h"
+
+#include <errors/error.h>
+#include <sql/pool.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace service::authService {
+
+// The kinds of event, as stored.
+namespace authEvent {
+inline constexpr std::string_view SignInSucceeded = "sign_in_succeeded";
+inline constexpr std::string_view SignInFailed = "sign_in_failed";
+inline constexpr std::string_view SignInLocked = "sign_in_locked";
+inline constexpr std::string_view RefreshReuseDetected = "refresh_reuse_detected";
+inline constexpr std::string_view SessionEnded = "session_ended";
+inline constexpr std::string_view ResetRequested = "password_reset_requested";
+inline constexpr std::string_view ResetCompleted = "password_reset_completed";
+inline constexpr std::string_view GoogleLinked = "google_linked";
+}  // namespace authEvent
+
+struct AuthEvent {
+  std::string_view Event;       // one of authEvent
+  std::uint64_t CustomerID = 0;  // 0: not known
+  std::string_view Detail;      // a short qualifier ("password", "google", "logout", ...)
+  std::string_view IP;
+  std::string_view UserAgent;   // stored as sessions store it
+};
+
+class AuthEventRepo {
+ public:
+  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  explicit AuthEventRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+
+  errors::Result<void> Migrate() const;
+  // Appends `e` at the current time.
+  errors::Result<void> Record(const AuthEvent& e) const;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+};
+
+}  // namespace service::authService
