@@ -155,8 +155,11 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
   if (auto created = sessions_.Create(session); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
   }
-  return pairFor(customer, session.ID, generateAccessToken(customer, session.ID),
-                 createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+  auto pair = pairFor(customer, session.ID, generateAccessToken(customer, session.ID),
+                      createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+  // No session without a way to use it.
+  if (!pair) (void)endSession(session.ID, customer.ID);
+  return pair;
 }
 
 errors::Result<SignInResult> AuthService::issueInSession(const model::Customer& customer, std::uint64_t sessionID,

@@ -1,7 +1,8 @@
 #pragma once
 
-// The authentication service: access and refresh tokens and the local account flows
-// (registration, verification, log-in, password reset). Immutable after construction and shared
+// The authentication service: sign-in sessions with their access and refresh tokens, the local
+// account flows (registration, verification, log-in, password reset), the limits on guessing
+// and the audit trail. Immutable after construction and shared
 // by any number of request threads; it knows nothing of HTTP.
 
 #include "config/config.h"

@@ -28,8 +28,6 @@ constexpr const char* kCreateTable =
 constexpr const char* kInsert =
     "INSERT INTO kelvra_sessions (customer_id, created_at, last_used_at, expires_at, user_agent, ip) "
     "VALUES (?, ?, ?, ?, ?, ?)";
-constexpr const char* kSelectLive = "SELECT " KELVRA_SESSION_COLUMNS
-                                    " FROM kelvra_sessions WHERE id = ? AND customer_id = ? AND expires_at > ?";
 constexpr const char* kListLive = "SELECT " KELVRA_SESSION_COLUMNS
                                   " FROM kelvra_sessions WHERE customer_id = ? AND expires_at > ? "
                                   "ORDER BY created_at DESC, id DESC";
@@ -80,14 +78,6 @@ errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
   stored.ID = r->lastInsertId;
   s = std::move(stored);
   return {};
-}
-
-errors::Result<model::AuthSession> SessionRepo::Live(std::uint64_t id, std::uint64_t customerID,
-                                                     TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto row = db_->QueryRow(kSelectLive, {id, customerID, toMillis(now)});
-  if (!row) return errors::Fail(row.error());
-  return scan(*row);
 }
 
 errors::Result<std::vector<model::AuthSession>> SessionRepo::ListLive(std::uint64_t customerID, TimePoint now) const {

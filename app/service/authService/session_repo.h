@@ -27,8 +27,6 @@ class SessionRepo {
 
   // Inserts `s` (created and last used now); on success `s` holds its new ID and stored times.
   errors::Result<void> Create(model::AuthSession& s) const;
-  // A session of the customer that has not expired by `now`; sql::ErrNoRows otherwise.
-  errors::Result<model::AuthSession> Live(std::uint64_t id, std::uint64_t customerID, model::TimePoint now) const;
   // The customer's sessions that have not expired by `now`, newest first.
   errors::Result<std::vector<model::AuthSession>> ListLive(std::uint64_t customerID, model::TimePoint now) const;
   // A refresh: last used now, from this address and agent, expiring at `expires` or later.
