@@ -80,4 +80,43 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   EXPECT_TRUE(errors::Is(refused.error(), utils::responseErrors::ErrInvalidRepoID));
 }
 
+// The second line names the administrator's password: it signs in as an active, verified admin
+// that has no grants of its own.
+TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  KELVRA_TEST_DATABASE_OR_SKIP(db);
+  const std::string path = testsupport::SourceDir() + "/db/seed/demo.sql";
+  for (int run = 0; run < 2; ++run) {
+    auto loaded = db->ApplySqlFile(path);
+    ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().Text();
+  }
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  std::getline(file, line);
+  const std::string prefix = "-- demo admin password: ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const std::string password = line.substr(prefix.size());
+
+  auto admin = db->Pool().Query(
+      "SELECT id, password, role, is_active, email_verified FROM kelvra_customers WHERE email = ? AND deleted_at IS NULL",
+      {"admin@kelvra.test"});
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_EQ(admin->size(), 1u) << "a second load must not add a row";
+  std::uint64_t id = 0;
+  std::string hash, role;
+  bool active = false, verified = false;
+  ASSERT_TRUE((*admin)[0].Scan(id, hash, role, active, verified));
+  EXPECT_EQ(role, "admin");
+  EXPECT_TRUE(active && verified);
+  crypt_data data{};
+  const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again), hash) << "the hash is not that of the password in the second line";
+
+  auto repos = service::repoService::New(db->Shared()).GetRepositoriesForUser(id);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  EXPECT_TRUE(repos->empty());
+}
+
 }  // namespace
