@@ -257,7 +257,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);
-  ASSERT_EQ(keys.size(), 54u);
+  ASSERT_EQ(keys.size(), 61u);
   for (const auto& key : keys) {
     for (std::uint64_t lang : {1u, 2u}) {
       const std::string text = utils::i18n::T___(lang, key);

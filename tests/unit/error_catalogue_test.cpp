@@ -66,6 +66,14 @@ const std::vector<Row>& Rows() {
        400},
       {&re::ErrBadPaging, "invalid paging", "error.err_bad_paging", 400},
       {&re::ErrInvalidRepoID, "repo not accessible", "error.err_invalid_repo_id", 400},
+      {&re::ErrAdminRequired, "administrator role required", "error.err_admin_required", 403},
+      {&re::ErrBadCustomerID, "invalid customer id", "error.err_bad_customer_id", 400},
+      {&re::ErrCustomerNotFound, "customer not found", "error.err_customer_not_found", 404},
+      {&re::ErrRepositoryNotFound, "repository not found", "error.err_repository_not_found", 404},
+      {&re::ErrBadSearchQuery, "invalid search query", "error.err_bad_search_query", 400},
+      {&re::ErrBadRole, "invalid role", "error.err_bad_role", 400},
+      {&re::ErrCannotChangeOwnAccount, "administrators cannot deactivate or demote themselves",
+       "error.err_cannot_change_own_account", 409},
   };
   return rows;
 }

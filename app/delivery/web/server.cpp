@@ -7,6 +7,7 @@
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
+#include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/settings.h"
 #include "delivery/web/general/bo.h"
@@ -77,6 +78,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
 
   ::web::Router repo = restricted_->Group("/repo");
   api::restricted::RepoHandlerRoutes(repo);
+  ::web::Router admin = restricted_->Group("/admin");
+  api::restricted::AdminHandlerRoutes(admin);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app);

@@ -49,6 +49,15 @@ inline const errors::Error ErrBadYearAttribute = errors::Error::New("invalid yea
 inline const errors::Error ErrBadQuarterAttribute = errors::Error::New("invalid quarter attribute");
 inline const errors::Error ErrBadPaging = errors::Error::New("invalid paging");
 inline const errors::Error ErrInvalidRepoID = errors::Error::New("repo not accessible");
+// The administration API.
+inline const errors::Error ErrAdminRequired = errors::Error::New("administrator role required");
+inline const errors::Error ErrBadCustomerID = errors::Error::New("invalid customer id");
+inline const errors::Error ErrCustomerNotFound = errors::Error::New("customer not found");
+inline const errors::Error ErrRepositoryNotFound = errors::Error::New("repository not found");
+inline const errors::Error ErrBadSearchQuery = errors::Error::New("invalid search query");
+inline const errors::Error ErrBadRole = errors::Error::New("invalid role");
+inline const errors::Error ErrCannotChangeOwnAccount =
+    errors::Error::New("administrators cannot deactivate or demote themselves");
 
 inline constexpr std::string_view kInternalServerErrorKey = "error.err_internal_server_error";
 inline constexpr int kInternalServerErrorStatus = 500;
