@@ -1,7 +1,7 @@
 // Walks through the back office of a running server in headless Chromium, as its users would:
-// the administrator grants a repository to a customer, the customer reads the reports, pages the
-// issues, switches to Polish and downloads the CSV, and a mailed verification link completes a
-// registration. The page's figures are compared with the API's own answers, fetched with the same
+// the administrator grants a repository to a customer and deactivates and reactivates it, the
+// customer reads the reports, pages the issues, switches to Polish and downloads the CSV, and a
+// mailed verification link completes a registration. The page's figures are compared with the API's own answers, fetched with the same
 // cookies. A screenshot is written to SHOT_DIR at every step.
 //
 //   node tests/tools/back_office_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
@@ -74,10 +74,12 @@ try {
   await shot("admin-customers");
   await page.fill("[data-test=customer-search]", args.customer.email);
   await page.press("[data-test=customer-search]", "Enter");
-  const row = page.locator(`tr[data-customer="${args.customer.email}"]`);
-  await row.waitFor({ timeout });
-  check(await page.locator("[data-test=customers] tbody tr").count() === 1, "the search found more than the customer");
-  await row.locator("a").click();
+  // The first list shows every customer; the search's reply leaves the customer alone.
+  await page.waitForFunction((email) => {
+    const rows = document.querySelectorAll("[data-test=customers] tbody tr");
+    return rows.length === 1 && rows[0].dataset.customer === email;
+  }, args.customer.email, { timeout });
+  await page.locator(`tr[data-customer="${args.customer.email}"] a`).click();
   await page.waitForURL(/\/admin\/users\/\d+$/, { timeout });
   await page.fill("[data-test=repo-search]", args.grant);
   await page.press("[data-test=repo-search]", "Enter");
@@ -85,6 +87,12 @@ try {
   await page.locator(`[data-test=grants] tr[data-grant="${args.grant}"]`).waitFor({ timeout });
   await page.locator(`tr[data-repo="${args.grant}"] [data-test=granted]`).waitFor({ timeout });
   await shot("admin-granted");
+  // Deactivate and activate again: the state shown is the server's answer.
+  await page.click("[data-test=toggle-active]");
+  await page.locator("[data-test=active-state]", { hasText: /^Inactive$/ }).waitFor({ timeout });
+  await shot("admin-deactivated");
+  await page.click("[data-test=toggle-active]");
+  await page.locator("[data-test=active-state]", { hasText: /^Active$/ }).waitFor({ timeout });
   await signOut();
 
   // The customer sees the granted repository by name and its four quarters as the API reports them.
@@ -96,10 +104,10 @@ try {
   const options = await page.locator("[data-test=repo] option").allTextContents();
   check(options.includes(args.grant), `repositories offered: ${JSON.stringify(options)}`);
   await page.selectOption("[data-test=repo]", { label: args.grant });
-  await page.waitForFunction(() => document.querySelectorAll("[data-test=chart] g[data-quarter]").length === 4, null, { timeout });
-  const year = Number(await page.inputValue("[data-test=year]"));
+  await page.locator(`[data-test=chart][data-repo="${granted.id}"] svg`).waitFor({ timeout });
+  const year = Number(await page.getAttribute("[data-test=chart]", "data-year"));
+  check(String(year) === await page.inputValue("[data-test=year]"), "the chart is not of the year chosen");
   const quarters = await api(`/api/v1/restricted/repo/get-quarters?repoID=${granted.id}&year=${year}`);
-  await page.waitForFunction((q) => document.querySelector(`[data-test=chart] g[data-quarter="${q}"]`), quarters[0].quarter, { timeout });
   const bars = await page.locator("[data-test=chart] g[data-quarter]").evaluateAll((gs) =>
     gs.map((g) => ({ quarter: g.dataset.quarter, hours: Number(g.dataset.hours), height: Number(g.querySelector("rect").getAttribute("height")) })));
   check(JSON.stringify(bars.map((b) => [b.quarter, b.hours])) === JSON.stringify(quarters.map((q) => [q.quarter, q.time])),
@@ -109,21 +117,28 @@ try {
   await shot("customer-chart");
 
   // The issue table, page by page, against get-issues.
-  await page.selectOption("[data-test=repo]", { label: args.pagedRepo });
-  await page.waitForFunction(() => document.querySelectorAll("[data-test=year] option").length > 0, null, { timeout });
-  await page.selectOption("[data-test=year]", String(args.pagedYear));
-  await page.selectOption("[data-test=page-size]", "5");
   const pagedID = repos.find((r) => `${r.owner}/${r.name}` === args.pagedRepo).id;
+  // Waits until the table shows this page of the paged repository's year, first quarter.
+  const tableShows = (pageNumber) => page.locator(`[data-test=issues][data-repo="${pagedID}"][data-year="${args.pagedYear}"]` +
+    `[data-quarter="1"][data-page="${pageNumber}"][data-size="5"] tbody tr`).first().waitFor({ timeout });
+  await page.selectOption("[data-test=repo]", { label: args.pagedRepo });
+  await page.locator(`[data-test=chart][data-repo="${pagedID}"]`).waitFor({ timeout });
+  await page.selectOption("[data-test=year]", String(args.pagedYear));
+  await page.locator(`[data-test=chart][data-repo="${pagedID}"][data-year="${args.pagedYear}"]`).waitFor({ timeout });
+  await page.selectOption("[data-test=page-size]", "5");
   const tableRows = () => page.locator("[data-test=issues] tbody tr").evaluateAll((trs) =>
     trs.map((tr) => [Number(tr.dataset.issue), Number(tr.dataset.hours)]));
   const apiRows = async (n) => ((await api(`/api/v1/restricted/repo/get-issues?repoID=${pagedID}&year=${args.pagedYear}` +
     `&quarter=1&page_number=${n}&elements_per_page=5`)).items ?? []).map((r) => [r.IssueID, r.TotalHoursSpent]);
   const first = await apiRows(1);
-  await page.waitForFunction((n) => document.querySelectorAll("[data-test=issues] tbody tr").length === n &&
-    document.querySelector("[data-test=page-info]")?.textContent.startsWith("Page 1"), first.length, { timeout });
+  await tableShows(1);
+  const total = (await api(`/api/v1/restricted/repo/get-issues?repoID=${pagedID}&year=${args.pagedYear}&quarter=1` +
+    "&page_number=1&elements_per_page=0")).items_count;
+  const pageInfo = await page.textContent("[data-test=page-info]");
+  check(pageInfo === `Page 1 of ${Math.ceil(total / 5)}`, `page info ${pageInfo} for ${total} rows`);
   check(JSON.stringify(await tableRows()) === JSON.stringify(first), "page 1 of the table is not get-issues's page 1");
   await page.click("[data-test=next]");
-  await page.waitForFunction(() => document.querySelector("[data-test=page-info]")?.textContent.startsWith("Page 2"), null, { timeout });
+  await tableShows(2);
   const second = await apiRows(2);
   check(second.length > 0, "the quarter has a single page only");
   check(JSON.stringify(await tableRows()) === JSON.stringify(second), "page 2 of the table is not get-issues's page 2");
@@ -135,9 +150,10 @@ try {
   check(await page.locator("[data-test=csv]").textContent() === "Pobierz CSV", "the CSV button is not in Polish");
   await shot("customer-polish");
 
-  // The CSV of the quarter shown has the rows of every page of get-issues.
-  await page.waitForFunction(() => document.querySelectorAll("[data-test=issues] tbody tr").length > 0, null, { timeout });
-  const quarter = Number(await page.inputValue("[data-test=quarter]"));
+  // The CSV of the quarter shown (the choice survived the new language) has the rows of every
+  // page of get-issues.
+  await tableShows(2);
+  const quarter = 1;
   const [download] = await Promise.all([page.waitForEvent("download", { timeout }), page.click("[data-test=csv]")]);
   check(download.suggestedFilename().endsWith(`_${await page.inputValue("[data-test=year]")}_Q${quarter}.csv`),
     `file name ${download.suggestedFilename()}`);

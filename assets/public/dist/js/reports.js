@@ -65,6 +65,7 @@ export async function reportsView() {
     try {
       const quarters = await get(`${repoPath}/get-quarters${query({ repoID: state.repo, year: state.year })}`);
       chart.replaceChildren(quarterChart(quarters, t("hours_per_quarter")));
+      Object.assign(chart.dataset, { repo: state.repo, year: state.year });
       if (fromStart) state.page = 1;
       await loadIssues();
     } catch (err) {
@@ -77,6 +78,8 @@ export async function reportsView() {
       const found = await get(`${repoPath}/get-issues${query({ repoID: state.repo, year: state.year, quarter: state.quarter,
         page_number: state.page, elements_per_page: state.size })}`);
       const rows = found.items ?? [];
+      // What the table shows, for whoever waits for it.
+      Object.assign(issues.dataset, { repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size });
       issues.replaceChildren(
         rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("created")), h("th", { class: "num" }, t("hours")))),
