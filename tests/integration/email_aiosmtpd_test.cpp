@@ -9,6 +9,7 @@
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "support/command.h"
+#include "support/mail_decode.h"
 #include "support/paths.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -17,7 +18,6 @@
 #include "utils/i18n/translations_store.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -48,18 +48,6 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string decodeBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
-  out.resize(len);
-  return out;
 }
 
 // A paragraph of `n` characters (not octets) of Polish text with markup characters in it.
@@ -150,7 +138,7 @@ class EmailAiosmtpd : public ::testing::Test {
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_TRUE(sent > now - 600 && sent <= now + 1) << h.dump();
     // The raw message crossed the wire in ASCII: the server never offered SMTPUTF8.
-    for (char c : decodeBase64(record.at("content_b64").get<std::string>())) {
+    for (char c : testsupport::DecodeBase64(record.at("content_b64").get<std::string>()).value_or("")) {
       EXPECT_LT(static_cast<unsigned char>(c), 0x80);
       if (static_cast<unsigned char>(c) >= 0x80) break;
     }

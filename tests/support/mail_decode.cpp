@@ -15,18 +15,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string decodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<bad base64>";
-  std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
-  out.resize(len);
-  return out;
-}
-
 std::string decodeQ(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -52,7 +40,7 @@ bool encodedWord(std::string_view s, std::size_t& length, std::string& decoded) 
   const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(s[q1 + 1])));
   const auto text = s.substr(q1 + 3, end - q1 - 3);
   if (kind == 'B') {
-    decoded = decodeBase64(text);
+    decoded = DecodeBase64(text).value_or("<bad base64>");
   } else if (kind == 'Q') {
     decoded = decodeQ(text);
   } else {
@@ -63,6 +51,19 @@ bool encodedWord(std::string_view s, std::size_t& length, std::string& decoded) 
 }
 
 }  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (text.ends_with("==")) len -= 2;
+  else if (text.ends_with("=")) len -= 1;
+  out.resize(len);
+  return out;
+}
 
 std::string DecodeQuotedPrintable(std::string_view encoded) {
   std::string out;

@@ -5,11 +5,15 @@
 // mails is Python's email package (email_aiosmtpd_test); this is what the stand-in tests read.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace testsupport {
+
+// Base64 as in AUTH PLAIN and B-encoded words; nullopt for text that is not (empty included).
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Quoted-printable: soft line breaks removed, =XX turned into its octet, hard breaks kept.
 std::string DecodeQuotedPrintable(std::string_view encoded);

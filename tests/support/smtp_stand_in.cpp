@@ -143,19 +143,6 @@ std::string angleArgument(const std::string& line) {
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
 
-std::optional<std::string> decodeBase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
-  out.resize(len);
-  return out;
-}
-
 }  // namespace
 
 SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress) : quirks_(std::move(quirks)) {
@@ -248,7 +235,7 @@ void SmtpStandIn::handle(int fd) {
       if (!quirks_.offerAuth) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
       } else {
-        session.authPlain = decodeBase64(line.size() > 11 ? line.substr(11) : std::string());
+        session.authPlain = DecodeBase64(line.size() > 11 ? line.substr(11) : std::string());
         session.authOverTLS = session.tls;
         ok = conn.Send(session.authPlain ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
       }

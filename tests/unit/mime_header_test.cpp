@@ -4,6 +4,8 @@
 
 #include <mime/header.h>
 
+#include "support/mail_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -61,7 +63,6 @@ struct Word {
   std::string octets; // what it decodes to
 };
 
-// Splits a field into its lines and decodes every encoded word independently of the writer.
 std::vector<std::string> lines(const std::string& field) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -73,24 +74,13 @@ std::vector<std::string> lines(const std::string& field) {
   return out;
 }
 
+// Every encoded word of a field, each decoded on its own.
 std::vector<Word> words(const std::string& field) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
   std::vector<Word> out;
-  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos;
-       start = field.find("=?UTF-8?Q?", start + 1)) {
-    const auto end = field.find("?=", start + 10);
-    Word w{field.substr(start, end + 2 - start), ""};
-    for (std::size_t i = start + 10; i < end; ++i) {
-      if (field[i] == '_') {
-        w.octets += ' ';
-      } else if (field[i] == '=') {
-        w.octets += static_cast<char>(hex(field[i + 1]) * 16 + hex(field[i + 2]));
-        i += 2;
-      } else {
-        w.octets += field[i];
-      }
-    }
-    out.push_back(w);
+  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos; start = field.find("=?UTF-8?Q?", start)) {
+    const auto end = field.find("?=", start + 10) + 2;
+    const std::string text = field.substr(start, end - start);
+    out.push_back({text, testsupport::DecodeHeaderValue(text)});
     start = end;
   }
   return out;
