@@ -11,6 +11,7 @@
 #include "support/command.h"
 #include "support/mail_decode.h"
 #include "support/paths.h"
+#include "support/proclog_capture.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
 #include "support/test_pki.h"
@@ -163,6 +164,23 @@ TEST_F(EmailAiosmtpd, AHandWrittenMessageArrivesAsWritten) {
   EXPECT_EQ(parsed.at("headers").value("To", ""), "user@example.test");
   EXPECT_EQ(parsed.at("headers").value("Subject", ""), "Wiadomość testowa");
   EXPECT_EQ(parsed.at("html"), body);
+}
+
+// The real server's refusal reaches the operator, without the address, the token or the password.
+TEST_F(EmailAiosmtpd, ARefusedMailIsLoggedWithTheServersReply) {
+  auto cfg = cfg_;
+  cfg.SMTPPassword = "wrong password";
+  testsupport::ProclogCapture log;
+  auto sent = EmailService(cfg).SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl");
+  ASSERT_FALSE(sent);
+  const auto errors = log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << log.Text();
+  EXPECT_EQ(errors[0],
+            "ERROR email not sent message=verification recipient_domain=example.test error=\"failed to send email: "
+            "smtp: AUTH refused: 535 5.7.8 Authentication credentials invalid\"");
+  for (const std::string& secret : {std::string("anna"), kToken, std::string("wrong password"), kPassword}) {
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {

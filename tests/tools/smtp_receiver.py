@@ -30,7 +30,8 @@ def main():
             and auth_data.login == user.encode()
             and auth_data.password == password.encode()
         )
-        return AuthResult(success=ok)
+        # handled=False: aiosmtpd itself answers a failure with 535.
+        return AuthResult(success=ok, handled=False)
 
     def judge(content):
         policy = email.policy.default.clone(raise_on_defect=True)
