@@ -2,10 +2,12 @@
 -- statement must be safe to run again on a database that already has the tables.
 -- The refresh-token table is not here: the server creates and updates it itself.
 
--- Customer accounts. Soft-deleted rows keep their e-mail in the unique index.
+-- Customer accounts. Soft-deleted rows keep their e-mail in the unique index. Addresses are
+-- stored trimmed with ASCII letters in lower case and compared byte for byte (trailing blanks
+-- included), so the unique index holds exactly one row per address.
 CREATE TABLE IF NOT EXISTS `kelvra_customers` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
-  `email` VARCHAR(255) NOT NULL,
+  `email` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL,
   `password` VARCHAR(255),
   `first_name` VARCHAR(100),
   `last_name` VARCHAR(100),

@@ -83,8 +83,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   EXPECT_TRUE(testsupport::SetCookies(registered).empty());
   const auto mails = stack().MailsTo(email, 1);
   ASSERT_EQ(mails.size(), 1u);
-  const auto token = testsupport::LinkToken(mails[0].message, "verify-email");
-  ASSERT_TRUE(token) << mails[0].message;
+  const auto token = testsupport::LinkToken(mails[0].mail.body, "verify-email");
+  ASSERT_TRUE(token) << mails[0].mail.body;
 
   // Not verified yet: no log-in.
   ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 400,
@@ -155,8 +155,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   EXPECT_EQ(unknown.body, known.body);
   const auto resetMails = stack().MailsTo(email, 2);
   ASSERT_EQ(resetMails.size(), 2u);
-  const auto resetToken = testsupport::LinkToken(resetMails[1].message, "reset-password");
-  ASSERT_TRUE(resetToken) << resetMails[1].message;
+  const auto resetToken = testsupport::LinkToken(resetMails[1].mail.body, "reset-password");
+  ASSERT_TRUE(resetToken) << resetMails[1].mail.body;
 
   // Reset: 200 and a message, cookies untouched; the new password signs in, the old one not.
   const std::string newPassword = "Another-Pass-77";
@@ -298,6 +298,55 @@ TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {
   // The message follows the request's language; the failure is logged with the error's own text.
   ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[2].body), 409, "error.err_email_exists", 2);
   EXPECT_TRUE(stack().Server().WaitForStderr("Register error: email already exists"));
+}
+
+// What no column could hold is a bad request with its own message, in the request's language,
+// and never reaches the database; a soft-deleted customer's address is as taken as any other.
+TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
+  const std::string deleted = testsupport::UniqueEmail("deleted");
+  ASSERT_FALSE(stack().RegisterAndCatchToken(deleted, kPassword).empty());
+  ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = ?", {deleted}));
+  const auto registration = [](const std::string& email, json changes) {
+    json j = {{"first_name", "Ann"}, {"last_name", "Lee"},         {"email", email},
+              {"password", kPassword}, {"confirm_password", kPassword}, {"lang", "en"}};
+    if (changes.is_object()) j.update(changes);
+    return j.dump();
+  };
+  const std::string over72 = "Aa1" + std::string(70, 'x');
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string body;
+    int status;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"first name of 101", "/register", registration(testsupport::UniqueEmail("long"), {{"first_name", std::string(101, 'a')}}),
+       400, "error.err_name_too_long"},
+      {"last name of 101", "/register", registration(testsupport::UniqueEmail("long"), {{"last_name", std::string(101, 'a')}}),
+       400, "error.err_name_too_long"},
+      {"lang of 11", "/register", registration(testsupport::UniqueEmail("long"), {{"lang", std::string(11, 'a')}}), 400,
+       "error.err_lang_too_long"},
+      {"address of 256", "/register", registration(std::string(249, 'a') + "@x.test", {}), 400, "error.err_email_too_long"},
+      {"password of 73 bytes", "/register",
+       registration(testsupport::UniqueEmail("long"), {{"password", over72}, {"confirm_password", over72}}), 400,
+       "error.err_invalid_password"},
+      {"soft-deleted address", "/register", registration(deleted, {}), 409, "error.err_email_exists"},
+      {"log-in with an address of 256", "/login",
+       json{{"email", std::string(249, 'a') + "@x.test"}, {"password", kPassword}}.dump(), 400, "error.err_email_too_long"},
+      {"reset request for an address of 256", "/forgot-password", json{{"email", std::string(249, 'a') + "@x.test"}}.dump(),
+       400, "error.err_email_too_long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(stack().PostJSON(path(c.route), c.body), c.status, c.key);
+  }
+  ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[0].body), 400, "error.err_name_too_long", 2);
+  // A form body can carry bytes that are not UTF-8.
+  const auto form = stack().Request("POST", path("/register"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                    "first_name=Ann%FF&last_name=Lee&email=form%40x.test&password=" + std::string(kPassword) +
+                                        "&confirm_password=" + kPassword);
+  ExpectError(form, 400, "error.err_invalid_body");
 }
 
 // The remaining one-field bodies and their refusals.

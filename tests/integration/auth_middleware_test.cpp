@@ -55,7 +55,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     EXPECT_TRUE(repo.Create(c));
     if (!active) {
       c.IsActive = false;
-      EXPECT_TRUE(repo.Save(c));
+      EXPECT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {c.ID}));
     }
     return c;
   }

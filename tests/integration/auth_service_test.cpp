@@ -7,6 +7,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include "support/auth_env.h"
+#include "support/proclog_capture.h"
 #include "support/test_database.h"
 
 #include <sql/errors.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -57,7 +59,7 @@ class AuthServiceTest : public ::testing::Test {
   auth::SignInResult verifiedCustomer(const std::string& email) {
     EXPECT_TRUE(svc().Register(registration(email)));
     const auto got = mails(++sentMails_);
-    const auto token = testsupport::LinkToken(got.back().message, "verify-email");
+    const auto token = testsupport::LinkToken(got.back().mail.body, "verify-email");
     EXPECT_TRUE(token);
     auto signIn = svc().CompleteRegistration({.Token = token.value_or("")});
     EXPECT_TRUE(signIn) << (signIn ? "" : signIn.error().Text());
@@ -95,6 +97,12 @@ class AuthServiceTest : public ::testing::Test {
   std::size_t sentMails_ = 0;
 };
 
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 void expectError(const auto& result, const errors::Error& want) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(errors::Is(result.error(), want)) << "got: " << result.error().Text() << ", want: " << want.Text();
@@ -111,9 +119,9 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   auto got = mails(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, "<ann@x.test>");
-  const auto raw = testsupport::LinkToken(got[0].message, "verify-email");
-  ASSERT_TRUE(raw) << got[0].message;
-  EXPECT_NE(got[0].message.find("https://app.kelvra.test/en/verify-email?token=" + *raw), std::string::npos);
+  const auto raw = testsupport::LinkToken(got[0].mail.body, "verify-email");
+  ASSERT_TRUE(raw) << got[0].mail.body;
+  EXPECT_NE(got[0].mail.body.find("https://app.kelvra.test/en/verify-email?token=" + *raw), std::string::npos);
 
   // Only the digest is stored; the raw token is nowhere in the database.
   auto row = pool().QueryRow(
@@ -138,8 +146,8 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   EXPECT_FALSE(testsupport::JudgeBcrypt(hash, "Sturdy-Pass-43", &problem));
   EXPECT_EQ(problem, "");
 
-  // Not verified yet: refused before the password is even compared.
-  expectError(svc().Login({.Email = "ann@x.test", .Password = "wrong"}), rerr::ErrEmailNotVerified);
+  // Not verified yet: told only with the right password.
+  expectError(svc().Login({.Email = "ann@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
   expectError(svc().Login({.Email = "ann@x.test", .Password = kPassword}), rerr::ErrEmailNotVerified);
   // The stored digest is not a token.
   expectError(svc().CompleteRegistration({.Token = auth::hashToken(*raw)}), rerr::ErrInvalidVerificationToken);
@@ -149,8 +157,8 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   got = mails(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].rcptTo, "<admin@kelvra.test>");
-  EXPECT_NE(got[1].message.find("ann@x.test"), std::string::npos);
-  EXPECT_NE(got[1].message.find("Ann Lee"), std::string::npos);
+  EXPECT_NE(got[1].mail.body.find("ann@x.test"), std::string::npos);
+  EXPECT_NE(got[1].mail.body.find("Ann Lee"), std::string::npos);
 
   const auto& r = signIn->Response;
   EXPECT_EQ(r.TokenType, "Bearer");
@@ -230,28 +238,87 @@ TEST_F(AuthServiceTest, RegistrationChecksInOrder) {
       expectError(r, *c.want);
     }
   }
-  req = registration("long@x.test");
-  req.Password = req.ConfirmPassword = over72;
-  expectInternal(svc().Register(req), "failed to hash password: ");
+  // More than bcrypt can take is the password error, not an internal one.
+  for (const std::string& password : {over72, std::string("Abcdefgh12\0tail", 15)}) {
+    req = registration("long@x.test");
+    req.Password = req.ConfirmPassword = password;
+    expectError(svc().Register(req), rerr::ErrInvalidPassword);
+  }
   EXPECT_EQ(idOf("long@x.test"), 0u) << "nothing stored";
+
+  // A soft-deleted customer still holds its address: the same answer as for any taken one.
+  ASSERT_TRUE(pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = 'taken@x.test'"));
+  expectError(svc().Register(registration("taken@x.test")), rerr::ErrEmailExists);
+}
+
+// Every field is held to its column before anything reaches the database; the address is kept
+// in normal form.
+TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
+  const std::string pl = "\xc5\x82";  // a two-byte letter: limits count characters, not bytes
+  struct Case {
+    const char* name;
+    void (*edit)(model::RegisterRequest&, const std::string&);
+    const errors::Error* want;  // nullptr: registered
+  };
+  const std::vector<Case> cases = {
+      {"first name of 100 letters", [](auto& r, const auto& l) { r.FirstName = repeat(l, 100); }, nullptr},
+      {"first name of 101 letters", [](auto& r, const auto& l) { r.FirstName = repeat(l, 101); }, &rerr::ErrNameTooLong},
+      {"last name of 101 letters", [](auto& r, const auto&) { r.LastName = std::string(101, 'a'); },
+       &rerr::ErrNameTooLong},
+      {"name that is not UTF-8", [](auto& r, const auto&) { r.LastName = "Lee\xff"; }, &rerr::ErrInvalidBody},
+      {"lang of 10", [](auto& r, const auto&) { r.Lang = "abcdefghij"; }, nullptr},
+      {"lang of 11", [](auto& r, const auto&) { r.Lang = "abcdefghijk"; }, &rerr::ErrLangTooLong},
+      {"address of 255", [](auto& r, const auto& l) { r.Email = repeat(l, 245) + "@x.test" + "abc"; }, nullptr},
+      {"address of 256", [](auto& r, const auto& l) { r.Email = repeat(l, 246) + "@x.test" + "abc"; },
+       &rerr::ErrEmailTooLong},
+      {"address of 255 after trimming", [](auto& r, const auto&) { r.Email = "  " + std::string(245, 'b') + "@x.testabc "; },
+       nullptr},
+      {"address that is not UTF-8", [](auto& r, const auto&) { r.Email = "\xc3(@x.test"; }, &rerr::ErrInvalidBody},
+      {"address of blanks", [](auto& r, const auto&) { r.Email = "   "; }, &rerr::ErrEmailPasswordRequired},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto req = registration("limits" + std::to_string(n++) + "@x.test");
+    c.edit(req, pl);
+    const auto r = svc().Register(req);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(errors::Is(r.error(), *c.want)) << c.name << ": " << r.error().Text();
+    }
+  }
+
+  // Trimmed, ASCII letters lower-cased, everything else as given.
+  ASSERT_TRUE(svc().Register(registration("  Mixed.Case\xc3\x89@X.Test\t")));
+  EXPECT_NE(idOf("mixed.case\xc3\x89@x.test"), 0u);
+  expectError(svc().Register(registration("MIXED.case\xc3\x89@x.test")), rerr::ErrEmailExists);
+  // An accent is a different address.
+  EXPECT_TRUE(svc().Register(registration("mixed.case\xc3\xa9@x.test")));
 }
 
 TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
   ASSERT_TRUE(svc().Register(registration("pl@x.test", "pl")));
   auto got = mails(1);
-  EXPECT_NE(got.back().message.find("https://app.kelvra.test/pl/verify-email?token="), std::string::npos);
+  EXPECT_NE(got.back().mail.body.find("https://app.kelvra.test/pl/verify-email?token="), std::string::npos);
   auto row = pool().QueryRow("SELECT lang FROM kelvra_customers WHERE email = 'pl@x.test'");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<std::string>(0).value(), "pl");
 
-  // Mail off, or the server gone: the registration stands all the same.
+  // Mail off, or the server gone: the registration stands all the same; only the lost mail is
+  // logged.
+  testsupport::ProclogCapture log;
   auto off = testsupport::MakeAuthEnv(false);
   EXPECT_TRUE(off->Service(db_->Shared()).Register(registration("off@x.test")));
+  EXPECT_TRUE(log.Errors().empty()) << log.Text();
   auto gone = testsupport::MakeAuthEnv(true);
   const int port = gone->smtp->Port();
   gone->smtp.reset();
   gone->email.SMTPPort = port;
   EXPECT_TRUE(gone->Service(db_->Shared()).Register(registration("gone@x.test")));
+  const auto errors = log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << log.Text();
+  EXPECT_TRUE(errors[0].starts_with("ERROR email not sent message=verification recipient_domain=x.test error=")) << errors[0];
   EXPECT_NE(idOf("off@x.test"), 0u);
   EXPECT_NE(idOf("gone@x.test"), 0u);
 }
@@ -261,9 +328,19 @@ TEST_F(AuthServiceTest, LoginRefusals) {
   expectError(svc().Login({.Email = "nobody@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
   expectError(svc().Login({.Email = "login@x.test", .Password = "Sturdy-Pass-43"}), rerr::ErrInvalidCredentials);
   expectError(svc().Login({.Email = "login@x.test", .Password = ""}), rerr::ErrInvalidCredentials);
+  // The address in any ASCII case and with blanks around it is the same; with an accent it is not.
+  EXPECT_TRUE(svc().Login({.Email = " LOGIN@x.Test ", .Password = kPassword}));
+  expectError(svc().Login({.Email = "l\xc3\xb3gin@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
+  expectError(svc().Login({.Email = std::string(300, 'a') + "@x.test", .Password = kPassword}), rerr::ErrEmailTooLong);
 
+  // The account's state is told only to whoever has its password.
+  ASSERT_TRUE(svc().Register(registration("unverified-login@x.test")));
+  mails(++sentMails_);
+  expectError(svc().Login({.Email = "unverified-login@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
+  expectError(svc().Login({.Email = "unverified-login@x.test", .Password = kPassword}), rerr::ErrEmailNotVerified);
   ASSERT_TRUE(pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE email = 'login@x.test'"));
-  expectError(svc().Login({.Email = "login@x.test", .Password = "wrong"}), rerr::ErrUserInactive);
+  expectError(svc().Login({.Email = "login@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
+  expectError(svc().Login({.Email = "login@x.test", .Password = kPassword}), rerr::ErrUserInactive);
 
   // An account made by Google sign-in has no hash: no password opens it.
   ASSERT_TRUE(pool().Exec(
@@ -273,23 +350,99 @@ TEST_F(AuthServiceTest, LoginRefusals) {
   expectError(svc().Login({.Email = "g@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
 }
 
+// An unknown address, an account without a password and a known one with a wrong password all
+// pay for one bcrypt comparison, so the time of the refusal tells them apart no better than its text.
+TEST_F(AuthServiceTest, RefusedLoginsTakeAboutTheSameTime) {
+  verifiedCustomer("timing@x.test");
+  ASSERT_TRUE(pool().Exec(
+      "INSERT INTO kelvra_customers (email, password, provider, provider_id, is_active, email_verified, lang) "
+      "VALUES ('timing-g@x.test', '', 'google', 'g-timing', 1, 1, 'en')"));
+  const std::vector<std::string> emails = {"timing@x.test", "timing-nobody@x.test", "timing-g@x.test"};
+  std::vector<std::vector<double>> took(emails.size());
+  for (int round = 0; round < 9; ++round) {
+    for (std::size_t i = 0; i < emails.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      expectError(svc().Login({.Email = emails[i], .Password = "Wrong-Pass-000"}), rerr::ErrInvalidCredentials);
+      took[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double known = median(took[0]);
+  // Without the stand-in comparison the others answer some forty times sooner; a factor of three
+  // either way leaves room for a busy machine.
+  for (std::size_t i = 1; i < emails.size(); ++i) {
+    EXPECT_GT(median(took[i]), known / 3) << emails[i] << " against " << known << " ms";
+    EXPECT_LT(median(took[i]), known * 3) << emails[i] << " against " << known << " ms";
+  }
+}
+
+// Whoever registers an address and never confirms it holds it only while the link is valid; then a
+// new registration takes the account over. Nothing else is ever replaced.
+TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
+  ASSERT_TRUE(svc().Register(registration("squat@x.test")));
+  const auto squatterLink = testsupport::LinkToken(mails(++sentMails_).back().message, "verify-email");
+  ASSERT_TRUE(squatterLink);
+  const auto id = idOf("squat@x.test");
+  expectError(svc().Register(registration("squat@x.test")), rerr::ErrEmailExists);  // still valid
+
+  ASSERT_TRUE(pool().Exec(
+      "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE id = ?", {id}));
+  auto owner = registration(" Squat@X.test", "pl");
+  owner.FirstName = "Olga";
+  owner.Password = owner.ConfirmPassword = "Owner-Pass-123";
+  ASSERT_TRUE(svc().Register(owner));
+  const auto ownerMail = mails(++sentMails_).back();
+  EXPECT_EQ(ownerMail.rcptTo, "<squat@x.test>");
+  const auto ownerLink = testsupport::LinkToken(ownerMail.message, "verify-email");
+  ASSERT_TRUE(ownerLink);
+  EXPECT_NE(*ownerLink, *squatterLink);
+  EXPECT_EQ(idOf("squat@x.test"), id) << "the same row, replaced";
+
+  expectError(svc().CompleteRegistration({.Token = *squatterLink}), rerr::ErrInvalidVerificationToken);
+  const auto signIn = svc().CompleteRegistration({.Token = *ownerLink});
+  ASSERT_TRUE(signIn) << signIn.error().Text();
+  ++sentMails_;
+  EXPECT_EQ(signIn->Response.User.FirstName, "Olga");
+  EXPECT_EQ(signIn->Response.User.Lang, "pl");
+  expectError(svc().Login({.Email = "squat@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
+  EXPECT_TRUE(svc().Login({.Email = "squat@x.test", .Password = "Owner-Pass-123"}));
+
+  // Verified, or not local: taken, expired link or not.
+  ASSERT_TRUE(svc().Register(registration("kept-g@x.test")));
+  mails(++sentMails_);
+  ASSERT_TRUE(pool().Exec(
+      "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 DAY, email_verified = "
+      "(email = 'squat@x.test'), provider = IF(email = 'kept-g@x.test', 'google', provider) "
+      "WHERE email IN ('squat@x.test', 'kept-g@x.test')"));
+  for (const char* email : {"squat@x.test", "kept-g@x.test"}) {
+    expectError(svc().Register(registration(email)), rerr::ErrEmailExists);
+  }
+}
+
 TEST_F(AuthServiceTest, VerificationTokenExpiry) {
   ASSERT_TRUE(svc().Register(registration("late@x.test")));
-  const auto raw = testsupport::LinkToken(mails(1).back().message, "verify-email");
+  const auto raw = testsupport::LinkToken(mails(1).back().mail.body, "verify-email");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(pool().Exec(
       "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = 'late@x.test'"));
   expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);
   expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);  // stays expired
 
+  // No expiry applies without a date. A deactivated account has its address verified, but is
+  // neither activated nor signed in.
   ASSERT_TRUE(pool().Exec(
       "UPDATE kelvra_customers SET email_verification_expires = NULL, is_active = 0 WHERE email = 'late@x.test'"));
-  const auto done = svc().CompleteRegistration({.Token = *raw});
-  ASSERT_TRUE(done) << "no expiry applies";
+  const auto id = idOf("late@x.test");
+  expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrUserInactive);
   auto row = pool().QueryRow("SELECT is_active, email_verified FROM kelvra_customers WHERE email = 'late@x.test'");
   ASSERT_TRUE(row);
-  EXPECT_TRUE(row->Get<bool>(0).value());
+  EXPECT_FALSE(row->Get<bool>(0).value());
   EXPECT_TRUE(row->Get<bool>(1).value());
+  EXPECT_EQ(refreshRows(id), 0);
+  expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrInvalidVerificationToken);  // used up
   expectError(svc().CompleteRegistration({.Token = "unknown"}), rerr::ErrInvalidVerificationToken);
   expectError(svc().CompleteRegistration({.Token = ""}), rerr::ErrInvalidVerificationToken);
 }
@@ -303,9 +456,9 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   ASSERT_TRUE(svc().RequestPasswordReset("reset@x.test"));
   auto got = mails(++sentMails_);
   EXPECT_EQ(got.back().rcptTo, "<reset@x.test>");
-  auto raw = testsupport::LinkToken(got.back().message, "reset-password");
+  auto raw = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(raw);
-  EXPECT_NE(got.back().message.find("https://app.kelvra.test/en/reset-password?token="), std::string::npos);
+  EXPECT_NE(got.back().mail.body.find("https://app.kelvra.test/en/reset-password?token="), std::string::npos);
   EXPECT_FALSE(storedAnywhere(*raw));
 
   // A second request within the hour: success, but no token and no mail.
@@ -323,14 +476,14 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
       "UPDATE kelvra_customers SET last_password_reset_request = NOW(3) - INTERVAL 61 MINUTE WHERE id = ?", {id}));
   ASSERT_TRUE(svc().RequestPasswordReset("reset@x.test"));
   got = mails(++sentMails_);
-  const auto newer = testsupport::LinkToken(got.back().message, "reset-password");
+  const auto newer = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(newer);
   EXPECT_NE(*newer, *raw);
   expectError(svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
   raw = newer;
 
   expectError(svc().ResetPassword(*raw, "weak"), rerr::ErrInvalidPassword);
-  expectInternal(svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x')), "failed to hash password: ");
+  expectError(svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x')), rerr::ErrInvalidPassword);
   expectError(svc().ResetPassword(auth::hashToken(*raw), "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
   ASSERT_TRUE(svc().ResetPassword(*raw, "Brand-New-Pass-1"));
 
@@ -375,7 +528,7 @@ TEST_F(AuthServiceTest, PasswordResetIgnoresAccountsThatDoNotQualify) {
 TEST_F(AuthServiceTest, ResetTokenExpiry) {
   verifiedCustomer("exp@x.test");
   ASSERT_TRUE(svc().RequestPasswordReset("exp@x.test"));
-  const auto raw = testsupport::LinkToken(mails(++sentMails_).back().message, "reset-password");
+  const auto raw = testsupport::LinkToken(mails(++sentMails_).back().mail.body, "reset-password");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(pool().Exec("UPDATE kelvra_customers SET password_reset_expires = NULL WHERE email = 'exp@x.test'"));
   expectError(svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrResetTokenExpired);

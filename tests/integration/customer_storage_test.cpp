@@ -1,5 +1,6 @@
 // The storage rules of the account tables against a real database: defaults on insert, soft
-// deletion, lowest id first, whole-row saves, and the refresh-token table the server creates.
+// deletion, lowest id first, exact e-mail matching, updates that write only their own columns,
+// and the refresh-token table the server creates.
 
 #include "service/authService/customer_repo.h"
 #include "service/authService/refresh_token_repo.h"
@@ -32,6 +33,10 @@ class CustomerStorage : public ::testing::Test {
     return c;
   }
   auth::CustomerRepo repo() const { return auth::CustomerRepo(db_->Shared()); }
+  void exec(const std::string& sqlText, const sql::Params& params) {
+    auto r = db_->Pool().Exec(sqlText, params);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  }
 
   std::unique_ptr<testsupport::TestDatabase> db_;
 };
@@ -86,11 +91,9 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
 
 TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
   auto c = insert("gone@x.test");
-  c.ProviderID = "g-gone";
-  c.Provider = "google";
-  c.EmailVerificationToken = std::string(64, 'a');
-  c.PasswordResetToken = std::string(64, 'b');
-  ASSERT_TRUE(repo().Save(c));
+  exec("UPDATE kelvra_customers SET provider = 'google', provider_id = 'g-gone', email_verification_token = ?, "
+       "password_reset_token = ? WHERE id = ?",
+       {std::string(64, 'a'), std::string(64, 'b'), c.ID});
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {c.ID}));
 
   for (const auto& found : {repo().ByID(c.ID), repo().FirstByEmail("gone@x.test"),
@@ -107,14 +110,27 @@ TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(errors::Is(dup.error(), sql::ErrDuplicateKey)) << dup.error().Text();
 
-  // A save of a stale copy must not bring the row back.
-  c.FirstName = "Ghost";
-  ASSERT_TRUE(repo().Save(c));
-  const auto row = db_->Pool().QueryRow("SELECT deleted_at IS NOT NULL, first_name FROM kelvra_customers WHERE id = ?",
-                                        {c.ID});
+  // Only the lookup for a taken address still sees it.
+  const auto taken = repo().FirstByEmailEvenDeleted("gone@x.test");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->ID, c.ID);
+  EXPECT_TRUE(taken->DeletedAt.has_value());
+
+  // No update touches the deleted row.
+  repo().RecordLogin(c.ID, Clock::now());
+  repo().SetAvatarURL(c.ID, "https://pic.example/x");
+  EXPECT_TRUE(repo().LinkGoogle(c.ID, "g-new", "", true));
+  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, std::string(64, 'a')).value());
+  EXPECT_FALSE(repo().ConsumeResetToken(c.ID, std::string(64, 'b'), "hash").value());
+  const auto row = db_->Pool().QueryRow(
+      "SELECT deleted_at IS NOT NULL, last_login_at IS NULL, provider_id, password_reset_token FROM kelvra_customers "
+      "WHERE id = ?",
+      {c.ID});
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->Get<bool>(0).value());
-  EXPECT_EQ(row->Get<std::optional<std::string>>(1).value().value_or(""), "");
+  EXPECT_TRUE(row->Get<bool>(1).value());
+  EXPECT_EQ(row->Get<std::string>(2).value(), "g-gone");
+  EXPECT_EQ(row->Get<std::string>(3).value(), std::string(64, 'b'));
 }
 
 TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
@@ -124,10 +140,9 @@ TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
   auto d = insert("low3@x.test");
   // The highest id first, so insertion order does not decide.
   for (auto* c : {&d, &a, &b}) {
-    c->PasswordResetToken = digest;
-    c->Provider = "google";
-    c->ProviderID = "same";
-    ASSERT_TRUE(repo().Save(*c));
+    exec("UPDATE kelvra_customers SET password_reset_token = ?, provider = 'google', provider_id = 'same' "
+         "WHERE id = ?",
+         {digest, c->ID});
   }
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {a.ID}));
   const auto byToken = repo().FirstByPasswordResetToken(digest);
@@ -138,35 +153,67 @@ TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
   EXPECT_EQ(byProvider->ID, b.ID);
 }
 
-TEST_F(CustomerStorage, SaveWritesEveryColumnAndRefreshesUpdatedAt) {
-  auto c = insert("save@x.test");
-  const auto created = c.CreatedAt;
-  // Another writer changes a column we do not touch: the save writes the record's value anyway.
-  ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET first_name = 'Other', avatar_url = 'x' WHERE id = ?",
-                               {c.ID}));
+// Each update writes its own columns and updated_at; what another writer changed meanwhile in
+// any other column stays.
+TEST_F(CustomerStorage, UpdatesWriteOnlyTheirOwnColumns) {
+  const auto c = insert("columns@x.test");
+  const std::string verification(64, 'v'), reset(64, 'r');
+  exec("UPDATE kelvra_customers SET email_verification_token = ?, is_active = TRUE WHERE id = ?", {verification, c.ID});
+  // The other writer: a deactivation and a name change that none of the updates must undo.
+  exec("UPDATE kelvra_customers SET is_active = FALSE, first_name = 'Other' WHERE id = ?", {c.ID});
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
   const auto soon = Clock::now() + std::chrono::hours(1);
-  c.LastName = "Lee";
-  c.EmailVerificationExpires = soon;
-  c.LastLoginAt = soon;
-  ASSERT_TRUE(repo().Save(c));
-  EXPECT_GT(c.UpdatedAt, created);
-  EXPECT_EQ(c.CreatedAt, created);
+  repo().RecordLogin(c.ID, soon);
+  repo().SetAvatarURL(c.ID, "https://pic.example/a");
+  // The token no longer matches: nothing changes.
+  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, std::string(64, 'x')).value());
+  EXPECT_TRUE(repo().ConsumeVerificationToken(c.ID, verification).value());
+  // Used up: a second use changes nothing.
+  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, verification).value());
+  // Refused for an inactive account.
+  EXPECT_FALSE(repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {c.ID});
+  EXPECT_TRUE(repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  // A second request within the interval is refused by the statement itself.
+  EXPECT_FALSE(repo().StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(),
+                                      Clock::now() - std::chrono::hours(1))
+                   .value());
+  EXPECT_TRUE(repo().ConsumeResetToken(c.ID, reset, "new-hash").value());
+  EXPECT_FALSE(repo().ConsumeResetToken(c.ID, reset, "other-hash").value());
 
   const auto back = repo().ByID(c.ID);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, c);
-  EXPECT_EQ(back->FirstName, "");
-  EXPECT_EQ(back->AvatarURL, "");
-  EXPECT_EQ(back->EmailVerificationExpires, std::chrono::floor<std::chrono::milliseconds>(soon));
+  EXPECT_EQ(back->FirstName, "Other");
+  EXPECT_TRUE(back->IsActive);
+  EXPECT_TRUE(back->EmailVerified);
+  EXPECT_EQ(back->EmailVerificationToken, "");
+  EXPECT_FALSE(back->EmailVerificationExpires.has_value());
+  EXPECT_EQ(back->Password, "new-hash");
+  EXPECT_EQ(back->PasswordResetToken, "");
+  EXPECT_FALSE(back->PasswordResetExpires.has_value());
+  EXPECT_TRUE(back->LastPasswordResetRequest.has_value());
+  EXPECT_EQ(back->LastLoginAt, std::chrono::floor<std::chrono::milliseconds>(soon));
+  EXPECT_EQ(back->AvatarURL, "https://pic.example/a");
+  EXPECT_GT(back->UpdatedAt, c.UpdatedAt);
+  EXPECT_EQ(back->CreatedAt, c.CreatedAt);
+}
 
-  // Clearing a time writes NULL.
-  c.EmailVerificationExpires.reset();
-  ASSERT_TRUE(repo().Save(c));
-  const auto row = db_->Pool().QueryRow("SELECT email_verification_expires IS NULL FROM kelvra_customers WHERE id = ?",
-                                        {c.ID});
-  ASSERT_TRUE(row);
-  EXPECT_TRUE(row->Get<bool>(0).value());
+// An address identifies a customer byte for byte: no case, accent or trailing-blank folding, and
+// the unique index keeps such variants apart.
+TEST_F(CustomerStorage, EmailLookupsAreExact) {
+  const auto plain = insert("exact@x.test");
+  for (const std::string& variant :
+       {std::string("EXACT@x.test"), std::string("exact@x.test "), std::string("\xc3\xa9xact@x.test")}) {
+    const auto found = repo().FirstByEmail(variant);
+    EXPECT_FALSE(found) << variant;
+    EXPECT_FALSE(repo().FirstByEmailEvenDeleted(variant)) << variant;
+  }
+  ASSERT_TRUE(repo().FirstByEmail("exact@x.test"));
+  EXPECT_EQ(repo().FirstByEmail("exact@x.test")->ID, plain.ID);
+  const auto accented = insert("\xc3\xa9xact@x.test");
+  EXPECT_NE(accented.ID, 0u);
+  EXPECT_NE(accented.ID, plain.ID);
 }
 
 TEST_F(CustomerStorage, WithoutDatabaseEveryCallFails) {
@@ -174,7 +221,7 @@ TEST_F(CustomerStorage, WithoutDatabaseEveryCallFails) {
   model::Customer c;
   c.Email = "x@x.test";
   EXPECT_FALSE(none.Create(c));
-  EXPECT_FALSE(none.Save(c));
+  EXPECT_FALSE(none.ConsumeResetToken(1, "x", "y"));
   EXPECT_FALSE(none.ByID(1));
   EXPECT_FALSE(none.FirstByEmail("x@x.test"));
   const auth::RefreshTokenRepo tokens(nullptr);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -57,7 +58,7 @@ class GoogleSignInTest : public testsupport::AuthStackSuite {
   static std::size_t noticesAbout(const std::string& email) {
     std::size_t n = 0;
     for (const auto& m : stack().MailsTo(AuthStack::kAdminEmail, 0)) {
-      if (m.message.find(email) != std::string::npos) ++n;
+      if (m.mail.body.find(email) != std::string::npos) ++n;
     }
     return n;
   }
@@ -220,22 +221,85 @@ TEST_F(GoogleSignInTest, SameAddressFromAnotherGoogleAccountIsRelinked) {
   EXPECT_EQ(c->AvatarURL, "https://lh3.example/g-second.png");
 }
 
-TEST_F(GoogleSignInTest, RedirectFollowsTheCustomersLanguageAndInactiveAccountsAreSignedInButRefused) {
+TEST_F(GoogleSignInTest, RedirectFollowsTheCustomersLanguage) {
   const std::string email = testsupport::UniqueEmail("polish");
   ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword, "pl").Contains("access_token"));
   CookieJar jar;
   ExpectSignedInTo(signIn(profile("g-pl", email), &jar), jar, "pl");
+}
 
-  // Deactivated: the callback still signs in (found by Google id), the guard then refuses.
-  ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE email = ?", {email}));
-  CookieJar inactive;
-  ExpectSignedInTo(signIn(profile("g-pl", email), &inactive), inactive, "pl");
-  const auto me = stack().Request("GET", path("/me"), {{"Cookie", inactive.Header()}});
-  EXPECT_EQ(me.status, 403);
-  EXPECT_EQ(bodyOf(me), json({{"error", "user account is inactive"}}));
-  const auto refresh = stack().Request("POST", path("/refresh"), {{"Cookie", inactive.Header()}});
-  EXPECT_EQ(refresh.status, 400);
-  EXPECT_EQ(bodyOf(refresh), json({{"error", text("error.err_user_inactive")}}));
+// A deactivated customer gets no sign-in through Google, whether found by Google id or by
+// e-mail, and linking does not activate it again.
+TEST_F(GoogleSignInTest, InactiveCustomersAreRefusedHoweverFound) {
+  const std::string linked = testsupport::UniqueEmail("inactive-linked");
+  ASSERT_TRUE(stack().VerifiedCustomer(linked, kPassword).Contains("access_token"));
+  CookieJar jar;
+  ExpectSignedInTo(signIn(profile("g-inactive-1", linked), &jar), jar, "en");
+  const std::string local = testsupport::UniqueEmail("inactive-local");
+  ASSERT_FALSE(stack().RegisterAndCatchToken(local, kPassword).empty());
+  for (const auto& email : {linked, local}) {
+    ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE email = ?", {email}));
+  }
+
+  struct Case {
+    const char* name;
+    GoogleProfile profile;
+    std::string email;
+  };
+  const std::vector<Case> cases = {
+      {"found by Google id", profile("g-inactive-1", linked), linked},
+      {"found by e-mail with another id", profile("g-inactive-2", linked), linked},
+      {"unverified local account found by e-mail", profile("g-inactive-3", local), local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = customer(c.email);
+    ASSERT_TRUE(before);
+    CookieJar refused;
+    const auto r = signIn(c.profile, &refused);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_user_inactive")}}));
+    for (const char* name : {"access_token", "refresh_token", "is_authenticated"}) {
+      EXPECT_FALSE(testsupport::FindSetCookie(r, name)) << name;
+    }
+    const auto after = customer(c.email);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->IsActive);
+    EXPECT_EQ(after->Provider, before->Provider);
+    EXPECT_EQ(after->ProviderID, before->ProviderID);
+    EXPECT_EQ(after->EmailVerified, before->EmailVerified);
+    EXPECT_EQ(after->Password, before->Password);
+    EXPECT_EQ(after->LastLoginAt, before->LastLoginAt);
+  }
+}
+
+// Google's address finds an account in the same normal form as a typed one: blanks around it and
+// ASCII case do not matter, any other difference (an accent) makes it another address.
+TEST_F(GoogleSignInTest, AddressesMatchExactlyInNormalForm) {
+  const std::string email = testsupport::UniqueEmail("exactg");
+  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  const auto original = customer(email);
+  ASSERT_TRUE(original);
+
+  std::string upper = email;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  CookieJar jar;
+  ExpectSignedInTo(signIn(profile("g-exact-1", " " + upper + " "), &jar), jar, "en");
+  auto linked = customer(email);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->ID, original->ID);
+  EXPECT_EQ(linked->ProviderID, "g-exact-1");
+
+  // An upper-case E with an acute accent for the first letter: another address.
+  const std::string accented = "\xc3\x89" + email.substr(1);
+  CookieJar other;
+  ExpectSignedInTo(signIn(profile("g-exact-2", accented), &other), other, "en");
+  const auto created = customer(accented);
+  ASSERT_TRUE(created);
+  EXPECT_NE(created->ID, original->ID);
+  linked = customer(email);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->ProviderID, "g-exact-1");
 }
 
 // Profiles that do not sign anyone in: nothing is created, no sign-in cookie is set.

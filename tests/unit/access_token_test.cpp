@@ -154,6 +154,8 @@ std::vector<Case> cases() {
   expiredAndNbf["nbf"] = withNbf["nbf"];
   auto noExp = good;
   noExp.erase("exp");
+  auto nullExp = good;
+  nullExp["exp"] = nullptr;
   auto negativeID = good;
   negativeID["user_id"] = -1;
   auto textID = good;
@@ -171,7 +173,8 @@ std::vector<Case> cases() {
       {"HS256", signedGood, kNow, nullptr},
       {"HS384", craft({{"alg", "HS384"}, {"typ", "JWT"}}, good, EVP_sha384()), kNow, nullptr},
       {"HS512", craft({{"alg", "HS512"}, {"typ", "JWT"}}, good, EVP_sha512()), kNow, nullptr},
-      {"no exp never expires", craft(hs256, noExp, EVP_sha256()), kNow + std::chrono::hours(24 * 365 * 50), nullptr},
+      {"no exp is refused", craft(hs256, noExp, EVP_sha256()), kNow, &rerr::ErrInvalidToken},
+      {"null exp is refused", craft(hs256, nullExp, EVP_sha256()), kNow, &rerr::ErrInvalidToken},
       {"exactly at exp", craft(hs256, payloadAt(kNow, seconds(1)), EVP_sha256()),
        std::chrono::floor<seconds>(kNow) + seconds(1), nullptr},
       {"alg none", craft({{"alg", "none"}, {"typ", "JWT"}}, good, nullptr), kNow, &rerr::ErrInvalidToken},

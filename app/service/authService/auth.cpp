@@ -1,6 +1,7 @@
 #include "service/authService/auth.h"
 
 #include "db/mariadb.h"
+#include "service/authService/account_fields.h"
 #include "service/authService/password.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
@@ -8,6 +9,7 @@
 #include <sql/errors.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace service::authService {
@@ -133,11 +135,30 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
 
 // ---- Local account flows ---------------------------------------------------------------------
 
-errors::Result<void> AuthService::Register(const model::RegisterRequest& request) const {
+namespace {
+
+// An address held by a registration that nobody confirmed in time is free for a new one.
+bool abandonedRegistration(const model::Customer& c, Clock::time_point now) {
+  return !c.DeletedAt && c.Provider == model::ProviderLocal && !c.EmailVerified && c.EmailVerificationExpires &&
+         *c.EmailVerificationExpires < now;
+}
+
+}  // namespace
+
+errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) const {
+  model::RegisterRequest request = raw;
+  request.Email = normalEmail(raw.Email);
+  if (request.Email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
+  if (auto ok = checkRegistration(request); !ok) return errors::Fail(ok.error());
+
   // Any failed lookup counts as a free address; the unique index has the last word.
-  if (auto existing = customers_.FirstByEmail(request.Email)) return errors::Fail(rerr::ErrEmailExists);
+  std::optional<model::Customer> abandoned;
+  if (auto existing = customers_.FirstByEmailEvenDeleted(request.Email)) {
+    if (!abandonedRegistration(*existing, Clock::now())) return errors::Fail(rerr::ErrEmailExists);
+    abandoned = std::move(*existing);
+  }
   if (request.Password != request.ConfirmPassword) return errors::Fail(rerr::ErrPasswordsDoNotMatch);
-  if (!validatePassword(request.Password)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (!checkNewPassword(request.Password)) return errors::Fail(rerr::ErrInvalidPassword);
 
   auto hash = hashPassword(request.Password);
   if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
@@ -155,7 +176,14 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& request
   customer.EmailVerificationToken = hashToken(*token);
   customer.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
   customer.Lang = request.Lang;
-  if (auto created = customers_.Create(customer); !created) {
+  if (abandoned) {
+    customer.ID = abandoned->ID;
+    auto replaced = customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken);
+    if (!replaced) return errors::Fail(errors::Wrapf(replaced.error(), "failed to create user"));
+    // Another registration of the address came first.
+    if (!*replaced) return errors::Fail(rerr::ErrEmailExists);
+  } else if (auto created = customers_.Create(customer); !created) {
+    if (errors::Is(created.error(), sql::ErrDuplicateKey)) return errors::Fail(rerr::ErrEmailExists);
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
 
@@ -166,7 +194,8 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& request
 errors::Result<SignInResult> AuthService::CompleteRegistration(
     const model::CompleteRegistrationRequest& request) const {
   if (request.Token.empty()) return errors::Fail(rerr::ErrInvalidVerificationToken);
-  auto customer = customers_.FirstByEmailVerificationToken(hashToken(request.Token));
+  const std::string digest = hashToken(request.Token);
+  auto customer = customers_.FirstByEmailVerificationToken(digest);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
     return errors::Fail(databaseError(customer.error()));
@@ -175,34 +204,62 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(
     return errors::Fail(rerr::ErrVerificationTokenExpired);
   }
 
-  customer->IsActive = true;
+  // Of two uses of one link only the one that still finds the digest in the row goes on.
+  auto consumed = customers_.ConsumeVerificationToken(customer->ID, digest);
+  if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update user"));
+  if (!*consumed) return errors::Fail(rerr::ErrInvalidVerificationToken);
   customer->EmailVerified = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
-  if (auto saved = customers_.Save(*customer); !saved) {
-    return errors::Fail(errors::Wrapf(saved.error(), "failed to update user"));
-  }
 
   (void)email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL);
+  // The address is proven, but a deactivated account stays closed.
+  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   return SignIn(*customer);
 }
 
 errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request) const {
-  auto customer = customers_.FirstByEmail(request.Email);
+  const std::string email = normalEmail(request.Email);
+  if (email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
+  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
+  auto customer = customers_.FirstByEmail(email);
   if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidCredentials);
-    return errors::Fail(databaseError(customer.error()));
+    if (!errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(databaseError(customer.error()));
+    // As long as a real comparison, so that the time of the answer does not tell whether the
+    // address has an account.
+    compareWithDummyHash(request.Password);
+    return errors::Fail(rerr::ErrInvalidCredentials);
   }
+  if (customer->Password.empty()) {
+    compareWithDummyHash(request.Password);
+    return errors::Fail(rerr::ErrInvalidCredentials);
+  }
+  // The password first: without it nobody learns whether the account is active or verified.
+  if (!comparePassword(customer->Password, request.Password)) return errors::Fail(rerr::ErrInvalidCredentials);
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
-  if (!comparePassword(customer->Password, request.Password)) return errors::Fail(rerr::ErrInvalidCredentials);
 
-  customer->LastLoginAt = Clock::now();
-  (void)customers_.Save(*customer);
-  return SignIn(*customer);
+  auto signedIn = SignIn(*customer);
+  if (!signedIn) return signedIn;
+  // A reset, deactivation or deletion may have committed while the password was compared. The
+  // refresh token is stored before this second look, so a reset after it revokes the token too.
+  auto current = customers_.ByID(customer->ID);
+  if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
+    RevokeRefreshToken(signedIn->RefreshToken);
+    if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(databaseError(current.error()));
+    if (current && current->Password == customer->Password && !current->IsActive) {
+      return errors::Fail(rerr::ErrUserInactive);
+    }
+    return errors::Fail(rerr::ErrInvalidCredentials);
+  }
+  customers_.RecordLogin(customer->ID, Clock::now());
+  return signedIn;
 }
 
-errors::Result<void> AuthService::RequestPasswordReset(std::string_view email) const {
+errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail) const {
+  const std::string email = normalEmail(rawEmail);
+  if (email.empty()) return errors::Fail(rerr::ErrEmailRequired);
+  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
   auto customer = customers_.FirstByEmail(email);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
@@ -216,12 +273,12 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view email) c
 
   auto token = generateVerificationToken();
   if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to generate reset token"));
-  customer->PasswordResetToken = hashToken(*token);
-  customer->PasswordResetExpires = now + kResetLifetime;
-  customer->LastPasswordResetRequest = now;
-  if (auto saved = customers_.Save(*customer); !saved) {
-    return errors::Fail(errors::Wrapf(saved.error(), "failed to save reset token"));
-  }
+  // The same conditions once more, in the statement: of two requests at once only one mails, and
+  // an account changed meanwhile gets nothing.
+  auto stored = customers_.StoreResetToken(customer->ID, hashToken(*token), now + kResetLifetime, now,
+                                           now - kResetRequestInterval);
+  if (!stored) return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
+  if (!*stored) return {};
 
   (void)email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, orDefaultLang(customer->Lang));
   return {};
@@ -229,7 +286,8 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view email) c
 
 errors::Result<void> AuthService::ResetPassword(std::string_view token, std::string_view newPassword) const {
   if (token.empty()) return errors::Fail(rerr::ErrInvalidResetToken);
-  auto customer = customers_.FirstByPasswordResetToken(hashToken(token));
+  const std::string digest = hashToken(token);
+  auto customer = customers_.FirstByPasswordResetToken(digest);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidResetToken);
     return errors::Fail(databaseError(customer.error()));
@@ -237,16 +295,14 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
   if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
     return errors::Fail(rerr::ErrResetTokenExpired);
   }
-  if (!validatePassword(newPassword)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (!checkNewPassword(newPassword)) return errors::Fail(rerr::ErrInvalidPassword);
 
   auto hash = hashPassword(newPassword);
   if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
-  customer->Password = std::move(*hash);
-  customer->PasswordResetToken.clear();
-  customer->PasswordResetExpires.reset();
-  if (auto saved = customers_.Save(*customer); !saved) {
-    return errors::Fail(errors::Wrapf(saved.error(), "failed to update password"));
-  }
+  // Single use also when two requests bring the token at once: only one still finds it.
+  auto consumed = customers_.ConsumeResetToken(customer->ID, digest, *hash);
+  if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
+  if (!*consumed) return errors::Fail(rerr::ErrInvalidResetToken);
 
   RevokeAllRefreshTokens(customer->ID);
   return {};

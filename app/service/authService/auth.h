@@ -57,20 +57,28 @@ class AuthService {
 
   // ---- Local account flows -----------------------------------------------------------------
 
-  // ErrEmailExists, ErrPasswordsDoNotMatch, ErrInvalidPassword (checked in that order), then a
-  // new unverified customer and the verification mail (whose failure is ignored).
+  // Addresses are taken in normal form (normalEmail) and every field is checked against its
+  // column first (ErrInvalidBody, ErrNameTooLong, ErrEmailTooLong, ErrLangTooLong).
+  // Then ErrEmailExists (soft-deleted accounts included), ErrPasswordsDoNotMatch,
+  // ErrInvalidPassword (also over 72 bytes), in that order; then a new unverified customer and the
+  // verification mail (whose failure is ignored). An unverified local account whose link has
+  // expired is taken over by the new registration instead of answering ErrEmailExists.
   errors::Result<void> Register(const model::RegisterRequest& request) const;
-  // ErrInvalidVerificationToken, ErrVerificationTokenExpired; then the customer is verified and
-  // active, the administrator is notified and the customer is signed in.
+  // ErrInvalidVerificationToken (also for the loser of two uses at once),
+  // ErrVerificationTokenExpired; then the e-mail is verified, the administrator is notified and
+  // the customer signed in, unless inactive (ErrUserInactive).
   errors::Result<SignInResult> CompleteRegistration(const model::CompleteRegistrationRequest& request) const;
-  // ErrInvalidCredentials, ErrUserInactive, ErrEmailNotVerified (before the password is
-  // compared), ErrInvalidCredentials for a wrong password.
+  // ErrInvalidCredentials for an unknown address or a wrong password, whatever the account's
+  // state, in about the same time either way; only with the right password ErrUserInactive or
+  // ErrEmailNotVerified. A reset or deactivation that lands during the log-in wins over it.
   errors::Result<SignInResult> Login(const model::LoginRequest& request) const;
   // Success whether or not a mail goes out: only an active, verified, local account whose last
-  // request is an hour old or more gets a new reset token and mail.
+  // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong and
+  // ErrInvalidBody for an address no account can have.
   errors::Result<void> RequestPasswordReset(std::string_view email) const;
-  // ErrInvalidResetToken, ErrResetTokenExpired, ErrInvalidPassword; then the new password is
-  // stored, the reset token cleared and every refresh token of the customer revoked.
+  // ErrInvalidResetToken (also for the loser of two uses at once), ErrResetTokenExpired,
+  // ErrInvalidPassword; then the new password is stored, the reset token cleared and every
+  // refresh token of the customer revoked.
   errors::Result<void> ResetPassword(std::string_view token, std::string_view newPassword) const;
   // ErrUserNotFound (soft-deleted rows included) or "database error: %w".
   errors::Result<model::Customer> GetUserByID(std::uint64_t id) const;

@@ -21,9 +21,13 @@ namespace {
 
 constexpr const char* kSelectByID =
     "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+// Addresses compare byte for byte, trailing blanks included (a NO PAD binary collation), whatever
+// collation an older table gave the column.
 constexpr const char* kSelectByEmail =
     "SELECT " KELVRA_CUSTOMER_COLUMNS
-    " FROM kelvra_customers WHERE email = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+    " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByEmailEvenDeleted =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin ORDER BY id LIMIT 1";
 constexpr const char* kSelectByVerificationToken =
     "SELECT " KELVRA_CUSTOMER_COLUMNS
     " FROM kelvra_customers WHERE email_verification_token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
@@ -40,12 +44,33 @@ constexpr const char* kInsert =
     "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, lang, "
     "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr const char* kUpdate =
-    "UPDATE kelvra_customers SET email = ?, password = ?, first_name = ?, last_name = ?, role = ?, "
-    "provider = ?, provider_id = ?, avatar_url = ?, is_active = ?, email_verified = ?, "
-    "email_verification_token = ?, email_verification_expires = ?, password_reset_token = ?, "
-    "password_reset_expires = ?, last_password_reset_request = ?, last_login_at = ?, lang = ?, "
-    "created_at = ?, updated_at = ?, deleted_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kRecordLogin =
+    "UPDATE kelvra_customers SET last_login_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kSetAvatarURL =
+    "UPDATE kelvra_customers SET avatar_url = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kLinkGoogle =
+    "UPDATE kelvra_customers SET provider = 'google', provider_id = ?, avatar_url = ?, email_verified = TRUE, "
+    "password = IF(?, '', password), email_verification_token = IF(?, '', email_verification_token), "
+    "email_verification_expires = IF(?, NULL, email_verification_expires), updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kConsumeVerificationToken =
+    "UPDATE kelvra_customers SET email_verified = TRUE, email_verification_token = '', "
+    "email_verification_expires = NULL, updated_at = ? "
+    "WHERE id = ? AND email_verification_token = ? AND deleted_at IS NULL";
+constexpr const char* kStoreResetToken =
+    "UPDATE kelvra_customers SET password_reset_token = ?, password_reset_expires = ?, "
+    "last_password_reset_request = ?, updated_at = ? "
+    "WHERE id = ? AND is_active = TRUE AND email_verified = TRUE AND provider = 'local' "
+    "AND (last_password_reset_request IS NULL OR last_password_reset_request <= ?) AND deleted_at IS NULL";
+constexpr const char* kConsumeResetToken =
+    "UPDATE kelvra_customers SET password = ?, password_reset_token = '', password_reset_expires = NULL, "
+    "updated_at = ? WHERE id = ? AND password_reset_token = ? AND deleted_at IS NULL";
+constexpr const char* kReplaceUnverified =
+    "UPDATE kelvra_customers SET password = ?, first_name = ?, last_name = ?, lang = ?, role = 'user', "
+    "email_verification_token = ?, email_verification_expires = ?, password_reset_token = '', "
+    "password_reset_expires = NULL, updated_at = ? "
+    "WHERE id = ? AND email_verification_token = ? AND email_verified = FALSE AND provider = 'local' "
+    "AND deleted_at IS NULL";
 
 #undef KELVRA_CUSTOMER_COLUMNS
 
@@ -57,6 +82,7 @@ std::optional<TimePoint> toMillis(const std::optional<TimePoint>& t) {
   if (!t) return std::nullopt;
   return toMillis(*t);
 }
+TimePoint nowMillis() { return toMillis(std::chrono::system_clock::now()); }
 
 // Nullable text columns read as empty, nullable times as absent, nullable flags as false.
 struct Reader {
@@ -135,7 +161,7 @@ errors::Result<model::Customer> scan(const sql::Row& row) {
   return c;
 }
 
-// Every column but id, in the order of kInsert and kUpdate.
+// Every column but id, in the order of kInsert.
 sql::Params columnValues(const model::Customer& c) {
   return sql::Params{c.Email,
                      c.Password,
@@ -184,6 +210,10 @@ errors::Result<model::Customer> CustomerRepo::FirstByEmail(std::string_view emai
   return first(kSelectByEmail, {email});
 }
 
+errors::Result<model::Customer> CustomerRepo::FirstByEmailEvenDeleted(std::string_view email) const {
+  return first(kSelectByEmailEvenDeleted, {email});
+}
+
 errors::Result<model::Customer> CustomerRepo::FirstByEmailVerificationToken(std::string_view digest) const {
   return first(kSelectByVerificationToken, {digest});
 }
@@ -204,7 +234,7 @@ errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
   if (stored.Provider.empty()) stored.Provider = model::ProviderLocal;
   if (!stored.IsActive) stored.IsActive = true;
   if (stored.Lang.empty()) stored.Lang = "en";
-  const TimePoint now = toMillis(std::chrono::system_clock::now());
+  const TimePoint now = nowMillis();
   stored.CreatedAt = now;
   stored.UpdatedAt = now;
   normaliseTimes(stored);
@@ -216,17 +246,49 @@ errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
   return {};
 }
 
-errors::Result<void> CustomerRepo::Save(model::Customer& c) const {
+errors::Result<bool> CustomerRepo::update(std::string_view sqlText, const sql::Params& params) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  model::Customer stored = c;
-  stored.UpdatedAt = std::chrono::system_clock::now();
-  normaliseTimes(stored);
-  auto params = columnValues(stored);
-  params.emplace_back(stored.ID);
-  auto res = db_->Exec(kUpdate, params);
+  auto res = db_->Exec(sqlText, params);
   if (!res) return errors::Fail(res.error());
-  c = std::move(stored);
+  return res->affectedRows > 0;
+}
+
+void CustomerRepo::RecordLogin(std::uint64_t id, TimePoint at) const {
+  (void)update(kRecordLogin, {toMillis(at), nowMillis(), id});
+}
+
+void CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const {
+  (void)update(kSetAvatarURL, {avatarURL, nowMillis(), id});
+}
+
+errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID,
+                                              std::string_view avatarURL, bool dropLocalSecrets) const {
+  auto res = update(kLinkGoogle,
+                    {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, nowMillis(), id});
+  if (!res) return errors::Fail(res.error());
   return {};
+}
+
+errors::Result<bool> CustomerRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
+  return update(kConsumeVerificationToken, {nowMillis(), id, digest});
+}
+
+errors::Result<bool> CustomerRepo::StoreResetToken(std::uint64_t id, std::string_view digest, TimePoint expires,
+                                                   TimePoint requestedAt, TimePoint requestedBefore) const {
+  return update(kStoreResetToken,
+                {digest, toMillis(expires), toMillis(requestedAt), nowMillis(), id, toMillis(requestedBefore)});
+}
+
+errors::Result<bool> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                                     std::string_view passwordHash) const {
+  return update(kConsumeResetToken, {passwordHash, nowMillis(), id, digest});
+}
+
+errors::Result<bool> CustomerRepo::ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const {
+  return update(kReplaceUnverified,
+                {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
+                 c.EmailVerificationToken, sql::Value(toMillis(c.EmailVerificationExpires)), nowMillis(), c.ID,
+                 oldDigest});
 }
 
 }  // namespace service::authService

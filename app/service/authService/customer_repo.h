@@ -21,7 +21,10 @@ class CustomerRepo {
   explicit CustomerRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
   errors::Result<model::Customer> ByID(std::uint64_t id) const;
+  // By the exact stored address: callers pass it in normal form (normalEmail).
   errors::Result<model::Customer> FirstByEmail(std::string_view email) const;
+  // As FirstByEmail, soft-deleted rows included: whether an address is taken at all.
+  errors::Result<model::Customer> FirstByEmailEvenDeleted(std::string_view email) const;
   // By the stored digest of a pending token.
   errors::Result<model::Customer> FirstByEmailVerificationToken(std::string_view digest) const;
   errors::Result<model::Customer> FirstByPasswordResetToken(std::string_view digest) const;
@@ -34,12 +37,32 @@ class CustomerRepo {
   // soft-deleted row) fails with sql::ErrDuplicateKey.
   errors::Result<void> Create(model::Customer& c) const;
 
-  // Writes every column of `c` to its row and refreshes updated_at (also in `c`). A row that was
-  // soft-deleted meanwhile is left alone, so a save never brings a deleted customer back.
-  errors::Result<void> Save(model::Customer& c) const;
+  // The updates below write only the columns they name, plus updated_at, so that requests racing
+  // on one customer cannot undo each other's changes. None touches a soft-deleted row. Those
+  // returning bool tell whether the row was changed: false when its condition no longer held.
+
+  void RecordLogin(std::uint64_t id, model::TimePoint at) const;
+  void SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const;
+  // Provider "google" with that id and picture, e-mail verified. `dropLocalSecrets` also clears
+  // the password and any pending verification token.
+  errors::Result<void> LinkGoogle(std::uint64_t id, std::string_view providerID, std::string_view avatarURL,
+                                  bool dropLocalSecrets) const;
+  // Verifies the e-mail and clears the pending token, while the row still holds `digest`.
+  errors::Result<bool> ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const;
+  // A new pending reset token, for an active, verified, local account whose last request is no
+  // later than `requestedBefore`.
+  errors::Result<bool> StoreResetToken(std::uint64_t id, std::string_view digest, model::TimePoint expires,
+                                       model::TimePoint requestedAt, model::TimePoint requestedBefore) const;
+  // The new password hash, the pending reset token cleared, while the row still holds `digest`.
+  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest, std::string_view passwordHash) const;
+  // A new registration over an unverified local account whose pending verification token is
+  // still `oldDigest`: password, names, language and a new pending token from `c` (c.ID names the
+  // row); role back to "user", any reset token dropped. is_active is left as it is.
+  errors::Result<bool> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
 
  private:
   errors::Result<model::Customer> first(std::string_view sqlText, const sql::Params& params) const;
+  errors::Result<bool> update(std::string_view sqlText, const sql::Params& params) const;
 
   std::shared_ptr<sql::Pool> db_;
 };

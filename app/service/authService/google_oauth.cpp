@@ -1,5 +1,6 @@
 #include "service/authService/google_oauth.h"
 
+#include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <httpclient/form.h>
@@ -157,44 +158,59 @@ errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view 
   auto customer = findOrCreateGoogleUser(*info);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
-  (void)auth_.Customers().Save(*customer);
+  auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
   return auth_.SignIn(*customer);
 }
 
+namespace {
+
+// A picture address longer than its column is left out rather than refusing the sign-in.
+std::string storableAvatar(const std::string& url) { return fitsColumn(url, kAvatarURLMaxChars) ? url : std::string(); }
+
+}  // namespace
+
 errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
   const CustomerRepo& customers = auth_.Customers();
+  const std::string avatar = storableAvatar(info.Picture);
   if (auto found = customers.FirstByProvider(model::ProviderGoogle, info.ID)) {
-    found->AvatarURL = info.Picture;
-    (void)customers.Save(*found);
+    // Deactivation is decided outside the system and holds for every way in.
+    if (!found->IsActive) return errors::Fail(rerr::ErrUserInactive);
+    found->AvatarURL = avatar;
+    customers.SetAvatarURL(found->ID, avatar);
     return found;
   }
 
-  if (auto existing = customers.FirstByEmail(info.Email)) {
+  const std::string email = normalEmail(info.Email);
+  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
+  if (!fitsColumn(info.ID, kProviderIDMaxChars)) return errors::Fail(errors::Error::New("google user id too long"));
+  if (auto existing = customers.FirstByEmail(email)) {
+    if (!existing->IsActive) return errors::Fail(rerr::ErrUserInactive);
     const bool wasVerified = existing->EmailVerified;
+    // A password set on an address nobody had proven is not the address owner's: whoever
+    // registered it first must not keep a way into the account that Google has now verified,
+    // neither by that password nor by the pending verification link.
+    (void)customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified);
     existing->Provider = model::ProviderGoogle;
     existing->ProviderID = info.ID;
-    existing->AvatarURL = info.Picture;
-    existing->IsActive = true;
-    // A password set on an address nobody had proven is not the address owner's: whoever
-    // registered it first must not keep a way into the account that Google has now verified.
-    if (!wasVerified) existing->Password.clear();
-    (void)customers.Save(*existing);
+    existing->AvatarURL = avatar;
+    existing->EmailVerified = true;
     if (!wasVerified) {
+      existing->Password.clear();
+      existing->EmailVerificationToken.clear();
+      existing->EmailVerificationExpires.reset();
       (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
     }
-    // Written by the save that records the log-in.
-    existing->EmailVerified = true;
     return existing;
   }
 
   model::Customer customer;
-  customer.Email = info.Email;
-  customer.FirstName = info.GivenName;
-  customer.LastName = info.FamilyName;
+  customer.Email = email;
+  customer.FirstName = cutToColumn(info.GivenName, kNameMaxChars);
+  customer.LastName = cutToColumn(info.FamilyName, kNameMaxChars);
   customer.Role = model::RoleUser;
   customer.Provider = model::ProviderGoogle;
   customer.ProviderID = info.ID;
-  customer.AvatarURL = info.Picture;
+  customer.AvatarURL = avatar;
   customer.IsActive = true;
   customer.EmailVerified = true;
   customer.Lang = "en";

@@ -48,9 +48,11 @@ class GoogleOAuth {
   // error of findOrCreateGoogleUser.
   errors::Result<SignInResult> HandleGoogleCallback(std::string_view code) const;
 
-  // By Google id (only the avatar is refreshed), else by e-mail (the account is linked to this
-  // Google id), else a new customer. The administrator is told about every account that becomes
-  // verified here. "failed to create user: %w" when the insert fails.
+  // By Google id (only the avatar is refreshed), else by the exact e-mail in normal form (the
+  // account is linked to this Google id; is_active is never changed), else a new customer. An
+  // inactive customer is refused with ErrUserInactive, however found. The administrator is told
+  // about every account that becomes verified here. "failed to create user: %w" when the insert
+  // fails.
   errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
 
   // GET of the user-info endpoint with `client` (which carries the bearer token); the whole body

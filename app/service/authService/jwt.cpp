@@ -253,8 +253,10 @@ errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view se
   auto claims = decodeClaims(*payload);
   if (!claims) return errors::Fail(rerr::ErrInvalidToken);
 
+  // A token that never expires would outlive every deactivation and secret it was issued under.
+  if (!claims->Registered.ExpiresAt) return errors::Fail(rerr::ErrInvalidToken);
   // Expiry wins over every other time problem.
-  if (claims->Registered.ExpiresAt && now > *claims->Registered.ExpiresAt) return errors::Fail(rerr::ErrTokenExpired);
+  if (now > *claims->Registered.ExpiresAt) return errors::Fail(rerr::ErrTokenExpired);
   if (claims->Registered.NotBefore && now < *claims->Registered.NotBefore) return errors::Fail(rerr::ErrInvalidToken);
   return std::move(*claims);
 }

@@ -65,7 +65,7 @@ nlohmann::ordered_json claimsJSON(const JWTClaims& claims);
 errors::Result<std::string> signToken(const JWTClaims& claims, std::string_view secret);
 
 // Verifies and decodes a token as of `now`: the header's alg must be HS256, HS384 or HS512, the
-// signature must verify under `secret`, exp (if present) must not lie before `now` and nbf (if
+// signature must verify under `secret`, a numeric exp must be there and not lie before `now`, nbf (if
 // present) not after it, with no leeway. Returns ErrTokenExpired for an expired token with a good
 // signature and ErrInvalidToken for every other failure, an empty secret included.
 errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view secret, TimePoint now);

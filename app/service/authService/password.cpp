@@ -68,6 +68,11 @@ errors::Result<void> validatePassword(std::string_view password) {
   return {};
 }
 
+errors::Result<void> checkNewPassword(std::string_view password) {
+  if (auto ok = checkLength(password); !ok) return errors::Fail(ErrPasswordPolicy);
+  return validatePassword(password);
+}
+
 errors::Result<std::string> hashPassword(std::string_view password) {
   if (auto ok = checkLength(password); !ok) return errors::Fail(ok.error());
   const std::string plain(password);
@@ -102,6 +107,12 @@ errors::Result<void> comparePassword(std::string_view hash, std::string_view pas
     return errors::Fail(ErrPasswordMismatch);
   }
   return {};
+}
+
+void compareWithDummyHash(std::string_view password) {
+  // Cost 10 like every stored hash; what it was made from does not matter, a match is ignored.
+  static constexpr std::string_view kDummyHash = "$2a$10$V1pMcgJykJgOPvaS8HnVGuO3p.E2/2zyaOb49wLw2y07NBlSXVYEK";
+  (void)comparePassword(kDummyHash, password);
 }
 
 }  // namespace service::authService

@@ -8,8 +8,8 @@ namespace utils::responseErrors {
 
 namespace {
 
-const std::array<CatalogueEntry, 33>& Table() {
-  static const std::array<CatalogueEntry, 33> table{{
+const std::array<CatalogueEntry, 36>& Table() {
+  static const std::array<CatalogueEntry, 36> table{{
       {&ErrInvalidBody, "error.err_invalid_body", 400},
       {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
       {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
@@ -36,6 +36,9 @@ const std::array<CatalogueEntry, 33>& Table() {
       {&ErrBadQuarterAttribute, "error.err_bad_quarter_attribute", 400},
       {&ErrBadPaging, "error.err_bad_paging", 400},
       {&ErrInvalidRepoID, "error.err_invalid_repo_id", 400},
+      {&ErrNameTooLong, "error.err_name_too_long", 400},
+      {&ErrEmailTooLong, "error.err_email_too_long", 400},
+      {&ErrLangTooLong, "error.err_lang_too_long", 400},
       {&ErrAdminRequired, "error.err_admin_required", 403},
       {&ErrBadCustomerID, "error.err_bad_customer_id", 400},
       {&ErrCustomerNotFound, "error.err_customer_not_found", 404},

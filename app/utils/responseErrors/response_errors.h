@@ -49,6 +49,11 @@ inline const errors::Error ErrBadYearAttribute = errors::Error::New("invalid yea
 inline const errors::Error ErrBadQuarterAttribute = errors::Error::New("invalid quarter attribute");
 inline const errors::Error ErrBadPaging = errors::Error::New("invalid paging");
 inline const errors::Error ErrInvalidRepoID = errors::Error::New("repo not accessible");
+// Request fields longer than the columns that keep them.
+inline const errors::Error ErrNameTooLong =
+    errors::Error::New("first and last name must be at most 100 characters each");
+inline const errors::Error ErrEmailTooLong = errors::Error::New("email must be at most 255 characters");
+inline const errors::Error ErrLangTooLong = errors::Error::New("language code must be at most 10 characters");
 // The administration API.
 inline const errors::Error ErrAdminRequired = errors::Error::New("administrator role required");
 inline const errors::Error ErrBadCustomerID = errors::Error::New("invalid customer id");

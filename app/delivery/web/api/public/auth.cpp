@@ -126,6 +126,8 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   if (!email) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
   if (email->empty()) return rerr::ErrorReply(c, rerr::ErrEmailRequired);
   if (auto requested = authService.RequestPasswordReset(*email); !requested) {
+    // An address no account can have is a bad request; it tells nothing about accounts.
+    if (rerr::GetErrorStatus(requested.error()) == 400) return rerr::ErrorReply(c, requested.error());
     proclog::Printf("Password reset request error: {}", requested.error().Text());
   }
   // The same answer whether or not the address has an account, so it reveals none.
