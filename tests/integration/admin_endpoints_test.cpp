@@ -158,6 +158,7 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
   };
   const Search searches[] = {
       {tag + "-3", {ids[3]}},
+      {"ZQ" + tag.substr(2) + "-3%40X.TEST", {ids[3]}},  // the e-mail, case ignored
       {"%C5%BBaneta%20lee", {ids[3]}},         // "Żaneta lee": first and last name, case ignored
       {"%C5%BCANETA", {ids[3]}},               // lower-case Ż found by upper-case letters
       {"100%25_", {ids[4]}},                    // % and _ are plain characters

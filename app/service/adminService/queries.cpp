@@ -65,7 +65,9 @@ errors::Result<Found<CustomerSummary>> SelectCustomers(sql::Queryer& q, std::str
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
     base.text +=
-        " AND (email LIKE ? ESCAPE '!' OR first_name LIKE ? ESCAPE '!' OR last_name LIKE ? ESCAPE '!'"
+        // The e-mail column compares exactly; the search ignores letter case there too.
+        " AND (email COLLATE utf8mb4_unicode_ci LIKE ? ESCAPE '!' OR first_name LIKE ? ESCAPE '!'"
+        " OR last_name LIKE ? ESCAPE '!'"
         " OR CONCAT_WS(' ', first_name, last_name) LIKE ? ESCAPE '!')";
     base.params = {pattern, pattern, pattern, pattern};
   }
