@@ -383,7 +383,7 @@ TEST_F(AuthServiceTest, RefusedLoginsTakeAboutTheSameTime) {
 // new registration takes the account over. Nothing else is ever replaced.
 TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   ASSERT_TRUE(svc().Register(registration("squat@x.test")));
-  const auto squatterLink = testsupport::LinkToken(mails(++sentMails_).back().message, "verify-email");
+  const auto squatterLink = testsupport::LinkToken(mails(++sentMails_).back().mail.body, "verify-email");
   ASSERT_TRUE(squatterLink);
   const auto id = idOf("squat@x.test");
   expectError(svc().Register(registration("squat@x.test")), rerr::ErrEmailExists);  // still valid
@@ -396,7 +396,7 @@ TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   ASSERT_TRUE(svc().Register(owner));
   const auto ownerMail = mails(++sentMails_).back();
   EXPECT_EQ(ownerMail.rcptTo, "<squat@x.test>");
-  const auto ownerLink = testsupport::LinkToken(ownerMail.message, "verify-email");
+  const auto ownerLink = testsupport::LinkToken(ownerMail.mail.body, "verify-email");
   ASSERT_TRUE(ownerLink);
   EXPECT_NE(*ownerLink, *squatterLink);
   EXPECT_EQ(idOf("squat@x.test"), id) << "the same row, replaced";
