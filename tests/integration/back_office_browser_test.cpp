@@ -1,7 +1,9 @@
 // The back office in a real browser (headless Chromium driven by playwright-core) against the
-// real server and database with the demo data: granting, reports, paging, Polish, the CSV
-// download and a mailed verification link. The screenshots of every step are kept when it fails.
+// real server and database with the demo data: granting, activation, reports, paging, Polish,
+// the CSV download, and the mailed verification and reset links. The screenshots of every step
+// are kept when it fails.
 
+#include "support/auth_env.h"
 #include "support/auth_server.h"
 #include "support/command.h"
 #include "support/paths.h"
@@ -54,6 +56,16 @@ TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
   const std::string token = stack->RegisterAndCatchToken(newcomer, "Sturdy-Pass-42");
   ASSERT_FALSE(token.empty());
 
+  const std::string resetter = testsupport::UniqueEmail("browser-reset");
+  ASSERT_TRUE(stack->VerifiedCustomer(resetter, "Sturdy-Pass-42").Contains("access_token"));
+  const std::size_t sent = stack->MailsTo(resetter, 0).size();
+  ASSERT_EQ(stack->PostJSON("/api/v1/public/auth/forgot-password", nlohmann::json{{"email", resetter}}.dump()).status,
+            200);
+  const auto mails = stack->MailsTo(resetter, sent + 1);
+  ASSERT_GT(mails.size(), sent);
+  const auto resetToken = testsupport::LinkToken(mails.back().mail.body, "reset-password");
+  ASSERT_TRUE(resetToken);
+
   const nlohmann::json args = {
       {"admin", {{"email", "admin@kelvra.test"}, {"password", DemoLine("-- demo admin password: ")}}},
       {"customer", {{"email", "demo@kelvra.test"}, {"password", DemoLine("-- demo password: ")}}},
@@ -62,6 +74,9 @@ TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
       {"pagedYear", 2022},
       {"verifyURL", "/en/verify-email?token=" + token},
       {"verifyEmail", newcomer},
+      {"resetURL", "/pl/reset-password?token=" + *resetToken},
+      {"resetEmail", resetter},
+      {"newPassword", "Fresh-Pass-2025"},
   };
   const std::string shots = ::testing::TempDir() + "/back-office-" + std::to_string(::getpid());
   std::filesystem::create_directories(shots);

@@ -1,13 +1,14 @@
 // Walks through the back office of a running server in headless Chromium, as its users would:
 // the administrator grants a repository to a customer and deactivates and reactivates it, the
 // customer reads the reports, pages the issues, switches to Polish and downloads the CSV, and a
-// mailed verification link completes a registration. The page's figures are compared with the API's own answers, fetched with the same
+// mailed verification link completes a registration and a mailed reset link sets a new password. The page's figures are compared with the API's own answers, fetched with the same
 // cookies. A screenshot is written to SHOT_DIR at every step.
 //
 //   node tests/tools/back_office_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"admin":{"email","password"},"customer":{"email","password"},"grant":"owner/name",
 //             "pagedRepo":"owner/name","pagedYear":2022,"verifyURL":"/en/verify-email?token=...",
-//             "verifyEmail":"..."}
+//             "verifyEmail":"...","resetURL":"/pl/reset-password?token=...","resetEmail":"...",
+//             "newPassword":"..."}
 // Prints a JSON summary; exits 1 when a check fails, 2 on bad usage.
 import { chromium } from "playwright-core";
 import { readFile } from "node:fs/promises";
@@ -178,6 +179,17 @@ try {
   await page.locator("[data-test=verified]").waitFor({ timeout });
   await page.waitForSelector(`[data-test=signed-in-as]:has-text("${args.verifyEmail}")`, { timeout });
   await shot("verified");
+  await signOut();
+
+  // The reset link of a mail, in Polish, sets the new password; the customer signs in with it.
+  await page.goto(`${base}${args.resetURL}`, { waitUntil: "load", timeout });
+  await page.waitForFunction(() => document.documentElement.lang === "pl" && document.querySelector("h1")?.textContent === "Ustaw nowe hasło",
+    null, { timeout });
+  await page.fill("input[name=password]", args.newPassword);
+  await page.click("[data-test=save-password]");
+  await page.locator("[data-test=reset-done]").waitFor({ timeout });
+  await shot("password-reset");
+  await signIn({ email: args.resetEmail, password: args.newPassword });
 } catch (err) {
   failures.push(`step after ${steps.at(-1) ?? "start"}: ${err.message}`);
   try { await shot("failure"); } catch { /* no page */ }

@@ -33,7 +33,7 @@ export function resetPasswordView({ token }) {
   },
   h("h1", {}, t("reset_title")),
   h("label", {}, t("new_password"), password),
-  h("div", { class: "row" }, h("button", { type: "submit" }, t("save"))),
+  h("div", { class: "row" }, h("button", { type: "submit", "data-test": "save-password" }, t("save"))),
   status);
   mount(h("div", { class: "card narrow" }, form));
 }
