@@ -1,7 +1,8 @@
 // Walks through the back office of a running server in headless Chromium, as its users would:
 // the administrator grants a repository to a customer and deactivates and reactivates it, the
 // customer reads the reports, pages the issues, switches to Polish and downloads the CSV, and a
-// mailed verification link completes a registration and a mailed reset link sets a new password. The page's figures are compared with the API's own answers, fetched with the same
+// mailed verification link completes a registration and a mailed reset link sets a new password;
+// a lost access token is replaced through the refresh cookie. The page's figures are compared with the API's own answers, fetched with the same
 // cookies. A screenshot is written to SHOT_DIR at every step.
 //
 //   node tests/tools/back_office_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
@@ -99,6 +100,11 @@ try {
   // The customer sees the granted repository by name and its four quarters as the API reports them.
   await signIn(args.customer);
   await page.waitForURL(/\/reports$/, { timeout });
+  // Without its access token (as when it expires) the page trades the refresh cookie for new ones.
+  await context.clearCookies({ name: "access_token" });
+  await page.reload({ waitUntil: "load", timeout });
+  await page.waitForSelector(`[data-test=signed-in-as]:has-text("${args.customer.email}")`, { timeout });
+  check((await context.cookies()).some((c) => c.name === "access_token"), "no new access token after the refresh");
   const repos = await api("/api/v1/restricted/repo/get-repositories");
   const granted = repos.find((r) => `${r.owner}/${r.name}` === args.grant);
   check(granted !== undefined, `the API does not list ${args.grant}`);
