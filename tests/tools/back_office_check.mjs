@@ -2,8 +2,9 @@
 // the administrator grants a repository to a customer and deactivates and reactivates it, the
 // customer reads the reports, pages the issues, switches to Polish and downloads the CSV, and a
 // mailed verification link completes a registration and a mailed reset link sets a new password;
-// a lost access token is replaced through the refresh cookie. The page's figures are compared with the API's own answers, fetched with the same
-// cookies. A screenshot is written to SHOT_DIR at every step.
+// a lost access token is replaced through the refresh cookie. The page's figures are compared with
+// the API's own answers, fetched with the same cookies. A screenshot is written to SHOT_DIR at every
+// step.
 //
 //   node tests/tools/back_office_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"admin":{"email","password"},"customer":{"email","password"},"grant":"owner/name",

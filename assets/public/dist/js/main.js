@@ -17,7 +17,7 @@ import { reportsView } from "./reports.js";
 let user = null;
 let settings = null;
 
-export function navigate(path, { replace = false } = {}) {
+function navigate(path, { replace = false } = {}) {
   if (replace) history.replaceState(null, "", path);
   else history.pushState(null, "", path);
   return render();
