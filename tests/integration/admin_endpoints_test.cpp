@@ -218,7 +218,7 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
        " (7103, 'zeta', 'tool') ON DUPLICATE KEY UPDATE owner_name = VALUES(owner_name), name = VALUES(name)");
 
   for (int i = 0; i < 2; ++i) {
-    const auto put = Call(customer.id ? admin : admin, "PUT", GrantPath(customer.id, 7102));
+    const auto put = Call(admin, "PUT", GrantPath(customer.id, 7102));
     ASSERT_EQ(put.status, 200) << put.body;
     EXPECT_EQ(bodyOf(put)["repository_ids"], json::array({7102}));
   }
