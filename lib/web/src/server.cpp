@@ -995,14 +995,22 @@ bool Server::State::TimeToLog(Clock::time_point& last) {
 // Ends only at shutdown. Nothing that goes wrong with one connection stops it: a failed accept
 // (out of descriptors, say) pauses it briefly, so that it neither spins nor gives up.
 net::awaitable<void> Server::State::AcceptLoop() {
+  // While descriptors run out the loop makes nothing new: the timer and the socket that failed
+  // to be accepted are used again.
+  net::steady_timer pause(co_await net::this_coro::executor);
+  std::optional<tcp::socket> next;
   for (;;) {
     beast::error_code ec;
     try {
-      tcp::socket socket(*ios[next_io]);
-      next_io = (next_io + 1) % ios.size();
-      co_await acceptor->async_accept(socket, net::redirect_error(kUseAwaitable, ec));
+      if (!next) {
+        next.emplace(*ios[next_io]);
+        next_io = (next_io + 1) % ios.size();
+      }
+      co_await acceptor->async_accept(*next, net::redirect_error(kUseAwaitable, ec));
       if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
       if (!ec) {
+        tcp::socket socket = std::move(*next);
+        next.reset();
         if (OpenConnections() >= connection_limit) {
           ++refused_since_log;
           if (TimeToLog(last_limit_log)) {
@@ -1025,7 +1033,6 @@ net::awaitable<void> Server::State::AcceptLoop() {
         proclog::Error("web: accepting a connection failed", {{"error", ExceptionText(std::current_exception())}});
       }
     }
-    net::steady_timer pause(co_await net::this_coro::executor);
     pause.expires_after(std::chrono::milliseconds(50));
     co_await pause.async_wait(net::redirect_error(kUseAwaitable, ec));
   }
