@@ -516,7 +516,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       remote_ip_ = remote.address().to_string();
       peer_ = fmt::format("{}:{}", remote_ip_, remote.port());
     }
-    buffer_.max_size(server_.core.options.header_limit + kBufferMargin);
+    const std::size_t head = server_.core.options.header_limit;
+    buffer_.max_size(head + std::min(kBufferMargin, std::numeric_limits<std::size_t>::max() - head));
   }
 
   ~Connection() { server_.Deregister(this); }
