@@ -365,11 +365,16 @@ TEST(ServerLifecycle, ConnectionsPastTheCapAreClosedAtOnce) {
   RunningServer server(std::map<std::string, std::string>{{"SERVER_MAX_CONNECTIONS", "4"}});
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<HttpClient>> open;
-  for (int i = 0; i < 4; ++i) {
-    open.push_back(std::make_unique<HttpClient>(static_cast<std::uint16_t>(server.port)));
-    ASSERT_TRUE(open.back()->Send(testsupport::BuildRequest("GET", "/health")));
-    ASSERT_TRUE(open.back()->ReadResponse()) << i;
+  // A connection that has just been closed (the start-up probe's) may hold its place a moment.
+  for (int attempt = 0; open.size() < 4 && attempt < 100; ++attempt) {
+    auto client = std::make_unique<HttpClient>(static_cast<std::uint16_t>(server.port));
+    if (client->Send(testsupport::BuildRequest("GET", "/health")) && client->ReadResponse()) {
+      open.push_back(std::move(client));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
   }
+  ASSERT_EQ(open.size(), 4u);
   for (int i = 0; i < 6; ++i) {
     HttpClient extra(static_cast<std::uint16_t>(server.port));
     (void)extra.Send(testsupport::BuildRequest("GET", "/health"));
