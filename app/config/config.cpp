@@ -15,10 +15,11 @@ namespace config {
 
 template <>
 struct Fields<ServerConfig> {
-  static constexpr std::array<FieldDesc<ServerConfig>, 3> kFields{{
+  static constexpr std::array<FieldDesc<ServerConfig>, 4> kFields{{
       {"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads},
+      {"MaxConnections", "SERVER_MAX_CONNECTIONS,10000", &ServerConfig::MaxConnections},
   }};
 };
 

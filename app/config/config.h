@@ -16,6 +16,7 @@ struct ServerConfig {
   std::int64_t Port = 0;           // SERVER_PORT, 3000
   std::string Host;                // SERVER_HOST, 0.0.0.0
   std::int64_t WorkerThreads = 0;  // SERVER_WORKER_THREADS, 0: the server picks a multiple of the cores
+  std::int64_t MaxConnections = 0;  // SERVER_MAX_CONNECTIONS, 10000, within the file limit; 0 or less: the file limit
 };
 
 struct DatabaseConfig {
