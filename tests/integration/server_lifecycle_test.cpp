@@ -400,6 +400,24 @@ TEST(ServerLifecycle, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A service manager's usual soft file limit of 1024 would cap the server far below its setting; the
+// server raises the soft limit as far as the setting needs, never past the hard limit.
+TEST(ServerLifecycle, TheSoftFileLimitIsRaisedForTheConfiguredConnections) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2400) GTEST_SKIP() << "hard file limit " << own.rlim_max << " is too low to show it";
+  rlimit low = own;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // the server inherits it
+  RunningServer server(std::map<std::string, std::string>{{"SERVER_MAX_CONNECTIONS", "2000"}});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit seen{};
+  ASSERT_EQ(prlimit(server.process.Pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_GE(seen.rlim_cur, 2000u);
+  EXPECT_LE(seen.rlim_cur, own.rlim_max);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
   RunningServer server;
   ASSERT_TRUE(server.Request("GET", "/health"));

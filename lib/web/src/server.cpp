@@ -111,11 +111,23 @@ void RunIoLoop(net::io_context& io) {
   }
 }
 
-// How many connections may be open at once: the configured number, within the file limit.
+// How many connections may be open at once: the configured number, within the file limit. The soft
+// limit is raised first, up to the hard one, as far as the configured number needs: many systems
+// start services with a soft limit of 1024 that would silently cap the server far below it.
 std::size_t ConnectionLimit(std::size_t configured) {
   std::size_t limit = configured == 0 ? std::numeric_limits<std::size_t>::max() : configured;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t wanted = configured == 0 || configured > files.rlim_max - kReservedDescriptors
+                              ? files.rlim_max
+                              : static_cast<rlim_t>(configured) + kReservedDescriptors;
+    if (wanted > files.rlim_cur) {
+      rlimit raised = files;
+      raised.rlim_cur = wanted;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur != 0) {
     const rlim_t reserve = std::min(kReservedDescriptors, files.rlim_cur / 2);
     limit = std::min<std::size_t>(limit, std::max<rlim_t>(1, files.rlim_cur - reserve));
   }
