@@ -31,6 +31,7 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
   web::App app(web::Options{
       .error_handler = delivery::web::customErrorHandler,
       .worker_threads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
+      .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.Server.MaxConnections, 0)),
   });
   delivery::web::Server server = delivery::web::Server::New(app, cfg);
   if (auto err = server.Setup()) {

@@ -20,6 +20,7 @@ struct Fields<ServerConfig> {
       {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads},
       {"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
+      {"MaxConnections", "SERVER_MAX_CONNECTIONS,10000", &ServerConfig::MaxConnections},
   }};
 };
 

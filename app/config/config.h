@@ -17,6 +17,7 @@ struct ServerConfig {
   std::string Host;                // SERVER_HOST, 0.0.0.0
   std::int64_t WorkerThreads = 0;  // SERVER_WORKER_THREADS, 0: the server picks a multiple of the cores
   std::vector<std::string> TrustedProxies;  // SERVER_TRUSTED_PROXIES, addresses or CIDR ranges, none
+  std::int64_t MaxConnections = 0;  // SERVER_MAX_CONNECTIONS, 10000, within the file limit; 0 or less: the file limit
 };
 
 struct DatabaseConfig {

@@ -1,6 +1,7 @@
 -- demo password: KelvraDemo2024
+-- demo admin password: KelvraAdmin2024
 -- Demo data for the development database: one customer who can sign in and see two of three
--- tracker repositories, with time tracked over several years and quarters. Loaded at every start,
+-- tracker repositories, an administrator (admin@kelvra.test) who grants and revokes them, with time tracked over several years and quarters. Loaded at every start,
 -- so it is safe to run again: the demo rows have fixed ids (the customer its e-mail), and a rerun
 -- deletes and rewrites them.
 --
@@ -21,6 +22,18 @@ VALUES
    'local', TRUE, TRUE, 'en', NOW(3), NOW(3))
 ON DUPLICATE KEY UPDATE
   password = VALUES(password), first_name = VALUES(first_name), last_name = VALUES(last_name), role = 'user',
+  provider = 'local', provider_id = NULL, is_active = TRUE, email_verified = TRUE,
+  email_verification_token = NULL, email_verification_expires = NULL, password_reset_token = NULL,
+  password_reset_expires = NULL, deleted_at = NULL, updated_at = NOW(3);
+
+-- The administrator: the same, with the role admin and the second password above.
+INSERT INTO kelvra_customers
+  (email, password, first_name, last_name, role, provider, is_active, email_verified, lang, created_at, updated_at)
+VALUES
+  ('admin@kelvra.test', '$2a$10$K/gyEnI/o/ZqWbB3vrRTSe/uyeKV47rR.eV69XXHt1vY3Asrw4dAS', 'Demo', 'Administrator',
+   'admin', 'local', TRUE, TRUE, 'en', NOW(3), NOW(3))
+ON DUPLICATE KEY UPDATE
+  password = VALUES(password), first_name = VALUES(first_name), last_name = VALUES(last_name), role = 'admin',
   provider = 'local', provider_id = NULL, is_active = TRUE, email_verified = TRUE,
   email_verification_token = NULL, email_verification_expires = NULL, password_reset_token = NULL,
   password_reset_expires = NULL, deleted_at = NULL, updated_at = NOW(3);

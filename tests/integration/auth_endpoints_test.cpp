@@ -83,8 +83,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   EXPECT_TRUE(testsupport::SetCookies(registered).empty());
   const auto mails = stack().MailsTo(email, 1);
   ASSERT_EQ(mails.size(), 1u);
-  const auto token = testsupport::LinkToken(mails[0].message, "verify-email");
-  ASSERT_TRUE(token) << mails[0].message;
+  const auto token = testsupport::LinkToken(mails[0].mail.body, "verify-email");
+  ASSERT_TRUE(token) << mails[0].mail.body;
 
   // Not verified yet: no log-in.
   ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 400,
@@ -157,8 +157,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   EXPECT_EQ(unknown.body, known.body);
   const auto resetMails = stack().MailsTo(email, 2);
   ASSERT_EQ(resetMails.size(), 2u);
-  const auto resetToken = testsupport::LinkToken(resetMails[1].message, "reset-password");
-  ASSERT_TRUE(resetToken) << resetMails[1].message;
+  const auto resetToken = testsupport::LinkToken(resetMails[1].mail.body, "reset-password");
+  ASSERT_TRUE(resetToken) << resetMails[1].mail.body;
 
   // Reset: 200 and a message, cookies untouched; the new password signs in, the old one not.
   const std::string newPassword = "Another-Pass-77";

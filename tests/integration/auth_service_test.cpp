@@ -7,6 +7,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include "support/auth_env.h"
+#include "support/proclog_capture.h"
 #include "support/test_database.h"
 
 #include <sql/errors.h>
@@ -58,7 +59,7 @@ class AuthServiceTest : public ::testing::Test {
   auth::SignInResult verifiedCustomer(const std::string& email) {
     EXPECT_TRUE(svc().Register(registration(email)));
     const auto got = mails(++sentMails_);
-    const auto token = testsupport::LinkToken(got.back().message, "verify-email");
+    const auto token = testsupport::LinkToken(got.back().mail.body, "verify-email");
     EXPECT_TRUE(token);
     auto signIn = svc().CompleteRegistration({.Token = token.value_or("")});
     EXPECT_TRUE(signIn) << (signIn ? "" : signIn.error().Text());
@@ -133,9 +134,9 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   auto got = mails(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, "<ann@x.test>");
-  const auto raw = testsupport::LinkToken(got[0].message, "verify-email");
-  ASSERT_TRUE(raw) << got[0].message;
-  EXPECT_NE(got[0].message.find("https://app.kelvra.test/en/verify-email?token=" + *raw), std::string::npos);
+  const auto raw = testsupport::LinkToken(got[0].mail.body, "verify-email");
+  ASSERT_TRUE(raw) << got[0].mail.body;
+  EXPECT_NE(got[0].mail.body.find("https://app.kelvra.test/en/verify-email?token=" + *raw), std::string::npos);
 
   // Only the digest is stored; the raw token is nowhere in the database.
   auto row = pool().QueryRow(
@@ -171,8 +172,8 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   got = mails(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].rcptTo, "<admin@kelvra.test>");
-  EXPECT_NE(got[1].message.find("ann@x.test"), std::string::npos);
-  EXPECT_NE(got[1].message.find("Ann Lee"), std::string::npos);
+  EXPECT_NE(got[1].mail.body.find("ann@x.test"), std::string::npos);
+  EXPECT_NE(got[1].mail.body.find("Ann Lee"), std::string::npos);
 
   const auto& r = signIn->Response;
   EXPECT_EQ(r.TokenType, "Bearer");
@@ -314,19 +315,25 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
 TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
   ASSERT_TRUE(svc().Register(registration("pl@x.test", "pl")));
   auto got = mails(1);
-  EXPECT_NE(got.back().message.find("https://app.kelvra.test/pl/verify-email?token="), std::string::npos);
+  EXPECT_NE(got.back().mail.body.find("https://app.kelvra.test/pl/verify-email?token="), std::string::npos);
   auto row = pool().QueryRow("SELECT lang FROM kelvra_customers WHERE email = 'pl@x.test'");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<std::string>(0).value(), "pl");
 
-  // Mail off, or the server gone: the registration stands all the same.
+  // Mail off, or the server gone: the registration stands all the same; only the lost mail is
+  // logged.
+  testsupport::ProclogCapture log;
   auto off = testsupport::MakeAuthEnv(false);
   EXPECT_TRUE(off->Service(db_->Shared()).Register(registration("off@x.test")));
+  EXPECT_TRUE(log.Errors().empty()) << log.Text();
   auto gone = testsupport::MakeAuthEnv(true);
   const int port = gone->smtp->Port();
   gone->smtp.reset();
   gone->email.SMTPPort = port;
   EXPECT_TRUE(gone->Service(db_->Shared()).Register(registration("gone@x.test")));
+  const auto errors = log.Errors();
+  ASSERT_EQ(errors.size(), 1u) << log.Text();
+  EXPECT_TRUE(errors[0].starts_with("ERROR email not sent message=verification recipient_domain=x.test error=")) << errors[0];
   EXPECT_NE(idOf("off@x.test"), 0u);
   EXPECT_NE(idOf("gone@x.test"), 0u);
 }
@@ -391,7 +398,7 @@ TEST_F(AuthServiceTest, RefusedLoginsTakeAboutTheSameTime) {
 // new registration takes the account over. Nothing else is ever replaced.
 TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   ASSERT_TRUE(svc().Register(registration("squat@x.test")));
-  const auto squatterLink = testsupport::LinkToken(mails(++sentMails_).back().message, "verify-email");
+  const auto squatterLink = testsupport::LinkToken(mails(++sentMails_).back().mail.body, "verify-email");
   ASSERT_TRUE(squatterLink);
   const auto id = idOf("squat@x.test");
   expectError(svc().Register(registration("squat@x.test")), rerr::ErrEmailExists);  // still valid
@@ -404,7 +411,7 @@ TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   ASSERT_TRUE(svc().Register(owner));
   const auto ownerMail = mails(++sentMails_).back();
   EXPECT_EQ(ownerMail.rcptTo, "<squat@x.test>");
-  const auto ownerLink = testsupport::LinkToken(ownerMail.message, "verify-email");
+  const auto ownerLink = testsupport::LinkToken(ownerMail.mail.body, "verify-email");
   ASSERT_TRUE(ownerLink);
   EXPECT_NE(*ownerLink, *squatterLink);
   EXPECT_EQ(idOf("squat@x.test"), id) << "the same row, replaced";
@@ -432,7 +439,7 @@ TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
 
 TEST_F(AuthServiceTest, VerificationTokenExpiry) {
   ASSERT_TRUE(svc().Register(registration("late@x.test")));
-  const auto raw = testsupport::LinkToken(mails(1).back().message, "verify-email");
+  const auto raw = testsupport::LinkToken(mails(1).back().mail.body, "verify-email");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(pool().Exec(
       "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = 'late@x.test'"));
@@ -464,9 +471,9 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   ASSERT_TRUE(svc().RequestPasswordReset("reset@x.test"));
   auto got = mails(++sentMails_);
   EXPECT_EQ(got.back().rcptTo, "<reset@x.test>");
-  auto raw = testsupport::LinkToken(got.back().message, "reset-password");
+  auto raw = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(raw);
-  EXPECT_NE(got.back().message.find("https://app.kelvra.test/en/reset-password?token="), std::string::npos);
+  EXPECT_NE(got.back().mail.body.find("https://app.kelvra.test/en/reset-password?token="), std::string::npos);
   EXPECT_FALSE(storedAnywhere(*raw));
 
   // A second request within the hour: success, but no token and no mail.
@@ -484,7 +491,7 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
       "UPDATE kelvra_customers SET last_password_reset_request = NOW(3) - INTERVAL 61 MINUTE WHERE id = ?", {id}));
   ASSERT_TRUE(svc().RequestPasswordReset("reset@x.test"));
   got = mails(++sentMails_);
-  const auto newer = testsupport::LinkToken(got.back().message, "reset-password");
+  const auto newer = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(newer);
   EXPECT_NE(*newer, *raw);
   expectError(svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
@@ -539,7 +546,7 @@ TEST_F(AuthServiceTest, PasswordResetIgnoresAccountsThatDoNotQualify) {
 TEST_F(AuthServiceTest, ResetTokenExpiry) {
   verifiedCustomer("exp@x.test");
   ASSERT_TRUE(svc().RequestPasswordReset("exp@x.test"));
-  const auto raw = testsupport::LinkToken(mails(++sentMails_).back().message, "reset-password");
+  const auto raw = testsupport::LinkToken(mails(++sentMails_).back().mail.body, "reset-password");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(pool().Exec("UPDATE kelvra_customers SET password_reset_expires = NULL WHERE email = 'exp@x.test'"));
   expectError(svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrResetTokenExpired);

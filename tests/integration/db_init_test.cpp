@@ -11,29 +11,13 @@
 #include "db/mariadb.h"
 #include "proclog/proclog.h"
 #include "sql/errors.h"
+#include "support/proclog_capture.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
 
 namespace {
 
-class ProclogCapture {
- public:
-  ProclogCapture() {
-    proclog::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~ProclogCapture() { proclog::SetSink({}); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::ProclogCapture;
 
 // Every test starts and ends without a process-wide handle.
 class DbInitTest : public ::testing::Test {

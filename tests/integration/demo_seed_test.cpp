@@ -19,21 +19,36 @@
 
 namespace {
 
+std::string demoPath() { return testsupport::SourceDir() + "/db/seed/demo.sql"; }
+
+// Loading twice proves the file can be applied to a database that already has it.
+void loadDemoTwice(testsupport::TestDatabase& db) {
+  for (int run = 0; run < 2; ++run) {
+    auto loaded = db.ApplySqlFile(demoPath());
+    ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().Text();
+  }
+}
+
+// The password that line `number` (from 1) of the demo file names after `prefix`.
+std::string namedPassword(int number, const std::string& prefix) {
+  std::ifstream file(demoPath());
+  std::string line;
+  for (int i = 0; i < number; ++i) std::getline(file, line);
+  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
+}
+
+bool hashMatches(const std::string& password, const std::string& hash) {
+  crypt_data data{};
+  const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
+  return again != nullptr && std::string(again) == hash;
+}
+
 TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   std::unique_ptr<testsupport::TestDatabase> db;
   KELVRA_TEST_DATABASE_OR_SKIP(db);
-  const std::string path = testsupport::SourceDir() + "/db/seed/demo.sql";
-  for (int run = 0; run < 2; ++run) {
-    auto loaded = db->ApplySqlFile(path);
-    ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().Text();
-  }
-
-  std::ifstream file(path);
-  std::string firstLine;
-  std::getline(file, firstLine);
-  const std::string prefix = "-- demo password: ";
-  ASSERT_TRUE(firstLine.starts_with(prefix)) << firstLine;
-  const std::string password = firstLine.substr(prefix.size());
+  ASSERT_NO_FATAL_FAILURE(loadDemoTwice(*db));
+  const std::string password = namedPassword(1, "-- demo password: ");
 
   auto customer = db->Pool().QueryRow(
       "SELECT id, password, is_active, email_verified, deleted_at IS NULL FROM kelvra_customers WHERE email = ?",
@@ -45,10 +60,7 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   ASSERT_TRUE(customer->Scan(id, hash, active, verified, live));
   EXPECT_TRUE(active && verified && live);
   EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
-  crypt_data data{};
-  const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(std::string(again), hash) << "the hash is not that of the password in the first line";
+  EXPECT_TRUE(hashMatches(password, hash)) << "the hash is not that of the password in the first line";
 
   auto count = db->Pool().QueryRow("SELECT COUNT(*) FROM tracked_time");
   ASSERT_TRUE(count);
@@ -78,6 +90,32 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   auto refused = s.GetYearsForUser(id, 9003);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), utils::responseErrors::ErrInvalidRepoID));
+}
+
+// The second line names the administrator's password: it signs in as an active, verified admin
+// that has no grants of its own.
+TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  KELVRA_TEST_DATABASE_OR_SKIP(db);
+  ASSERT_NO_FATAL_FAILURE(loadDemoTwice(*db));
+  const std::string password = namedPassword(2, "-- demo admin password: ");
+
+  auto admin = db->Pool().Query(
+      "SELECT id, password, role, is_active, email_verified FROM kelvra_customers WHERE email = ? AND deleted_at IS NULL",
+      {"admin@kelvra.test"});
+  ASSERT_TRUE(admin) << admin.error().Text();
+  ASSERT_EQ(admin->size(), 1u) << "a second load must not add a row";
+  std::uint64_t id = 0;
+  std::string hash, role;
+  bool active = false, verified = false;
+  ASSERT_TRUE((*admin)[0].Scan(id, hash, role, active, verified));
+  EXPECT_EQ(role, "admin");
+  EXPECT_TRUE(active && verified);
+  EXPECT_TRUE(hashMatches(password, hash)) << "the hash is not that of the password in the second line";
+
+  auto repos = service::repoService::New(db->Shared()).GetRepositoriesForUser(id);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  EXPECT_TRUE(repos->empty());
 }
 
 }  // namespace

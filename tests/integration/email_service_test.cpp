@@ -6,6 +6,8 @@
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "support/paths.h"
+#include "support/proclog_capture.h"
+#include "support/server_process.h"
 #include "support/smtp_stand_in.h"
 #include "support/test_database.h"
 #include "utils/i18n/translations_store.h"
@@ -14,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,27 +45,10 @@ config::EmailConfig mailConfig(int port, bool enabled = true) {
   return cfg;
 }
 
-struct Received {
-  std::vector<std::string> headerLines;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using testsupport::ParseMail;
 
-Received parse(const std::string& message) {
-  Received r;
-  const auto end = message.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::size_t pos = 0;
-  while (pos < end) {
-    auto eol = message.find("\r\n", pos);
-    const std::string line = message.substr(pos, eol - pos);
-    r.headerLines.push_back(line);
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
-    pos = eol + 2;
-  }
-  r.body = message.substr(end + 4);
-  return r;
+bool allAscii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Every sending case: the service never touches the network when mail is off or unused.
@@ -164,19 +151,34 @@ TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolis
   ASSERT_TRUE(session.authPlain.has_value());
   EXPECT_EQ(*session.authPlain, std::string("\0mailer\0s3cret", 14));
 
-  const auto mail = parse(session.message);
-  EXPECT_EQ(mail.headerLines.size(), 5u);
+  auto mail = session.mail;
+  EXPECT_EQ(mail.headerLines.size(), 8u);
+  // Without SMTPUTF8 the Polish subject travels as encoded words and the whole message is ASCII.
+  EXPECT_TRUE(allAscii(session.message)) << session.message;
+  EXPECT_NE(std::find(mail.headerLines.begin(), mail.headerLines.end(),
+                      "Subject: =?UTF-8?Q?Potwierd=C5=BA_sw=C3=B3j_adres_e-mail?="),
+            mail.headerLines.end());
+  EXPECT_TRUE(std::regex_match(mail.headers["Date"],
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|"
+                                          "Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
+      << mail.headers["Date"];
+  EXPECT_TRUE(std::regex_match(mail.headers["Message-ID"], std::regex("<[0-9a-f]{32}@kelvra\\.test>")))
+      << mail.headers["Message-ID"];
+  mail.headers.erase("Date");
+  mail.headers.erase("Message-ID");
+  // The five fields keep their values once decoded.
   const std::map<std::string, std::string> expected = {
       {"From", "Velmora <noreply@kelvra.test>"},
       {"To", "anna@example.test"},
-      {"Subject", "Potwierdź swój adres e-mail"},  // raw UTF-8, no encoded words
+      {"Subject", "Potwierdź swój adres e-mail"},
       {"MIME-Version", "1.0"},
       {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Transfer-Encoding", "quoted-printable"},
   };
   EXPECT_EQ(mail.headers, expected);
 
   const std::string link = "https://app.test/pl/verify-email?token=" + kToken;
-  EXPECT_EQ(mail.body, service::emailService::verificationEmailTemplate(link, 2) + "\r\n");
+  EXPECT_EQ(mail.body, service::emailService::verificationEmailTemplate(link, 2));
   EXPECT_NE(mail.body.find("<a href=\"" + link + "\" class=\"button\">Potwierdź adres e-mail</a>"), std::string::npos);
   EXPECT_NE(mail.body.find("<div class=\"link-container\">" + link + "</div>"), std::string::npos);
   EXPECT_NE(mail.body.find("<title>Potwierdzenie adresu e-mail</title>"), std::string::npos);
@@ -202,7 +204,7 @@ TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
     return c.reset ? svc.SendPasswordResetEmail("u@example.test", "T", c.baseURL, c.lang)
                    : svc.SendVerificationEmail("u@example.test", "T", c.baseURL, c.lang);
   });
-  const auto mail = parse(session.message);
+  const auto& mail = session.mail;
   EXPECT_EQ(mail.headers.at("Subject"), c.subject);
   EXPECT_NE(mail.body.find("<a href=\"" + c.link + "\" class=\"button\">"), std::string::npos) << mail.body;
   EXPECT_NE(mail.body.find("<div class=\"link-container\">" + c.link + "</div>"), std::string::npos);
@@ -231,7 +233,7 @@ TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
     return svc.SendNewUserAdminNotification("new@example.test", "Jan & Co <Ltd>", "https://app.test");
   });
   EXPECT_EQ(session.rcptTo, "<admin@kelvra.test>");
-  const auto mail = parse(session.message);
+  const auto& mail = session.mail;
   EXPECT_EQ(mail.headers.at("To"), "admin@kelvra.test");
   EXPECT_EQ(mail.headers.at("Subject"), "New User Registration - Repository Assignment Required");
   EXPECT_NE(mail.body.find("<title>Rejestracja nowego użytkownika</title>"), std::string::npos);
@@ -268,6 +270,80 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: time limit exceeded (300ms)");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTimeout));
   }
+}
+
+TEST_F(EmailServiceTest, AnSmtpUtf8ServerGetsTheSubjectAsUtf8) {
+  const auto session = deliver(
+      [](const EmailService& svc) { return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl"); },
+      {.offerSmtpUtf8 = true});
+  EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME SMTPUTF8");
+  EXPECT_NE(std::find(session.mail.headerLines.begin(), session.mail.headerLines.end(), "Subject: Zresetuj hasło"),
+            session.mail.headerLines.end());
+  EXPECT_EQ(session.mail.body, service::emailService::passwordResetEmailTemplate("https://app.test/pl/reset-password?token=T", 2));
+}
+
+// A mail that does not go out leaves one ERROR entry: which mail, the recipient's domain and the
+// reason, and nothing of the address, the token, the link or the password, even when the server
+// echoes them.
+TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
+  struct Case {
+    const char* message;
+    SmtpQuirks quirks;
+    bool closedPort;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"verification",
+       {.rcptReply = "550 5.1.1 <Anna@Example.test>: unknown user, link token=" + kToken},
+       false,
+       "ERROR email not sent message=verification recipient_domain=example.test error=\"failed to send email: smtp: "
+       "RCPT TO refused: 550 5.1.1 <*@example.test>: unknown user, link token=[token]\""},
+      {"password_reset", {}, true, ""},
+      {"new_user_notice",
+       {.rcptReply = "452 4.3.1 mailbox full"},
+       false,
+       "ERROR email not sent message=new_user_notice recipient_domain=kelvra.test error=\"failed to send email: smtp: "
+       "RCPT TO refused: 452 4.3.1 mailbox full\""},
+  };
+  for (const auto& c : cases) {
+    SmtpStandIn stand(c.quirks);
+    auto cfg = mailConfig(c.closedPort ? testsupport::FreePort() : stand.Port());
+    const EmailService svc(cfg);
+    testsupport::ProclogCapture log;
+    errors::Result<void> sent;
+    if (std::string(c.message) == "verification") {
+      sent = svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl");
+    } else if (std::string(c.message) == "password_reset") {
+      sent = svc.SendPasswordResetEmail("anna@example.test", kToken, "https://app.test", "pl");
+    } else {
+      sent = svc.SendNewUserAdminNotification("anna@example.test", "Anna", "https://app.test");
+    }
+    ASSERT_FALSE(sent) << c.message;
+    const auto errors = log.Errors();
+    ASSERT_EQ(errors.size(), 1u) << log.Text();
+    if (!c.entry.empty()) {
+      EXPECT_EQ(errors[0], c.entry);
+    } else {
+      EXPECT_TRUE(errors[0].starts_with(std::string("ERROR email not sent message=") + c.message +
+                                        " recipient_domain=example.test error=\"failed to send email: smtp: dial "))
+          << errors[0];
+    }
+    for (const std::string& secret : {std::string("anna"), kToken, std::string("reset-password"),
+                                     std::string("verify-email"), cfg.SMTPPassword}) {
+      EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret << " in " << log.Text();
+    }
+  }
+}
+
+TEST_F(EmailServiceTest, SentAndSwitchedOffMailsLogNothing) {
+  SmtpStandIn stand({});
+  testsupport::ProclogCapture log;
+  const auto on = mailConfig(stand.Port());
+  const auto off = mailConfig(stand.Port(), false);
+  EXPECT_TRUE(EmailService(on).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
+  EXPECT_FALSE(EmailService(off).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
+  EXPECT_FALSE(EmailService(off).SendNewUserAdminNotification("u@example.test", "U", "https://app.test"));
+  EXPECT_EQ(log.Text(), "");
 }
 
 }  // namespace

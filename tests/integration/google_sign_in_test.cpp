@@ -58,7 +58,7 @@ class GoogleSignInTest : public testsupport::AuthStackSuite {
   static std::size_t noticesAbout(const std::string& email) {
     std::size_t n = 0;
     for (const auto& m : stack().MailsTo(AuthStack::kAdminEmail, 0)) {
-      if (m.message.find(email) != std::string::npos) ++n;
+      if (m.mail.body.find(email) != std::string::npos) ++n;
     }
     return n;
   }

@@ -11,6 +11,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include "support/paths.h"
 #include "support/suite_database.h"
 
 #include <web/app.h>
@@ -19,7 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,11 +152,11 @@ TEST_F(LanguageEndpointsTest, TranslationsExtracts) {
 
   // Components without a scope are ignored: the whole language.
   const ordered_json whole = Body(Get("/api/v1/translations?lang_id=1&components=auth"));
-  EXPECT_EQ(Keys(whole["items"]["1"]["Backend"]), (std::vector<std::string>{"auth", "be", "email", "error"}));
+  EXPECT_EQ(Keys(whole["items"]["1"]["Backend"]), (std::vector<std::string>{"auth", "be", "email", "error", "fe"}));
 
   const ordered_json scope = Body(Get("/api/v1/translations?lang_id=1&scope=Backend"));
   EXPECT_EQ(Keys(scope["items"]["1"]), (std::vector<std::string>{"Backend"}));
-  EXPECT_EQ(scope["items"]["1"]["Backend"].size(), 4u);
+  EXPECT_EQ(scope["items"]["1"]["Backend"].size(), 5u);
 
   const ordered_json auth = Body(Get("/api/v1/translations?lang_id=1&scope=Backend&components=auth"));
   EXPECT_EQ(Keys(auth["items"]["1"]["Backend"]), (std::vector<std::string>{"auth"}));
@@ -242,6 +248,23 @@ TEST_F(LanguageEndpointsTest, WithoutADatabaseEveryMessageIsItsKey) {
   EXPECT_EQ(Body(translations)["message"], "translations_loaded");
 }
 
+// The keys of component "fe" that the back office's scripts look up: the literal arguments of
+// their t(...) calls, including both branches of a conditional one.
+std::set<std::string> BackOfficeKeys() {
+  std::set<std::string> keys;
+  const std::regex call(R"re(\bt\(([^()]*)\))re");
+  const std::regex literal(R"re((?:^|[(?:])\s*"([a-z_]+)")re");
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::SourceDir() + "/assets/public/dist/js")) {
+    std::ifstream in(entry.path());
+    const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::sregex_iterator c(source.begin(), source.end(), call), end; c != end; ++c) {
+      const std::string args = (*c)[1];
+      for (std::sregex_iterator l(args.begin(), args.end(), literal); l != end; ++l) keys.insert((*l)[1]);
+    }
+  }
+  return keys;
+}
+
 // Every key the server looks up has a text in both seeded languages.
 TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   std::vector<std::string> keys = {
@@ -257,7 +280,11 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);
-  ASSERT_EQ(keys.size(), 60u);
+  ASSERT_EQ(keys.size(), 67u);
+  // And every text of the back office.
+  const std::set<std::string> backOffice = BackOfficeKeys();
+  EXPECT_GT(backOffice.size(), 40u);
+  for (const auto& key : backOffice) keys.push_back("fe." + key);
   for (const auto& key : keys) {
     for (std::uint64_t lang : {1u, 2u}) {
       const std::string text = utils::i18n::T___(lang, key);

@@ -86,6 +86,13 @@ const std::set<Route> kOutsideTheDocument = {
     {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
 };
 
+// The route pattern serving a documented path: the router has no path parameters, so a path with
+// one is served by the wildcard route at the first parameter ("/a/{id}/b/{x}" by "/a/*").
+std::string RoutePattern(const std::string& path) {
+  const auto param = path.find("/{");
+  return param == std::string::npos ? path : path.substr(0, param) + "/*";
+}
+
 TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   config::Config cfg;
   cfg.App.Name = "Velmora";
@@ -104,13 +111,7 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
     for (const auto& [method, op] : item.items()) {
       std::string upper = method;
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-      // A trailing path parameter is a wildcard route: "/x/{id}" is installed as "/x/*".
-      std::string pattern = path;
-      if (const auto open = pattern.rfind("/{"); open != std::string::npos && pattern.back() == '}' &&
-                                                 pattern.find('/', open + 1) == std::string::npos) {
-        pattern = pattern.substr(0, open) + "/*";
-      }
-      documented.emplace(upper, pattern);
+      documented.emplace(upper, RoutePattern(path));
     }
   }
 

@@ -316,7 +316,9 @@ TEST_F(RepoEndpointsTest, RoutesAreRegisteredOnTheGroupInOrder) {
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
                                               "GET /api/v1/restricted/repo/get-quarters",
-                                              "GET /api/v1/restricted/repo/get-issues"}));
+                                              "GET /api/v1/restricted/repo/get-issues",
+                                              "GET /api/v1/restricted/repo/get-repositories",
+                                              "GET /api/v1/restricted/repo/get-issues.csv"}));
 }
 
 }  // namespace

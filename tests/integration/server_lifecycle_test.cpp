@@ -11,14 +11,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -225,6 +229,301 @@ TEST(ServerLifecycle, MalformedRequestsDoNotHarmTheServer) {
   }
   EXPECT_EQ(server.Request("GET", "/health")->status, 200);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+
+// ---- Hostile clients ---------------------------------------------------------------------------
+
+using testsupport::HttpClient;
+
+std::string Chunked(std::string_view head_fields, std::string_view chunks) {
+  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(head_fields) +
+         "\r\n" + std::string(chunks);
+}
+
+std::string ManyTrailerFields(int count) {
+  std::string out = "0\r\n";
+  for (int i = 0; i < count; ++i) out += "X-T" + std::to_string(i) + ": " + std::string(20, 't') + "\r\n";
+  return out + "\r\n";
+}
+
+// A request that a proxy in front might frame differently, followed by a second request that
+// would be answered only if the first one's body were read by its Content-Length.
+std::string Smuggling(std::string_view framing) {
+  return "POST /test/size HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n" +
+         "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+TEST(ServerLifecycle, HostileRequestsGetOneRefusalThenAClose) {
+  RunningServer server;
+  // A keep-alive connection that must keep working whatever the others do.
+  HttpClient bystander(static_cast<std::uint16_t>(server.port));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // the one reply expected before the close
+    std::string error;  // its {"error": ...} text, for refusals
+  };
+  const std::string bad = "Bad Request";
+  const Case cases[] = {
+      // A trailer field too long for the parser's field store used to end the process.
+      {"oversized trailer", Chunked("", "0\r\nX: " + std::string(70'000, 'a') + "\r\n\r\n"), 431,
+       "Request Header Fields Too Large"},
+      {"trailer past the head limit in small fields", Chunked("", ManyTrailerFields(600)), 431,
+       "Request Header Fields Too Large"},
+      {"small trailer", Chunked("Connection: close\r\n", "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"), 200, ""},
+      {"chunk extensions past their allowance",
+       Chunked("", "1;" + std::string(3000, 'e') + "\r\na\r\n1;" + std::string(3000, 'e') + "\r\nb\r\n0\r\n\r\n"), 400,
+       bad},
+      {"chunk extensions within it", Chunked("Connection: close\r\n", "1;a=b\r\na\r\n0;c\r\n\r\n"), 200, ""},
+      {"unknown coding with a length", Smuggling("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n"), 400, bad},
+      {"gzip with a length", Smuggling("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), 400, bad},
+      {"identity with a length", Smuggling("Transfer-Encoding: identity\r\nContent-Length: 5\r\n"), 400, bad},
+      {"length then chunked", Smuggling("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400, bad},
+      {"chunked twice", Smuggling("Transfer-Encoding: chunked, chunked\r\n"), 400, bad},
+      {"chunked in two fields", Smuggling("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400, bad},
+      {"chunked not last", Smuggling("Transfer-Encoding: chunked, identity\r\n"), 400, bad},
+      {"empty coding", Smuggling("Transfer-Encoding: , chunked\r\n"), 400, bad},
+      {"chunked with a parameter", Smuggling("Transfer-Encoding: chunked;x=1\r\n"), 400, bad},
+      {"gzip alone", Smuggling("Transfer-Encoding: gzip\r\n"), 400, bad},
+      {"gzip then chunked", Smuggling("Transfer-Encoding: gzip, chunked\r\n"), 501, "Not Implemented"},
+      {"gzip then chunked in two fields", Smuggling("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501,
+       "Not Implemented"},
+      {"HTTP/1.0 with a coding", "POST /test/size HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, bad},
+      {"no Host", "GET /health HTTP/1.1\r\n\r\n", 400, bad},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, bad},
+      {"Host with a path", "GET /health HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, bad},
+      {"Host with a bad port", "GET /health HTTP/1.1\r\nHost: a:x\r\n\r\n", 400, bad},
+      {"Host with an open bracket", "GET /health HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, bad},
+      {"Host with user info", "GET /health HTTP/1.1\r\nHost: u@a\r\n\r\n", 400, bad},
+      {"IPv6 Host", "GET /health HTTP/1.1\r\nHost: [::1]:3000\r\nConnection: close\r\n\r\n", 200, ""},
+      {"empty Host", "GET /health HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200, ""},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(static_cast<std::uint16_t>(server.port));
+    (void)client.Send(c.bytes);  // the server may stop reading once it has refused
+    auto reply = client.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply->body, R"({"error":")" + c.error + R"("})");
+      EXPECT_EQ(reply->Header("Connection"), "close");
+    }
+    // Exactly one reply: nothing follows it but the close.
+    EXPECT_TRUE(client.WaitClosed(10s));
+    EXPECT_EQ(client.Pending(), "");
+
+    ASSERT_TRUE(bystander.Send(testsupport::BuildRequest("GET", "/health")));
+    auto health = bystander.ReadResponse();
+    ASSERT_TRUE(health) << "the process or its other connections suffered";
+    EXPECT_EQ(health->status, 200);
+  }
+  // Trailer fields never act as header fields: this connection stays open.
+  HttpClient client(static_cast<std::uint16_t>(server.port));
+  ASSERT_TRUE(client.Send(Chunked("", "1\r\nz\r\n0\r\nConnection: close\r\n\r\n")));
+  auto reply = client.ReadResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "1");
+  EXPECT_FALSE(reply->HasHeader("Connection"));
+  ASSERT_TRUE(client.Send(testsupport::BuildRequest("GET", "/health")));
+  EXPECT_TRUE(client.ReadResponse());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerLifecycle, AChunkExtensionFloodTakesNoMemory) {
+  RunningServer server;
+  ASSERT_TRUE(server.Request("GET", "/health"));
+  const long before = server.process.ResidentKiB().value_or(0);
+  HttpClient client(static_cast<std::uint16_t>(server.port));
+  ASSERT_TRUE(client.Send("POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"));
+  // Up to 100 MiB of one chunk extension; the server may refuse and close long before.
+  const std::string piece(1024 * 1024, 'e');
+  int sent = 0;
+  while (sent < 100 && client.Send(piece)) ++sent;
+  // Measured while this connection is still open on our side.
+  const auto during = server.process.ResidentKiB();
+  ASSERT_TRUE(during);
+  EXPECT_LT(*during - before, 32 * 1024) << "sent " << sent << " MiB; RSS " << before << " -> " << *during << " KiB";
+  auto reply = client.ReadResponse();
+  if (reply) {
+    EXPECT_EQ(reply->status, 400);
+  }
+  client.Close();
+  EXPECT_EQ(server.Request("GET", "/health")->status, 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServerLifecycle, ConnectionsPastTheCapAreClosedAtOnce) {
+  RunningServer server(std::map<std::string, std::string>{{"SERVER_MAX_CONNECTIONS", "4"}});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<HttpClient>> open;
+  // A connection that has just been closed (the start-up probe's) may hold its place a moment.
+  for (int attempt = 0; open.size() < 4 && attempt < 100; ++attempt) {
+    auto client = std::make_unique<HttpClient>(static_cast<std::uint16_t>(server.port));
+    if (client->Send(testsupport::BuildRequest("GET", "/health")) && client->ReadResponse()) {
+      open.push_back(std::move(client));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(open.size(), 4u);
+  for (int i = 0; i < 6; ++i) {
+    HttpClient extra(static_cast<std::uint16_t>(server.port));
+    (void)extra.Send(testsupport::BuildRequest("GET", "/health"));
+    EXPECT_FALSE(extra.ReadResponse()) << i;
+    EXPECT_TRUE(extra.WaitClosed(5s)) << i;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(server.process.WaitForStderr("connection limit reached")) << server.process.Stderr();
+  const std::size_t lines = Count(server.process.Stderr(), "ERROR web: connection limit reached");
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << server.process.Stderr();
+  // The open connections are served as before, and a freed place is taken again.
+  ASSERT_TRUE(open[0]->Send(testsupport::BuildRequest("GET", "/health")));
+  EXPECT_TRUE(open[0]->ReadResponse());
+  open.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    auto reply = server.Request("GET", "/health");
+    served = reply && reply->status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  open.clear();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A service manager's usual soft file limit of 1024 would cap the server far below its setting; the
+// server raises the soft limit as far as the setting needs, never past the hard limit.
+TEST(ServerLifecycle, TheSoftFileLimitIsRaisedForTheConfiguredConnections) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2400) GTEST_SKIP() << "hard file limit " << own.rlim_max << " is too low to show it";
+  rlimit low = own;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // the server inherits it
+  RunningServer server(std::map<std::string, std::string>{{"SERVER_MAX_CONNECTIONS", "2000"}});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit seen{};
+  ASSERT_EQ(prlimit(server.process.Pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_GE(seen.rlim_cur, 2000u);
+  EXPECT_LE(seen.rlim_cur, own.rlim_max);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
+  RunningServer server;
+  ASSERT_TRUE(server.Request("GET", "/health"));
+  const pid_t pid = server.process.Pid();
+  rlimit original{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const auto next = server.process.LowestFreeDescriptor();
+  ASSERT_TRUE(next);
+  // Not one descriptor to spare. (UBSan's type checks open a pipe, and without one take every
+  // object for one of the wrong type; they need none while nothing is accepted.)
+  const rlimit tight{static_cast<rlim_t>(*next), original.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  // The kernel completes these handshakes, but the server cannot accept them yet.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(static_cast<std::uint16_t>(server.port), 30s));
+    ASSERT_TRUE(clients.back()->Send(testsupport::BuildRequest("GET", "/health")));
+  }
+  ASSERT_TRUE(server.process.WaitForStderr("accept failed")) << server.process.Stderr();
+  const double cpu_before = server.process.CpuSeconds().value_or(0);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double cpu = server.process.CpuSeconds().value_or(0) - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  // A loop retrying accept at once would keep a core busy all that time.
+  EXPECT_LT(cpu, 0.4 * wall) << "cpu " << cpu << " s in " << wall << " s";
+  EXPECT_NE(server.process.Stderr().find("Too many open files"), std::string::npos) << server.process.Stderr();
+  // With descriptors to spare again, every waiting client is served.
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto reply = clients[i]->ReadResponse();
+    ASSERT_TRUE(reply) << i << "\n" << server.process.Stderr();
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerLifecycle, AnExceptionInsideAConnectionEndsOnlyThatConnection) {
+  RunningServer server;
+  HttpClient bystander(static_cast<std::uint16_t>(server.port));
+  ASSERT_TRUE(bystander.Send(testsupport::BuildRequest("GET", "/health")));
+  ASSERT_TRUE(bystander.ReadResponse());
+
+  HttpClient victim(static_cast<std::uint16_t>(server.port));
+  ASSERT_TRUE(victim.Send(testsupport::BuildRequest("GET", "/test/io-throw", {{"X-Secret", "do-not-log-me"}})));
+  EXPECT_FALSE(victim.ReadResponse());
+  EXPECT_TRUE(victim.WaitClosed(10s));
+
+  ASSERT_TRUE(server.process.WaitForStderr("forced failure inside the connection")) << server.process.Stderr();
+  const std::string err = server.process.Stderr();
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR web: connection closed after an exception peer=127\.0\.0\.1:\d+ )"
+      R"(error="forced failure inside the connection"\n)");
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
+  EXPECT_EQ(Count(err, "forced failure"), 1u) << err;
+  EXPECT_EQ(err.find("do-not-log-me"), std::string::npos) << err;
+
+  ASSERT_TRUE(bystander.Send(testsupport::BuildRequest("GET", "/health")));
+  auto reply = bystander.ReadResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// SIGTERM while keep-alive clients keep the server busy: every run must exit at once and
+// cleanly. A fault that shows in one run of 25 slips through 100 runs with a chance under 2%.
+TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
+  constexpr int kRuns = 100;
+  constexpr int kParallel = 4;
+  constexpr int kClients = 16;
+  const auto one_run = []() -> std::string {
+    RunningServer server;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&server, &answered] {
+        HttpClient client(static_cast<std::uint16_t>(server.port), 30s);
+        bool first = true;
+        while (client.Send(testsupport::BuildRequest("GET", "/health")) && client.ReadResponse()) {
+          if (std::exchange(first, false)) ++answered;
+        }
+      });
+    }
+    while (answered.load() < kClients && server.process.ResidentKiB()) std::this_thread::sleep_for(5ms);
+    const auto status = server.Stop();
+    for (auto& client : clients) client.join();
+    const std::string err = server.process.Stderr();
+    if (status == 0 && err.find("Server exited cleanly") != std::string::npos) return "";
+    return "exit " + (status ? std::to_string(*status) : std::string("by signal")) + ":\n" + err;
+  };
+  std::vector<std::future<std::vector<std::string>>> lanes;
+  for (int lane = 0; lane < kParallel; ++lane) {
+    lanes.push_back(std::async(std::launch::async, [&one_run] {
+      std::vector<std::string> failures;
+      for (int run = 0; run < kRuns / kParallel; ++run) {
+        if (auto failure = one_run(); !failure.empty()) failures.push_back(std::move(failure));
+      }
+      return failures;
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& lane : lanes) {
+    for (auto& failure : lane.get()) failures.push_back(std::move(failure));
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " runs failed; the first:\n"
+                                << (failures.empty() ? "" : failures.front());
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 #include <smtp/smtp.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,15 +165,112 @@ TEST_F(SmtpClientTest, EmptyCredentialsAreStillSentWhenAuthIsOffered) {
   EXPECT_EQ(*sessions[0].authPlain, std::string("\0\0", 2));
 }
 
-TEST_F(SmtpClientTest, FallsBackToHeloWhenEhloIsRefusedAndThenSkipsAuth) {
-  SmtpStandIn stand({.refuseEhlo = true});
-  auto sent = send("127.0.0.1", stand.Port());
-  ASSERT_TRUE(sent) << sent.error().Text();
+// Nothing crosses the network in clear: any host but the local one must offer STARTTLS whatever
+// EHLO said, and HELO (which allows no AUTH) is only for the local host without credentials.
+struct DowngradeCase {
+  const char* name;
+  std::string host;  // also the address the stand-in listens on
+  SmtpQuirks quirks;
+  bool credentials;
+  const errors::Error* refusal;  // null when the mail must go out
+  std::vector<std::string> commands;  // the whole exchange; empty to skip the check
+};
+
+void PrintTo(const DowngradeCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpDowngrade : public SmtpClientTest, public ::testing::WithParamInterface<DowngradeCase> {};
+
+TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
+  const auto& c = GetParam();
+  auto quirks = c.quirks;
+  if (quirks.offerStartTLS) quirks.cert = trusted_->server;
+  SmtpStandIn stand(quirks, c.host == "localhost" ? "127.0.0.1" : c.host);
+  const smtp::PlainAuth credentials = c.credentials ? auth(c.host) : smtp::PlainAuth{"", "", "", c.host};
+  auto sent = smtp::SendMail(server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test",
+                             kMessage);
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  const std::vector<std::string> expected = {"EHLO localhost", "HELO localhost", "MAIL FROM:<noreply@kelvra.test>",
-                                             "RCPT TO:<user@example.test>", "DATA", "QUIT"};
-  EXPECT_EQ(sessions[0].commands, expected);
+  const auto& s = sessions[0];
+  if (c.refusal == nullptr) {
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(s.message, kMessage);
+    EXPECT_EQ(s.tls, c.quirks.offerStartTLS);
+  } else {
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(errors::Is(sent.error(), *c.refusal)) << sent.error().Text();
+    EXPECT_FALSE(sawCommand(s, "MAIL"));
+    EXPECT_FALSE(sawCommand(s, "HELO"));
+    EXPECT_TRUE(s.tls || !s.authPlain.has_value()) << "credentials in clear";
+  }
+  if (!c.commands.empty()) {
+    EXPECT_EQ(s.commands, c.commands);
+  }
+}
+
+const std::vector<std::string> kEhloOnly = {"EHLO localhost"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpDowngrade,
+    ::testing::Values(
+        DowngradeCase{"remote_ehlo_refused", "127.0.0.2", {.refuseEhlo = true}, true, &smtp::ErrUnencrypted, kEhloOnly},
+        DowngradeCase{"remote_ehlo_refused_no_credentials", "127.0.0.2", {.refuseEhlo = true}, false,
+                      &smtp::ErrUnencrypted, kEhloOnly},
+        DowngradeCase{"remote_without_starttls", "127.0.0.2", {}, true, &smtp::ErrUnencrypted, kEhloOnly},
+        DowngradeCase{"remote_without_starttls_or_auth", "127.0.0.2", {.offerAuth = false}, false,
+                      &smtp::ErrUnencrypted, kEhloOnly},
+        DowngradeCase{"remote_starttls_without_auth", "127.0.0.2", {.offerStartTLS = true, .offerAuth = false}, false,
+                      &smtp::ErrNoAuth, {"EHLO localhost", "STARTTLS", "EHLO localhost"}},
+        DowngradeCase{"remote_starttls_and_auth", "127.0.0.2", {.offerStartTLS = true}, true, nullptr, {}},
+        DowngradeCase{"local_ehlo_refused_with_credentials", "127.0.0.1", {.refuseEhlo = true}, true, &smtp::ErrNoAuth,
+                      kEhloOnly},
+        DowngradeCase{"local_ehlo_refused_no_credentials", "127.0.0.1", {.refuseEhlo = true}, false, nullptr,
+                      {"EHLO localhost", "HELO localhost", "MAIL FROM:<noreply@kelvra.test>",
+                       "RCPT TO:<user@example.test>", "DATA", "QUIT"}},
+        DowngradeCase{"local_without_starttls", "localhost", {}, true, nullptr, {}},
+        DowngradeCase{"local_without_auth", "127.0.0.1", {.offerAuth = false}, false, &smtp::ErrNoAuth, kEhloOnly},
+        DowngradeCase{"local_with_starttls_upgrades", "localhost", {.offerStartTLS = true}, true, nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The composer learns whether the server takes UTF-8 headers, and a message with 8-bit octets is
+// flagged SMTPUTF8 only when the server offered it.
+TEST_F(SmtpClientTest, TellsTheComposerAboutSmtpUtf8AndFlagsEightBitMessages) {
+  struct Case {
+    bool offered;
+    std::string message;
+    std::string mailFrom;
+  };
+  for (const auto& c : {Case{true, "Subject: Zażółć\r\n\r\nx\r\n", "<a@kelvra.test> BODY=8BITMIME SMTPUTF8"},
+                        Case{true, kMessage, "<a@kelvra.test> BODY=8BITMIME"},
+                        Case{false, "Subject: Zażółć\r\n\r\nx\r\n", "<a@kelvra.test> BODY=8BITMIME"}}) {
+    SmtpStandIn stand({.offerSmtpUtf8 = c.offered});
+    std::optional<bool> seen;
+    auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("localhost"), "a@kelvra.test", "b@example.test",
+                               [&](const smtp::Features& f) {
+                                 seen = f.smtpUTF8;
+                                 return c.message;
+                               });
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(seen, c.offered);
+    auto sessions = stand.WaitForSessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].mailFrom, c.mailFrom);
+    EXPECT_EQ(sessions[0].message, c.message);
+  }
+}
+
+// The guard every mail test relies on: an over-long line fails the test and the send.
+TEST_F(SmtpClientTest, TheStandInRefusesAndReportsALineOverTheLimit) {
+  SmtpStandIn stand({});
+  const std::string fits = "Subject: x\r\n\r\n" + std::string(testsupport::kMaxSmtpLine, 'a') + "\r\n";
+  ASSERT_TRUE(send("localhost", stand.Port(), fits));
+  errors::Result<void> sent;
+  const std::string tooLong = "Subject: x\r\n\r\n" + std::string(testsupport::kMaxSmtpLine + 1, 'a') + "\r\n";
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(sent = send("localhost", stand.Port(), tooLong), "a line of 999 octets");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "smtp: message data refused: 500 5.5.2 line too long");
+  auto sessions = stand.WaitForSessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].longestLine, testsupport::kMaxSmtpLine);
 }
 
 TEST_F(SmtpClientTest, DoublesLeadingDotsAndEndsEveryLineWithCrLf) {

@@ -260,7 +260,7 @@ std::string AuthStack::RegisterAndCatchToken(const std::string& email, const std
   if (reply.status != 201) return {};
   const auto mails = MailsTo(email, before + 1);
   if (mails.size() <= before) return {};
-  return LinkToken(mails.back().message, "verify-email").value_or("");
+  return LinkToken(mails.back().mail.body, "verify-email").value_or("");
 }
 
 CookieJar AuthStack::VerifiedCustomer(const std::string& email, const std::string& password, const std::string& lang) {

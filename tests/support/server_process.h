@@ -41,6 +41,12 @@ class ServerProcess {
   // Waits until a TCP connection to 127.0.0.1:port succeeds.
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
+  // Read from /proc while the process runs: resident memory (VmRSS) in KiB, processor time
+  // (user and system) in seconds, the number its next new descriptor would get. nullopt once it
+  // has ended.
+  std::optional<long> ResidentKiB() const;
+  std::optional<double> CpuSeconds() const;
+  std::optional<int> LowestFreeDescriptor() const;
   // The exit status once the process has exited normally; nullopt if it was killed by a signal or
   // is still running after `timeout` (then it is killed).
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -122,24 +125,22 @@ std::string stripLineEnd(std::string line) {
   return line;
 }
 
+// Measures a received line and fails the running test when it is over the limit; true when it
+// is within it. Failures from this thread count for the test (gtest is thread-safe on Linux).
+bool withinLimit(SmtpSession& session, const std::string& line) {
+  const std::size_t octets = stripLineEnd(line).size();
+  session.longestLine = std::max(session.longestLine, octets);
+  if (octets <= kMaxSmtpLine) return true;
+  ADD_FAILURE() << "SMTP stand-in: a line of " << octets << " octets (at most " << kMaxSmtpLine
+                << " before CR LF): " << line.substr(0, 80) << "...";
+  return false;
+}
+
 bool startsWithNoCase(const std::string& s, const char* prefix) { return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0; }
 
 std::string angleArgument(const std::string& line) {
   const auto colon = line.find(':');
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
-}
-
-std::optional<std::string> decodeBase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
-  out.resize(len);
-  return out;
 }
 
 }  // namespace
@@ -204,13 +205,16 @@ void SmtpStandIn::handle(int fd) {
     const std::string line = stripLineEnd(*raw);
     session.commands.push_back(line);
     bool ok = true;
-    if (startsWithNoCase(line, "EHLO")) {
+    if (!withinLimit(session, *raw)) {
+      ok = conn.Send("500 5.5.2 line too long\r\n");
+    } else if (startsWithNoCase(line, "EHLO")) {
       if (quirks_.refuseEhlo) {
         ok = conn.Send("502 5.5.2 EHLO not implemented\r\n");
       } else {
         std::vector<std::string> ext{"stand-in greets you", "8BITMIME", "SIZE 10485760"};
         if (quirks_.offerStartTLS && !session.tls) ext.push_back("STARTTLS");
         if (quirks_.offerAuth) ext.push_back("AUTH PLAIN");
+        if (quirks_.offerSmtpUtf8) ext.push_back("SMTPUTF8");
         std::string reply;
         for (std::size_t i = 0; i < ext.size(); ++i) reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
         ok = conn.Send(reply);
@@ -231,7 +235,7 @@ void SmtpStandIn::handle(int fd) {
       if (!quirks_.offerAuth) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
       } else {
-        session.authPlain = decodeBase64(line.size() > 11 ? line.substr(11) : std::string());
+        session.authPlain = DecodeBase64(line.size() > 11 ? line.substr(11) : std::string());
         session.authOverTLS = session.tls;
         ok = conn.Send(session.authPlain ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
       }
@@ -244,15 +248,18 @@ void SmtpStandIn::handle(int fd) {
     } else if (startsWithNoCase(line, "DATA")) {
       conn.Send("354 end with <CR><LF>.<CR><LF>\r\n");
       bool ended = false;
+      bool fits = true;
       while (auto dataLine = conn.ReadLine()) {
         if (*dataLine == ".\r\n") {
           ended = true;
           break;
         }
+        fits = withinLimit(session, *dataLine) && fits;
         session.rawData += *dataLine;
         session.message += dataLine->starts_with(".") ? dataLine->substr(1) : *dataLine;
       }
-      ok = ended && conn.Send("250 2.0.0 queued\r\n");
+      session.mail = ParseMail(session.message);
+      ok = ended && conn.Send(fits ? "250 2.0.0 queued\r\n" : "500 5.5.2 line too long\r\n");
     } else if (startsWithNoCase(line, "QUIT")) {
       conn.Send("221 2.0.0 bye\r\n");
       break;

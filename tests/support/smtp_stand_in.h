@@ -2,12 +2,15 @@
 
 // An SMTP server for tests that speaks the real protocol on loopback and can be told to show a
 // quirk: STARTTLS with a given certificate, no AUTH, EHLO refused, a stall before the greeting,
-// a refused recipient. It records what each connection did.
+// a refused recipient, SMTPUTF8. It records what each connection did. Like real servers it refuses
+// a line longer than 998 octets before its CR LF, and it fails the running test when one arrives:
+// every mail test guards the limit.
 //
 //   testsupport::SmtpStandIn server({.offerStartTLS = true, .cert = pki.server});
 //   ... send to 127.0.0.1:server.Port() ...
 //   auto sessions = server.WaitForSessions(1);
 
+#include "support/mail_decode.h"
 #include "support/test_pki.h"
 
 #include <atomic>
@@ -30,7 +33,11 @@ struct SmtpQuirks {
   std::string rcptReply{};       // reply to RCPT TO instead of "250 2.1.5 ok" (e.g. "550 5.1.1 no such user")
   std::string greeting{};        // sent instead of "220 stand-in ESMTP ready\r\n" (include the line end)
   bool injectAfterStartTLS = false;  // a plain-text reply right behind "220" to STARTTLS
+  bool offerSmtpUtf8 = false;   // advertise SMTPUTF8
 };
+
+// Octets a line may hold before its CR LF (RFC 5321 section 4.5.3.1.6).
+inline constexpr std::size_t kMaxSmtpLine = 998;
 
 // What one connection did, complete once the connection has closed.
 struct SmtpSession {
@@ -43,6 +50,8 @@ struct SmtpSession {
   std::string rcptTo;
   std::string rawData;                // the DATA section as received, up to and without the final ".\r\n"
   std::string message;                // rawData with the leading dots undone (line ends kept)
+  std::size_t longestLine = 0;        // octets of the longest line received, line end not counted
+  ReceivedMail mail;                  // `message` read back: decoded header values and body
 };
 
 class SmtpStandIn {

@@ -25,7 +25,7 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // Every variable the configuration reads, plus one it must not read.
 const char* const kVariables[] = {
-    "SERVER_PORT", "SERVER_HOST", "SERVER_WORKER_THREADS", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
+    "SERVER_PORT", "SERVER_HOST", "SERVER_WORKER_THREADS", "SERVER_MAX_CONNECTIONS", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
     "DB_NAME", "SSLMode", "MaxIdleConns", "MaxOpenConns", "ConnMaxLifetime", "AUTH_JWT_SECRET",
     "AUTH_JWT_EXPIRATION", "AUTH_REFRESH_EXPIRATION", "OAUTH_GOOGLE_CLIENT_ID", "OAUTH_GOOGLE_CLIENT_SECRET",
     "OAUTH_GOOGLE_REDIRECT_URL", "Scopes", "OAUTH_GOOGLE_SCOPES", "OAUTH_GOOGLE_AUTH_URL",
@@ -107,6 +107,7 @@ TEST_F(ConfigLoad, DefaultsWithNothingSet) {
   EXPECT_EQ(c.Server.Host, "0.0.0.0");
   EXPECT_EQ(c.Server.WorkerThreads, 0);
   EXPECT_EQ(c.Server.TrustedProxies, Strings{});
+  EXPECT_EQ(c.Server.MaxConnections, 10000);
 
   EXPECT_EQ(c.Database.Host, "localhost");
   EXPECT_EQ(c.Database.Port, 0);
@@ -264,10 +265,12 @@ TEST_F(ConfigLoad, ConvertedValues) {
       {{{"I18N_LANGS", ""}}, [](const config::Config& c) { EXPECT_EQ(c.I18n.Langs, Strings{}); }},
       {{{"Scopes", "openid, email ,profile"}, {"OAUTH_GOOGLE_SCOPES", "ignored"}},
        [](const config::Config& c) { EXPECT_EQ(c.OAuth.Google.Scopes, (Strings{"openid", "email", "profile"})); }},
-      {{{"SERVER_PORT", "+8080"}, {"SERVER_WORKER_THREADS", "12"}, {"SERVER_HOST", ""}},
+      {{{"SERVER_PORT", "+8080"}, {"SERVER_WORKER_THREADS", "12"}, {"SERVER_HOST", ""},
+        {"SERVER_MAX_CONNECTIONS", "64"}},
        [](const config::Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);
          EXPECT_EQ(c.Server.WorkerThreads, 12);
+         EXPECT_EQ(c.Server.MaxConnections, 64);
          EXPECT_EQ(c.Server.Host, "");
        }},
       {{{"EMAIL_ENABLED", "T"}, {"EMAIL_SMTP_PASSWORD", " pass word "}},

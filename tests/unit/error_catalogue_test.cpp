@@ -74,6 +74,14 @@ const std::vector<Row>& Rows() {
       {&re::ErrTooManyLoginAttempts, "too many failed log-ins, try again later", "error.err_too_many_login_attempts",
        429},
       {&re::ErrTooManyRequests, "too many requests, try again later", "error.err_too_many_requests", 429},
+      {&re::ErrAdminRequired, "administrator role required", "error.err_admin_required", 403},
+      {&re::ErrBadCustomerID, "invalid customer id", "error.err_bad_customer_id", 400},
+      {&re::ErrCustomerNotFound, "customer not found", "error.err_customer_not_found", 404},
+      {&re::ErrRepositoryNotFound, "repository not found", "error.err_repository_not_found", 404},
+      {&re::ErrBadSearchQuery, "invalid search query", "error.err_bad_search_query", 400},
+      {&re::ErrBadRole, "invalid role", "error.err_bad_role", 400},
+      {&re::ErrCannotChangeOwnAccount, "administrators cannot deactivate or demote themselves",
+       "error.err_cannot_change_own_account", 409},
   };
   return rows;
 }

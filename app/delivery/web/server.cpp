@@ -7,6 +7,7 @@
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
+#include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
 #include "delivery/web/api/settings.h"
@@ -78,6 +79,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
 
   ::web::Router repo = restricted_->Group("/repo");
   api::restricted::RepoHandlerRoutes(repo);
+  ::web::Router admin = restricted_->Group("/admin");
+  api::restricted::AdminHandlerRoutes(admin);
 
   ::web::Router sessions = restricted_->Group("/sessions");
   api::restricted::SessionsHandlerRoutes(sessions);

@@ -1,14 +1,19 @@
 #include "service/emailService/service.h"
 
+#include "service/emailService/message.h"
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
 
+#include <mime/date.h>
+#include <mime/message_id.h>
+#include <proclog/proclog.h>
 #include <smtp/smtp.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -24,6 +29,35 @@ constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 
 std::string_view orDefault(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every occurrence of `secret` (in any letter case) replaced.
+std::string redact(std::string text, std::string_view secret, std::string_view replacement) {
+  if (secret.empty()) return text;
+  for (std::size_t i = 0; i + secret.size() <= text.size();) {
+    bool same = true;
+    for (std::size_t k = 0; k < secret.size() && same; ++k) same = lower(text[i + k]) == lower(secret[k]);
+    if (!same) {
+      ++i;
+      continue;
+    }
+    text.replace(i, secret.size(), replacement);
+    i += replacement.size();
+  }
+  return text;
+}
+
+// The operator learns which mail did not go out and why; the recipient shows only as its domain,
+// and a server that echoes the address or the token in its reply does not get them into the log.
+void logFailure(std::string_view message, std::string_view to, std::string_view token, const errors::Error& err) {
+  if (errors::Is(err, ErrEmailDisabled)) return;  // switched off on purpose, nothing failed
+  const auto at = to.rfind('@');
+  const std::string_view domain = at == std::string_view::npos ? std::string_view{} : to.substr(at + 1);
+  std::string text = redact(err.Text(), to, fmt::format("*@{}", domain));
+  text = redact(std::move(text), token, "[token]");
+  proclog::Error("email not sent", {{"message", message}, {"recipient_domain", domain}, {"error", text}});
+}
+
 }  // namespace
 
 std::uint64_t getLangID(std::string_view isoCode) {
@@ -37,29 +71,26 @@ errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_vi
   const auto& cfg = *config;
   if (!cfg.Enabled) return errors::Fail(ErrEmailDisabled);
 
-  const std::string from = fmt::format("{} <{}>", cfg.FromName, cfg.FromEmail);
-  const std::pair<std::string_view, std::string_view> headers[] = {
-      {"From", from},
-      {"To", to},
-      {"Subject", subject},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", "text/html; charset=utf-8"},
-  };
-  std::string message;
-  for (const auto& [name, value] : headers) {
-    // The recipient is also the envelope address, which the SMTP client refuses with its own error.
-    if (name != "To" && value.find_first_of("\r\n") != std::string_view::npos) {
+  // A line break would end the header early and let the rest pose as further header lines. The
+  // recipient is also the envelope address, which the SMTP client refuses with its own error.
+  const std::pair<std::string_view, std::string_view> checked[] = {
+      {"From", cfg.FromName}, {"From", cfg.FromEmail}, {"Subject", subject}};
+  for (const auto& [name, value] : checked) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
       return errors::Fail(errors::Wrapf(ErrHeaderLineBreak, fmt::format("failed to send email: {}", name)));
     }
-    message += fmt::format("{}: {}\r\n", name, value);
   }
-  message += "\r\n";
-  message += body;
+  auto messageID = mime::NewMessageID(cfg.FromEmail);
+  if (!messageID) return errors::Fail(errors::Wrapf(messageID.error(), "failed to send email"));
+  const std::string date = mime::FormatDate(std::time(nullptr));
+  const OutgoingMessage message{cfg.FromName, cfg.FromEmail, to, subject, date, *messageID, body};
 
   smtp::Server server{cfg.SMTPHost, cfg.SMTPPort,
                       cfg.SMTPTimeout > std::chrono::nanoseconds::zero() ? cfg.SMTPTimeout : kDefaultTimeout};
   smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
-  auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to, message);
+  auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to, [&](const smtp::Features& features) {
+    return writeMessage(message, features.smtpUTF8);
+  });
   if (!sent) return errors::Fail(errors::Wrapf(sent.error(), "failed to send email"));
   return {};
 }
@@ -71,7 +102,9 @@ errors::Result<void> EmailService::SendVerificationEmail(std::string_view to, st
   const auto langID = getLangID(code);
   const auto subject = utils::i18n::T___(langID, "email.email_verification_subject");
   const auto body = verificationEmailTemplate(link, langID);
-  return SendEmail(to, subject, body);
+  auto sent = SendEmail(to, subject, body);
+  if (!sent) logFailure("verification", to, token, sent.error());
+  return sent;
 }
 
 errors::Result<void> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
@@ -81,14 +114,18 @@ errors::Result<void> EmailService::SendPasswordResetEmail(std::string_view to, s
   const auto langID = getLangID(code);
   const auto subject = utils::i18n::T___(langID, "email.email_password_reset_subject");
   const auto body = passwordResetEmailTemplate(link, langID);
-  return SendEmail(to, subject, body);
+  auto sent = SendEmail(to, subject, body);
+  if (!sent) logFailure("password_reset", to, token, sent.error());
+  return sent;
 }
 
 errors::Result<void> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                                                 std::string_view baseURL) const {
   if (config->AdminEmail.empty()) return {};
   const auto body = newUserAdminNotificationTemplate(userEmail, userName, baseURL);
-  return SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
+  auto sent = SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
+  if (!sent) logFailure("new_user_notice", config->AdminEmail, {}, sent.error());
+  return sent;
 }
 
 EmailService NewEmailService() { return EmailService(::config::Get().Email); }

@@ -2,7 +2,9 @@
 
 // The mail sender: the three transactional mails, each one HTML message to one recipient, sent at
 // once over SMTP on the caller's thread, or refused when mail is switched off. No queue, no state
-// beyond the read-only configuration.
+// beyond the read-only configuration. A mail that does not go out is logged as one ERROR entry of
+// the process log (which mail, the recipient's domain, the reason), since the callers ignore the
+// result.
 
 #include "config/config.h"
 
@@ -30,8 +32,10 @@ class EmailService {
   // `config` must outlive the service (the process-wide configuration does).
   explicit EmailService(const ::config::EmailConfig& config) : config(&config) {}
 
-  // One HTML message. ErrEmailDisabled when sending is off (no connection is made); any SMTP
+  // One HTML message with From, To, Subject, Date, Message-ID and the MIME fields, the body in
+  // quoted-printable. ErrEmailDisabled when sending is off (no connection is made); any SMTP
   // failure, and a header value with CR or LF (ErrHeaderLineBreak), as "failed to send email: %w".
+  // Logs nothing: the three mails below do.
   errors::Result<void> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
 
   // Link "<baseURL>/<lang>/verify-email?token=<token>", joined as given; `lang` "en" when empty.

@@ -22,4 +22,11 @@ void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s) {
   j["TotalHoursSpent"] = s.TotalHoursSpent;
 }
 
+void to_json(nlohmann::ordered_json& j, const Repository& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.ID;
+  j["owner"] = r.Owner;
+  j["name"] = r.Name;
+}
+
 }  // namespace service::repoService

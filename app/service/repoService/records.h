@@ -26,8 +26,16 @@ struct IssueTimeSummary {
   double TotalHoursSpent = 0;
 };
 
+// A repository of the tracker: {"id", "owner", "name"}.
+struct Repository {
+  std::uint64_t ID = 0;
+  std::string Owner;
+  std::string Name;
+};
+
 // Members in declaration order (nlohmann::ordered_json).
 void to_json(nlohmann::ordered_json& j, const QuarterData& q);
 void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s);
+void to_json(nlohmann::ordered_json& j, const Repository& r);
 
 }  // namespace service::repoService

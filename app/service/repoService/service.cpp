@@ -34,6 +34,12 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
 
 }  // namespace
 
+errors::Result<Repository> ScanRepository(const sql::Row& row) {
+  Repository r;
+  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
+  return r;
+}
+
 RepoService New(std::shared_ptr<sql::Queryer> db) { return RepoService(std::move(db)); }
 
 errors::Result<std::vector<std::uint64_t>> RepoService::GetRepositoriesForUser(std::uint64_t userID) const {
@@ -49,6 +55,33 @@ errors::Result<std::vector<std::uint64_t>> RepoService::GetRepositoriesForUser(s
     ids.push_back(*id);
   }
   return ids;
+}
+
+errors::Result<std::vector<Repository>> RepoService::GetRepositoryNamesForUser(std::uint64_t userID) const {
+  if (!db) return errors::Fail(DatabaseError(db::ErrNoDatabase));
+  const Statement stmt = RepositoryNamesStatement(userID);
+  auto rows = db->Query(stmt.text, stmt.params);
+  if (!rows) return errors::Fail(DatabaseError(rows.error()));
+  std::vector<Repository> repos;
+  repos.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto repo = ScanRepository(row);
+    if (!repo) return errors::Fail(DatabaseError(repo.error()));
+    repos.push_back(std::move(*repo));
+  }
+  return repos;
+}
+
+errors::Result<std::optional<Repository>> RepoService::GetRepositoryForUser(std::uint64_t userID,
+                                                                           std::uint64_t repoID) const {
+  if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
+  const Statement stmt = RepositoryStatement(repoID);
+  auto rows = db->Query(stmt.text, stmt.params);
+  if (!rows) return errors::Fail(DatabaseError(rows.error()));
+  if (rows->empty()) return std::optional<Repository>{};
+  auto repo = ScanRepository((*rows)[0]);
+  if (!repo) return errors::Fail(DatabaseError(repo.error()));
+  return std::optional<Repository>(std::move(*repo));
 }
 
 errors::Result<bool> RepoService::UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const {

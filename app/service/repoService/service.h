@@ -13,9 +13,11 @@
 
 #include <errors/error.h>
 #include <sql/queryer.h>
+#include <sql/rows.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace service::repoService {
@@ -32,6 +34,12 @@ class RepoService {
   // The repository ids granted to the customer, as the database returns them, duplicates
   // included. Errors: "database error: %w".
   errors::Result<std::vector<std::uint64_t>> GetRepositoriesForUser(std::uint64_t userID) const;
+  // The granted repositories that exist in the tracker, with owner and name, once each, ordered by
+  // owner and name. Errors: "database error: %w".
+  errors::Result<std::vector<Repository>> GetRepositoryNamesForUser(std::uint64_t userID) const;
+  // The repository behind an access check; absent when the grant names a repository the tracker
+  // no longer has. Errors: those of UserHasAccessToRepo, "database error: %w".
+  errors::Result<std::optional<Repository>> GetRepositoryForUser(std::uint64_t userID, std::uint64_t repoID) const;
   // True when the repository is among the customer's grants; otherwise utils::responseErrors::
   // ErrInvalidRepoID, or the error of GetRepositoriesForUser.
   errors::Result<bool> UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const;
@@ -54,13 +62,16 @@ class RepoService {
   // Errors: "database error: %w".
   errors::Result<std::vector<QuarterData>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
   // One row per issue and tracker user with time booked in the quarter (deleted entries
-  // included), hours rounded to 2 places, ordered by the issue's creation; Count is the number of
+  // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the number of
   // such rows over all pages. Database errors are returned as they are.
   errors::Result<Found<IssueTimeSummary>> GetIssues(std::uint64_t repoId, std::uint64_t year, std::uint64_t quarter,
                                                     const Paging& p) const;
 
   std::shared_ptr<sql::Queryer> db;
 };
+
+// A row of id, owner_name and name.
+errors::Result<Repository> ScanRepository(const sql::Row& row);
 
 // The service over `db` (the process-wide handle at route registration).
 RepoService New(std::shared_ptr<sql::Queryer> db);

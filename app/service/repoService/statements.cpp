@@ -8,6 +8,16 @@ Statement RepositoriesStatement(std::uint64_t userID) {
   return {"SELECT repo_id FROM customer_repo_accesses WHERE user_id = ?", {userID}};
 }
 
+Statement RepositoryNamesStatement(std::uint64_t userID) {
+  return {"SELECT DISTINCT r.id, r.owner_name, r.name FROM customer_repo_accesses a"
+          " JOIN repository r ON r.id = a.repo_id WHERE a.user_id = ? ORDER BY r.owner_name, r.name, r.id",
+          {userID}};
+}
+
+Statement RepositoryStatement(std::uint64_t repo) {
+  return {"SELECT id, owner_name, name FROM repository WHERE id = ?", {repo}};
+}
+
 Statement YearSpanStatement(std::uint64_t repo) {
   return {"SELECT MIN(tt.created_unix), MAX(tt.created_unix)"
           " FROM tracked_time tt JOIN issue i ON tt.issue_id = i.id"
@@ -34,7 +44,8 @@ Statement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
 Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter) {
   const UnixRange q = QuarterRange(year, quarter);
   // i.created_unix joins the grouping only so the ordering column is grouped too (it depends on
-  // i.id); the rows are those of issue and tracker user.
+  // i.id); the rows are those of issue and tracker user. Issue and user ids break ties, so that
+  // pages of the same report neither repeat nor skip rows.
   return {"SELECT i.id AS issue_id, i.name AS issue_name, i.created_unix AS issue_created_at,"
           " ROUND(SUM(tt.time) / 3600.0, 2) AS total_hours_spent"
           " FROM issue i"
@@ -42,7 +53,7 @@ Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t 
           " JOIN `user` u ON u.id = tt.user_id"
           " WHERE i.repo_id = ? AND tt.created_unix >= ? AND tt.created_unix < ?"
           " GROUP BY i.id, i.name, i.created_unix, u.id, u.full_name"
-          " ORDER BY i.created_unix",
+          " ORDER BY i.created_unix, i.id, u.id",
           {repo, q.from, q.to}};
 }
 

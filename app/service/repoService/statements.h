@@ -13,6 +13,11 @@ using utils::pagination::Statement;
 
 // repo_id of every grant of the customer.
 Statement RepositoriesStatement(std::uint64_t userID);
+// id, owner_name and name of every existing repository granted to the customer, once each, by
+// owner and name.
+Statement RepositoryNamesStatement(std::uint64_t userID);
+// id, owner_name and name of one repository (no row when it does not exist).
+Statement RepositoryStatement(std::uint64_t repo);
 // MIN and MAX of created_unix over the repository's entries that are not deleted (NULLs when none).
 Statement YearSpanStatement(std::uint64_t repo);
 // Per quarter number (column q, 1-4) of the local year, the sum of the seconds (column seconds) of

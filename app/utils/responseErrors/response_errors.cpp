@@ -8,8 +8,8 @@ namespace utils::responseErrors {
 
 namespace {
 
-const std::array<CatalogueEntry, 32>& Table() {
-  static const std::array<CatalogueEntry, 32> table{{
+const std::array<CatalogueEntry, 39>& Table() {
+  static const std::array<CatalogueEntry, 39> table{{
       {&ErrInvalidBody, "error.err_invalid_body", 400},
       {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
       {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
@@ -42,6 +42,13 @@ const std::array<CatalogueEntry, 32>& Table() {
       {&ErrSessionNotFound, "error.err_session_not_found", 404},
       {&ErrTooManyLoginAttempts, "error.err_too_many_login_attempts", 429},
       {&ErrTooManyRequests, "error.err_too_many_requests", 429},
+      {&ErrAdminRequired, "error.err_admin_required", 403},
+      {&ErrBadCustomerID, "error.err_bad_customer_id", 400},
+      {&ErrCustomerNotFound, "error.err_customer_not_found", 404},
+      {&ErrRepositoryNotFound, "error.err_repository_not_found", 404},
+      {&ErrBadSearchQuery, "error.err_bad_search_query", 400},
+      {&ErrBadRole, "error.err_bad_role", 400},
+      {&ErrCannotChangeOwnAccount, "error.err_cannot_change_own_account", 409},
   }};
   return table;
 }

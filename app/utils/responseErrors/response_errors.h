@@ -58,6 +58,15 @@ inline const errors::Error ErrLangTooLong = errors::Error::New("language code mu
 inline const errors::Error ErrSessionNotFound = errors::Error::New("session not found");
 inline const errors::Error ErrTooManyLoginAttempts = errors::Error::New("too many failed log-ins, try again later");
 inline const errors::Error ErrTooManyRequests = errors::Error::New("too many requests, try again later");
+// The administration API.
+inline const errors::Error ErrAdminRequired = errors::Error::New("administrator role required");
+inline const errors::Error ErrBadCustomerID = errors::Error::New("invalid customer id");
+inline const errors::Error ErrCustomerNotFound = errors::Error::New("customer not found");
+inline const errors::Error ErrRepositoryNotFound = errors::Error::New("repository not found");
+inline const errors::Error ErrBadSearchQuery = errors::Error::New("invalid search query");
+inline const errors::Error ErrBadRole = errors::Error::New("invalid role");
+inline const errors::Error ErrCannotChangeOwnAccount =
+    errors::Error::New("administrators cannot deactivate or demote themselves");
 
 inline constexpr std::string_view kInternalServerErrorKey = "error.err_internal_server_error";
 inline constexpr int kInternalServerErrorStatus = 500;

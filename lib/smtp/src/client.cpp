@@ -75,12 +75,16 @@ std::string bareHost(std::string_view host) {
   return std::string(host);
 }
 
+bool hasEightBit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 bool isLocalName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 class Session {
  public:
   Session(asio::io_context& io, std::string host, std::int64_t port, const PlainAuth& auth, std::string_view from,
-          std::string_view to, std::string_view message, std::chrono::nanoseconds timeout)
+          std::string_view to, const Composer& compose, std::chrono::nanoseconds timeout)
       : resolver_(io),
         socket_(io),
         host_(std::move(host)),
@@ -88,7 +92,7 @@ class Session {
         auth_(auth),
         from_(from),
         to_(to),
-        message_(message),
+        compose_(compose),
         timeout_(timeout) {}
 
   // The deadline passed: everything pending fails at once.
@@ -116,7 +120,11 @@ class Session {
     if (!greeting) co_return errors::Fail(greeting.error());
     if (greeting->code != 220) co_return errors::Fail(refused("connection", *greeting));
 
-    // EHLO, and HELO when a server without extensions refuses it.
+    // Only the local host is trusted with clear text, and the peer must really be loopback.
+    const bool local = isLocalName(host_) && peerIsLoopback_;
+    const bool credentials = !auth_.username.empty() || !auth_.password.empty();
+
+    // EHLO, and HELO for a local server without extensions.
     bool extended = false;
     std::vector<std::pair<std::string, std::string>> extensions;
     auto ehlo = co_await command(fmt::format("EHLO {}", kLocalName), "EHLO");
@@ -124,6 +132,13 @@ class Session {
     if (ehlo->code == 250) {
       extended = true;
       extensions = ParseExtensions(*ehlo);
+    } else if (!local) {
+      // Without EHLO there is no STARTTLS: the message would cross the network in clear.
+      co_return errors::Fail(errors::Error::Wrap(
+          ErrUnencrypted, fmt::format("smtp: unencrypted connection: EHLO refused: {}", ehlo->Describe())));
+    } else if (credentials) {
+      co_return errors::Fail(errors::Error::Wrap(
+          ErrNoAuth, fmt::format("smtp: server doesn't support AUTH: EHLO refused: {}", ehlo->Describe())));
     } else {
       auto helo = co_await command(fmt::format("HELO {}", kLocalName), "HELO");
       if (!helo) co_return errors::Fail(helo.error());
@@ -137,22 +152,28 @@ class Session {
       if (!again) co_return errors::Fail(again.error());
       if (again->code != 250) co_return errors::Fail(refused("EHLO", *again));
       extensions = ParseExtensions(*again);
+    } else if (!local) {
+      co_return errors::Fail(
+          errors::Error::Wrap(ErrUnencrypted, "smtp: unencrypted connection: server doesn't offer STARTTLS"));
     }
 
     if (extended) {
-      auto authenticated = co_await authenticate(extensions);
+      auto authenticated = co_await authenticate(extensions, local);
       if (!authenticated) co_return errors::Fail(authenticated.error());
     }
 
+    const Features features{.smtpUTF8 = has(extensions, "SMTPUTF8")};
+    const std::string message = compose_(features);
     std::string mail = fmt::format("MAIL FROM:<{}>", from_);
     if (has(extensions, "8BITMIME")) mail += " BODY=8BITMIME";
+    if (features.smtpUTF8 && hasEightBit(message)) mail += " SMTPUTF8";
     auto step = co_await expect(mail, "MAIL FROM", 250);
     if (!step) co_return step;
     step = co_await expect(fmt::format("RCPT TO:<{}>", to_), "RCPT TO", 250, 251);
     if (!step) co_return step;
     step = co_await expect("DATA", "DATA", 354);
     if (!step) co_return step;
-    auto sent = co_await write(EncodeData(message_), "message data");
+    auto sent = co_await write(EncodeData(message), "message data");
     if (!sent) co_return sent;
     auto accepted = co_await read("message data");
     if (!accepted) co_return errors::Fail(accepted.error());
@@ -264,9 +285,9 @@ class Session {
     co_return errors::Result<void>{};
   }
 
-  asio::awaitable<errors::Result<void>> authenticate(const std::vector<std::pair<std::string, std::string>>& extensions) {
+  asio::awaitable<errors::Result<void>> authenticate(const std::vector<std::pair<std::string, std::string>>& extensions,
+                                                     bool local) {
     if (!has(extensions, "AUTH")) co_return errors::Fail(ErrNoAuth);
-    const bool local = isLocalName(host_) && peerIsLoopback_;
     if (!tls_ && !local) co_return errors::Fail(ErrUnencrypted);
     if (bareHost(auth_.host) != host_) co_return errors::Fail(ErrWrongHost);
 
@@ -297,7 +318,7 @@ class Session {
   const PlainAuth& auth_;
   std::string_view from_;
   std::string_view to_;
-  std::string_view message_;
+  const Composer& compose_;
   std::chrono::nanoseconds timeout_;
   bool timedOut_ = false;
   bool peerIsLoopback_ = false;
@@ -307,6 +328,11 @@ class Session {
 
 errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
                               std::string_view to, std::string_view message) {
+  return SendMail(server, auth, from, to, [message](const Features&) { return std::string(message); });
+}
+
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                              std::string_view to, const Composer& compose) {
   if (hasLineBreak(from) || hasLineBreak(to)) return errors::Fail(ErrLineBreak);
   if (server.port < 1 || server.port > 65535) return errors::Fail(ErrInvalidPort);
   if (server.timeout <= std::chrono::nanoseconds::zero()) {
@@ -315,7 +341,7 @@ errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::
   const auto timeout = std::min(server.timeout, kMaxTimeout);
 
   asio::io_context io;
-  Session session(io, bareHost(server.host), server.port, auth, from, to, message, timeout);
+  Session session(io, bareHost(server.host), server.port, auth, from, to, compose, timeout);
   asio::steady_timer deadline(io);
   deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   deadline.async_wait([&](const error_code& ec) {

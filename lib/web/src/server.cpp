@@ -6,6 +6,7 @@
 #include "ctx_state.h"
 #include "file_cache.h"
 #include "http_date.h"
+#include "request_head.h"
 #include "text.h"
 #include "worker_pool.h"
 
@@ -23,9 +24,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+#include <proclog/proclog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,6 +39,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -60,12 +65,187 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection's read buffer holds at most a request head (or a chunk line, or a trailer) and
+// this much more.
+constexpr std::size_t kBufferMargin = 4 * 1024;
+// Chunk extensions carry nothing we use: a request may have this many bytes of them in all.
+constexpr std::size_t kChunkExtensionLimit = 4 * 1024;
+// A chunk-size line: the size in hex, the extensions, a little white space.
+constexpr std::size_t kChunkLineLimit = kChunkExtensionLimit + 64;
+// Read-ahead stops while the queued requests' bodies take this much.
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+// Descriptors kept for everything but client connections (listener, database, files, logs).
+constexpr rlim_t kReservedDescriptors = 256;
+// Repeated failures (the connection limit, accept errors) are logged at most this often.
+constexpr std::chrono::seconds kLogInterval{1};
 
 const auto kUseAwaitable = net::use_awaitable;
 
-bool IsHttpError(const beast::error_code& ec) {
-  return &ec.category() == &make_error_code(http::error::end_of_stream).category();
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
+
+// Completion of a spawned coroutine: a failure is logged, never rethrown into the io loop.
+auto LogEscaped(std::string what) {
+  return [what = std::move(what)](const std::exception_ptr& failure) {
+    if (failure) proclog::Error("web: " + what + " failed", {{"error", ExceptionText(failure)}});
+  };
+}
+
+// Runs an io_context until it stops. Whatever a handler throws is logged and the loop goes on:
+// one connection's failure must not end the process.
+void RunIoLoop(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      proclog::Error("web: io thread caught an exception", {{"error", ExceptionText(std::current_exception())}});
+    }
+  }
+}
+
+// How many connections may be open at once: the configured number, within the file limit. The soft
+// limit is raised first, up to the hard one, as far as the configured number needs: many systems
+// start services with a soft limit of 1024 that would silently cap the server far below it.
+std::size_t ConnectionLimit(std::size_t configured) {
+  std::size_t limit = configured == 0 ? std::numeric_limits<std::size_t>::max() : configured;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t wanted = configured == 0 || configured > files.rlim_max - kReservedDescriptors
+                              ? files.rlim_max
+                              : static_cast<rlim_t>(configured) + kReservedDescriptors;
+    if (wanted > files.rlim_cur) {
+      rlimit raised = files;
+      raised.rlim_cur = wanted;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur != 0) {
+    const rlim_t reserve = std::min(kReservedDescriptors, files.rlim_cur / 2);
+    limit = std::min<std::size_t>(limit, std::max<rlim_t>(1, files.rlim_cur - reserve));
+  }
+  return limit;
+}
+
+// A refusal of the layer's own: the status and the error text the error handler gets.
+struct Refusal {
+  int status;
+  std::string_view text;
+};
+constexpr Refusal kBadRequest{400, "Bad Request"};
+constexpr Refusal kBodyTooLarge{413, "Request Entity Too Large"};
+constexpr Refusal kHeadTooLarge{431, "Request Header Fields Too Large"};
+constexpr Refusal kNotImplemented{501, "Not Implemented"};
+
+Refusal RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return kBodyTooLarge;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return kHeadTooLarge;
+  return kBadRequest;
+}
+
+enum class ReadOutcome { kRequest, kRefused, kGone };
+
+// Counts the chunk extensions of one request, which the parser hands over line by line.
+struct ExtensionCounter {
+  std::size_t total = 0;
+  void operator()(std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+    total += extensions.size();
+    if (total > kChunkExtensionLimit) ec = http::error::bad_chunk_extension;
+  }
+};
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// One request being read: the parser, and what the checks on it need to know.
+struct RequestReader {
+  explicit RequestReader(const Options& options) : header_limit(options.header_limit) {
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(options.body_limit);
+    // Stop after the head, so that its framing is checked before any of the body is read.
+    parser.eager(false);
+    parser.on_chunk_header(extensions);
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  ReadOutcome Refuse(Refusal r) {
+    refusal = r;
+    return ReadOutcome::kRefused;
+  }
+
+  // Once the head is parsed: 0, or the status to refuse the request with.
+  int OnHead() {
+    const auto& message = parser.get();
+    RequestHead head;
+    head.version = message.version();
+    for (const auto& field : message) {
+      ++header_fields;
+      if (field.name() == http::field::transfer_encoding) {
+        head.transfer_encodings.push_back(View(field.value()));
+      } else if (field.name() == http::field::content_length) {
+        head.has_content_length = true;
+      } else if (field.name() == http::field::host) {
+        head.hosts.push_back(View(field.value()));
+      }
+    }
+    keep_alive = message.keep_alive();
+    // Usually one read brings the whole request: take all of the body that is buffered at once.
+    parser.eager(true);
+    return HeadRefusal(head);
+  }
+
+  // Trailer fields count toward the head limit.
+  bool TrailerTooLarge() const {
+    std::size_t bytes = head_bytes;
+    std::size_t index = 0;
+    for (const auto& field : parser.get()) {
+      if (index++ >= header_fields) bytes += field.name_string().size() + field.value().size() + 4;
+    }
+    return bytes > header_limit;
+  }
+
+  // For bytes buffered and not taken by the parser: the refusal when they can never become an
+  // acceptable request (a head past the limit, a chunk line past the extension allowance, a
+  // trailer past the head limit).
+  std::optional<Refusal> Overlong(const beast::flat_buffer& buffer) const {
+    const std::size_t buffered = buffer.size();
+    if (!parser.is_header_done()) {
+      if (head_bytes + buffered > header_limit) return kHeadTooLarge;
+      return std::nullopt;
+    }
+    if (!parser.chunked()) {
+      if (buffered >= buffer.max_size()) return kBadRequest;
+      return std::nullopt;
+    }
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffered);
+    if (data.starts_with("\r\n")) data.remove_prefix(2);  // the end of the previous chunk's data
+    const std::size_t eol = data.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (data.size() > kChunkLineLimit) return kBadRequest;
+      return std::nullopt;
+    }
+    // The parser takes a whole chunk line at once, so a complete line left here is the last
+    // chunk's, and what follows it is the trailer.
+    if (head_bytes + (data.size() - eol - 2) > header_limit) return kHeadTooLarge;
+    return std::nullopt;
+  }
+
+  const std::size_t header_limit;
+  ExtensionCounter extensions;  // before the parser, which refers to it
+  http::request_parser<http::string_body> parser;
+  std::size_t head_bytes = 0;     // the request line and header fields
+  std::size_t header_fields = 0;  // fields of the head; any after them came in the trailer
+  bool keep_alive = false;
+  Refusal refusal = kBadRequest;
+};
 
 }  // namespace
 
@@ -100,7 +280,12 @@ struct Server::State {
   void Register(const std::shared_ptr<Connection>& connection);
   void Deregister(Connection* connection);
   std::vector<std::shared_ptr<Connection>> Connections();
+  std::size_t OpenConnections();
   net::awaitable<void> AcceptLoop();
+  // Closes the listener and tells every connection; on the listener's thread.
+  void BeginShutdown();
+  // For failures that may repeat many times a second: whether to log this one.
+  static bool TimeToLog(Clock::time_point& last);
 
   const AppCore& core;
   std::atomic<bool> shutting_down{false};
@@ -111,6 +296,9 @@ struct Server::State {
   bool bound = false;
   bool serving = false;
   bool served = false;
+  bool shutdown_begun = false;
+  // Tasks of the shutdown that must still run on an io thread: the listener's round, then each
+  // connection's notice.
   std::size_t pending_posts = 0;
   std::uint16_t port = 0;
 
@@ -119,10 +307,16 @@ struct Server::State {
 
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<net::io_context>> ios;
-  // Keep the contexts other than the listener's running while no connection uses them; dropped
-  // when the accept loop ends.
+  // Keep the contexts other than the listener's running while no connection uses them, until
+  // the shutdown has told every connection (a context that ran out of work would never run what
+  // is posted to it later).
   std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_guards;
-  std::size_t next_io = 0;  // on the listener's thread
+  std::size_t connection_limit = std::numeric_limits<std::size_t>::max();
+  // On the listener's thread:
+  std::size_t next_io = 0;
+  std::size_t refused_since_log = 0;
+  Clock::time_point last_limit_log{};
+  Clock::time_point last_accept_log{};
   std::optional<tcp::acceptor> acceptor;
 };
 
@@ -330,7 +524,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer_wake_(socket_.get_executor()), watchdog_(socket_.get_executor()) {
     beast::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) remote_ip_ = remote.address().to_string();
+    if (!ec) {
+      remote_ip_ = remote.address().to_string();
+      peer_ = fmt::format("{}:{}", remote_ip_, remote.port());
+    }
+    const std::size_t head = server_.core.options.header_limit;
+    buffer_.max_size(head + std::min(kBufferMargin, std::numeric_limits<std::size_t>::max() - head));
   }
 
   ~Connection() { server_.Deregister(this); }
@@ -338,9 +537,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     deadline_ = Clock::now() + server_.core.options.idle_timeout;
     const auto ex = socket_.get_executor();
-    net::co_spawn(ex, Watchdog(shared_from_this()), net::detached);
-    net::co_spawn(ex, ReadLoop(shared_from_this()), net::detached);
-    net::co_spawn(ex, WriteLoop(shared_from_this()), net::detached);
+    net::co_spawn(ex, Watchdog(shared_from_this()), LogEscaped("connection watchdog"));
+    net::co_spawn(ex, ReadLoop(shared_from_this()), LogEscaped("connection reader"));
+    net::co_spawn(ex, WriteLoop(shared_from_this()), LogEscaped("connection writer"));
   }
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
@@ -365,6 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reader_wake_.cancel();
       writer_wake_.cancel();
       queue_.clear();
+      queued_bytes_ = 0;
     }
     if (!WorkerOwnsSocket() && socket_.is_open()) socket_.close(ec);
     Collect();
@@ -425,43 +625,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto recheck = std::max<std::chrono::milliseconds>(
         std::chrono::milliseconds(1), std::min({options.idle_timeout, options.read_timeout, options.write_timeout}));
     beast::error_code ec;
-    while (!closed_) {
-      armed_ = deadline_ == Clock::time_point::max() ? Clock::now() + recheck : deadline_;
-      watchdog_.expires_at(armed_);
-      co_await watchdog_.async_wait(net::redirect_error(kUseAwaitable, ec));
-      if (closed_) break;
-      Collect();  // a reply sent quietly starts the idle deadline
-      if (closed_) break;
-      if (Clock::now() >= deadline_) {
-        Close();
-        break;
+    try {
+      while (!closed_) {
+        armed_ = deadline_ == Clock::time_point::max() ? Clock::now() + recheck : deadline_;
+        watchdog_.expires_at(armed_);
+        co_await watchdog_.async_wait(net::redirect_error(kUseAwaitable, ec));
+        if (closed_) break;
+        Collect();  // a reply sent quietly starts the idle deadline
+        if (closed_) break;
+        if (Clock::now() >= deadline_) {
+          Close();
+          break;
+        }
       }
+    } catch (...) {
+      LogFailure(std::current_exception());
+      Close();
     }
   }
 
+  // One line for a connection given up because something threw: who, and what was thrown (never
+  // the request's bytes).
+  void LogFailure(const std::exception_ptr& failure) const {
+    proclog::Error("web: connection closed after an exception",
+                   {{"peer", peer_}, {"error", ExceptionText(failure)}});
+  }
+
   net::awaitable<void> ReadLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+    bool failed = false;
     try {
       co_await ReadRequests();
     } catch (...) {
-      // Treated like a broken connection: the writer finishes what is queued and closes.
+      LogFailure(std::current_exception());
+      failed = true;
     }
     reading_done_ = true;
     request_begun_ = false;
+    if (failed) Close();
     Collect();
     Notify(writer_wake_);
   }
 
   void Push(Item item) {
+    queued_bytes_ += item.request.body.size();
     queue_.push_back(std::move(item));
     Collect();
     Notify(writer_wake_);
   }
 
-  void PushRejection(const http::request<http::string_body>& partial, bool header_done, int status,
-                     std::string_view text) {
+  void PushRejection(const http::request<http::string_body>& partial, bool header_done, Refusal refusal) {
     Item item;
     item.token = ActiveToken(&server_);
-    item.rejection = errors::Error::Http(status, std::string(text));
+    item.rejection = errors::Error::Http(refusal.status, std::string(refusal.text));
     item.request.remote_ip = remote_ip_;
     if (header_done) {
       item.request.method = std::string(partial.method_string());
@@ -477,86 +692,111 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Push(std::move(item));
   }
 
+  // Read-ahead stops at max_pipelined requests, or earlier once the queued bodies are large.
+  bool QueueFull(std::size_t max_pipelined) const {
+    return queue_.size() >= max_pipelined || (!queue_.empty() && queued_bytes_ >= kReadAheadBytes);
+  }
+
   net::awaitable<void> ReadRequests() {
     const Options& options = server_.core.options;
     const std::size_t max_pipelined = std::max<std::size_t>(1, options.max_pipelined);
-    beast::error_code ec;
     for (;;) {
-      while (!closed_ && !stop_reading_ && queue_.size() >= max_pipelined) co_await Wait(reader_wake_);
+      while (!closed_ && !stop_reading_ && QueueFull(max_pipelined)) co_await Wait(reader_wake_);
       if (closed_ || stop_reading_) co_return;
       if (buffer_.size() == 0) {
-        const std::size_t n =
-            co_await socket_.async_read_some(buffer_.prepare(kReadChunk), net::redirect_error(kUseAwaitable, ec));
-        if (ec) co_return;
-        buffer_.commit(n);
+        if (!co_await ReadMore()) co_return;
         if (closed_ || stop_reading_) co_return;
       }
       Collect();  // so that Idle() below knows whether the last reply is out
       request_begun_ = true;
       if (Idle()) SetDeadlineAfter(options.read_timeout);
 
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-      parser.body_limit(options.body_limit);
-      // Usually one read brings the whole request: parse it from the buffer here, because Beast's
-      // read, finding nothing to read, would post its completion and cost one more trip through
-      // the io_context. Whatever is still missing is read below.
-      parser.eager(true);
-      ec = {};
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
-      if (!ec && !parser.is_header_done()) {
-        co_await http::async_read_header(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
-      }
-      if (!ec && !parser.is_done()) {
-        if (ExpectsContinue(parser.get()) && Idle()) {
-          writing_ = true;
-          beast::error_code write_ec;
-          co_await net::async_write(socket_, net::buffer(k100Continue.data(), k100Continue.size()),
-                                    net::redirect_error(kUseAwaitable, write_ec));
-          writing_ = false;
-          if (write_ec || closed_) co_return;
-        }
-        co_await http::async_read(socket_, buffer_, parser, net::redirect_error(kUseAwaitable, ec));
-      }
+      RequestReader reader(options);
+      const ReadOutcome outcome = co_await ReadRequest(reader);
       request_begun_ = false;
-      if (closed_) co_return;
-      if (ec) {
-        // A client that went away, or a connection we closed, gets no reply.
-        if (!IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
-        if (ec == http::error::body_limit) {
-          PushRejection(parser.get(), parser.is_header_done(), 413, "Request Entity Too Large");
-        } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-          PushRejection(parser.get(), false, 431, "Request Header Fields Too Large");
-        } else {
-          PushRejection(parser.get(), false, 400, "Bad Request");
-        }
+      if (closed_ || outcome == ReadOutcome::kGone) co_return;
+      if (outcome == ReadOutcome::kRefused) {
+        PushRejection(reader.parser.get(), reader.parser.is_header_done(), reader.refusal);
         co_return;
       }
 
-      auto message = parser.release();
+      auto message = reader.parser.release();
       if (!AcceptableTarget(std::string_view(message.method_string().data(), message.method_string().size()),
                             std::string_view(message.target().data(), message.target().size()))) {
-        PushRejection(message, false, 400, "Bad Request");
+        PushRejection(message, false, kBadRequest);
         co_return;
       }
       Item item;
       item.token = ActiveToken(&server_);
-      item.keep_alive = message.keep_alive();
+      item.keep_alive = reader.keep_alive;
       item.head = message.method() == http::verb::head;
       item.version = message.version();
       item.request.method = std::string(message.method_string());
       item.request.target = std::string(message.target());
       item.request.remote_ip = remote_ip_;
-      item.request.headers.reserve(16);
+      item.request.headers.reserve(std::min<std::size_t>(reader.header_fields, 32));
+      // Trailer fields are not merged into the header section: a proxy in front would not have.
+      std::size_t index = 0;
       for (const auto& field : message) {
+        if (index++ == reader.header_fields) break;
         item.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       item.request.body = std::move(message.body());
       const bool keep_alive = item.keep_alive;
       Push(std::move(item));
       if (!keep_alive) co_return;
+    }
+  }
+
+  // Appends what the socket has to the buffer, never past its cap; false when the client went
+  // away or the connection was closed.
+  net::awaitable<bool> ReadMore() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) co_return false;
+    beast::error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(std::min(kReadChunk, room)),
+                                                           net::redirect_error(kUseAwaitable, ec));
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Parses one request from the buffer, reading more as needed. The parse runs here rather than
+  // in Beast's read operations, so that whatever the parser throws stays in this coroutine.
+  net::awaitable<ReadOutcome> ReadRequest(RequestReader& reader) {
+    auto& parser = reader.parser;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        const bool head_done_before = parser.is_header_done();
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!head_done_before) reader.head_bytes += used;
+        if (ec == http::error::need_more) ec = {};
+        if (ec) co_return reader.Refuse(RefusalFor(ec));
+        if (!head_done_before && parser.is_header_done()) {
+          if (const int status = reader.OnHead()) {
+            co_return reader.Refuse(status == 501 ? kNotImplemented : kBadRequest);
+          }
+          if (!parser.is_done()) {
+            if (ExpectsContinue(parser.get()) && Idle()) {
+              writing_ = true;
+              beast::error_code write_ec;
+              co_await net::async_write(socket_, net::buffer(k100Continue.data(), k100Continue.size()),
+                                        net::redirect_error(kUseAwaitable, write_ec));
+              writing_ = false;
+              if (write_ec || closed_) co_return ReadOutcome::kGone;
+            }
+            continue;  // the body, from what is buffered already
+          }
+        }
+        if (parser.is_done()) {
+          if (reader.TrailerTooLarge()) co_return reader.Refuse(kHeadTooLarge);
+          co_return ReadOutcome::kRequest;
+        }
+        if (const auto refusal = reader.Overlong(buffer_)) co_return reader.Refuse(*refusal);
+      }
+      if (!co_await ReadMore() || closed_) co_return ReadOutcome::kGone;
     }
   }
 
@@ -580,11 +820,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> WriteLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
     try {
       co_await WriteReplies();
-    } catch (...) {
-    }
-    try {
       co_await Finish();
     } catch (...) {
+      LogFailure(std::current_exception());
     }
     Close();
   }
@@ -596,6 +834,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_ || queue_.empty()) co_return;
       Item item = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= item.request.body.size();
       Notify(reader_wake_);
 
       processing_ = true;
@@ -717,7 +956,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   std::shared_ptr<Job> job_;  // the request at a worker, until its writer has it back
   std::string remote_ip_;
+  std::string peer_;  // address and port, for the log
   beast::flat_buffer buffer_;
+  std::size_t queued_bytes_ = 0;  // the bodies of the requests in queue_
   std::deque<Item> queue_;
   net::steady_timer reader_wake_;
   net::steady_timer writer_wake_;
@@ -752,28 +993,61 @@ std::vector<std::shared_ptr<Connection>> Server::State::Connections() {
   return out;
 }
 
+std::size_t Server::State::OpenConnections() {
+  std::lock_guard lock(registry_mutex);
+  return registry.size();
+}
+
+bool Server::State::TimeToLog(Clock::time_point& last) {
+  const auto now = Clock::now();
+  if (last != Clock::time_point{} && now - last < kLogInterval) return false;
+  last = now;
+  return true;
+}
+
+// Ends only at shutdown. Nothing that goes wrong with one connection stops it: a failed accept
+// (out of descriptors, say) pauses it briefly, so that it neither spins nor gives up.
 net::awaitable<void> Server::State::AcceptLoop() {
-  struct ReleaseIdleGuards {
-    State* state;
-    ~ReleaseIdleGuards() { state->idle_guards.clear(); }
-  } release{this};
+  // While descriptors run out the loop makes nothing new: the timer and the socket that failed
+  // to be accepted are used again.
+  net::steady_timer pause(co_await net::this_coro::executor);
+  std::optional<tcp::socket> next;
   for (;;) {
-    tcp::socket socket(*ios[next_io]);
-    next_io = (next_io + 1) % ios.size();
     beast::error_code ec;
-    co_await acceptor->async_accept(socket, net::redirect_error(kUseAwaitable, ec));
-    if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: try again shortly.
-      net::steady_timer pause(co_await net::this_coro::executor);
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(net::redirect_error(kUseAwaitable, ec));
-      continue;
+    try {
+      if (!next) {
+        next.emplace(*ios[next_io]);
+        next_io = (next_io + 1) % ios.size();
+      }
+      co_await acceptor->async_accept(*next, net::redirect_error(kUseAwaitable, ec));
+      if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      if (!ec) {
+        tcp::socket socket = std::move(*next);
+        next.reset();
+        if (OpenConnections() >= connection_limit) {
+          ++refused_since_log;
+          if (TimeToLog(last_limit_log)) {
+            proclog::Error("web: connection limit reached, closing new connections",
+                           {{"limit", std::to_string(connection_limit)},
+                            {"closed", std::to_string(std::exchange(refused_since_log, 0))}});
+          }
+          continue;  // the socket closes here
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        Register(connection);
+        connection->Start();
+        continue;
+      }
+      if (ec == net::error::connection_aborted) continue;  // the client gave up before accept
+      if (TimeToLog(last_accept_log)) proclog::Error("web: accept failed", {{"error", ec.message()}});
+    } catch (...) {
+      if (TimeToLog(last_accept_log)) {
+        proclog::Error("web: accepting a connection failed", {{"error", ExceptionText(std::current_exception())}});
+      }
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    Register(connection);
-    connection->Start();
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(net::redirect_error(kUseAwaitable, ec));
   }
 }
 
@@ -855,12 +1129,13 @@ MaybeError Server::Serve() {
     if (s.shutting_down.load()) return std::nullopt;
     s.serving = true;
   }
+  s.connection_limit = ConnectionLimit(s.core.options.max_connections);
   for (std::size_t i = 1; i < s.ios.size(); ++i) s.idle_guards.push_back(net::make_work_guard(*s.ios[i]));
-  net::co_spawn(s.Listener(), s.AcceptLoop(), net::detached);
+  net::co_spawn(s.Listener(), s.AcceptLoop(), LogEscaped("accept loop"));
   std::vector<std::thread> threads;
   threads.reserve(s.ios.size() - 1);
-  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { s.ios[i]->run(); });
-  s.Listener().run();
+  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { RunIoLoop(*s.ios[i]); });
+  RunIoLoop(s.Listener());
   for (auto& thread : threads) thread.join();
   {
     std::lock_guard lock(s.mutex);
@@ -868,6 +1143,34 @@ MaybeError Server::Serve() {
   }
   s.cv.notify_all();
   return std::nullopt;
+}
+
+void Server::State::BeginShutdown() {
+  beast::error_code ec;
+  acceptor->close(ec);
+  // Here, after the close, the accept loop registers no more connections: none is missed.
+  const auto connections = Connections();
+  {
+    std::lock_guard lock(mutex);
+    pending_posts += connections.size();
+  }
+  for (const auto& connection : connections) {
+    net::post(connection->Executor(), [this, connection] {
+      connection->OnShutdown();
+      {
+        std::lock_guard lock(mutex);
+        --pending_posts;
+      }
+      cv.notify_all();
+    });
+  }
+  // Every context has its notices queued: now they may stop once their connections are done.
+  idle_guards.clear();
+  {
+    std::lock_guard lock(mutex);
+    --pending_posts;
+  }
+  cv.notify_all();
 }
 
 MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
@@ -881,25 +1184,12 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
       if (!s.served) s.acceptor->close(ec);
       return std::nullopt;
     }
-  }
-  net::post(s.Listener(), [&s] {
-    beast::error_code ec;
-    s.acceptor->close(ec);
-  });
-  const auto connections = s.Connections();
-  {
-    std::lock_guard lock(s.mutex);
-    s.pending_posts += connections.size();
-  }
-  for (const auto& connection : connections) {
-    net::post(connection->Executor(), [&s, connection] {
-      connection->OnShutdown();
-      {
-        std::lock_guard lock(s.mutex);
-        --s.pending_posts;
-      }
-      s.cv.notify_all();
-    });
+    // The listener's context runs until its acceptor closes, so this round always runs; a second
+    // Shutdown only waits.
+    if (!std::exchange(s.shutdown_begun, true)) {
+      ++s.pending_posts;
+      net::post(s.Listener(), [&s] { s.BeginShutdown(); });
+    }
   }
   std::unique_lock lock(s.mutex);
   const bool drained =
@@ -913,7 +1203,7 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   lock.unlock();
   // Every request is answered; whatever is still open (a connection lingering after its last
-  // reply) can go now.
+  // reply) can go now. A context that has stopped has no connection left to close.
   for (const auto& connection : s.Connections()) {
     net::post(connection->Executor(), [connection] { connection->Close(); });
   }

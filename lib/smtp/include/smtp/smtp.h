@@ -2,18 +2,21 @@
 
 // SMTP client for sending one message to one recipient.
 //
-// The exchange: plain TCP; EHLO (HELO when EHLO is refused); STARTTLS whenever the server offers
-// it, with the certificate verified for the server's host name against the system's trusted roots
-// (SSL_CERT_FILE / SSL_CERT_DIR are honoured); after EHLO, AUTH PLAIN is mandatory; MAIL FROM,
-// RCPT TO, DATA, QUIT. The whole exchange is bounded by one deadline.
+// The exchange: plain TCP; EHLO; STARTTLS whenever the server offers it, with the certificate
+// verified for the server's host name against the system's trusted roots (SSL_CERT_FILE /
+// SSL_CERT_DIR are honoured); after EHLO, AUTH PLAIN is mandatory; MAIL FROM, RCPT TO, DATA, QUIT.
+// The whole exchange is bounded by one deadline.
 //
-// Credentials leave only over TLS, or in clear to the local host: the host is literally
-// "localhost", "127.0.0.1" or "::1" and the connected peer is a loopback address.
+// Nothing goes in clear except to the local host: the host is literally "localhost", "127.0.0.1"
+// or "::1" and the connected peer is a loopback address. Any other server must offer STARTTLS, or
+// nothing is sent. Only the local host may refuse EHLO and be greeted with HELO, and then only
+// when no credentials are set, since HELO leaves no way to authenticate.
 
 #include <errors/error.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,9 +48,20 @@ inline const errors::Error ErrTimeout = errors::Error::New("smtp: time limit exc
 inline const errors::Error ErrRefused = errors::Error::New("smtp: refused");
 inline const errors::Error ErrTLS = errors::Error::New("smtp: TLS failure");
 
-// Sends `message` (header lines, empty line, body; any line ends) from `from` to `to`. Lines go out
-// with CR LF and leading dots doubled. Addresses containing CR or LF are refused before any
-// connection is made.
+// What the server said it takes, so that a message can be written to suit it.
+struct Features {
+  bool smtpUTF8 = false;  // UTF-8 in header fields (RFC 6531)
+};
+
+// Writes the message (header lines, empty line, body; any line ends) once the server is known.
+using Composer = std::function<std::string(const Features&)>;
+
+// Sends the message from `from` to `to`. Lines go out with CR LF and leading dots doubled; a
+// message with octets above 127 is flagged SMTPUTF8 when the server offered it. Addresses
+// containing CR or LF are refused before any connection is made.
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                              std::string_view to, const Composer& compose);
+// The same message whatever the server offers.
 errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
                               std::string_view to, std::string_view message);
 

@@ -38,8 +38,9 @@ struct Options {
   // Largest request body accepted; a larger one is answered 413 "Request Entity Too Large"
   // through the error handler (the chain does not run) and the connection is closed.
   std::size_t body_limit = 4 * 1024 * 1024;
-  // Largest request head (request line and headers); over it: 431
-  // "Request Header Fields Too Large" through the error handler, and the connection is closed.
+  // Largest request head (request line and headers, and the trailer of a chunked body counts
+  // too); over it: 431 "Request Header Fields Too Large" through the error handler, and the
+  // connection is closed. A connection buffers at most this and a few KiB more.
   std::size_t header_limit = 16 * 1024;
   // Empty: App::DefaultErrorHandler.
   ErrorHandler error_handler{};
@@ -57,6 +58,10 @@ struct Options {
   // Requests read ahead on one connection while an earlier one is still being answered; replies
   // always go out in request order. At least 1.
   std::size_t max_pipelined = 8;
+  // Client connections open at once; a connection past it is closed as soon as it is accepted
+  // (logged at most once a second). Never more than the process's file limit allows, less a
+  // reserve of descriptors for everything else. 0: as many as the file limit allows.
+  std::size_t max_connections = 10'000;
 };
 
 class App : public Router {

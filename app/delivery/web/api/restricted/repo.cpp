@@ -2,12 +2,15 @@
 
 #include "db/mariadb.h"
 #include "delivery/locals.h"
+#include "delivery/web/api/restricted/issues_csv.h"
 #include "delivery/web/api/restricted/query_int.h"
+#include "service/repoService/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -86,6 +89,39 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
   return c.JSON(nlohmann::ordered_json(*found));
 }
 
+::web::MaybeError RepoHandler::GetRepositories(::web::Ctx& c) const {
+  const auto userID = userIDOf(c);
+  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  auto repos = repoService.GetRepositoryNamesForUser(*userID);
+  if (!repos) return rerr::ErrorReply(c, repos.error());
+  return c.JSON(nlohmann::ordered_json(*repos));
+}
+
+::web::MaybeError RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
+  const auto userID = userIDOf(c);
+  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
+                                 {"year", rerr::ErrBadYearAttribute},
+                                 {"quarter", rerr::ErrBadQuarterAttribute}};
+  std::uint64_t v[3]{};
+  if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
+  const auto [repoID, year, quarter] = v;
+  // The file name carries year and quarter: only real ones.
+  if (year < service::repoService::kMinYear || year > service::repoService::kMaxYear) {
+    return rerr::ErrorReply(c, rerr::ErrBadYearAttribute);
+  }
+  if (quarter < 1 || quarter > 4) return rerr::ErrorReply(c, rerr::ErrBadQuarterAttribute);
+  auto repo = repoService.GetRepositoryForUser(*userID, repoID);
+  if (!repo) return rerr::ErrorReply(c, repo.error());
+  // Page 1 without a size limit: every row of the quarter.
+  const service::repoService::Paging all{.Page = 1, .Elements = std::numeric_limits<std::uint64_t>::max()};
+  auto found = repoService.GetIssues(repoID, year, quarter, all);
+  if (!found) return rerr::ErrorReply(c, found.error());
+  c.SetHeader("Content-Disposition",
+              "attachment; filename=\"" + IssuesCSVFileName(*repo, repoID, year, quarter) + "\"");
+  return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
+}
+
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService) { return RepoHandler(std::move(repoService)); }
 
 ::web::Router RepoHandlerRoutes(::web::Router& router) {
@@ -98,6 +134,8 @@ RepoHandler NewRepoHandler(service::repoService::RepoService repoService) { retu
   router.Get("/get-years", [h](::web::Ctx& c) { return h->GetYears(c); });
   router.Get("/get-quarters", [h](::web::Ctx& c) { return h->GetQuarters(c); });
   router.Get("/get-issues", [h](::web::Ctx& c) { return h->GetIssues(c); });
+  router.Get("/get-repositories", [h](::web::Ctx& c) { return h->GetRepositories(c); });
+  router.Get("/get-issues.csv", [h](::web::Ctx& c) { return h->GetIssuesCSV(c); });
   return router;
 }
 

@@ -27,13 +27,19 @@ class RepoHandler {
   // GET get-issues?repoID=&year=&quarter=&page_number=&elements_per_page=:
   // {"items":[...],"items_count":n}, "items" left out of an empty page
   ::web::MaybeError GetIssues(::web::Ctx& c) const;
+  // GET get-repositories: [{"id":1,"owner":"acme","name":"shop"}], the granted repositories the
+  // tracker has, by owner and name
+  ::web::MaybeError GetRepositories(::web::Ctx& c) const;
+  // GET get-issues.csv?repoID=&year=&quarter=: every row of get-issues for the quarter as a CSV
+  // attachment; year 1-9999 and quarter 1-4 only
+  ::web::MaybeError GetIssuesCSV(::web::Ctx& c) const;
 
   service::repoService::RepoService repoService;
 };
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
 
-// Registers the four routes on `router` (the /api/v1/restricted/repo group), served by a handler
+// Registers the routes on `router` (the /api/v1/restricted/repo group), served by a handler
 // over the process-wide database handle, and returns the group.
 ::web::Router RepoHandlerRoutes(::web::Router& router);
 // The same routes served by `handler`.

@@ -1,0 +1,181 @@
+#include "delivery/web/api/restricted/admin.h"
+
+#include "db/mariadb.h"
+#include "delivery/locals.h"
+#include "delivery/middleware/admin.h"
+#include "delivery/web/api/restricted/query_int.h"
+#include "service/adminService/search_text.h"
+#include "utils/responseErrors/response_errors.h"
+
+#include <web/bind.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace delivery::web::api::restricted {
+
+namespace {
+
+namespace rerr = utils::responseErrors;
+namespace admin = service::adminService;
+
+constexpr std::uint64_t kDefaultPageSize = 20;
+constexpr std::uint64_t kMaxPageSize = 100;
+constexpr std::uint64_t kMaxPage = 1'000'000'000;
+
+// An optional paging parameter within [1, max]; empty text gives `fallback`.
+std::optional<std::uint64_t> pagingParam(::web::Ctx& c, std::string_view name, std::uint64_t fallback,
+                                         std::uint64_t max) {
+  const std::string text = c.Query(name);
+  if (text.empty()) return fallback;
+  const auto v = parseIntParam(text);
+  if (!v || *v < 1 || *v > max) return std::nullopt;
+  return v;
+}
+
+// The search text and page of a list request, or the error to answer.
+struct ListRequest {
+  std::string search;
+  admin::Paging paging;
+};
+errors::Result<ListRequest> listRequest(::web::Ctx& c) {
+  ListRequest r{.search = c.Query("query"), .paging = {}};
+  if (!admin::IsValidSearchText(r.search)) return errors::Fail(rerr::ErrBadSearchQuery);
+  const auto page = pagingParam(c, "page_number", 1, kMaxPage);
+  const auto size = pagingParam(c, "elements_per_page", kDefaultPageSize, kMaxPageSize);
+  if (!page || !size) return errors::Fail(rerr::ErrBadPaging);
+  r.paging = {.Page = *page, .Elements = *size};
+  return r;
+}
+
+// A positive decimal id of at most 63 bits, digits only.
+std::optional<std::uint64_t> pathID(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v == 0 || v > INT64_MAX) return std::nullopt;
+  return v;
+}
+
+// The segments of the path below customers/, without a trailing empty one.
+std::vector<std::string_view> segments(std::string_view rest) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (out.size() > 1 && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// customers/{id}: the customer id, or the error to answer.
+errors::Result<std::uint64_t> customerPath(::web::Ctx& c) {
+  const auto segs = segments(c.Wildcard());
+  if (segs.size() != 1) return errors::Fail(rerr::ErrBadCustomerID);
+  const auto id = pathID(segs[0]);
+  if (!id) return errors::Fail(rerr::ErrBadCustomerID);
+  return *id;
+}
+
+// customers/{id}/repositories/{repoID}: both ids, or the error to answer.
+errors::Result<std::pair<std::uint64_t, std::uint64_t>> grantPath(::web::Ctx& c) {
+  const auto segs = segments(c.Wildcard());
+  const auto id = segs.empty() ? std::nullopt : pathID(segs[0]);
+  if (!id) return errors::Fail(rerr::ErrBadCustomerID);
+  if (segs.size() != 3 || segs[1] != "repositories") return errors::Fail(rerr::ErrBadRepoIDAttribute);
+  const auto repo = pathID(segs[2]);
+  if (!repo) return errors::Fail(rerr::ErrBadRepoIDAttribute);
+  return std::pair{*id, *repo};
+}
+
+// The PATCH body: an object with "is_active" (boolean) and/or "role" (string), nothing else.
+errors::Result<admin::CustomerChange> customerChange(::web::Ctx& c) {
+  auto body = ::web::BindBody(c);
+  if (!body || !body->is_object() || body->empty()) return errors::Fail(rerr::ErrInvalidBody);
+  admin::CustomerChange change;
+  for (const auto& [name, value] : body->items()) {
+    if (name == "is_active" && value.is_boolean()) {
+      change.IsActive = value.get<bool>();
+    } else if (name == "role" && value.is_string()) {
+      change.Role = value.get<std::string>();
+    } else {
+      return errors::Fail(rerr::ErrInvalidBody);
+    }
+  }
+  return change;
+}
+
+template <class T>
+::web::MaybeError reply(::web::Ctx& c, const errors::Result<T>& result) {
+  if (!result) return rerr::ErrorReply(c, result.error());
+  return c.JSON(nlohmann::ordered_json(*result));
+}
+
+}  // namespace
+
+::web::MaybeError AdminHandler::ListCustomers(::web::Ctx& c) const {
+  const auto req = listRequest(c);
+  if (!req) return rerr::ErrorReply(c, req.error());
+  return reply(c, adminService.ListCustomers(req->search, req->paging));
+}
+
+::web::MaybeError AdminHandler::GetCustomer(::web::Ctx& c) const {
+  const auto id = customerPath(c);
+  if (!id) return rerr::ErrorReply(c, id.error());
+  return reply(c, adminService.GetCustomer(*id));
+}
+
+::web::MaybeError AdminHandler::PatchCustomer(::web::Ctx& c) const {
+  const auto id = customerPath(c);
+  if (!id) return rerr::ErrorReply(c, id.error());
+  const auto change = customerChange(c);
+  if (!change) return rerr::ErrorReply(c, change.error());
+  const auto actor = c.Locals<delivery::Locals>().userID;
+  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  return reply(c, adminService.ChangeCustomer(*actor, *id, *change));
+}
+
+::web::MaybeError AdminHandler::GrantRepository(::web::Ctx& c) const {
+  const auto ids = grantPath(c);
+  if (!ids) return rerr::ErrorReply(c, ids.error());
+  return reply(c, adminService.Grant(ids->first, ids->second));
+}
+
+::web::MaybeError AdminHandler::RevokeRepository(::web::Ctx& c) const {
+  const auto ids = grantPath(c);
+  if (!ids) return rerr::ErrorReply(c, ids.error());
+  return reply(c, adminService.Revoke(ids->first, ids->second));
+}
+
+::web::MaybeError AdminHandler::ListRepositories(::web::Ctx& c) const {
+  const auto req = listRequest(c);
+  if (!req) return rerr::ErrorReply(c, req.error());
+  return reply(c, adminService.ListRepositories(req->search, req->paging));
+}
+
+::web::Router AdminHandlerRoutes(::web::Router& router) {
+  return AdminHandlerRoutes(router, AdminHandler(service::adminService::AdminService(db::Get())));
+}
+
+::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler) {
+  router.Use(middleware::AdminMiddleware());
+  const auto h = std::make_shared<const AdminHandler>(std::move(handler));
+  router.Get("/customers", [h](::web::Ctx& c) { return h->ListCustomers(c); });
+  // The router has no path parameters: the handlers read the ids from the rest of the path.
+  router.Get("/customers/*", [h](::web::Ctx& c) { return h->GetCustomer(c); });
+  router.Patch("/customers/*", [h](::web::Ctx& c) { return h->PatchCustomer(c); });
+  router.Put("/customers/*", [h](::web::Ctx& c) { return h->GrantRepository(c); });
+  router.Delete("/customers/*", [h](::web::Ctx& c) { return h->RevokeRepository(c); });
+  router.Get("/repositories", [h](::web::Ctx& c) { return h->ListRepositories(c); });
+  return router;
+}
+
+}  // namespace delivery::web::api::restricted

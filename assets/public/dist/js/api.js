@@ -1,0 +1,64 @@
+// Calls of the kelvra API from the page. The tokens travel in HttpOnly cookies that the browser
+// sends by itself; on a 401 the refresh cookie is traded once for new tokens and the call repeated.
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+let refreshing = null;
+
+// One refresh at a time, however many calls hit a 401 together.
+function refresh() {
+  refreshing ??= fetch("/api/v1/public/auth/refresh", { method: "POST", credentials: "same-origin" })
+    .then((r) => r.ok)
+    .catch(() => false)
+    .finally(() => { refreshing = null; });
+  return refreshing;
+}
+
+async function send(method, path, body) {
+  const init = { method, credentials: "same-origin", headers: {} };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  return fetch(path, init);
+}
+
+// The reply of `path`: parsed JSON, or the Response itself when `raw`. Throws ApiError with the
+// server's message for a failure.
+export async function call(method, path, body, { raw = false, retry = true } = {}) {
+  let reply = await send(method, path, body);
+  // The sign-in calls answer 401 for wrong input, not for an expired token.
+  const signIn = path.startsWith("/api/v1/public/auth/") && path !== "/api/v1/public/auth/me";
+  if (reply.status === 401 && retry && !signIn) {
+    if (await refresh()) reply = await send(method, path, body);
+  }
+  if (!reply.ok) {
+    let message = reply.statusText;
+    try {
+      const j = await reply.json();
+      message = j.error ?? j.message ?? message;
+    } catch { /* not JSON */ }
+    throw new ApiError(reply.status, message);
+  }
+  if (raw) return reply;
+  return reply.status === 204 ? null : reply.json();
+}
+
+export const get = (path) => call("GET", path);
+
+// The page may read this cookie (the tokens it may not).
+export function isAuthenticated() {
+  return document.cookie.split(";").some((c) => c.trim() === "is_authenticated=1");
+}
+
+export function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== "") q.set(k, String(v));
+  const s = q.toString();
+  return s ? `?${s}` : "";
+}

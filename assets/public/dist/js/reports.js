@@ -1,0 +1,115 @@
+// The customer's reports: a granted repository by name, a year, the four quarters' hours as a
+// bar chart, one quarter's issues a page at a time, and that quarter as a CSV download.
+
+import { call, get, query } from "./api.js";
+import { quarterChart } from "./chart.js";
+import { errorLine, h, mount } from "./dom.js";
+import { formatDate, formatHours, t } from "./i18n.js";
+import { pager } from "./pager.js";
+
+const PAGE_SIZES = [5, 10, 25, 50];
+const repoPath = "/api/v1/restricted/repo";
+const remembered = { repo: null, year: null, quarter: 1, page: 1, size: 10 };
+
+export async function reportsView() {
+  const root = mount(h("div", {}, h("h1", {}, t("reports"))));
+  let repos;
+  try {
+    repos = await get(`${repoPath}/get-repositories`);
+  } catch (err) {
+    root.append(errorLine(err));
+    return;
+  }
+  if (repos.length === 0) {
+    root.append(h("p", { class: "card", "data-test": "no-repos" }, t("no_repositories")));
+    return;
+  }
+  // The last choice survives a new rendering of the page (a language switch, say).
+  if (!repos.some((r) => r.id === remembered.repo)) Object.assign(remembered, { repo: repos[0].id, year: null, quarter: 1, page: 1 });
+  const state = remembered;
+  const repoSelect = h("select", { "data-test": "repo", onchange: () => { state.repo = Number(repoSelect.value); state.page = 1; loadYears(); } },
+    repos.map((r) => h("option", { value: r.id }, `${r.owner}/${r.name}`)));
+  const yearSelect = h("select", { "data-test": "year", onchange: () => { state.year = Number(yearSelect.value); loadYear(); } });
+  const chart = h("div", { class: "chart", "data-test": "chart" });
+  const quarterSelect = h("select", { "data-test": "quarter", onchange: () => { state.quarter = Number(quarterSelect.value); state.page = 1; loadIssues(); } },
+    [1, 2, 3, 4].map((q) => h("option", { value: q }, `Q${q}`)));
+  const sizeSelect = h("select", { "data-test": "page-size", "aria-label": t("rows_per_page"),
+    onchange: () => { state.size = Number(sizeSelect.value); state.page = 1; loadIssues(); } },
+    PAGE_SIZES.map((n) => h("option", { value: n }, n)));
+  const download = h("button", { class: "secondary", "data-test": "csv", onclick: () => downloadCSV() }, t("download_csv"));
+  const issues = h("div", { "data-test": "issues" });
+  const status = h("div");
+  root.append(
+    h("div", { class: "card" }, h("div", { class: "row" }, h("label", {}, t("repository"), repoSelect), h("label", {}, t("year"), yearSelect))),
+    h("div", { class: "card" }, h("h2", {}, t("hours_per_quarter")), chart),
+    h("div", { class: "card" }, h("div", { class: "row" }, h("h2", {}, t("issues")), quarterSelect, sizeSelect, download), issues),
+    status);
+
+  async function loadYears() {
+    status.replaceChildren();
+    try {
+      const years = await get(`${repoPath}/get-years${query({ repoID: state.repo })}`);
+      yearSelect.replaceChildren(...years.map((y) => h("option", { value: y }, y)));
+      if (!years.includes(state.year)) {
+        state.year = years.length ? years[years.length - 1] : new Date().getFullYear();
+        state.page = 1;
+      }
+      yearSelect.value = String(state.year);
+      await loadYear(false);
+    } catch (err) {
+      status.replaceChildren(errorLine(err));
+    }
+  }
+
+  async function loadYear(fromStart = true) {
+    try {
+      const quarters = await get(`${repoPath}/get-quarters${query({ repoID: state.repo, year: state.year })}`);
+      chart.replaceChildren(quarterChart(quarters, t("hours_per_quarter")));
+      Object.assign(chart.dataset, { repo: state.repo, year: state.year });
+      if (fromStart) state.page = 1;
+      await loadIssues();
+    } catch (err) {
+      status.replaceChildren(errorLine(err));
+    }
+  }
+
+  async function loadIssues() {
+    try {
+      const found = await get(`${repoPath}/get-issues${query({ repoID: state.repo, year: state.year, quarter: state.quarter,
+        page_number: state.page, elements_per_page: state.size })}`);
+      const rows = found.items ?? [];
+      // What the table shows, for whoever waits for it.
+      Object.assign(issues.dataset, { repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size });
+      issues.replaceChildren(
+        rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : h("table", {},
+          h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("created")), h("th", { class: "num" }, t("hours")))),
+          h("tbody", {}, rows.map((r) => h("tr", { "data-issue": r.IssueID, "data-hours": r.TotalHoursSpent },
+            h("td", {}, `#${r.IssueID} ${r.IssueName}`), h("td", {}, formatDate(r.CreatedDate)),
+            h("td", { class: "num" }, formatHours(r.TotalHoursSpent)))))),
+        pager(state.page, state.size, found.items_count, (page) => { state.page = page; loadIssues(); }));
+    } catch (err) {
+      status.replaceChildren(errorLine(err));
+    }
+  }
+
+  async function downloadCSV() {
+    try {
+      const reply = await call("GET", `${repoPath}/get-issues.csv${query({ repoID: state.repo, year: state.year, quarter: state.quarter })}`,
+        undefined, { raw: true });
+      const name = /filename="([^"]+)"/.exec(reply.headers.get("Content-Disposition") ?? "")?.[1] ?? "issues.csv";
+      const url = URL.createObjectURL(await reply.blob());
+      const a = h("a", { href: url, download: name });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (err) {
+      status.replaceChildren(errorLine(err));
+    }
+  }
+
+  repoSelect.value = String(state.repo);
+  quarterSelect.value = String(state.quarter);
+  sizeSelect.value = String(state.size);
+  await loadYears();
+}

@@ -1,0 +1,492 @@
+// The administration API, the customer's repository names and the CSV export, end to end: the
+// server process over loopback on a real database. The administrator check from the stored role,
+// search and paging, grants and revokes, activation with its refresh tokens, the refusals of bad
+// input, and the CSV judged by Python's csv module against the JSON report.
+
+#include "db/mariadb.h"
+#include "utils/i18n/i18n.h"
+
+#include "support/auth_server.h"
+#include "support/command.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::CookieJar;
+using testsupport::HttpFields;
+using testsupport::HttpResponse;
+
+constexpr const char* kPassword = "Sturdy-Pass-42";
+const std::string kAdmin = "/api/v1/restricted/admin";
+const std::string kRepo = "/api/v1/restricted/repo";
+
+std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
+json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+struct Account {
+  std::uint64_t id = 0;
+  std::string email;
+  CookieJar jar;
+};
+
+class AdminEndpointsTest : public testsupport::AuthStackSuite {
+ protected:
+  Account NewAccount(const std::string& prefix, bool admin = false) {
+    Account a;
+    a.email = testsupport::UniqueEmail(prefix);
+    a.jar = stack().VerifiedCustomer(a.email, kPassword);
+    EXPECT_TRUE(a.jar.Contains("access_token")) << a.email;
+    auto row = stack().DB().Pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {a.email});
+    EXPECT_TRUE(row);
+    if (row) a.id = row->Get<std::uint64_t>(0).value_or(0);
+    if (admin) SetRole(a, "admin");
+    return a;
+  }
+  void SetRole(const Account& a, const std::string& role) {
+    ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET role = ? WHERE id = ?", {role, a.id}));
+  }
+  void Exec(const std::string& sqlText, const sql::Params& params = {}) {
+    auto r = stack().DB().Pool().Exec(sqlText, params);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // A request with the account's access-token cookie; a JSON body when `body` is set.
+  HttpResponse Call(const Account& a, const std::string& method, const std::string& target,
+                    const std::string& body = {}, HttpFields headers = {}) {
+    headers.emplace_back("Cookie", "access_token=" + a.jar.Get("access_token"));
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return stack().Request(method, target, headers, body);
+  }
+  std::string CustomerPath(std::uint64_t id) { return kAdmin + "/customers/" + std::to_string(id); }
+  std::string GrantPath(std::uint64_t id, std::uint64_t repo) {
+    return CustomerPath(id) + "/repositories/" + std::to_string(repo);
+  }
+};
+
+void ExpectError(const HttpResponse& r, int status, const std::string& key, std::uint64_t lang = 1) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(bodyOf(r), (json{{"error", text(key, lang)}})) << r.body;
+}
+
+TEST_F(AdminEndpointsTest, OnlyAStoredAdministratorRoleOpensTheGroup) {
+  const Account customer = NewAccount("plain");
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/customers"},
+      {"GET", "/customers/" + std::to_string(customer.id)},
+      {"PATCH", "/customers/" + std::to_string(customer.id)},
+      {"PUT", "/customers/" + std::to_string(customer.id) + "/repositories/1"},
+      {"DELETE", "/customers/" + std::to_string(customer.id) + "/repositories/1"},
+      {"GET", "/repositories"},
+      {"GET", "/no-such-route"},
+  };
+  for (const auto& [method, route] : routes) {
+    SCOPED_TRACE(method + " " + route);
+    ExpectError(Call(customer, method, kAdmin + route, method == "PATCH" ? R"({"role":"admin"})" : ""), 403,
+                "error.err_admin_required");
+    EXPECT_EQ(stack().Request(method, kAdmin + route).status, 401);
+  }
+  // The message follows the request's language.
+  ExpectError(Call(customer, "GET", kAdmin + "/customers?lang_id=2"), 403, "error.err_admin_required", 2);
+  // The role is read at every request: the same token opens the group once the row says admin,
+  // and closes it again when it no longer does.
+  SetRole(customer, "admin");
+  EXPECT_EQ(Call(customer, "GET", kAdmin + "/customers").status, 200);
+  SetRole(customer, "Admin");
+  EXPECT_EQ(Call(customer, "GET", kAdmin + "/customers").status, 403);
+  // Nothing was changed by the refused PATCH.
+  auto role = stack().DB().Pool().QueryRow("SELECT role FROM kelvra_customers WHERE id = ?", {customer.id});
+  ASSERT_TRUE(role);
+  EXPECT_EQ(role->Get<std::string>(0).value_or(""), "Admin");
+}
+
+TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
+  const Account admin = NewAccount("searcher", true);
+  const std::string tag = "zq" + std::to_string(getpid());
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    Exec("INSERT INTO kelvra_customers (email, first_name, last_name, role, provider, is_active, email_verified,"
+         " created_at, updated_at) VALUES (?, ?, ?, 'user', 'local', TRUE, FALSE, NOW(3), NOW(3))",
+         {tag + "-" + std::to_string(i) + "@x.test", i == 3 ? "Żaneta" : "Ann", i == 4 ? "100%_sure" : "Lee"});
+    auto row = stack().DB().Pool().QueryRow("SELECT LAST_INSERT_ID()");
+    ASSERT_TRUE(row);
+    ids.push_back(row->Get<std::uint64_t>(0).value_or(0));
+  }
+  // A soft-deleted customer is found by no search.
+  Exec("INSERT INTO kelvra_customers (email, first_name, role, deleted_at) VALUES (?, 'Ann', 'user', NOW(3))",
+       {tag + "-deleted@x.test"});
+  Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, 9), (?, 3), (?, 9)", {ids[0], ids[0], ids[0]});
+
+  const auto page1 = Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=1&elements_per_page=2");
+  ASSERT_EQ(page1.status, 200) << page1.body;
+  const json b1 = bodyOf(page1);
+  EXPECT_EQ(b1["items_count"], 5);
+  ASSERT_EQ(b1["items"].size(), 2u);
+  const json& first = b1["items"][0];
+  EXPECT_EQ(first["id"], ids[0]);
+  EXPECT_EQ(first["email"], tag + "-0@x.test");
+  EXPECT_EQ(first["first_name"], "Ann");
+  EXPECT_EQ(first["last_name"], "Lee");
+  EXPECT_EQ(first["role"], "user");
+  EXPECT_EQ(first["provider"], "local");
+  EXPECT_EQ(first["is_active"], true);
+  EXPECT_EQ(first["email_verified"], false);
+  EXPECT_TRUE(first["created_at"].is_string());
+  EXPECT_FALSE(first.contains("last_login_at"));
+  EXPECT_EQ(first["repository_ids"], json::array({3, 9})) << "once each, ascending";
+  for (const char* secret : {"password", "email_verification_token", "password_reset_token", "provider_id"}) {
+    EXPECT_FALSE(first.contains(secret)) << secret;
+  }
+  const json b3 = bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=3&elements_per_page=2"));
+  ASSERT_EQ(b3["items"].size(), 1u);
+  EXPECT_EQ(b3["items"][0]["id"], ids[4]);
+  const json beyond = bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=4&elements_per_page=2"));
+  EXPECT_EQ(beyond, (json{{"items_count", 5}}));
+
+  struct Search {
+    std::string query;
+    std::vector<std::uint64_t> found;
+  };
+  const Search searches[] = {
+      {tag + "-3", {ids[3]}},
+      {"ZQ" + tag.substr(2) + "-3%40X.TEST", {ids[3]}},  // the e-mail, case ignored
+      {"%C5%BBaneta%20lee", {ids[3]}},         // "Żaneta lee": first and last name, case ignored
+      {"%C5%BCANETA", {ids[3]}},               // lower-case Ż found by upper-case letters
+      {"100%25_", {ids[4]}},                    // % and _ are plain characters
+      {"0%25_", {ids[4]}},
+      {"Lee%25", {}},
+  };
+  for (const Search& s : searches) {
+    SCOPED_TRACE(s.query);
+    const json b = bodyOf(Call(admin, "GET", kAdmin + "/customers?elements_per_page=100&query=" + s.query));
+    std::vector<std::uint64_t> found;
+    for (const json& c : b.value("items", json::array())) {
+      const std::string email = c["email"];
+      if (email.starts_with(tag)) found.push_back(c["id"]);
+    }
+    EXPECT_EQ(found, s.found) << b.dump();
+  }
+  // Defaults: page 1 of 20.
+  const json all = bodyOf(Call(admin, "GET", kAdmin + "/customers"));
+  EXPECT_LE(all["items"].size(), 20u);
+  EXPECT_GE(all["items_count"].get<int>(), 6);
+
+  std::string longest;
+  for (int i = 0; i < 100; ++i) longest += "%C5%BB";  // 100 characters of two bytes each
+  EXPECT_EQ(Call(admin, "GET", kAdmin + "/customers?query=" + longest).status, 200);
+  struct Bad {
+    std::string query;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"query=" + longest + "a", "error.err_bad_search_query"},
+      {"query=%FF", "error.err_bad_search_query"},
+      {"query=%C0%AF", "error.err_bad_search_query"},  // an overlong '/'
+      {"query=%ED%A0%80", "error.err_bad_search_query"},  // a surrogate
+      {"query=a%00b", "error.err_bad_search_query"},
+      {"query=a%0Ab", "error.err_bad_search_query"},
+      {"page_number=0", "error.err_bad_paging"},
+      {"page_number=-1", "error.err_bad_paging"},
+      {"page_number=x", "error.err_bad_paging"},
+      {"page_number=1000000001", "error.err_bad_paging"},
+      {"page_number=99999999999999999999", "error.err_bad_paging"},
+      {"elements_per_page=0", "error.err_bad_paging"},
+      {"elements_per_page=101", "error.err_bad_paging"},
+      {"elements_per_page=1.5", "error.err_bad_paging"},
+  };
+  for (const Bad& b : bad) {
+    for (const char* list : {"/customers?", "/repositories?"}) {
+      SCOPED_TRACE(std::string(list) + b.query);
+      ExpectError(Call(admin, "GET", kAdmin + list + b.query), 400, b.key);
+    }
+  }
+}
+
+TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
+  const Account admin = NewAccount("granter", true);
+  const Account customer = NewAccount("grantee");
+  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7101, 'acme', 'shop'), (7102, 'acme', 'app'),"
+       " (7103, 'zeta', 'tool') ON DUPLICATE KEY UPDATE owner_name = VALUES(owner_name), name = VALUES(name)");
+
+  for (int i = 0; i < 2; ++i) {
+    const auto put = Call(admin, "PUT", GrantPath(customer.id, 7102));
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(bodyOf(put)["repository_ids"], json::array({7102}));
+  }
+  ASSERT_EQ(Call(admin, "PUT", GrantPath(customer.id, 7101)).status, 200);
+  auto count = stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", {customer.id});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 2) << "a repeated grant is recorded once";
+
+  // The customer sees both, by id and by name (ordered by owner and name).
+  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repos")), json::array({7102, 7101}));
+  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
+            json::parse(R"([{"id":7102,"owner":"acme","name":"app"},{"id":7101,"owner":"acme","name":"shop"}])"));
+  const std::string login = json{{"email", customer.email}, {"password", kPassword}}.dump();
+  ASSERT_EQ(stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
+  const json one = bodyOf(Call(admin, "GET", CustomerPath(customer.id)));
+  EXPECT_EQ(one["email"], customer.email);
+  EXPECT_EQ(one["repository_ids"], json::array({7101, 7102}));
+  EXPECT_TRUE(one.contains("last_login_at"));
+
+  // A grant recorded twice by hand goes with one revoke; a second revoke is no error.
+  Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, 7102)", {customer.id});
+  for (int i = 0; i < 2; ++i) {
+    const auto del = Call(admin, "DELETE", GrantPath(customer.id, 7102));
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(bodyOf(del)["repository_ids"], json::array({7101}));
+  }
+  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
+            json::parse(R"([{"id":7101,"owner":"acme","name":"shop"}])"));
+
+  // A grant of a repository the tracker no longer has: not listed by name, but revocable once.
+  Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, 7199)", {customer.id});
+  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")).size(), 1u);
+  EXPECT_EQ(Call(admin, "DELETE", GrantPath(customer.id, 7199)).status, 200);
+  ExpectError(Call(admin, "DELETE", GrantPath(customer.id, 7199)), 404, "error.err_repository_not_found");
+  ExpectError(Call(admin, "PUT", GrantPath(customer.id, 7199)), 404, "error.err_repository_not_found");
+  ExpectError(Call(admin, "PUT", GrantPath(999999999, 7101)), 404, "error.err_customer_not_found");
+  ExpectError(Call(admin, "DELETE", GrantPath(999999999, 7101)), 404, "error.err_customer_not_found");
+  ExpectError(Call(admin, "GET", CustomerPath(999999999)), 404, "error.err_customer_not_found");
+
+  // The tracker's repositories, searched.
+  const json repos = bodyOf(Call(admin, "GET", kAdmin + "/repositories?query=acme/"));
+  EXPECT_EQ(repos, json::parse(R"({"items":[{"id":7102,"owner":"acme","name":"app"},)"
+                               R"({"id":7101,"owner":"acme","name":"shop"}],"items_count":2})"));
+  EXPECT_EQ(bodyOf(Call(admin, "GET", kAdmin + "/repositories?query=TOOL"))["items_count"], 1);
+
+  const std::string c = std::to_string(customer.id);
+  struct Bad {
+    std::string method, route;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"GET", "/customers/abc", "error.err_bad_customer_id"},
+      {"GET", "/customers/0", "error.err_bad_customer_id"},
+      {"GET", "/customers/-1", "error.err_bad_customer_id"},
+      {"GET", "/customers/+1", "error.err_bad_customer_id"},
+      {"GET", "/customers/1.0", "error.err_bad_customer_id"},
+      {"GET", "/customers/%31", "error.err_bad_customer_id"},
+      {"GET", "/customers/9223372036854775808", "error.err_bad_customer_id"},
+      {"GET", "/customers/99999999999999999999999", "error.err_bad_customer_id"},
+      {"GET", "/customers/" + c + "/repositories/7101", "error.err_bad_customer_id"},
+      {"PATCH", "/customers/x", "error.err_bad_customer_id"},
+      {"PUT", "/customers/x/repositories/7101", "error.err_bad_customer_id"},
+      {"PUT", "/customers/" + c, "error.err_bad_repo_id_attribute"},
+      {"PUT", "/customers/" + c + "/repositories", "error.err_bad_repo_id_attribute"},
+      {"PUT", "/customers/" + c + "/repositories/", "error.err_bad_repo_id_attribute"},
+      {"PUT", "/customers/" + c + "/repos/7101", "error.err_bad_repo_id_attribute"},
+      {"PUT", "/customers/" + c + "/repositories/7101/x", "error.err_bad_repo_id_attribute"},
+      {"DELETE", "/customers/" + c + "/repositories/-7101", "error.err_bad_repo_id_attribute"},
+      {"DELETE", "/customers/" + c + "/repositories/0", "error.err_bad_repo_id_attribute"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.method + " " + b.route);
+    ExpectError(Call(admin, b.method, kAdmin + b.route, b.method == "PATCH" ? R"({"role":"user"})" : ""), 400, b.key);
+  }
+  // A trailing slash is the same route.
+  EXPECT_EQ(Call(admin, "GET", CustomerPath(customer.id) + "/").status, 200);
+}
+
+TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
+  const Account admin = NewAccount("changer", true);
+  const Account customer = NewAccount("changed");
+  const std::string refresh = customer.jar.Get("refresh_token");
+  ASSERT_FALSE(refresh.empty());
+
+  struct Bad {
+    std::string body;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"{}", "error.err_invalid_body"},
+      {"null", "error.err_invalid_body"},
+      {"[]", "error.err_invalid_body"},
+      {R"([{"is_active":false}])", "error.err_invalid_body"},
+      {"not json", "error.err_invalid_body"},
+      {R"({"is_active":"false"})", "error.err_invalid_body"},
+      {R"({"is_active":0})", "error.err_invalid_body"},
+      {R"({"is_active":null})", "error.err_invalid_body"},
+      {R"({"role":1})", "error.err_invalid_body"},
+      {R"({"role":"user","email":"x@y.z"})", "error.err_invalid_body"},
+      {R"({"is_active":false,"password":"x"})", "error.err_invalid_body"},
+      {R"({"role":"root"})", "error.err_bad_role"},
+      {R"({"role":"ADMIN"})", "error.err_bad_role"},
+      {R"({"role":""})", "error.err_bad_role"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.body);
+    ExpectError(Call(admin, "PATCH", CustomerPath(customer.id), b.body), 400, b.key);
+  }
+  ExpectError(stack().Request("PATCH", CustomerPath(customer.id),
+                              {{"Cookie", "access_token=" + admin.jar.Get("access_token")},
+                               {"Content-Type", "text/plain"}},
+                              R"({"is_active":false})"),
+              400, "error.err_invalid_body");
+  ExpectError(Call(admin, "PATCH", CustomerPath(999999999), R"({"is_active":false})"), 404,
+              "error.err_customer_not_found");
+  EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 200) << "no refused change took effect";
+
+  // Deactivation: the guard refuses the customer's access token at once and its refresh token is gone.
+  const auto off = Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(bodyOf(off)["is_active"], false);
+  EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 403);
+  auto tokens = stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?",
+                                             {customer.id});
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->Get<std::int64_t>(0).value_or(-1), 0);
+  EXPECT_EQ(stack().Request("POST", "/api/v1/public/auth/refresh", {{"Cookie", "refresh_token=" + refresh}}).status,
+            401);
+  const std::string login = json{{"email", customer.email}, {"password", kPassword}}.dump();
+  EXPECT_NE(stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
+
+  // Reactivated and promoted: signs in again and may use the administration API.
+  const auto on = Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":true,"role":"admin"})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(bodyOf(on)["role"], "admin");
+  const auto again = stack().PostJSON("/api/v1/public/auth/login", login);
+  ASSERT_EQ(again.status, 200) << again.body;
+  Account promoted = customer;
+  promoted.jar.Update(again);
+  EXPECT_EQ(Call(promoted, "GET", kAdmin + "/customers").status, 200);
+
+  // Nobody deactivates or demotes themself; a change that keeps them an active admin is fine.
+  for (const char* body : {R"({"is_active":false})", R"({"role":"user"})", R"({"is_active":true,"role":"user"})"}) {
+    SCOPED_TRACE(body);
+    ExpectError(Call(admin, "PATCH", CustomerPath(admin.id), body), 409, "error.err_cannot_change_own_account");
+  }
+  EXPECT_EQ(Call(admin, "PATCH", CustomerPath(admin.id), R"({"is_active":true,"role":"admin"})").status, 200);
+  // An administrator demoted by another loses the API at the next request.
+  ASSERT_EQ(Call(admin, "PATCH", CustomerPath(promoted.id), R"({"role":"user"})").status, 200);
+  ExpectError(Call(promoted, "GET", kAdmin + "/customers"), 403, "error.err_admin_required");
+}
+
+TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Account a = NewAccount("duel-a", true);
+    const Account b = NewAccount("duel-b", true);
+    HttpResponse ra, rb;
+    std::thread ta([&] { ra = Call(a, "PATCH", CustomerPath(b.id), R"({"role":"user"})"); });
+    std::thread tb([&] { rb = Call(b, "PATCH", CustomerPath(a.id), R"({"role":"user"})"); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
+    EXPECT_TRUE(ra.status == 403 || rb.status == 403);
+    auto admins = stack().DB().Pool().QueryRow(
+        "SELECT COUNT(*) FROM kelvra_customers WHERE id IN (?, ?) AND role = 'admin'", {a.id, b.id});
+    ASSERT_TRUE(admins);
+    EXPECT_EQ(admins->Get<std::int64_t>(0).value_or(0), 1);
+  }
+}
+
+// The CSV rows as Python's csv module reads them, as a JSON array of arrays.
+json ParsedByPython(const std::string& csv) {
+  const std::string path = ::testing::TempDir() + "/issues-" + std::to_string(getpid()) + ".csv";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << csv;
+  }
+  const auto result = testsupport::RunCommand(
+      {"python3", "-c",
+       "import csv, json, sys\n"
+       "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+       "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+       path});
+  std::remove(path.c_str());
+  EXPECT_EQ(result.status, 0) << result.output;
+  return json::parse(result.output, nullptr, false);
+}
+
+TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
+  if (!testsupport::FindOnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  const Account admin = NewAccount("exporter", true);
+  const Account customer = NewAccount("reader");
+  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7201, 'ac me', 'shop/\"x\"')"
+       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7202, 'acme', 'hidden') ON DUPLICATE KEY UPDATE name = name");
+  Exec("INSERT INTO `user` (id, name, full_name) VALUES (7201, 'u1', 'U One'), (7202, 'u2', 'U Two')"
+       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  Exec("DELETE FROM tracked_time WHERE issue_id BETWEEN 720100 AND 720199");
+  Exec("DELETE FROM issue WHERE id BETWEEN 720100 AND 720199");
+  const std::vector<std::string> names = {"plain",        "with, comma", "with \"quotes\"", "two\r\nlines",
+                                          "=HYPERLINK(1)", "-3 items",    "@sum",            "Zażółć gęślą"};
+  // Noon of 15 May 2024 UTC, in Q2 whatever the zone; issues a minute apart.
+  const std::int64_t base = 1715774400;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::int64_t id = 720100 + static_cast<std::int64_t>(i);
+    Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, 7201, ?, ?)",
+         {id, names[i], base + static_cast<std::int64_t>(i) * 60});
+    Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time) VALUES (?, 7201, ?, ?), (?, 7202, ?, 1000)",
+         {id, base + 3600, 900 * static_cast<std::int64_t>(i + 1), id, base + 7200});
+  }
+  ASSERT_EQ(Call(admin, "PUT", GrantPath(customer.id, 7201)).status, 200);
+
+  const auto csv = Call(customer, "GET", kRepo + "/get-issues.csv?repoID=7201&year=2024&quarter=2");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"issues_ac_me-shop__x__2024_Q2.csv\"");
+  EXPECT_TRUE(csv.body.starts_with("IssueID,IssueName,CreatedDate,TotalHoursSpent\r\n")) << csv.body;
+  EXPECT_NE(csv.body.find("\"with \"\"quotes\"\"\""), std::string::npos) << csv.body;
+
+  // The JSON report, a few rows at a time.
+  json rows = json::array();
+  for (int page = 1;; ++page) {
+    const json b = bodyOf(Call(customer, "GET", kRepo + "/get-issues?repoID=7201&year=2024&quarter=2&page_number=" +
+                                                    std::to_string(page) + "&elements_per_page=5"));
+    if (!b.contains("items")) break;
+    for (const json& r : b["items"]) rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 2 * names.size());
+
+  const json parsed = ParsedByPython(csv.body);
+  ASSERT_TRUE(parsed.is_array()) << csv.body;
+  ASSERT_EQ(parsed.size(), rows.size() + 1);
+  EXPECT_EQ(parsed[0], json::array({"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"}));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& row = rows[i];
+    const json& cells = parsed[i + 1];
+    std::string name = row["IssueName"];
+    if (std::string("=+-@").find(name.front()) != std::string::npos) name = "'" + name;
+    EXPECT_EQ(cells, json::array({row["IssueID"].dump(), name, row["CreatedDate"], row["TotalHoursSpent"].dump()}));
+    EXPECT_EQ(cells[3].get<std::string>().find(','), std::string::npos);
+  }
+
+  // An empty quarter is the header alone; the parameters are checked like get-issues's, and the
+  // year and quarter must be real.
+  EXPECT_EQ(Call(customer, "GET", kRepo + "/get-issues.csv?repoID=7201&year=2023&quarter=2").body,
+            "IssueID,IssueName,CreatedDate,TotalHoursSpent\r\n");
+  struct Bad {
+    std::string query;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"year=2024&quarter=2", "error.err_bad_repo_id_attribute"},
+      {"repoID=7201&quarter=2", "error.err_bad_year_attribute"},
+      {"repoID=7201&year=0&quarter=2", "error.err_bad_year_attribute"},
+      {"repoID=7201&year=10000&quarter=2", "error.err_bad_year_attribute"},
+      {"repoID=7201&year=-2024&quarter=2", "error.err_bad_year_attribute"},
+      {"repoID=7201&year=2024", "error.err_bad_quarter_attribute"},
+      {"repoID=7201&year=2024&quarter=0", "error.err_bad_quarter_attribute"},
+      {"repoID=7201&year=2024&quarter=5", "error.err_bad_quarter_attribute"},
+      {"repoID=7202&year=2024&quarter=2", "error.err_invalid_repo_id"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.query);
+    ExpectError(Call(customer, "GET", kRepo + "/get-issues.csv?" + b.query), 400, b.key);
+  }
+  EXPECT_EQ(stack().Request("GET", kRepo + "/get-issues.csv?repoID=7201&year=2024&quarter=2").status, 401);
+}
+
+}  // namespace
