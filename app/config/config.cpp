@@ -15,7 +15,7 @@ namespace config {
 
 template <>
 struct Fields<ServerConfig> {
-  static constexpr std::array<FieldDesc<ServerConfig>, 4> kFields{{
+  static constexpr std::array<FieldDesc<ServerConfig>, 5> kFields{{
       {"Port", "SERVER_PORT,3000", &ServerConfig::Port},
       {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
       {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads},

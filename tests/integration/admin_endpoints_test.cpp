@@ -1,6 +1,6 @@
 // The administration API, the customer's repository names and the CSV export, end to end: the
 // server process over loopback on a real database. The administrator check from the stored role,
-// search and paging, grants and revokes, activation with its refresh tokens, the refusals of bad
+// search and paging, grants and revokes, activation with its sessions, the refusals of bad
 // input, and the CSV judged by Python's csv module against the JSON report.
 
 #include "db/mariadb.h"
@@ -336,15 +336,18 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
               "error.err_customer_not_found");
   EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 200) << "no refused change took effect";
 
-  // Deactivation: the guard refuses the customer's access token at once and its refresh token is gone.
+  // Deactivation ends the customer's sessions: the access token is refused at once as one of an
+  // ended session, and the sessions and refresh tokens are gone.
   const auto off = Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(bodyOf(off)["is_active"], false);
-  EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 403);
-  auto tokens = stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?",
+  EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 401);
+  for (const char* table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
+    auto left = stack().DB().Pool().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE customer_id = ?",
                                              {customer.id});
-  ASSERT_TRUE(tokens);
-  EXPECT_EQ(tokens->Get<std::int64_t>(0).value_or(-1), 0);
+    ASSERT_TRUE(left) << table;
+    EXPECT_EQ(left->Get<std::int64_t>(0).value_or(-1), 0) << table;
+  }
   EXPECT_EQ(stack().Request("POST", "/api/v1/public/auth/refresh", {{"Cookie", "refresh_token=" + refresh}}).status,
             401);
   const std::string login = json{{"email", customer.email}, {"password", kPassword}}.dump();

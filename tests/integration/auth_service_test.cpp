@@ -759,7 +759,7 @@ TEST_F(AuthServiceTest, AuditTrailRecordsEventsWithoutSecrets) {
   svc().RevokeRefreshToken(first.RefreshToken, laptop);
   ASSERT_TRUE(svc().RequestPasswordReset("audit@x.test", laptop));
   const auto got = mails(++sentMails_);
-  const auto reset = testsupport::LinkToken(got.back().message, "reset-password");
+  const auto reset = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(reset);
   ASSERT_TRUE(svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop));
   ASSERT_TRUE(svc().ResetPassword(*reset, "Brand-New-Pass-1", laptop));

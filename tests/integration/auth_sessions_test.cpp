@@ -191,7 +191,7 @@ TEST_F(AuthSessionsTest, RevokeOthersAndPasswordResetEndAccessAtOnce) {
   ASSERT_EQ(stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump()).status, 200);
   const auto mails = stack().MailsTo(email, 2);
   ASSERT_EQ(mails.size(), 2u);
-  const auto token = testsupport::LinkToken(mails.back().message, "reset-password");
+  const auto token = testsupport::LinkToken(mails.back().mail.body, "reset-password");
   ASSERT_TRUE(token);
   ASSERT_EQ(stack().PostJSON(path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
             200);

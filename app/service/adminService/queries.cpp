@@ -113,9 +113,13 @@ errors::Result<void> UpdateCustomer(sql::Queryer& q, std::uint64_t id, bool isAc
   return {};
 }
 
-errors::Result<void> DeleteRefreshTokens(sql::Queryer& q, std::uint64_t customerID) {
-  auto r = q.Exec("DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?", {customerID});
-  if (!r) return errors::Fail(r.error());
+errors::Result<void> EndSessions(sql::Queryer& q, std::uint64_t customerID) {
+  // Sessions first, as the sign-in code does: a rotation under way then stores no new token.
+  for (const char* statement : {"DELETE FROM kelvra_sessions WHERE customer_id = ?",
+                                "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?"}) {
+    auto r = q.Exec(statement, {customerID});
+    if (!r) return errors::Fail(r.error());
+  }
   return {};
 }
 

@@ -29,8 +29,8 @@ errors::Result<std::optional<CustomerSummary>> SelectCustomer(sql::Queryer& q, s
 // The ids of the active administrators, their rows locked FOR UPDATE (inside a transaction).
 errors::Result<std::vector<std::uint64_t>> LockActiveAdministrators(sql::Queryer& q);
 errors::Result<void> UpdateCustomer(sql::Queryer& q, std::uint64_t id, bool isActive, std::string_view role);
-// Deletes every refresh token of the customer.
-errors::Result<void> DeleteRefreshTokens(sql::Queryer& q, std::uint64_t customerID);
+// Ends every sign-in session of the customer, with its refresh tokens.
+errors::Result<void> EndSessions(sql::Queryer& q, std::uint64_t customerID);
 
 // Repositories whose owner, name or "owner/name" contains `search`, by owner and name.
 errors::Result<Found<repoService::Repository>> SelectRepositories(sql::Queryer& q, std::string_view search,

@@ -59,10 +59,9 @@ errors::Result<CustomerSummary> AdminService::ChangeCustomer(std::uint64_t actor
   if (id == actorID && (!active || role != model::RoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
 
   if (auto ok = UpdateCustomer(*tx, id, active, role); !ok) return errors::Fail(DatabaseError(ok.error()));
-  // Without refresh tokens the customer's sign-ins end once their access tokens expire (the
-  // authentication guard refuses an inactive customer before that).
+  // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
   if (!active) {
-    if (auto ok = DeleteRefreshTokens(*tx, id); !ok) return errors::Fail(DatabaseError(ok.error()));
+    if (auto ok = EndSessions(*tx, id); !ok) return errors::Fail(DatabaseError(ok.error()));
   }
   auto changed = Existing(*tx, id);
   if (!changed) return errors::Fail(changed.error());
