@@ -178,11 +178,13 @@ CREATE TABLE IF NOT EXISTS `kelvra_guess_counters` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- The audit trail of authentication: sign-ins, lockouts, replays, ended sessions, resets, Google
--- links. Never a token, a password or a digest of either.
+-- links; and of the administrators' changes to customers, with the administrator in actor_id.
+-- Never a token, a password or a digest of either.
 CREATE TABLE IF NOT EXISTS `kelvra_auth_events` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   `event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
   `customer_id` BIGINT UNSIGNED NULL,
+  `actor_id` BIGINT UNSIGNED NULL,
   `detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
   `ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
   `user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',

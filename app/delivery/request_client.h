@@ -4,7 +4,7 @@
 // ClientAddress; every X-Forwarded-For header counts, in order) and its User-Agent.
 
 #include "delivery/client_address.h"
-#include "service/authService/auth.h"
+#include "service/authService/client_info.h"
 
 #include <web/ctx.h>
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -299,6 +300,57 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
     ASSERT_TRUE(fromServer);
     EXPECT_EQ(fromSchema->Get<std::string>(1).value(), fromServer->Get<std::string>(1).value());
   }
+}
+
+// An audit table from before administrators' changes were recorded gains the actor column where a
+// new table has it, and keeps its rows.
+TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
+  std::string skip;
+  std::string failure;
+  const auto old = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
+  ASSERT_TRUE(old) << skip << failure;
+  ASSERT_TRUE(old->Pool().Exec(
+      "CREATE TABLE `kelvra_auth_events` ("
+      "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+      "`event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+      "`customer_id` BIGINT UNSIGNED NULL, "
+      "`detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+      "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+      "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+      "`created_at` DATETIME(3) NOT NULL, "
+      "PRIMARY KEY (`id`), "
+      "KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`), "
+      "KEY `idx_kelvra_auth_events_created_at` (`created_at`)"
+      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"));
+  ASSERT_TRUE(old->Pool().Exec(
+      "INSERT INTO kelvra_auth_events (event, customer_id, created_at) VALUES ('sign_in_succeeded', 5, NOW(3))"));
+  const auth::AuthEventRepo events(old->Shared());
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(events.Migrate()) << "run " << run;
+
+  auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE kelvra_auth_events");
+  auto migrated = old->Pool().QueryRow("SHOW CREATE TABLE kelvra_auth_events");
+  ASSERT_TRUE(fromSchema);
+  ASSERT_TRUE(migrated);
+  // The row it holds moves the table's next id; nothing else may differ.
+  const std::regex nextID(" AUTO_INCREMENT=[0-9]+");
+  EXPECT_EQ(fromSchema->Get<std::string>(1).value(),
+            std::regex_replace(migrated->Get<std::string>(1).value(), nextID, ""));
+
+  ASSERT_TRUE(events.Record({.Event = auth::authEvent::RepositoryGranted, .CustomerID = 5, .ActorID = 7,
+                             .Detail = "repo=9", .IP = "192.0.2.1", .UserAgent = "Agent/1 \xc3\xa9"}));
+  auto rows = old->Pool().Query(
+      "SELECT event, customer_id, COALESCE(actor_id, 0), detail, ip, user_agent FROM kelvra_auth_events ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Get<std::string>(0).value(), "sign_in_succeeded");
+  EXPECT_EQ((*rows)[0].Get<std::uint64_t>(2).value(), 0u) << "the older row has no actor";
+  const auto& added = (*rows)[1];
+  EXPECT_EQ(added.Get<std::string>(0).value(), "repository_granted");
+  EXPECT_EQ(added.Get<std::uint64_t>(1).value(), 5u);
+  EXPECT_EQ(added.Get<std::uint64_t>(2).value(), 7u);
+  EXPECT_EQ(added.Get<std::string>(3).value(), "repo=9");
+  EXPECT_EQ(added.Get<std::string>(4).value(), "192.0.2.1");
+  EXPECT_EQ(added.Get<std::string>(5).value(), "Agent/1 ??") << "stored as sessions store it";
 }
 
 // The counters of the limits on guessing: hits in a window that starts anew after its end, locks

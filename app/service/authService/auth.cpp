@@ -3,6 +3,7 @@
 #include "db/mariadb.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
+#include "service/authService/stored_user_agent.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -56,20 +57,6 @@ AuthService NewAuthService() {
 }
 
 // ---- Tokens ----------------------------------------------------------------------------------
-
-namespace {
-
-// Printable ASCII only, so that any header fits the column and reads safely in a list.
-std::string storedUserAgent(std::string_view raw) {
-  std::string out;
-  for (const char ch : raw) {
-    if (out.size() == model::AuthSession::kMaxUserAgent) break;
-    out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-  }
-  return out;
-}
-
-}  // namespace
 
 errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer,
                                                              std::uint64_t sessionID) const {
@@ -149,7 +136,7 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
       .CreatedAt = {},
       .LastUsedAt = {},
       .ExpiresAt = now + std::chrono::seconds(auth_->RefreshExpiration),
-      .UserAgent = storedUserAgent(client.UserAgent),
+      .UserAgent = StoredUserAgent(client.UserAgent),
       .IP = client.IP,
   };
   if (auto created = sessions_.Create(session); !created) {
@@ -169,7 +156,7 @@ errors::Result<SignInResult> AuthService::issueInSession(const model::Customer& 
   if (!pair) return pair;
   const auto now = Clock::now();
   (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
-                        storedUserAgent(client.UserAgent));
+                        StoredUserAgent(client.UserAgent));
   return pair;
 }
 
@@ -271,8 +258,8 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
 
 void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                         std::string_view detail) const {
-  const std::string agent = storedUserAgent(client.UserAgent);
-  (void)events_.Record({.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = agent});
+  (void)events_.Record(
+      {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent});
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------

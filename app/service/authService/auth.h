@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "model/customer.h"
 #include "service/authService/auth_event_repo.h"
+#include "service/authService/client_info.h"
 #include "service/authService/customer_repo.h"
 #include "service/authService/guess_limits.h"
 #include "service/authService/jwt.h"
@@ -31,13 +32,6 @@ struct SignInResult {
   model::AuthResponse Response;
   std::string RefreshToken;
   std::uint64_t SessionID = 0;
-};
-
-// The client a sign-in or refresh comes from, as the delivery layer saw it. The agent is stored
-// cut to printable ASCII of at most AuthSession::kMaxUserAgent characters.
-struct ClientInfo {
-  std::string IP;
-  std::string UserAgent;
 };
 
 class AuthService {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The audit trail of authentication (kelvra_auth_events): one row per event, with the customer
-// when known, the client and the time. It never holds a token, a password or a digest of either.
-// The server creates the table itself.
+// The audit trail of authentication and administration (kelvra_auth_events): one row per event,
+// with the customer when known, the administrator who acted for an administrator's change, the
+// client and the time. It never holds a token, a password or a digest of either. The server
+// creates the table itself and adds what an older version's table lacks.
 
 #include "model/customer.h"
 
@@ -26,14 +27,21 @@ inline constexpr std::string_view SessionEnded = "session_ended";
 inline constexpr std::string_view ResetRequested = "password_reset_requested";
 inline constexpr std::string_view ResetCompleted = "password_reset_completed";
 inline constexpr std::string_view GoogleLinked = "google_linked";
+// An administrator's changes to a customer; the customer is the one changed.
+inline constexpr std::string_view CustomerActivated = "customer_activated";
+inline constexpr std::string_view CustomerDeactivated = "customer_deactivated";
+inline constexpr std::string_view CustomerRoleChanged = "customer_role_changed";
+inline constexpr std::string_view RepositoryGranted = "repository_granted";
+inline constexpr std::string_view RepositoryRevoked = "repository_revoked";
 }  // namespace authEvent
 
 struct AuthEvent {
   std::string_view Event;       // one of authEvent
   std::uint64_t CustomerID = 0;  // 0: not known
-  std::string_view Detail;      // a short qualifier ("password", "google", "logout", ...)
+  std::uint64_t ActorID = 0;     // the administrator who made the change; 0: none
+  std::string_view Detail;      // a short qualifier ("password", "logout", "role=admin", "repo=9001", ...)
   std::string_view IP;
-  std::string_view UserAgent;   // stored as sessions store it
+  std::string_view UserAgent;   // as sent; stored as sessions store it (StoredUserAgent)
 };
 
 class AuthEventRepo {
