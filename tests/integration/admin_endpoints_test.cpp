@@ -1,7 +1,8 @@
 // The administration API, the customer's repository names and the CSV export, end to end: the
 // server process over loopback on a real database. The administrator check from the stored role,
 // search and paging, grants and revokes, activation with its sessions, the refusals of bad
-// input, and the CSV judged by Python's csv module against the JSON report.
+// input, the audit trail of the changes, and the CSV judged by Python's csv module against the
+// JSON report.
 
 #include "db/mariadb.h"
 #include "utils/i18n/i18n.h"
@@ -66,6 +67,24 @@ class AdminEndpointsTest : public testsupport::AuthStackSuite {
     headers.emplace_back("Cookie", "access_token=" + a.jar.Get("access_token"));
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return stack().Request(method, target, headers, body);
+  }
+  // The audit rows that name `a` as the acting administrator or as a customer an administrator
+  // changed, oldest first, as "event customer actor detail ip user_agent".
+  std::vector<std::string> AdminEvents(const Account& a) {
+    auto rows = stack().DB().Pool().Query(
+        "SELECT event, customer_id, actor_id, detail, ip, user_agent FROM kelvra_auth_events"
+        " WHERE actor_id = ? OR (customer_id = ? AND actor_id IS NOT NULL) ORDER BY id",
+        {a.id, a.id});
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      out.push_back(row.Get<std::string>(0).value_or("?") + " " + std::to_string(row.Get<std::uint64_t>(1).value_or(0)) +
+                    " " + std::to_string(row.Get<std::uint64_t>(2).value_or(0)) + " " +
+                    row.Get<std::string>(3).value_or("?") + " " + row.Get<std::string>(4).value_or("?") + " " +
+                    row.Get<std::string>(5).value_or("?"));
+    }
+    return out;
   }
   std::string CustomerPath(std::uint64_t id) { return kAdmin + "/customers/" + std::to_string(id); }
   std::string GrantPath(std::uint64_t id, std::uint64_t repo) {
@@ -374,6 +393,71 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
   ExpectError(Call(promoted, "GET", kAdmin + "/customers"), 403, "error.err_admin_required");
 }
 
+// Each change that took effect is one audit row naming the customer changed, the administrator
+// and the administrator's client (the socket's peer: this server trusts no proxy, so a forged
+// X-Forwarded-For is not taken). Refused changes and changes to what already is write nothing.
+TEST_F(AdminEndpointsTest, ChangesAreWrittenToTheAuditTrail) {
+  const Account admin = NewAccount("auditor", true);
+  const Account customer = NewAccount("audited");
+  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7301, 'acme', 'ledger')"
+       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  const HttpFields client = {{"User-Agent", "BackOffice/2.0 (test)"}, {"X-Forwarded-For", "203.0.113.9"}};
+  const auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    return Call(admin, method, target, body, client);
+  };
+
+  struct Refused {
+    std::string method, target, body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"PATCH", CustomerPath(admin.id), R"({"role":"user"})", 409},
+      {"PATCH", CustomerPath(admin.id), R"({"is_active":false})", 409},
+      {"PATCH", CustomerPath(customer.id), R"({"role":"root"})", 400},
+      {"PATCH", CustomerPath(customer.id), R"({"is_active":false,"role":"root"})", 400},
+      {"PATCH", CustomerPath(customer.id), R"({"is_active":"no"})", 400},
+      {"PATCH", CustomerPath(999999999), R"({"is_active":false})", 404},
+      {"PUT", GrantPath(customer.id, 7399), "", 404},
+      {"PUT", GrantPath(999999999, 7301), "", 404},
+      {"DELETE", GrantPath(999999999, 7301), "", 404},
+      // Accepted, but nothing changes: the customer is active already, a user already, and was
+      // never granted 7301.
+      {"PATCH", CustomerPath(customer.id), R"({"is_active":true,"role":"user"})", 200},
+      {"PATCH", CustomerPath(admin.id), R"({"is_active":true,"role":"admin"})", 200},
+      {"DELETE", GrantPath(customer.id, 7301), "", 200},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
+    EXPECT_EQ(call(r.method, r.target, r.body).status, r.status);
+  }
+  EXPECT_EQ(AdminEvents(admin), std::vector<std::string>{});
+  EXPECT_EQ(AdminEvents(customer), std::vector<std::string>{});
+
+  ASSERT_EQ(call("PATCH", CustomerPath(customer.id), R"({"is_active":false})").status, 200);
+  ASSERT_EQ(call("PATCH", CustomerPath(customer.id), R"({"is_active":false})").status, 200);  // already so
+  ASSERT_EQ(call("PATCH", CustomerPath(customer.id), R"({"is_active":true,"role":"admin"})").status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(call("PUT", GrantPath(customer.id, 7301)).status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(call("DELETE", GrantPath(customer.id, 7301)).status, 200);
+  ASSERT_EQ(call("PATCH", CustomerPath(customer.id), R"({"role":"user"})").status, 200);
+
+  const std::string by = " " + std::to_string(customer.id) + " " + std::to_string(admin.id) + " ";
+  const std::string from = " 127.0.0.1 BackOffice/2.0 (test)";
+  const std::vector<std::string> expected = {
+      "customer_deactivated" + by + "active=0" + from,  "customer_activated" + by + "active=1" + from,
+      "customer_role_changed" + by + "role=admin" + from, "repository_granted" + by + "repo=7301" + from,
+      "repository_revoked" + by + "repo=7301" + from,     "customer_role_changed" + by + "role=user" + from,
+  };
+  EXPECT_EQ(AdminEvents(admin), expected);
+  EXPECT_EQ(AdminEvents(customer), expected);
+  // The customer's own sign-in is recorded as before, with no actor.
+  auto own = stack().DB().Pool().QueryRow(
+      "SELECT COUNT(*) FROM kelvra_auth_events WHERE customer_id = ? AND event = 'sign_in_succeeded'"
+      " AND actor_id IS NULL",
+      {customer.id});
+  ASSERT_TRUE(own);
+  EXPECT_GE(own->Get<std::int64_t>(0).value_or(0), 1);
+}
+
 TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -390,6 +474,11 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
         "SELECT COUNT(*) FROM kelvra_customers WHERE id IN (?, ?) AND role = 'admin'", {a.id, b.id});
     ASSERT_TRUE(admins);
     EXPECT_EQ(admins->Get<std::int64_t>(0).value_or(0), 1);
+    // Only the change that was made is in the audit trail.
+    const auto winner = ra.status == 200 ? a : b;
+    const auto loser = ra.status == 200 ? b : a;
+    EXPECT_EQ(AdminEvents(winner), (std::vector<std::string>{"customer_role_changed " + std::to_string(loser.id) +
+                                                             " " + std::to_string(winner.id) + " role=user 127.0.0.1 "}));
   }
 }
 

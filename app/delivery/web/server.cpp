@@ -1,5 +1,6 @@
 #include "delivery/web/server.h"
 
+#include "db/mariadb.h"
 #include "delivery/middleware/auth.h"
 #include "delivery/middleware/cors.h"
 #include "delivery/middleware/language.h"
@@ -80,7 +81,11 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   ::web::Router repo = restricted_->Group("/repo");
   api::restricted::RepoHandlerRoutes(repo);
   ::web::Router admin = restricted_->Group("/admin");
-  api::restricted::AdminHandlerRoutes(admin);
+  // The administrator's changes go to the authentication events' audit trail.
+  api::restricted::AdminHandlerRoutes(
+      admin, api::restricted::AdminHandler(
+                 service::adminService::AdminService(db::Get(), service::authService::AuthEventRepo(db::Get())),
+                 TrustedProxies::Parse(cfg_->Server.TrustedProxies)));
 
   ::web::Router sessions = restricted_->Group("/sessions");
   api::restricted::SessionsHandlerRoutes(sessions);

@@ -146,13 +146,13 @@ errors::Result<bool> RepositoryExists(sql::Queryer& q, std::uint64_t repoID) {
   return !rows->empty();
 }
 
-errors::Result<void> InsertGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID) {
+errors::Result<bool> InsertGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID) {
   auto r = q.Exec(
       "INSERT INTO customer_repo_accesses (user_id, repo_id) SELECT ?, ? FROM DUAL WHERE NOT EXISTS"
       " (SELECT 1 FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?)",
       {customerID, repoID, customerID, repoID});
   if (!r) return errors::Fail(r.error());
-  return {};
+  return r->affectedRows > 0;
 }
 
 errors::Result<std::uint64_t> DeleteGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID) {

@@ -36,8 +36,8 @@ errors::Result<void> EndSessions(sql::Queryer& q, std::uint64_t customerID);
 errors::Result<Found<repoService::Repository>> SelectRepositories(sql::Queryer& q, std::string_view search,
                                                                   const Paging& p);
 errors::Result<bool> RepositoryExists(sql::Queryer& q, std::uint64_t repoID);
-// Records the grant unless it is recorded already.
-errors::Result<void> InsertGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID);
+// Records the grant unless it is recorded already; whether it recorded it.
+errors::Result<bool> InsertGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID);
 // Removes every record of the grant; the number of rows removed.
 errors::Result<std::uint64_t> DeleteGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID);
 

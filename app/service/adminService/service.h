@@ -2,10 +2,14 @@
 
 // The administrator's work on customers and their repository grants. The caller has checked that
 // the acting customer is an administrator; changes to a customer check it again under lock, so
-// that two administrators cannot demote or deactivate each other at the same moment. There is no
-// audit trail to write to yet.
+// that two administrators cannot demote or deactivate each other at the same moment. Every change
+// that took effect is written to the audit trail once it is committed, with the administrator who
+// made it; a request that changes nothing (a repeated grant, a PATCH to the values the customer
+// already has) and a refused one write nothing.
 
 #include "service/adminService/records.h"
+#include "service/authService/auth_event_repo.h"
+#include "service/authService/client_info.h"
 #include "service/repoService/records.h"
 #include "utils/pagination/pagination.h"
 
@@ -15,16 +19,25 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace service::adminService {
 
 using utils::pagination::Found;
 using utils::pagination::Paging;
 
+// The administrator making a change and the client of the request, as the audit trail records them.
+struct Actor {
+  std::uint64_t ID = 0;
+  authService::ClientInfo Client;
+};
+
 class AdminService {
  public:
-  // `db` may be null: every call then fails with a database error.
-  explicit AdminService(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // `db` may be null: every call then fails with a database error. A failure to write `events`
+  // does not undo the change; it is logged.
+  AdminService(std::shared_ptr<sql::Pool> db, authService::AuthEventRepo events)
+      : db_(std::move(db)), events_(std::move(events)) {}
 
   errors::Result<Found<CustomerSummary>> ListCustomers(std::string_view search, const Paging& p) const;
   // ErrCustomerNotFound.
@@ -33,19 +46,22 @@ class AdminService {
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,
   // in the same transaction. Returns the customer as changed.
-  errors::Result<CustomerSummary> ChangeCustomer(std::uint64_t actorID, std::uint64_t id,
+  errors::Result<CustomerSummary> ChangeCustomer(const Actor& actor, std::uint64_t id,
                                                  const CustomerChange& change) const;
 
   errors::Result<Found<repoService::Repository>> ListRepositories(std::string_view search, const Paging& p) const;
   // Idempotent. ErrCustomerNotFound, ErrRepositoryNotFound. Returns the customer with its grants.
-  errors::Result<CustomerSummary> Grant(std::uint64_t customerID, std::uint64_t repoID) const;
+  errors::Result<CustomerSummary> Grant(const Actor& actor, std::uint64_t customerID, std::uint64_t repoID) const;
   // Idempotent. ErrCustomerNotFound; ErrRepositoryNotFound when the tracker has no such
   // repository and no grant for it was recorded (a grant of a vanished repository can still be
   // revoked). Returns the customer with its grants.
-  errors::Result<CustomerSummary> Revoke(std::uint64_t customerID, std::uint64_t repoID) const;
+  errors::Result<CustomerSummary> Revoke(const Actor& actor, std::uint64_t customerID, std::uint64_t repoID) const;
 
  private:
+  void record(const Actor& actor, std::string_view event, std::uint64_t customerID, std::string_view detail) const;
+
   std::shared_ptr<sql::Pool> db_;
+  authService::AuthEventRepo events_;
 };
 
 }  // namespace service::adminService

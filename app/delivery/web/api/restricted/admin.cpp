@@ -1,8 +1,8 @@
 #include "delivery/web/api/restricted/admin.h"
 
-#include "db/mariadb.h"
 #include "delivery/locals.h"
 #include "delivery/middleware/admin.h"
+#include "delivery/request_client.h"
 #include "delivery/web/api/restricted/query_int.h"
 #include "service/adminService/search_text.h"
 #include "utils/responseErrors/response_errors.h"
@@ -113,6 +113,13 @@ errors::Result<admin::CustomerChange> customerChange(::web::Ctx& c) {
   return change;
 }
 
+// The signed-in administrator and the request's client.
+std::optional<admin::Actor> actorOf(::web::Ctx& c, const TrustedProxies& trusted) {
+  const auto id = c.Locals<delivery::Locals>().userID;
+  if (!id) return std::nullopt;
+  return admin::Actor{.ID = *id, .Client = RequestClient(c, trusted)};
+}
+
 template <class T>
 ::web::MaybeError reply(::web::Ctx& c, const errors::Result<T>& result) {
   if (!result) return rerr::ErrorReply(c, result.error());
@@ -138,7 +145,7 @@ template <class T>
   if (!id) return rerr::ErrorReply(c, id.error());
   const auto change = customerChange(c);
   if (!change) return rerr::ErrorReply(c, change.error());
-  const auto actor = c.Locals<delivery::Locals>().userID;
+  const auto actor = actorOf(c, trustedProxies);
   if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
   return reply(c, adminService.ChangeCustomer(*actor, *id, *change));
 }
@@ -146,23 +153,23 @@ template <class T>
 ::web::MaybeError AdminHandler::GrantRepository(::web::Ctx& c) const {
   const auto ids = grantPath(c);
   if (!ids) return rerr::ErrorReply(c, ids.error());
-  return reply(c, adminService.Grant(ids->first, ids->second));
+  const auto actor = actorOf(c, trustedProxies);
+  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  return reply(c, adminService.Grant(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::RevokeRepository(::web::Ctx& c) const {
   const auto ids = grantPath(c);
   if (!ids) return rerr::ErrorReply(c, ids.error());
-  return reply(c, adminService.Revoke(ids->first, ids->second));
+  const auto actor = actorOf(c, trustedProxies);
+  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  return reply(c, adminService.Revoke(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::ListRepositories(::web::Ctx& c) const {
   const auto req = listRequest(c);
   if (!req) return rerr::ErrorReply(c, req.error());
   return reply(c, adminService.ListRepositories(req->search, req->paging));
-}
-
-::web::Router AdminHandlerRoutes(::web::Router& router) {
-  return AdminHandlerRoutes(router, AdminHandler(service::adminService::AdminService(db::Get())));
 }
 
 ::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler) {

@@ -11,8 +11,10 @@
 //   GET    repositories?query=&page_number=&elements_per_page=  {"items":[repository...],"items_count":n}
 //
 // Paging defaults to page 1 of 20; a page is 1 to 100 rows. Failures are the catalogue's error
-// replies; bad input is always a 400.
+// replies; bad input is always a 400. The changes are recorded with the signed-in administrator
+// and the request's client.
 
+#include "delivery/client_address.h"
 #include "service/adminService/service.h"
 
 #include <web/ctx.h>
@@ -25,7 +27,8 @@ namespace delivery::web::api::restricted {
 
 class AdminHandler {
  public:
-  explicit AdminHandler(service::adminService::AdminService adminService) : adminService(std::move(adminService)) {}
+  AdminHandler(service::adminService::AdminService adminService, TrustedProxies trustedProxies)
+      : adminService(std::move(adminService)), trustedProxies(std::move(trustedProxies)) {}
 
   ::web::MaybeError ListCustomers(::web::Ctx& c) const;
   ::web::MaybeError GetCustomer(::web::Ctx& c) const;
@@ -35,11 +38,11 @@ class AdminHandler {
   ::web::MaybeError ListRepositories(::web::Ctx& c) const;
 
   service::adminService::AdminService adminService;
+  TrustedProxies trustedProxies;  // for the client recorded with a change
 };
 
 // Registers the administrator check and the routes on `router` (the /api/v1/restricted/admin
-// group), served over the process-wide database handle, and returns the group.
-::web::Router AdminHandlerRoutes(::web::Router& router);
+// group) and returns the group.
 ::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler);
 
 }  // namespace delivery::web::api::restricted
