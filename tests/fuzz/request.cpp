@@ -22,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -107,11 +109,19 @@ int Connect(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  // libFuzzer's own signals may interrupt connect, which then goes on by itself.
+  pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+  int error = errno;
+  if (error == EINTR) {
+    while (::poll(&writable, 1, kReplyTimeoutSeconds * 1000) < 0 && errno == EINTR) {
+    }
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error == 0 && (writable.revents & POLLOUT)) return fd;
   }
-  return fd;
+  std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+  std::abort();
 }
 
 }  // namespace
