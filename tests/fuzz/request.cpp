@@ -130,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::uint16_t port = StartServer();
   const int fd = Connect(port);
   // The server may refuse and close before it has read everything: a failed send is an answer.
+  // So is a send that times out while the server, its pipeline full, waits for us to read.
   for (std::size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
