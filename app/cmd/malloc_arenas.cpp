@@ -9,8 +9,9 @@ namespace cmd {
 
 // glibc gives threads their own arenas, up to eight per core. The server runs an io thread per
 // core and four workers per core, so under a mixed load each of some eighty arenas grows to its
-// own high-water mark and keeps its free memory: the RSS climbs for many minutes. Two arenas
-// level off within the first minute; small blocks come from each thread's cache anyway.
+// own high-water mark and keeps its free memory: the RSS climbs for many minutes while the live
+// heap stays near 10 MB. With two, bench/soak's RSS after its first minute stays within 10% of
+// its last value; small blocks come from each thread's cache anyway.
 void LimitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
