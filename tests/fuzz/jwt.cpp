@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -58,13 +59,22 @@ std::string Sign(std::string_view header, std::string_view payload, unsigned whi
   return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
 }
 
-// The claims with their times cut to whole seconds (dates past a time point's range are clamped
-// to its end, which is no whole second).
-service::authService::JWTClaims WholeSeconds(service::authService::JWTClaims claims) {
-  for (auto* time : {&claims.Registered.ExpiresAt, &claims.Registered.NotBefore, &claims.Registered.IssuedAt}) {
-    if (*time) **time = std::chrono::floor<std::chrono::seconds>(**time);
+// Whether two claim sets agree, their times to the whole second. The seconds are compared as
+// counts: a date clamped to the end of a time point's range has no whole second inside it.
+bool SameToTheSecond(service::authService::JWTClaims a, service::authService::JWTClaims b) {
+  using Time = std::optional<service::authService::TimePoint>;
+  const auto seconds = [](const Time& t) -> std::optional<long long> {
+    if (!t) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+  };
+  for (auto [x, y] : {std::pair{&a.Registered.ExpiresAt, &b.Registered.ExpiresAt},
+                      std::pair{&a.Registered.NotBefore, &b.Registered.NotBefore},
+                      std::pair{&a.Registered.IssuedAt, &b.Registered.IssuedAt}}) {
+    if (seconds(*x) != seconds(*y)) return false;
+    x->reset();
+    y->reset();
   }
-  return claims;
+  return a == b;
 }
 
 }  // namespace
@@ -85,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = service::authService::signToken(*claims, Cfg().Auth.JWTSecret);
   if (!again) std::abort();
   const auto reread = auth.ValidateToken(*again);
-  if (!reread || !(WholeSeconds(*reread) == WholeSeconds(*claims))) std::abort();
+  if (!reread || !SameToTheSecond(*reread, *claims)) std::abort();
   return 0;
 }
