@@ -19,8 +19,6 @@ namespace {
   t "id, " t "created_at, " t "updated_at, " t "deleted_at, " t "name, " t "iso_code, " t "lang_code, " \
   t "date_format, " t "date_format_short, " t "rtl, " t "is_default, " t "active, " t "flag"
 
-constexpr std::size_t kLanguageColumns = 13;
-
 constexpr const char* kSelectActive =
     "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"
     " WHERE active = 1 AND deleted_at IS NULL ORDER BY id";
