@@ -18,13 +18,6 @@
 
 namespace {
 
-std::optional<std::string> FindChromium() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    if (auto path = testsupport::FindOnPath(name)) return path;
-  }
-  return std::nullopt;
-}
-
 // The text after `prefix` on the line of demo.sql that starts with it.
 std::string DemoLine(const std::string& prefix) {
   std::ifstream in(testsupport::SourceDir() + "/db/seed/demo.sql");
@@ -36,7 +29,7 @@ std::string DemoLine(const std::string& prefix) {
 
 TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
   if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = FindChromium();
+  const auto chromium = testsupport::FindChromium();
   if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
   if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
   std::string skip;

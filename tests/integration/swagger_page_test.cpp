@@ -14,16 +14,9 @@
 
 namespace {
 
-std::optional<std::string> FindChromium() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    if (auto path = testsupport::FindOnPath(name)) return path;
-  }
-  return std::nullopt;
-}
-
 TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
   if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = FindChromium();
+  const auto chromium = testsupport::FindChromium();
   if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
   if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
 

@@ -33,6 +33,13 @@ std::optional<std::string> FindOnPath(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> FindChromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (auto path = FindOnPath(name)) return path;
+  }
+  return std::nullopt;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& workdir,
                          const std::vector<std::pair<std::string, std::string>>& env) {
   std::string command;

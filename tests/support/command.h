@@ -17,6 +17,9 @@ struct CommandResult {
 // The full path of executable `name` found on PATH, or nullopt.
 std::optional<std::string> FindOnPath(const std::string& name);
 
+// The Chromium (or Chrome) executable on PATH, or nullopt.
+std::optional<std::string> FindChromium();
+
 // Runs argv[0] with its arguments in `workdir` (the current directory when empty), with `env`
 // added to the environment, and waits for it to end.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& workdir = {},
