@@ -419,18 +419,21 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   if (!customer->EmailVerified) return failed(rerr::ErrEmailNotVerified, "unverified");
 
   auto signedIn = SignIn(*customer, client);
-  if (!signedIn) return signedIn;
+  // A session that ended before its first token was stored was ended by a reset or a
+  // deactivation of this customer; the second look below tells which.
+  if (!signedIn && !errors::Is(signedIn.error(), rerr::ErrInvalidToken)) return signedIn;
   // A reset, deactivation or deletion may have committed while the password was compared. The
   // session is stored before this second look, so a reset after it ends the session too.
   auto current = customers_.ByID(customer->ID);
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
-    (void)endSession(signedIn->SessionID, customer->ID);
+    if (signedIn) (void)endSession(signedIn->SessionID, customer->ID);
     if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(databaseError(current.error()));
     if (current && current->Password == customer->Password && !current->IsActive) {
       return errors::Fail(rerr::ErrUserInactive);
     }
     return errors::Fail(rerr::ErrInvalidCredentials);
   }
+  if (!signedIn) return signedIn;
   customers_.RecordLogin(customer->ID, Clock::now());
   Audit(authEvent::SignInSucceeded, customer->ID, client, "password");
   return signedIn;
