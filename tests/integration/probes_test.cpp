@@ -5,6 +5,7 @@
 #include "support/auth_server.h"
 #include "support/paths.h"
 #include "support/server_process.h"
+#include "support/stall_proxy.h"
 #include "support/test_database.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,33 @@ TEST_F(Probes, TranslationsThatFailedToLoadAreNamedUntilAReloadSucceeds) {
   const HttpResponse ready = request("/readyz");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, kOk);
+}
+
+TEST_F(Probes, ADatabaseThatStopsAnsweringIsNamedWithoutHangingTheProbe) {
+  const auto& db = stack().DB().Server();
+  if (db.host != "127.0.0.1" && db.host != "localhost") GTEST_SKIP() << "the test database is not on loopback";
+  testsupport::StallProxy proxy(static_cast<int>(db.port));
+  ExtraServer server(stack(), {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(proxy.Port())}});
+  ASSERT_TRUE(server) << server.Failure();
+  EXPECT_EQ(server.Request("GET", "/readyz").body, kOk);
+
+  // The pool's connections stay open but nothing comes back: the statement itself has no deadline,
+  // so only the probe's own bound makes it answer (well inside the client's 10 s). A second probe
+  // while the first statement still hangs is answered the same.
+  proxy.Stall(true);
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse r = server.Request("GET", "/readyz");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"status":"unavailable","failed":["database"]})");
+  }
+  EXPECT_EQ(server.Request("GET", "/livez").status, 200);
+
+  // Once bytes flow again the instance is ready again.
+  proxy.Stall(false);
+  HttpResponse r;
+  for (int i = 0; i < 20 && r.status != 200; ++i) r = server.Request("GET", "/readyz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kOk);
 }
 
 }  // namespace
