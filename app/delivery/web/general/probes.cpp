@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,22 +45,23 @@ class DatabaseCheck {
     bool lastAnswered = false;
   };
 
-  // Called with the lock held.
+  // Called with the lock held. When no thread can be started, the check counts as failed.
   void Start() {
-    state_->running = true;
     ++state_->started;
-    std::thread([state = state_, pool = db::Get()] {
-      bool answered = false;
-      if (pool) {
-        auto row = pool->QueryRow("SELECT 1");
-        answered = row.has_value();
-      }
-      std::lock_guard lock(state->mu);
-      state->running = false;
-      state->finished = state->started;
-      state->lastAnswered = answered;
-      state->cv.notify_all();
-    }).detach();
+    try {
+      std::thread([state = state_, pool = db::Get()] {
+        const bool answered = pool && pool->QueryRow("SELECT 1").has_value();
+        std::lock_guard lock(state->mu);
+        state->running = false;
+        state->finished = state->started;
+        state->lastAnswered = answered;
+        state->cv.notify_all();
+      }).detach();
+      state_->running = true;
+    } catch (const std::system_error&) {
+      state_->finished = state_->started;
+      state_->lastAnswered = false;
+    }
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
