@@ -84,6 +84,15 @@ TEST(TranslationStoreLoad, ReloadReplacesTheWholeCache) {
   EXPECT_TRUE(store->Snapshot()->empty());
 }
 
+TEST(TranslationStoreLoad, IsLoadedOnceAnyLoadFilledIt) {
+  auto store = utils::i18n::newTranslationsStore();
+  EXPECT_FALSE(store->Loaded());
+  store->LoadTranslations({});  // an empty table is still a successful load
+  EXPECT_TRUE(store->Loaded());
+  store->ReloadTranslations(SampleRecords());
+  EXPECT_TRUE(store->Loaded());
+}
+
 TEST(TranslationResponseJson, LanguageIdsAreDecimalNamesInNumericOrder) {
   auto store = utils::i18n::newTranslationsStore();
   store->LoadTranslations({Rec(10, "S", "c", "k", "ten"), Rec(2, "S", "c", "k", "two")});

@@ -15,10 +15,12 @@
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
+#include "delivery/web/general/probes.h"
 #include "delivery/web/general/swagger.h"
 #include "service/authService/auth.h"
 
 #include <proclog/proclog.h>
+#include <web/ctx.h>
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -58,10 +60,19 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   app.Use(middleware::Recover());
   app.Use(middleware::RequestLog(app));
   app.Use(middleware::CORSMiddleware());
-  // What CORS answers itself needs no worker: nothing before it blocks (the log writes one line).
-  app.RunOnIoThread([](const ::web::Request& request) { return middleware::AnsweredByCORS(request.method); });
-  app.Use(middleware::LanguageMiddleware());
+  // What CORS answers itself, and the liveness probe, need no worker: nothing before them blocks
+  // (the log writes one line). The readiness probe waits for the database, so it keeps a worker.
+  app.RunOnIoThread([](const ::web::Request& request) {
+    return middleware::AnsweredByCORS(request.method) ||
+           ((request.method == "GET" || request.method == "HEAD") && general::IsLivenessTarget(request.target));
+  });
+  // The probes must not depend on the language look-up, which asks the database.
+  app.Use([language = middleware::LanguageMiddleware()](::web::Ctx& c) -> ::web::MaybeError {
+    if (general::IsProbePath(c.Path())) return c.Next();
+    return language(c);
+  });
 
+  general::InitProbes(app);
   general::InitHealth(app, *cfg_);
   general::Favicon(app, *cfg_);
   general::InitSwagger(app);

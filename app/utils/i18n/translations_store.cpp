@@ -42,6 +42,7 @@ std::optional<errors::Error> TranslationsStore::LoadTranslations(
     std::unique_lock lock(mutex);
     cache.swap(fresh);
   }
+  loaded.store(true, std::memory_order_release);
   return std::nullopt;
 }
 
@@ -49,6 +50,8 @@ std::optional<errors::Error> TranslationsStore::ReloadTranslations(
     const std::vector<model::Translation>& translations) {
   return LoadTranslations(translations);
 }
+
+bool TranslationsStore::Loaded() const { return loaded.load(std::memory_order_acquire); }
 
 GetResult TranslationsStore::Get(std::uint64_t langID, std::string_view scope,
                                  std::string_view component, std::string_view key) const {

@@ -9,6 +9,7 @@
 
 #include <errors/error.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class TranslationsStore {
   // The same as LoadTranslations.
   std::optional<errors::Error> ReloadTranslations(const std::vector<model::Translation>& translations);
 
+  // Whether a load has filled the cache at least once (a failed reload keeps the old content).
+  bool Loaded() const;
+
   // One text, with the checks in order: language id 0, language missing, scope empty, scope
   // missing, component empty, component missing, key empty, key missing.
   GetResult Get(std::uint64_t langID, std::string_view scope, std::string_view component,
@@ -69,6 +73,7 @@ class TranslationsStore {
  private:
   mutable std::shared_mutex mutex;
   std::shared_ptr<const TranslationResponse> cache;
+  std::atomic<bool> loaded{false};
 };
 
 // A store with an empty cache.
