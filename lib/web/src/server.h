@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP/1.1 server: listener, connections, worker hand-off, graceful shutdown.
-// Only this unit (and reason.cpp) includes Asio and Beast.
+// Asio and Beast stay in the units behind this header (and reason.cpp).
 
 #include "app_core.h"
 

@@ -1,0 +1,176 @@
+#include "connection.h"
+
+#include "file_cache.h"
+#include "reply_head.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace web::detail {
+
+namespace {
+
+constexpr std::size_t kFileChunk = 64 * 1024;
+// After the last reply of a connection, unread input is drained for a moment so that closing
+// does not reset the connection before the client has read the reply (a 413 in particular).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+net::awaitable<void> Connection::RunJob(std::shared_ptr<Job> job) {
+  const auto& here = server_.core.on_io_thread;
+  const bool on_io_thread = !job->rejection && here && here(job->request);
+  auto initiation = [this, job, on_io_thread](auto handler) {
+    job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
+    job->resume = std::move(handler);
+    if (on_io_thread) {
+      job->Execute();
+    } else {
+      server_.pool->Post([job] { job->Execute(); });
+    }
+  };
+  co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiation), kUseAwaitable);
+}
+
+net::awaitable<void> Connection::WriteLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
+  try {
+    co_await WriteReplies();
+    co_await Finish();
+  } catch (...) {
+    LogFailure(std::current_exception());
+  }
+  Close();
+}
+
+net::awaitable<void> Connection::WriteReplies() {
+  const Options& options = server_.core.options;
+  for (;;) {
+    while (!closed_ && queue_.empty() && !reading_done_) co_await Wait(writer_wake_);
+    if (closed_ || queue_.empty()) co_return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= item.request.body.size();
+    Notify(reader_wake_);
+
+    processing_ = true;
+    SetDeadline(Clock::time_point::max());
+    auto job = std::make_shared<Job>();
+    job->core = &server_.core;
+    job->server = &server_;
+    job->request = std::move(item.request);
+    job->rejection = std::move(item.rejection);
+    job->keep_alive_asked = item.keep_alive;
+    job->head_only = item.head;
+    job->version = item.version;
+    job->fd = socket_.native_handle();
+    job->token = std::move(item.token);
+    // The writer is needed again at once: no quiet finish.
+    if (!queue_.empty() || reading_done_ || stop_reading_) job->phase.store(Job::kWanted);
+    job_ = job;
+    co_await RunJob(job);
+    job_.reset();
+    processing_ = false;
+    if (closed_) co_return;
+
+    bool keep_alive = false;
+    bool written = false;
+    Clock::time_point finished;
+    if (job->sent_by_worker) {
+      keep_alive = job->keep_alive;
+      written = !job->send_failed;
+      finished = job->done_at;
+      if (written && job->sent < job->Total()) {
+        writing_ = true;
+        SetDeadlineAfter(options.write_timeout);
+        written = co_await WriteRest(*job);
+        writing_ = false;
+        finished = Clock::now();
+      }
+    } else {
+      keep_alive = job->keep_alive_asked && !job->rejection && !server_.shutting_down.load();
+      writing_ = true;
+      SetDeadlineAfter(options.write_timeout);
+      written = co_await WriteReply(job->reply, job->head_only, job->version, keep_alive);
+      writing_ = false;
+      finished = Clock::now();
+    }
+    job->token.Release();
+    if (!written || !keep_alive || closed_) co_return;
+    if (Idle()) SetDeadline(finished + (request_begun_ ? options.read_timeout : options.idle_timeout));
+  }
+}
+
+net::awaitable<bool> Connection::WriteRest(const Job& job) {
+  std::array<net::const_buffer, 2> buffers;
+  if (job.sent < job.head.size()) {
+    buffers = {net::buffer(job.head.data() + job.sent, job.head.size() - job.sent),
+               net::buffer(job.body.data(), job.body.size())};
+  } else {
+    const std::size_t skip = job.sent - job.head.size();
+    buffers = {net::buffer(job.body.data() + skip, job.body.size() - skip), net::const_buffer()};
+  }
+  beast::error_code ec;
+  co_await net::async_write(socket_, buffers, net::redirect_error(kUseAwaitable, ec));
+  co_return !ec;
+}
+
+net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, unsigned version, bool keep_alive) {
+  const int status = reply.status.value_or(200);
+  const bool send_body = !head_only && !BodylessStatus(status);
+  const CachedFile* file = reply.file.get();
+  const std::uint64_t size = file ? file->size : reply.body.size();
+  const std::string head = FormatHead(reply, size, keep_alive, version);
+  beast::error_code ec;
+  if (!send_body || size == 0) {
+    co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
+    co_return !ec;
+  }
+  if (!file || file->data) {
+    const std::string& body = file ? *file->data : reply.body;
+    const std::array<net::const_buffer, 2> buffers = {net::buffer(head), net::buffer(body)};
+    co_await net::async_write(socket_, buffers, net::redirect_error(kUseAwaitable, ec));
+    co_return !ec;
+  }
+  co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
+  if (ec) co_return false;
+  std::vector<char> chunk(kFileChunk);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+    const ssize_t n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
+    co_await net::async_write(socket_, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                              net::redirect_error(kUseAwaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+net::awaitable<void> Connection::Finish() {
+  if (closed_ || !reading_done_) co_return;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  SetDeadlineAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  std::vector<char> sink(kReadChunk);
+  std::size_t drained = 0;
+  while (!closed_ && drained < kLingerBytes) {
+    const std::size_t n =
+        co_await socket_.async_read_some(net::buffer(sink), net::redirect_error(kUseAwaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+}  // namespace web::detail

@@ -1,0 +1,67 @@
+#pragma once
+
+// The hand-off of one request from its connection's io thread to a worker and back.
+
+#include "app_core.h"
+#include "ctx_state.h"
+#include "io_support.h"
+#include "server_state.h"
+
+#include <errors/error.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web::detail {
+
+// What a worker runs. A reply held in memory is also sent by the worker, with a non-blocking send
+// that nearly always takes it whole, so the reply leaves without a trip through the io thread;
+// whatever the socket does not take is left to the io thread. Shared between the connection and
+// the worker so that either may go first.
+struct Job {
+  // Who resumes the connection's writer: the worker posts it (kWanted: the connection waits for
+  // the job; or the reply needs the io thread), or, after a whole keep-alive reply was sent, the
+  // connection resumes it itself when it next needs it (kDoneQuietly; see Connection::Collect).
+  // That saves waking the io thread once per request.
+  enum Phase : int { kRunning, kWanted, kDoneQuietly, kResumed };
+
+  const AppCore* core = nullptr;
+  Server::State* server = nullptr;
+  Request request;
+  std::optional<errors::Error> rejection;
+  bool keep_alive_asked = false;
+  bool head_only = false;
+  unsigned version = 11;
+  int fd = -1;  // the connection's socket; its io thread closes it only once the job is back
+  ActiveToken token;
+  std::move_only_function<void()> resume;  // the writer's continuation
+  std::optional<net::executor_work_guard<net::any_io_executor>> work;
+  std::atomic<int> phase{kRunning};
+
+  Reply reply;
+  // Filled when the worker sent the reply (sent_by_worker).
+  bool sent_by_worker = false;
+  bool keep_alive = false;  // as written in the head
+  bool send_failed = false;
+  std::string head;
+  std::string_view body;  // the part of the reply after the head, into `reply`
+  std::size_t sent = 0;   // bytes of head and body on the socket
+  Clock::time_point done_at;
+
+  std::size_t Total() const { return head.size() + body.size(); }
+
+  void Execute();
+
+ private:
+  void Run();
+  void Send();
+};
+
+}  // namespace web::detail

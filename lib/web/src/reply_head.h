@@ -1,0 +1,19 @@
+#pragma once
+
+// The status line and header section of a reply, as written on the wire.
+
+#include "ctx_state.h"
+
+#include <cstdint>
+#include <string>
+
+namespace web::detail {
+
+// Statuses whose replies never carry a body.
+bool BodylessStatus(int status);
+
+// The head for `reply` with a body of `body_size` bytes; adds Date unless the reply has one,
+// Content-Length where the status allows a body, and the Connection field the framing needs.
+std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned version);
+
+}  // namespace web::detail
