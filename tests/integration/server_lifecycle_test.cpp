@@ -501,7 +501,12 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
         }
       });
     }
-    while (answered.load() < kClients && server.process.ResidentKiB()) std::this_thread::sleep_for(5ms);
+    // Bounded, so that a server that never served (its port taken, say) fails this run instead of
+    // hanging the test.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (answered.load() < kClients && server.process.ResidentKiB() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
     const auto status = server.Stop();
     for (auto& client : clients) client.join();
     const std::string err = server.process.Stderr();

@@ -13,7 +13,8 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound, read back, released).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the kernel gives client
+// sockets.
 int FreePort();
 
 class ServerProcess {
