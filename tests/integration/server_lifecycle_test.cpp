@@ -424,7 +424,15 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
   const pid_t pid = server.process.Pid();
   rlimit original{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-  const auto next = server.process.LowestFreeDescriptor();
+  // The probe's connection closes on the server's side a moment after the reply; until it has, its
+  // descriptor would be one to spare.
+  auto next = server.process.LowestFreeDescriptor();
+  for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = server.process.LowestFreeDescriptor();
+    steady = now == next ? steady + 1 : 0;
+    next = now;
+  }
   ASSERT_TRUE(next);
   // Not one descriptor to spare. (UBSan's type checks open a pipe, and without one take every
   // object for one of the wrong type; they need none while nothing is accepted.)
