@@ -1,0 +1,72 @@
+#pragma once
+
+// Runs a blocking call off the event loop: `auto hash = co_await async::Blocking([&] { return
+// Bcrypt(password); });` The call runs on the current loop's blocking executor while the loop
+// serves others, and the task continues on its loop. Outside a loop, or on a loop without such an
+// executor, the call runs in place. An exception thrown by the call is rethrown at the co_await.
+
+#include <async/loop.h>
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace async {
+
+namespace detail {
+
+template <class F>
+class BlockingAwaiter {
+ public:
+  using R = std::invoke_result_t<F&>;
+
+  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) {}
+
+  bool await_ready() {
+    loop_ = CurrentLoop();
+    return loop_ == nullptr || loop_->Blocking() == nullptr;
+  }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    loop_->Blocking()->Post([this, awaiting] {
+      Call();
+      loop_->Post([awaiting] { awaiting.resume(); });
+    });
+  }
+  R await_resume() {
+    if (!called_) Call();
+    if (failure_) std::rethrow_exception(failure_);
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
+  }
+
+ private:
+  void Call() noexcept {
+    called_ = true;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+      } else {
+        result_.emplace(fn_());
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  struct Empty {};
+  F fn_;
+  Loop* loop_ = nullptr;
+  bool called_ = false;
+  std::exception_ptr failure_;
+  std::conditional_t<std::is_void_v<R>, Empty, std::optional<R>> result_;
+};
+
+}  // namespace detail
+
+template <class F>
+auto Blocking(F fn) {
+  return detail::BlockingAwaiter<F>(std::move(fn));
+}
+
+}  // namespace async

@@ -1,0 +1,90 @@
+#include <async/asio_loop.h>
+#include <async/loop.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <optional>
+#include <thread>
+
+namespace async {
+
+namespace {
+
+thread_local Loop* current_loop = nullptr;
+thread_local AsioLoop* current_asio_loop = nullptr;
+
+// A coroutine that owns itself: its frame goes when it ends.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
+};
+
+Detached RunDetached(Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (done) done(failure);
+}
+
+}  // namespace
+
+Loop* CurrentLoop() { return current_loop; }
+
+boost::asio::io_context* CurrentIoContext() {
+  return current_asio_loop != nullptr ? &current_asio_loop->Context() : nullptr;
+}
+
+void StartHere(Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  RunDetached(std::move(task), std::move(done));
+}
+
+void Spawn(Loop& loop, Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
+  loop.Post([task = std::move(task), done = std::move(done)]() mutable {
+    RunDetached(std::move(task), std::move(done));
+  });
+}
+
+void AsioLoop::Post(std::move_only_function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
+
+LoopScope::LoopScope(AsioLoop& loop) : loop_(loop), previous_(current_loop) {
+  current_loop = &loop;
+  current_asio_loop = &loop;
+}
+
+LoopScope::~LoopScope() {
+  loop_.ClearLocals();
+  current_loop = previous_;
+  current_asio_loop = dynamic_cast<AsioLoop*>(previous_);
+}
+
+struct LoopThread::Impl {
+  explicit Impl(Executor* blocking) : loop(io, blocking), guard(boost::asio::make_work_guard(io)) {
+    thread = std::thread([this] {
+      LoopScope scope(loop);
+      io.run();
+    });
+  }
+  ~Impl() {
+    guard.reset();
+    thread.join();
+  }
+  boost::asio::io_context io{1};
+  AsioLoop loop;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+LoopThread::LoopThread(Executor* blocking) : impl_(std::make_unique<Impl>(blocking)) {}
+LoopThread::~LoopThread() = default;
+Loop& LoopThread::loop() { return impl_->loop; }
+
+}  // namespace async

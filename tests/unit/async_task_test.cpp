@@ -1,0 +1,157 @@
+// The coroutine type and the loops it runs on: lazy start, values and errors through awaits,
+// deep chains without stack growth, and the hop to a blocking executor and back.
+
+#include <async/blocking.h>
+#include <async/loop.h>
+#include <async/task.h>
+#include <errors/error.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+async::Task<int> Answer(bool* started) {
+  *started = true;
+  co_return 42;
+}
+
+async::Task<errors::Result<std::string>> MaybeText(bool fail) {
+  if (fail) co_return errors::Fail(errors::Error::New("no text"));
+  co_return std::string("text");
+}
+
+async::Task<int> Thrower() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+async::Task<long> Depth(int n) {
+  if (n == 0) co_return 0;
+  co_return 1 + co_await Depth(n - 1);
+}
+
+async::Task<void> Outer(bool* started, std::vector<std::string>* seen) {
+  seen->push_back(std::to_string(co_await Answer(started)));
+  auto ok = co_await MaybeText(false);
+  seen->push_back(ok ? *ok : ok.error().Text());
+  auto bad = co_await MaybeText(true);
+  seen->push_back(bad ? *bad : bad.error().Text());
+  try {
+    (void)co_await Thrower();
+  } catch (const std::runtime_error& e) {
+    seen->push_back(e.what());
+  }
+}
+
+// An executor with one thread of its own, standing for the worker pool.
+class OneThread final : public async::Executor {
+ public:
+  OneThread() : thread_([this] { Run(); }) {}
+  ~OneThread() override {
+    Post({});
+    thread_.join();
+  }
+  void Post(std::move_only_function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+  std::thread::id Id() const { return thread_.get_id(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      if (!job) return;
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::thread thread_;
+};
+
+TEST(AsyncTask, StartsLazilyAndCarriesValuesErrorsAndExceptions) {
+  async::LoopThread loop;
+  bool started = false;
+  std::vector<std::string> seen;
+  auto task = Outer(&started, &seen);
+  EXPECT_FALSE(started);
+  async::BlockOn(loop.loop(), std::move(task));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(seen, (std::vector<std::string>{"42", "text", "no text", "boom"}));
+  EXPECT_THROW(async::BlockOn(loop.loop(), Thrower()), std::runtime_error);
+
+  bool never = false;
+  { auto dropped = Answer(&never); }  // destroyed unstarted: its frame goes, nothing runs
+  EXPECT_FALSE(never);
+}
+
+TEST(AsyncTask, DeepChainsOfAwaitsComplete) {
+  // Symmetric transfer keeps the stack flat in optimised builds only (g++ -O0 makes no tail call).
+  // This depth is well beyond any real chain.
+  async::LoopThread loop;
+  EXPECT_EQ(async::BlockOn(loop.loop(), Depth(5000)), 5000);
+}
+
+TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {
+  OneThread pool;
+  async::LoopThread loop(&pool);
+  auto hop = []() -> async::Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids{std::this_thread::get_id()};
+    ids.push_back(co_await async::Blocking([] { return std::this_thread::get_id(); }));
+    ids.push_back(std::this_thread::get_id());
+    try {
+      co_await async::Blocking([] { throw std::logic_error("in the pool"); });
+    } catch (const std::logic_error&) {
+      ids.push_back(std::this_thread::get_id());
+    }
+    co_return ids;
+  };
+  auto ids = async::BlockOn(loop.loop(), hop());
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[1], pool.Id());
+  EXPECT_NE(ids[0], pool.Id());
+  EXPECT_EQ(ids[2], ids[0]);
+  EXPECT_EQ(ids[3], ids[0]);
+}
+
+TEST(AsyncTask, LoopLocalsAreDestroyedOnTheLoopThread) {
+  std::thread::id created;
+  std::atomic<bool> destroyedHere{false};
+  struct Local {
+    Local(std::thread::id o, std::atomic<bool>* f) : owner(o), flag(f) {}
+    std::thread::id owner;
+    std::atomic<bool>* flag;
+    ~Local() { flag->store(std::this_thread::get_id() == owner); }
+  };
+  {
+    async::LoopThread loop;
+    static const int key = 0;
+    auto make = [&]() -> async::Task<void> {
+      auto& l = async::CurrentLoop()->Local<Local>(&key, [&] {
+        return std::make_shared<Local>(std::this_thread::get_id(), &destroyedHere);
+      });
+      created = l.owner;
+      co_return;
+    };
+    async::BlockOn(loop.loop(), make());
+    EXPECT_NE(created, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(destroyedHere.load());
+}
+
+}  // namespace
