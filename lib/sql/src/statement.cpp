@@ -92,23 +92,19 @@ errors::Error StatementError(MYSQL_STMT* stmt) {
   return DriverError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
-errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& params, unsigned* errorCode) {
+errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundParams& storage, unsigned* errorCode) {
   *errorCode = 0;
-  auto fail = [&](unsigned code, errors::Error err) -> errors::Result<Queryer::Outcome> {
-    *errorCode = code;
-    return errors::Fail(std::move(err));
-  };
-  auto driverFail = [&]() { return fail(mysql_stmt_errno(stmt), StatementError(stmt)); };
-
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
-    return fail(0, PlainError(fmt::format("sql: expected {} arguments, got {}", expected, params.size())));
+    return errors::Fail(PlainError(fmt::format("sql: expected {} arguments, got {}", expected, params.size())));
   }
-
-  // Parameters. Text and blob buffers point into the caller's values, which outlive the call.
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<MYSQL_TIME> times(params.size());
-  std::vector<unsigned long> lengths(params.size());
+  // Text and blob buffers point into the caller's values, which outlive the execution.
+  auto& binds = storage.binds;
+  auto& times = storage.times;
+  auto& lengths = storage.lengths;
+  binds.assign(params.size(), MYSQL_BIND{});
+  times.assign(params.size(), MYSQL_TIME{});
+  lengths.assign(params.size(), 0);
   for (std::size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
@@ -142,7 +138,7 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
       }
       case Value::Kind::Time: {
         auto wall = ToLocal(*v.IfTime());
-        if (!wall) return fail(0, PlainError(fmt::format("sql: argument {}: {}", i + 1, wall.error().Text())));
+        if (!wall) return errors::Fail(PlainError(fmt::format("sql: argument {}: {}", i + 1, wall.error().Text())));
         MYSQL_TIME& t = times[i];
         std::memset(&t, 0, sizeof t);
         t.year = static_cast<unsigned>(wall->year);
@@ -159,7 +155,115 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
       }
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return driverFail();
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    *errorCode = mysql_stmt_errno(stmt);
+    return errors::Fail(StatementError(stmt));
+  }
+  return {};
+}
+
+errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode) {
+  *errorCode = 0;
+  auto driverFail = [&]() -> errors::Result<Rows> {
+    *errorCode = mysql_stmt_errno(stmt);
+    return errors::Fail(StatementError(stmt));
+  };
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  Rows rows(std::move(names));
+
+  std::vector<ColumnBuffer> cols(n);
+  std::vector<MYSQL_BIND> rb(n);
+  for (unsigned i = 0; i < n; ++i) {
+    ColumnBuffer& c = cols[i];
+    MYSQL_BIND& b = rb[i];
+    std::memset(&b, 0, sizeof b);
+    c.target = TargetFor(fields[i]);
+    b.is_null = &c.isNull;
+    b.error = &c.error;
+    b.length = &c.length;
+    switch (c.target) {
+      case Target::Int:
+      case Target::Uint:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = c.target == Target::Uint ? 1 : 0;
+        break;
+      case Target::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.real;
+        break;
+      case Target::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof c.time;
+        break;
+      case Target::Text:
+      case Target::Blob:
+        c.text.resize(kInitialTextBuffer);
+        b.buffer_type = c.target == Target::Blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        b.buffer = c.text.data();
+        b.buffer_length = kInitialTextBuffer;
+        break;
+    }
+  }
+  if (mysql_stmt_bind_result(stmt, rb.data()) != 0) return driverFail();
+
+  for (;;) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return driverFail();
+    std::vector<Value> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      ColumnBuffer& c = cols[i];
+      std::string text;
+      if (!c.isNull && (c.target == Target::Text || c.target == Target::Blob)) {
+        if (c.length <= kInitialTextBuffer) {
+          text.assign(c.text.data(), c.length);
+        } else {
+          // Too long for the first buffer: fetch this cell again into one of its size.
+          text.resize(c.length);
+          MYSQL_BIND whole;
+          std::memset(&whole, 0, sizeof whole);
+          unsigned long length = 0;
+          whole.buffer_type = rb[i].buffer_type;
+          whole.buffer = text.data();
+          whole.buffer_length = c.length;
+          whole.length = &length;
+          if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) return driverFail();
+          text.resize(length < c.length ? length : c.length);
+        }
+      }
+      auto value = CellValue(c, std::move(text));
+      if (!value) return errors::Fail(value.error());
+      values.push_back(std::move(*value));
+    }
+    rows.Append(std::move(values));
+  }
+  return rows;
+}
+
+ExecResult ExecStatus(MYSQL_STMT* stmt) {
+  ExecResult out;
+  out.affectedRows = mysql_stmt_affected_rows(stmt);
+  out.lastInsertId = mysql_stmt_insert_id(stmt);
+  // A statement without result rows reports ~0 as its affected rows when it is a SELECT.
+  if (out.affectedRows == static_cast<std::uint64_t>(-1)) out.affectedRows = 0;
+  return out;
+}
+
+errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& params, unsigned* errorCode) {
+  *errorCode = 0;
+  auto driverFail = [&]() -> errors::Result<Queryer::Outcome> {
+    *errorCode = mysql_stmt_errno(stmt);
+    return errors::Fail(StatementError(stmt));
+  };
+  BoundParams bound;
+  if (auto r = BindParams(stmt, params, bound, errorCode); !r) return errors::Fail(r.error());
   if (mysql_stmt_execute(stmt) != 0) return driverFail();
 
   // On any failure from here on, unread rows are dropped so the connection stays in step.
@@ -176,91 +280,12 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
   for (;;) {
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
     if (meta) {
-      unsigned n = mysql_num_fields(meta.get());
-      MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-      std::vector<std::string> names;
-      names.reserve(n);
-      for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-      Rows rows(std::move(names));
-
-      std::vector<ColumnBuffer> cols(n);
-      std::vector<MYSQL_BIND> rb(n);
-      for (unsigned i = 0; i < n; ++i) {
-        ColumnBuffer& c = cols[i];
-        MYSQL_BIND& b = rb[i];
-        std::memset(&b, 0, sizeof b);
-        c.target = TargetFor(fields[i]);
-        b.is_null = &c.isNull;
-        b.error = &c.error;
-        b.length = &c.length;
-        switch (c.target) {
-          case Target::Int:
-          case Target::Uint:
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &c.integer;
-            b.is_unsigned = c.target == Target::Uint ? 1 : 0;
-            break;
-          case Target::Double:
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &c.real;
-            break;
-          case Target::Time:
-            b.buffer_type = MYSQL_TYPE_DATETIME;
-            b.buffer = &c.time;
-            b.buffer_length = sizeof c.time;
-            break;
-          case Target::Text:
-          case Target::Blob:
-            c.text.resize(kInitialTextBuffer);
-            b.buffer_type = c.target == Target::Blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-            b.buffer = c.text.data();
-            b.buffer_length = kInitialTextBuffer;
-            break;
-        }
-      }
-      if (mysql_stmt_bind_result(stmt, rb.data()) != 0) return driverFail();
-
-      for (;;) {
-        int rc = mysql_stmt_fetch(stmt);
-        if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) return driverFail();
-        std::vector<Value> values;
-        values.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-          ColumnBuffer& c = cols[i];
-          std::string text;
-          if (!c.isNull && (c.target == Target::Text || c.target == Target::Blob)) {
-            if (c.length <= kInitialTextBuffer) {
-              text.assign(c.text.data(), c.length);
-            } else {
-              // Too long for the first buffer: fetch this cell again into one of its size.
-              text.resize(c.length);
-              MYSQL_BIND whole;
-              std::memset(&whole, 0, sizeof whole);
-              unsigned long length = 0;
-              whole.buffer_type = rb[i].buffer_type;
-              whole.buffer = text.data();
-              whole.buffer_length = c.length;
-              whole.length = &length;
-              if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) return driverFail();
-              text.resize(length < c.length ? length : c.length);
-            }
-          }
-          auto value = CellValue(c, std::move(text));
-          if (!value) return fail(0, value.error());
-          values.push_back(std::move(*value));
-        }
-        rows.Append(std::move(values));
-      }
+      auto rows = FetchRows(stmt, meta.get(), errorCode);
+      if (!rows) return errors::Fail(rows.error());
       mysql_stmt_free_result(stmt);
-      if (first) out.rows = std::move(rows);
+      if (first) out.rows = std::move(*rows);
     }
-    if (first) {
-      out.exec.affectedRows = mysql_stmt_affected_rows(stmt);
-      out.exec.lastInsertId = mysql_stmt_insert_id(stmt);
-      // A statement without result rows reports ~0 as its affected rows when it is a SELECT.
-      if (out.exec.affectedRows == static_cast<std::uint64_t>(-1)) out.exec.affectedRows = 0;
-    }
+    if (first) out.exec = ExecStatus(stmt);
     first = false;
     // Procedures return further results (at least a final status); read and drop them.
     if (!mysql_stmt_more_results(stmt)) break;

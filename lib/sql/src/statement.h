@@ -4,10 +4,29 @@
 
 #include <mysql.h>
 
+#include <vector>
+
 #include "errors/error.h"
 #include "sql/queryer.h"
 
 namespace sql::detail {
+
+// Parameter buffers for one execution of a statement; they must live until it has run.
+struct BoundParams {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+};
+
+// Checks the number of parameters and binds them (text and blobs by reference into `params`).
+errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundParams& storage, unsigned* errorCode);
+
+// Reads every row of the statement's current result set, whose metadata is `meta`. Fetches from
+// the network unless the result was stored first (then no call here waits).
+errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode);
+
+// Affected rows and insert id of the statement's first result.
+ExecResult ExecStatus(MYSQL_STMT* stmt);
 
 // On failure *errorCode receives the driver's error number (0 for errors found before the
 // driver was called, such as a wrong number of parameters).
