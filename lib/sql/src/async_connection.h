@@ -1,0 +1,78 @@
+#pragma once
+
+// One connection driven through Connector/C's non-blocking calls on the calling thread's Asio
+// loop: every call that would wait for the server suspends the task until the socket is ready
+// (or the driver's timeout passes) while the loop serves others. It stays on the loop that
+// opened it: used, released and destroyed there only.
+
+#include <utility>  // before Asio on g++ 12
+
+#include <mysql.h>
+
+#include <async/task.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "errors/error.h"
+#include "sql/pool.h"
+#include "statement_cache.h"
+
+namespace sql::detail {
+
+class AsyncConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects and sets the session's time zone; fails with the driver's error text.
+  static async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> Open(const Options& options,
+                                                                           boost::asio::io_context& io);
+  // Says goodbye to the server (one packet, no reply awaited) and closes the socket.
+  ~AsyncConnection();
+  AsyncConnection(const AsyncConnection&) = delete;
+  AsyncConnection& operator=(const AsyncConnection&) = delete;
+
+  // As Connection::Execute: prepares once, runs, reads every row; *mayRetry when the statement
+  // certainly did not run because the connection was lost.
+  async::Task<errors::Result<Queryer::Outcome>> Execute(std::string_view sqlText, const Params& params,
+                                                        bool* mayRetry);
+
+  bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  // Without a round trip: the server has not closed the idle connection.
+  bool LooksAlive() const;
+  async::Task<errors::Result<void>> SyncTimeZone();
+
+  Clock::time_point OpenedAt() const { return openedAt_; }
+
+ private:
+  AsyncConnection(MYSQL* mysql, boost::asio::io_context& io);
+  static constexpr std::size_t kStatementCacheSize = 256;
+
+  // Waits for what a _start/_cont call asked for (MYSQL_WAIT_* flags); returns what happened.
+  async::Task<int> Wait(int status);
+  // Keeps the descriptor on the driver's current socket (it changes while connecting when an
+  // address fails and the next one is tried).
+  void WatchSocket();
+  void ForgetSocket();
+  async::Task<errors::Result<Queryer::Outcome>> RunStatement(MYSQL_STMT* stmt, const Params& params,
+                                                             unsigned* errorCode);
+
+  MYSQL* mysql_;
+  boost::asio::io_context& io_;
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  boost::asio::steady_timer timer_;
+  StatementCache cache_;
+  Clock::time_point openedAt_ = Clock::now();
+  bool broken_ = false;
+  bool tzSet_ = false;
+  long tzOffset_ = 0;
+};
+
+}  // namespace sql::detail

@@ -1,0 +1,111 @@
+#include "sql/async_pool.h"
+
+#include "async_connection.h"
+#include "async_pool_core.h"
+#include "connection.h"
+#include "library_init.h"
+#include "sql/log.h"
+
+namespace sql {
+namespace {
+
+// As for Pool: a statement whose connection was lost before it could run is tried again on
+// another connection, at most this many times.
+constexpr int kRetriesOnLostConnection = 2;
+
+errors::Error NoLoop() { return errors::Error::New("sql: an asynchronous statement outside an event loop"); }
+
+}  // namespace
+
+errors::Result<AsyncPool> AsyncPool::Open(const Options& options) {
+  detail::EnsureThreadReady();
+  auto shared = std::make_shared<detail::AsyncShared>(options);
+  auto conn = detail::Connection::Open(options);
+  if (!conn) return errors::Fail(conn.error());
+  bool mayRetry = false;
+  auto version = (*conn)->Execute("SELECT VERSION()", {}, &mayRetry);
+  if (!version) return errors::Fail(version.error());
+  if (!version->rows.empty()) {
+    if (auto text = version->rows[0].GetString(0); text && *text) shared->serverVersion = **text;
+  }
+  // That connection belongs to no loop; each loop opens its own.
+  return AsyncPool(std::move(shared));
+}
+
+void AsyncPool::SetMaxIdleConns(std::int64_t n) {
+  n = n > 0 ? n : 0;
+  const std::int64_t open = shared_->maxOpen.load();
+  if (open > 0 && n > open) n = open;
+  shared_->maxIdle.store(n);
+  shared_->TrimEverywhere();
+}
+
+void AsyncPool::SetMaxOpenConns(std::int64_t n) {
+  n = n > 0 ? n : 0;
+  shared_->maxOpen.store(n);
+  if (n > 0 && shared_->maxIdle.load() > n) shared_->maxIdle.store(n);
+  shared_->TrimEverywhere();
+  shared_->OfferSlots();  // a raised limit lets waiting callers in
+}
+
+void AsyncPool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  shared_->maxLifetimeNs.store(d.count() > 0 ? d.count() : 0);
+  shared_->TrimEverywhere();
+}
+
+PoolStats AsyncPool::Stats() const {
+  PoolStats s;
+  s.maxOpen = shared_->maxOpen.load();
+  s.maxIdle = shared_->maxIdle.load();
+  s.maxLifetime = std::chrono::nanoseconds(shared_->maxLifetimeNs.load());
+  s.open = shared_->open.load();
+  s.idle = shared_->idle.load();
+  s.inUse = s.open - s.idle;
+  s.waitCount = shared_->waitCount.load();
+  s.maxIdleClosed = shared_->maxIdleClosed.load();
+  s.maxLifetimeClosed = shared_->maxLifetimeClosed.load();
+  return s;
+}
+
+const std::string& AsyncPool::ServerVersion() const { return shared_->serverVersion; }
+
+async::Task<errors::Result<Queryer::Outcome>> AsyncPool::Run(std::string_view sqlText, const Params& params) {
+  detail::LocalPool* local = shared_->Local();
+  if (local == nullptr) co_return errors::Fail(NoLoop());
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await local->Acquire();
+    if (!conn) co_return errors::Fail(conn.error());
+    bool mayRetry = false;
+    auto out = co_await (*conn)->Execute(sqlText, params, &mayRetry);
+    local->Release(std::move(*conn));
+    if (out || !mayRetry || attempt >= kRetriesOnLostConnection) co_return out;
+  }
+}
+
+async::Task<errors::Result<AsyncTx>> AsyncPool::Begin(std::source_location loc) {
+  constexpr std::string_view kBegin = "START TRANSACTION";
+  const auto start = std::chrono::steady_clock::now();
+  auto fail = [&](const errors::Error& err) {
+    LogFailure(StatementFailure{loc, &err, std::chrono::steady_clock::now() - start, 0, kBegin});
+    return errors::Fail(err);
+  };
+  detail::LocalPool* local = shared_->Local();
+  if (local == nullptr) co_return fail(NoLoop());
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await local->Acquire();
+    if (!conn) co_return fail(conn.error());
+    bool mayRetry = false;
+    auto out = co_await (*conn)->Execute(kBegin, {}, &mayRetry);
+    if (out) co_return AsyncTx(local->shared_from_this(), std::move(*conn));
+    local->Release(std::move(*conn));
+    if (!mayRetry || attempt >= kRetriesOnLostConnection) co_return fail(out.error());
+  }
+}
+
+async::Task<errors::Result<void>> AsyncPool::Ping(std::source_location loc) {
+  auto r = co_await Query(Statement("SELECT 1", loc), Params{});
+  if (!r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
+}
+
+}  // namespace sql

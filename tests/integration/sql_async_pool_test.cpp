@@ -1,0 +1,351 @@
+// The awaitable pool against a real MariaDB: statements and transactions as tasks on event loops,
+// the process-wide limits over several loops, lost connections, restarts, timeouts, and a loop
+// that serves other work while one of its statements waits for the server.
+
+#include <async/loop.h>
+#include <async/task.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/async_pool.h"
+#include "sql/errors.h"
+#include "sql/log.h"
+#include "sql/pool.h"
+#include "support/private_mariadb.h"
+#include "support/server_process.h"
+#include "support/test_database.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using async::BlockOn;
+using async::Task;
+
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    sql::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { sql::SetLogSink({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Task<std::uint64_t> ConnectionId(sql::AsyncQueryer& q) {
+  auto row = co_await q.QueryRow("SELECT CONNECTION_ID()");
+  if (!row) co_return 0;
+  co_return row->Get<std::uint64_t>(0).value_or(0);
+}
+
+class SqlAsyncPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KELVRA_TEST_DATABASE_OR_SKIP(db_); }
+
+  sql::AsyncPool OpenPool(sql::Options options) {
+    auto pool = sql::AsyncPool::Open(options);
+    EXPECT_TRUE(pool) << pool.error().Text();
+    return std::move(*pool);
+  }
+  sql::AsyncPool OpenPool() { return OpenPool(db_->ConnectionOptions()); }
+
+  std::unique_ptr<testsupport::TestDatabase> db_;
+};
+
+TEST_F(SqlAsyncPoolTest, QueriesExecsAndTransactions) {
+  auto pool = OpenPool();
+  async::LoopThread loop;
+  LogCapture log;
+  auto steps = [&pool]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto note = [&](bool ok, const std::string& what) { seen.push_back((ok ? "ok " : "FAILED ") + what); };
+    note((co_await pool.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), at DATETIME(3))")).has_value(),
+         "create");
+    const sql::DateTime when = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    auto ins = co_await pool.Exec("INSERT INTO t VALUES (?, ?, ?), (?, ?, ?)", 1, "one", when, 2, "it's", nullptr);
+    note(ins && ins->affectedRows == 2, "insert two");
+    auto rows = co_await pool.Query("SELECT id, name, at FROM t ORDER BY id");
+    note(rows && rows->size() == 2 && (*rows)[1].Get<std::string>("name").value_or("") == "it's" &&
+             (*rows)[0].Get<sql::DateTime>(2).value_or(sql::DateTime{}) == when,
+         "read back");
+    auto none = co_await pool.QueryRow("SELECT id FROM t WHERE id = ?", 99);
+    note(!none && errors::Is(none.error(), sql::ErrNoRows), "no row");
+    auto dup = co_await pool.Exec("INSERT INTO t (id, name) VALUES (?, ?)", 1, "secret-value");
+    note(!dup && errors::Is(dup.error(), sql::ErrDuplicateKey), "duplicate");
+
+    auto tx = co_await pool.Begin();
+    note(tx.has_value(), "begin");
+    if (tx) {
+      note((co_await tx->Exec("UPDATE t SET name = ? WHERE id = ?", "rolled", 1)).has_value(), "update in tx");
+      note((co_await tx->Rollback()).has_value(), "rollback");
+      auto done = co_await tx->Exec("SELECT 1");
+      note(!done && errors::Is(done.error(), sql::ErrTxDone), "done after rollback");
+    }
+    auto name = co_await pool.QueryRow("SELECT name FROM t WHERE id = ?", 1);
+    note(name && name->Get<std::string>(0).value_or("") == "one", "rollback undid");
+    {
+      auto committed = co_await pool.Begin();
+      if (committed) {
+        (void)co_await committed->Exec("UPDATE t SET name = ? WHERE id = ?", "kept", 2);
+        note((co_await committed->Commit()).has_value(), "commit");
+        note(!(co_await committed->Commit()), "second commit fails");
+      }
+      auto abandoned = co_await pool.Begin();
+      if (abandoned) (void)co_await abandoned->Exec("UPDATE t SET name = ? WHERE id = ?", "lost", 2);
+    }  // abandoned: its connection is closed, so the server rolls it back
+    auto kept = co_await pool.QueryRow("SELECT name FROM t WHERE id = ?", 2);
+    note(kept && kept->Get<std::string>(0).value_or("") == "kept", "commit kept, abandoned rolled back");
+    note((co_await pool.Ping()).has_value(), "ping");
+    co_return seen;
+  };
+  auto seen = BlockOn(loop.loop(), steps());
+  for (const auto& s : seen) EXPECT_TRUE(s.starts_with("ok ")) << s;
+  EXPECT_EQ(seen.size(), 14u);
+  // Failures are logged with placeholders only: the no-row read, the duplicate, the statement
+  // after the rollback.
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("record not found"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("WHERE id = ?"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("sql_async_pool_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Duplicate entry"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("SELECT 1"), std::string::npos) << lines[2];
+  for (const auto& l : lines) EXPECT_EQ(l.find("secret-value"), std::string::npos) << l;
+  EXPECT_EQ(pool.Stats().inUse, 0);
+}
+
+TEST_F(SqlAsyncPoolTest, OutsideAnEventLoopACallFailsAtOnce) {
+  auto pool = OpenPool();
+  std::optional<errors::Result<sql::Rows>> got;
+  auto run = [&]() -> Task<void> { got = co_await pool.Query("SELECT 1"); };
+  async::StartHere(run());  // this thread runs no loop: nothing to suspend on
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+}
+
+// N + 1 callers and more, on one loop and on two, with MaxOpenConns = N: all are served, never
+// with more than N connections, and the waiting ones hold no thread (one loop runs them all).
+TEST_F(SqlAsyncPoolTest, CallersBeyondTheOpenLimitWaitTheirTurn) {
+  for (int loops : {1, 2}) {
+    SCOPED_TRACE(loops);
+    auto pool = OpenPool();
+    constexpr int kLimit = 2;
+    pool.SetMaxOpenConns(kLimit);
+    pool.SetMaxIdleConns(kLimit);
+    std::vector<std::unique_ptr<async::LoopThread>> threads;
+    for (int i = 0; i < loops; ++i) threads.push_back(std::make_unique<async::LoopThread>());
+
+    std::mutex mu;
+    std::set<std::uint64_t> ids;
+    std::atomic<int> ok{0};
+    std::atomic<std::int64_t> maxOpen{0};
+    std::atomic<int> finished{0};
+    constexpr int kCallers = 7;
+    auto caller = [&](int i) -> Task<void> {
+      auto tx = co_await pool.Begin();  // holds its connection across two round trips
+      if (!tx) co_return;
+      const auto open = pool.Stats().open;
+      for (auto seen = maxOpen.load(); open > seen && !maxOpen.compare_exchange_weak(seen, open);) {
+      }
+      const auto id = co_await ConnectionId(*tx);
+      auto slept = co_await tx->QueryRow("SELECT SLEEP(0.05), ?", i);
+      if (slept && (co_await tx->Commit())) {
+        std::lock_guard lock(mu);
+        ids.insert(id);
+        ++ok;
+      }
+    };
+    for (int i = 0; i < kCallers; ++i) {
+      async::Spawn(threads[static_cast<std::size_t>(i) % threads.size()]->loop(), caller(i),
+                   [&](std::exception_ptr) { ++finished; });
+    }
+    ASSERT_TRUE(Eventually([&] { return finished.load() == kCallers; }));
+    EXPECT_EQ(ok.load(), kCallers);
+    EXPECT_LE(maxOpen.load(), kLimit);
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(kLimit * 4));  // across loops, connections are reopened
+    const auto stats = pool.Stats();
+    EXPECT_GE(stats.waitCount, 1u);
+    EXPECT_LE(stats.open, kLimit);
+    EXPECT_EQ(stats.inUse, 0);
+    threads.clear();
+    EXPECT_EQ(pool.Stats().open, 0);  // a loop that ends closes its connections
+  }
+}
+
+TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {
+  auto pool = OpenPool();
+  pool.SetMaxIdleConns(1);
+  async::LoopThread loop;
+  auto three = [&]() -> Task<bool> {
+    auto a = co_await pool.Begin();
+    auto b = co_await pool.Begin();
+    auto c = co_await pool.Begin();
+    bool ok = a && b && c;
+    if (ok) ok = (co_await a->Commit()) && (co_await b->Commit()) && (co_await c->Commit());
+    co_return ok;
+  };
+  EXPECT_TRUE(BlockOn(loop.loop(), three()));
+  auto stats = pool.Stats();
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.maxIdleClosed, 2u);
+
+  pool.SetConnMaxLifetime(300ms);
+  const auto first = BlockOn(loop.loop(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
+  std::this_thread::sleep_for(600ms);
+  const auto second = BlockOn(loop.loop(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_GE(pool.Stats().maxLifetimeClosed, 1u);
+}
+
+TEST_F(SqlAsyncPoolTest, KilledConnectionIsReplaced) {
+  auto pool = OpenPool();
+  auto& admin = db_->Pool();
+  async::LoopThread loop;
+  auto id = [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); };
+  const auto victim = BlockOn(loop.loop(), id());
+  ASSERT_NE(victim, 0u);
+  ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {victim}));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
+    return r && r->GetInt64(0).value() == 0;
+  }));
+  const auto replacement = BlockOn(loop.loop(), id());
+  EXPECT_NE(replacement, 0u);
+  EXPECT_NE(replacement, victim);
+
+  // Killed while in use: the statement fails, the connection is dropped, the next call works.
+  auto inUse = [&]() -> Task<std::vector<bool>> {
+    std::vector<bool> out;
+    auto tx = co_await pool.Begin();
+    if (!tx) co_return out;
+    const auto txId = co_await ConnectionId(*tx);
+    out.push_back(admin.Exec("KILL CONNECTION ?", {txId}).has_value());
+    auto lost = co_await tx->Exec("SELECT 1");
+    out.push_back(!lost && errors::Is(lost.error(), sql::ErrBadConn));
+    out.push_back(!(co_await tx->Commit()));
+    out.push_back((co_await pool.Query("SELECT 1")).has_value());
+    co_return out;
+  };
+  EXPECT_EQ(BlockOn(loop.loop(), inUse()), (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(pool.Stats().inUse, 0);
+}
+
+TEST_F(SqlAsyncPoolTest, AReadTimeoutEndsASlowStatement) {
+  auto options = db_->ConnectionOptions();
+  options.readTimeout = 1s;
+  auto pool = OpenPool(options);
+  async::LoopThread loop;
+  LogCapture log;
+  auto slow = [&]() -> Task<std::vector<bool>> {
+    std::vector<bool> out;
+    auto r = co_await pool.Query("SELECT SLEEP(5)");
+    out.push_back(!r);
+    out.push_back((co_await pool.Query("SELECT 1")).has_value());
+    co_return out;
+  };
+  EXPECT_EQ(BlockOn(loop.loop(), slow()), (std::vector<bool>{true, true}));
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+// The loop keeps serving while one of its statements waits: a statement held by a lock that
+// another session owns does not keep a second statement on the same loop from finishing.
+TEST_F(SqlAsyncPoolTest, TheLoopServesOthersWhileAStatementWaits) {
+  auto pool = OpenPool();
+  auto holderPool = sql::Pool::Open(db_->ConnectionOptions());
+  ASSERT_TRUE(holderPool);
+  auto holder = holderPool->Begin();  // one session, kept
+  ASSERT_TRUE(holder);
+  const std::string lock = "lock_" + db_->Name();
+  ASSERT_EQ(holder->QueryRow("SELECT GET_LOCK(?, 0)", {lock})->GetInt64(0).value(), 1);
+
+  async::LoopThread loop;
+  std::atomic<bool> slowDone{false};
+  std::atomic<std::int64_t> slowResult{-1};
+  auto slow = [&]() -> Task<void> {
+    auto r = co_await pool.QueryRow("SELECT GET_LOCK(?, 60)", lock);
+    if (r) slowResult = r->Get<std::int64_t>(0).value_or(-2);
+    (void)co_await pool.Query("SELECT RELEASE_LOCK(?)", lock);
+  };
+  async::Spawn(loop.loop(), slow(), [&](std::exception_ptr) { slowDone = true; });
+  // The slow statement is waiting at the server.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = holder->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'");
+    return r && r->GetInt64(0).value_or(0) == 1;
+  }));
+  auto fast = [&]() -> Task<bool> {
+    auto r = co_await pool.QueryRow("SELECT 41 + 1");
+    co_return r && r->GetInt64(0).value_or(0) == 42;
+  };
+  EXPECT_TRUE(BlockOn(loop.loop(), fast()));
+  EXPECT_FALSE(slowDone.load());
+  ASSERT_TRUE(holder->QueryRow("SELECT RELEASE_LOCK(?)", {lock}));
+  ASSERT_TRUE(Eventually([&] { return slowDone.load(); }));
+  EXPECT_EQ(slowResult.load(), 1);
+}
+
+TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
+  std::string error;
+  testsupport::PrivateServer server(&error);
+  if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto opened = sql::AsyncPool::Open(server.Options());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  sql::AsyncPool pool = std::move(*opened);
+  pool.SetMaxIdleConns(4);
+  async::LoopThread loop;
+
+  auto setup = [&]() -> Task<bool> {
+    co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) && (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
+  };
+  ASSERT_TRUE(BlockOn(loop.loop(), setup()));
+  auto read = [&]() -> Task<errors::Result<std::int64_t>> {
+    auto r = co_await pool.QueryRow("SELECT n FROM kept");
+    if (!r) co_return errors::Fail(r.error());
+    co_return r->Get<std::int64_t>(0);
+  };
+
+  server.Kill(SIGKILL);
+  {
+    LogCapture log;
+    auto down = BlockOn(loop.loop(), read());
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
+    auto begin = BlockOn(loop.loop(), [&]() -> Task<bool> { co_return (co_await pool.Begin()).has_value(); }());
+    EXPECT_FALSE(begin);
+    EXPECT_EQ(pool.Stats().open, 0);
+    EXPECT_GE(log.Lines().size(), 2u);
+  }
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto up = BlockOn(loop.loop(), read());
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, 7);
+}
+
+}  // namespace
