@@ -5,8 +5,10 @@
 #include "chain.h"
 #include "ctx_state.h"
 #include "file_cache.h"
+#include "route_table.h"
 #include "server.h"
 
+#include <async/loop.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,28 @@ struct App::Impl {
   detail::AppCore core;
   detail::FileCache files;
   std::unique_ptr<detail::Server> server;
+
+  // For Dispatch of awaitable handlers: a loop for the request, started on first need, with a
+  // thread per blocking job standing in for the workers (a synchronous handler there may wait
+  // for an awaitable one that has blocking work of its own).
+  class ThreadPerJob final : public async::Executor {
+   public:
+    void Post(std::move_only_function<void()> fn) override {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(fn));
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::jthread> threads_;  // joined when the application goes
+  };
+  async::Loop& DispatchLoop() {
+    std::call_once(dispatch_once, [this] { dispatch_loop = std::make_unique<async::LoopThread>(&dispatch_workers); });
+    return dispatch_loop->loop();
+  }
+  std::once_flag dispatch_once;
+  ThreadPerJob dispatch_workers;
+  std::unique_ptr<async::LoopThread> dispatch_loop;  // declared last: goes first
 };
 
 namespace {
@@ -117,6 +141,14 @@ Response App::Dispatch(Request request) {
   Ctx c(impl_->core, std::move(request));
   if (too_large) {
     detail::RunRejection(c, errors::Error::Http(413, "Request Entity Too Large"));
+  } else if (impl_->core.table->has_async) {
+    async::Loop& loop = impl_->DispatchLoop();
+    c.State().loop = &loop;
+    if (detail::StartsAwaitable(*impl_->core.table, c.Method(), c.OriginalURL())) {
+      async::BlockOn(loop, detail::RunChainAsync(c));
+    } else {
+      detail::RunChain(c);
+    }
   } else {
     detail::RunChain(c);
   }

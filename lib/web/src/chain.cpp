@@ -3,6 +3,7 @@
 #include "ctx_state.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace web::detail {
@@ -35,6 +36,20 @@ void RunChain(Ctx& c) {
   } catch (...) {
     HandleOrPlain500(c, errors::Error::New("unknown exception"));
   }
+}
+
+async::Task<void> RunChainAsync(Ctx& c) {
+  std::optional<errors::Error> failure;
+  try {
+    failure = co_await c.NextAsync();
+  } catch (const errors::Error& err) {
+    failure = err;
+  } catch (const std::exception& e) {
+    failure = errors::Error::New(e.what());
+  } catch (...) {
+    failure = errors::Error::New("unknown exception");
+  }
+  if (failure) HandleOrPlain500(c, *failure);
 }
 
 void RunRejection(Ctx& c, const errors::Error& err) { HandleOrPlain500(c, err); }

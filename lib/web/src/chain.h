@@ -5,6 +5,7 @@
 
 #include <web/ctx.h>
 
+#include <async/task.h>
 #include <errors/error.h>
 
 namespace web::detail {
@@ -12,6 +13,9 @@ namespace web::detail {
 // The whole chain, then the error handler for an error that came back; an exception escaping
 // everything becomes an error for the error handler, and a failing error handler a plain 500.
 void RunChain(Ctx& c);
+
+// The same with the chain as a coroutine (on the request's io thread).
+async::Task<void> RunChainAsync(Ctx& c);
 
 // A request the layer refused before the chain (400, 413, 431): only the error handler runs.
 void RunRejection(Ctx& c, const errors::Error& err);

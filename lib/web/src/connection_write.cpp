@@ -2,6 +2,7 @@
 
 #include "file_cache.h"
 #include "reply_head.h"
+#include "route_table.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,10 +30,18 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 net::awaitable<void> Connection::RunJob(std::shared_ptr<Job> job) {
   const auto& here = server_.core.on_io_thread;
   const bool on_io_thread = !job->rejection && here && here(job->request);
-  auto initiation = [this, job, on_io_thread](auto handler) {
+  // A chain that starts with an awaitable handler runs as a coroutine here; it suspends rather
+  // than blocks, and hands its synchronous handlers to workers.
+  const bool as_coroutine =
+      !job->rejection && StartsAwaitable(*server_.core.table, job->request.method, job->request.target);
+  job->loop = async::CurrentLoop();
+  job->sync_in_place = on_io_thread;
+  auto initiation = [this, job, on_io_thread, as_coroutine](auto handler) {
     job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
     job->resume = std::move(handler);
-    if (on_io_thread) {
+    if (as_coroutine) {
+      async::StartHere(job->ExecuteAsync());
+    } else if (on_io_thread) {
       job->Execute();
     } else {
       server_.pool->Post([job] { job->Execute(); });

@@ -6,6 +6,9 @@
 #include "route_table.h"
 #include "text.h"
 
+#include <async/blocking.h>
+#include <async/loop.h>
+
 #include <fmt/format.h>
 
 namespace web {
@@ -180,7 +183,7 @@ void Ctx::ResetReply() {
   DelHeader("Content-Type");
 }
 
-MaybeError Ctx::Next() {
+const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outer_route, std::string_view* outer_wildcard) {
   auto& s = *state_;
   const auto& layers = s.core->table->layers;
   std::size_t layer = s.layer;
@@ -201,23 +204,63 @@ MaybeError Ctx::Next() {
         const std::string allowed = detail::AllowedMethods(*s.core->table, s.normalised, s.path);
         if (!allowed.empty()) {
           SetHeader("Allow", allowed);
-          return errors::Error::Http(405, "Method Not Allowed");
+          *end = errors::Error::Http(405, "Method Not Allowed");
+          return nullptr;
         }
       }
-      return errors::Error::Http(404, fmt::format("Cannot {} {}", s.request.method, s.path));
+      *end = errors::Error::Http(404, fmt::format("Cannot {} {}", s.request.method, s.path));
+      return nullptr;
     }
     if (!layers[layer].middleware) s.route_matched = true;
   }
-  const auto outer_route = s.route_path;
-  const auto outer_wildcard = s.wildcard;
+  *outer_route = s.route_path;
+  *outer_wildcard = s.wildcard;
   s.layer = layer;
   s.handler = handler;
   s.route_path = layers[layer].pattern;
   s.wildcard = layers[layer].middleware ? std::string_view{} : wildcard;
-  MaybeError result = layers[layer].handlers[handler](*this);
-  s.route_path = outer_route;
-  s.wildcard = outer_wildcard;
+  return &layers[layer].handlers[handler];
+}
+
+void Ctx::Leave(std::string_view outer_route, std::string_view outer_wildcard) {
+  state_->route_path = outer_route;
+  state_->wildcard = outer_wildcard;
+}
+
+MaybeError Ctx::Next() {
+  MaybeError end;
+  std::string_view outer_route;
+  std::string_view outer_wildcard;
+  const AnyHandler* handler = Enter(&end, &outer_route, &outer_wildcard);
+  if (handler == nullptr) return end;
+  MaybeError result;
+  if (!handler->IsAsync()) {
+    result = handler->Sync()(*this);
+  } else if (state_->loop == nullptr || async::CurrentLoop() == state_->loop) {
+    result = errors::Error::Http(500, "web: awaitable handler behind a synchronous one on the io thread");
+  } else {
+    result = async::BlockOn(*state_->loop, handler->Async()(*this));
+  }
+  Leave(outer_route, outer_wildcard);
   return result;
+}
+
+async::Task<MaybeError> Ctx::NextAsync() {
+  MaybeError end;
+  std::string_view outer_route;
+  std::string_view outer_wildcard;
+  const AnyHandler* handler = Enter(&end, &outer_route, &outer_wildcard);
+  if (handler == nullptr) co_return end;
+  MaybeError result;
+  if (handler->IsAsync()) {
+    result = co_await handler->Async()(*this);
+  } else if (state_->sync_in_place) {
+    result = handler->Sync()(*this);
+  } else {
+    result = co_await async::Blocking([this, handler] { return handler->Sync()(*this); });
+  }
+  Leave(outer_route, outer_wildcard);
+  co_return result;
 }
 
 MaybeError Ctx::HandleError(const errors::Error& err) { return state_->core->error_handler(*this, err); }

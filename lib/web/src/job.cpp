@@ -16,6 +16,23 @@ namespace web::detail {
 
 void Job::Execute() {
   Run();
+  Complete();
+}
+
+async::Task<void> Job::ExecuteAsync() {
+  try {
+    Ctx c(*core, std::move(request));
+    c.State().loop = loop;
+    c.State().sync_in_place = sync_in_place;
+    co_await RunChainAsync(c);
+    reply = std::move(c.State().reply);
+  } catch (...) {
+    Fail();
+  }
+  Complete();
+}
+
+void Job::Complete() {
   if (!reply.file || reply.file->data) Send();
   const auto executor = work->get_executor();
   if (sent_by_worker && !send_failed && sent == Total() && keep_alive) {
@@ -34,6 +51,8 @@ void Job::Execute() {
 void Job::Run() {
   try {
     Ctx c(*core, std::move(request));
+    c.State().loop = loop;
+    c.State().sync_in_place = sync_in_place;
     if (rejection) {
       RunRejection(c, *rejection);
     } else {
@@ -41,11 +60,15 @@ void Job::Run() {
     }
     reply = std::move(c.State().reply);
   } catch (...) {
-    reply = Reply{};
-    reply.status = 500;
-    reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    reply.body = "Internal Server Error";
+    Fail();
   }
+}
+
+void Job::Fail() {
+  reply = Reply{};
+  reply.status = 500;
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.body = "Internal Server Error";
 }
 
 void Job::Send() {

@@ -7,6 +7,8 @@
 #include "io_support.h"
 #include "server_state.h"
 
+#include <async/loop.h>
+#include <async/task.h>
 #include <errors/error.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +36,8 @@ struct Job {
 
   const AppCore* core = nullptr;
   Server::State* server = nullptr;
+  async::Loop* loop = nullptr;  // the connection's io thread
+  bool sync_in_place = false;   // App::RunOnIoThread accepted the request
   Request request;
   std::optional<errors::Error> rejection;
   bool keep_alive_asked = false;
@@ -57,10 +61,15 @@ struct Job {
 
   std::size_t Total() const { return head.size() + body.size(); }
 
+  // The chain on this thread, then the reply.
   void Execute();
+  // The chain as a coroutine on the io thread, then the reply.
+  async::Task<void> ExecuteAsync();
 
  private:
   void Run();
+  void Complete();
+  void Fail();
   void Send();
 };
 

@@ -1,5 +1,7 @@
 #include "route_table.h"
 
+#include "ctx_state.h"
+
 #include "text.h"
 
 #include <algorithm>
@@ -21,7 +23,7 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<Handler> handlers) {
+Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<AnyHandler> handlers) {
   Layer layer;
   layer.middleware = middleware;
   layer.method = std::string(method);
@@ -102,6 +104,23 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
     if (std::find(kOrder.begin(), kOrder.end(), method) == kOrder.end()) append(method);
   }
   return out;
+}
+
+}  // namespace web::detail
+
+namespace web::detail {
+
+bool StartsAwaitable(const RouteTable& table, std::string_view method, std::string_view target) {
+  if (!table.has_async) return false;
+  const std::string_view path = TargetPath(target);
+  const std::string normalised = NormalisePath(path);
+  std::string_view wildcard;
+  for (const auto& layer : table.layers) {
+    if (LayerMatches(layer, method, normalised, path, wildcard)) {
+      return !layer.handlers.empty() && layer.handlers.front().IsAsync();
+    }
+  }
+  return false;
 }
 
 }  // namespace web::detail

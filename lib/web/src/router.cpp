@@ -8,15 +8,28 @@ namespace web {
 Router::Router(std::shared_ptr<detail::RouteTable> table, std::string prefix)
     : table_(std::move(table)), prefix_(std::move(prefix)) {}
 
-void Router::AddMiddleware(std::vector<Handler> handlers) {
+namespace {
+
+bool AnyAwaitable(const std::vector<AnyHandler>& handlers) {
+  for (const auto& h : handlers) {
+    if (h.IsAsync()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::AddMiddleware(std::vector<AnyHandler> handlers) {
+  if (AnyAwaitable(handlers)) table_->has_async = true;
   table_->layers.push_back(detail::MakeLayer(true, "USE", detail::JoinPath(prefix_, ""), std::move(handlers)));
 }
 
-void Router::AddRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
+void Router::AddRoute(std::string_view method, std::string_view path, std::vector<AnyHandler> handlers) {
+  if (AnyAwaitable(handlers)) table_->has_async = true;
   table_->layers.push_back(detail::MakeLayer(false, method, detail::JoinPath(prefix_, path), std::move(handlers)));
 }
 
-Router Router::MakeGroup(std::string_view prefix, std::vector<Handler> middlewares) {
+Router Router::MakeGroup(std::string_view prefix, std::vector<AnyHandler> middlewares) {
   std::string full = detail::JoinPath(prefix_, prefix);
   while (!full.empty() && full.back() == '/') full.pop_back();
   Router group(table_, std::move(full));

@@ -4,6 +4,8 @@
 #include "io_support.h"
 #include "server_state.h"
 
+#include <async/asio_loop.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -19,7 +21,10 @@ namespace {
 
 // Runs an io_context until it stops. Whatever a handler throws is logged and the loop goes on:
 // one connection's failure must not end the process.
-void RunIoLoop(net::io_context& io) {
+void RunIoLoop(net::io_context& io, async::Executor* workers) {
+  // Awaitable handlers find this loop, and hand blocking work to the workers through it.
+  async::AsioLoop loop(io, workers);
+  async::LoopScope scope(loop);
   for (;;) {
     try {
       io.run();
@@ -115,8 +120,8 @@ MaybeError Server::Serve() {
   net::co_spawn(s.Listener(), s.AcceptLoop(), LogEscaped("accept loop"));
   std::vector<std::thread> threads;
   threads.reserve(s.ios.size() - 1);
-  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { RunIoLoop(*s.ios[i]); });
-  RunIoLoop(s.Listener());
+  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { RunIoLoop(*s.ios[i], s.pool.get()); });
+  RunIoLoop(s.Listener(), s.pool.get());
   for (auto& thread : threads) thread.join();
   {
     std::lock_guard lock(s.mutex);

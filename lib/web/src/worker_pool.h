@@ -7,6 +7,8 @@
 // cannot take all queued jobs. Under load the jobs thus pass from io threads to workers without
 // a futex wake each.
 
+#include <async/loop.h>
+
 #include <atomic>
 #include <semaphore>
 #include <cstddef>
@@ -18,15 +20,15 @@
 
 namespace web::detail {
 
-class WorkerPool {
+class WorkerPool final : public async::Executor {
  public:
   explicit WorkerPool(unsigned threads);
   // Joins the threads (see Abandon).
-  ~WorkerPool();
+  ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(std::move_only_function<void()> job);
+  void Post(std::move_only_function<void()> job) override;
   // Jobs queued or running.
   std::size_t Pending() const;
   // Lets the threads go without joining, for a process that leaves while a job still runs; the

@@ -129,7 +129,18 @@ class Ctx {
   // exhausted it returns Error::Http(404, "Cannot <METHOD> <path>") or, when the path has routes
   // for other methods only, Error::Http(405, "Method Not Allowed") with the Allow header set.
   // Exceptions thrown further down pass through unchanged.
+  //
+  // From a synchronous handler on a worker, an awaitable handler further down runs on the
+  // request's io thread while this thread waits for it. A synchronous handler that the
+  // application let run on the io thread (App::RunOnIoThread) cannot wait so: there, reaching an
+  // awaitable handler is the error 500 "web: awaitable handler behind a synchronous one on the io
+  // thread".
   MaybeError Next();
+
+  // The same for an awaitable handler: `co_return co_await c.NextAsync();`. A synchronous handler
+  // further down runs on a worker (or in place when the application lets the request run on the
+  // io thread) and the chain comes back to the io thread afterwards.
+  async::Task<MaybeError> NextAsync();
 
   // Hands `err` to the application's error handler now (a request-log middleware uses this to
   // learn the final status). Returns the handler's own failure, if any.
@@ -156,6 +167,11 @@ class Ctx {
   const detail::CtxState& State() const { return *state_; }
 
  private:
+  // Moves to the next matching handler and returns it, or null with *end set when the chain is
+  // exhausted; Leave restores the position of the caller.
+  const AnyHandler* Enter(MaybeError* end, std::string_view* outer_route, std::string_view* outer_wildcard);
+  void Leave(std::string_view outer_route, std::string_view outer_wildcard);
+
   std::unique_ptr<detail::CtxState> state_;
   std::shared_ptr<void> locals_;
   const std::type_info* locals_type_ = nullptr;

@@ -1,0 +1,258 @@
+// Awaitable handlers and middleware over real loopback connections: where each kind of handler
+// runs, an io thread that keeps serving while a chain waits or a handler blocks, errors and
+// exceptions from coroutines, and the same chains through App::Dispatch.
+
+#include "support/http_client.h"
+
+#include <async/blocking.h>
+#include <async/loop.h>
+#include <async/task.h>
+#include <web/web.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BuildRequest;
+using testsupport::Fetch;
+using testsupport::HttpClient;
+
+web::MaybeError JsonErrors(web::Ctx& c, const errors::Error& err) {
+  c.Status(err.HttpStatus() != 0 ? err.HttpStatus() : 500);
+  return c.JSON({{"error", err.Text()}});
+}
+
+std::string ThreadName() {
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  return id.str();
+}
+
+// One io thread, so that anything that held it would stall every other connection.
+class Server {
+ public:
+  explicit Server(const std::function<void(web::App&)>& setup)
+      : app_(web::Options{.error_handler = JsonErrors, .worker_threads = 4, .io_threads = 1}) {
+    setup(app_);
+    auto bound = app_.Bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error(bound.error().Text());
+    port_ = *bound;
+    thread_ = std::thread([this] { (void)app_.Serve(); });
+  }
+  ~Server() {
+    (void)app_.Shutdown(5s);
+    thread_.join();
+  }
+  std::uint16_t Port() const { return port_; }
+  web::App& App() { return app_; }
+
+ private:
+  web::App app_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A coroutine parks here until another request opens the gate (both on the same loop).
+class Gate {
+ public:
+  auto Wait() {
+    struct Awaiter {
+      Gate& g;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) {
+        std::lock_guard lock(g.mu_);
+        g.parked_ = h;
+        g.loop_ = async::CurrentLoop();
+        g.waiting_ = true;
+      }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+  bool Waiting() const { return waiting_.load(); }
+  void Open() {
+    std::lock_guard lock(mu_);
+    loop_->Post([h = parked_] { h.resume(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::coroutine_handle<> parked_;
+  async::Loop* loop_ = nullptr;
+  std::atomic<bool> waiting_{false};
+};
+
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+async::Task<web::MaybeError> MarkThread(web::Ctx& c) {
+  c.SetHeader("X-Middleware-Thread", ThreadName());
+  co_return co_await c.NextAsync();
+}
+
+async::Task<web::MaybeError> ThreadsOfAnAwaitableHandler(web::Ctx& c) {
+  const std::string here = ThreadName();
+  const std::string blocking = co_await async::Blocking([] { return ThreadName(); });
+  co_return c.JSON({{"handler", here}, {"blocking", blocking}, {"after", ThreadName()}});
+}
+
+void Routes(web::App& app) {
+  app.Use(MarkThread);
+  app.Get("/async", ThreadsOfAnAwaitableHandler);
+  app.Get("/sync", [](web::Ctx& c) { return c.JSON({{"handler", ThreadName()}}); });
+  // A synchronous middleware first: the chain starts on a worker, the awaitable route goes back.
+  auto mixed = app.Group("/mixed", [](web::Ctx& c) {
+    c.SetHeader("X-Sync-Thread", ThreadName());
+    return c.Next();
+  });
+  mixed.Get("/async", ThreadsOfAnAwaitableHandler);
+  app.Get("/fails", [](web::Ctx&) -> async::Task<web::MaybeError> { co_return errors::Error::Http(418, "teapot"); });
+  app.Get("/throws", [](web::Ctx&) -> async::Task<web::MaybeError> {
+    throw std::runtime_error("boom");
+    co_return std::nullopt;
+  });
+}
+
+TEST(WebAsyncHandlers, AwaitableChainsRunOnTheIoThreadAndHandBlockingWorkToWorkers) {
+  Server server(Routes);
+  auto async_reply = Fetch(server.Port(), "GET", "/async");
+  ASSERT_TRUE(async_reply);
+  ASSERT_EQ(async_reply->status, 200) << async_reply->body;
+  const auto threads = nlohmann::json::parse(async_reply->body);
+  const std::string io = threads["handler"];
+  EXPECT_EQ(async_reply->Header("X-Middleware-Thread"), io);
+  EXPECT_EQ(threads["after"], io);  // back on its io thread after the blocking call
+  EXPECT_NE(threads["blocking"], io);
+
+  auto sync_reply = Fetch(server.Port(), "GET", "/sync");
+  ASSERT_TRUE(sync_reply);
+  EXPECT_EQ(sync_reply->Header("X-Middleware-Thread"), io);
+  EXPECT_NE(nlohmann::json::parse(sync_reply->body)["handler"], io);  // a worker
+
+  auto mixed_reply = Fetch(server.Port(), "GET", "/mixed/async");
+  ASSERT_TRUE(mixed_reply);
+  const auto mixed = nlohmann::json::parse(mixed_reply->body);
+  EXPECT_NE(mixed_reply->Header("X-Sync-Thread"), io);
+  EXPECT_EQ(mixed["handler"], io);
+  EXPECT_EQ(mixed["after"], io);
+}
+
+TEST(WebAsyncHandlers, ErrorsExceptionsAndUnknownPathsReachTheErrorHandler) {
+  Server server(Routes);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/fails", 418, "teapot"},
+      {"GET", "/throws", 500, "boom"},
+      {"GET", "/nowhere", 404, "Cannot GET /nowhere"},
+      {"POST", "/async", 405, "Method Not Allowed"},
+  };
+  HttpClient client(server.Port());  // one keep-alive connection for all
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(client.Send(BuildRequest(c.method, c.target)));
+    auto reply = client.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(reply->body)["error"], c.error);
+    EXPECT_FALSE(reply->Header("X-Middleware-Thread").empty());
+  }
+}
+
+// The io thread is never held: a chain parked in a coroutine, and a synchronous handler that
+// blocks behind an awaitable middleware, both wait while other connections are answered.
+TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
+  Gate gate;
+  std::promise<void> released;
+  auto release_future = released.get_future().share();
+  Server server([&](web::App& app) {
+    app.Use(MarkThread);
+    app.Get("/park", [&gate](web::Ctx& c) -> async::Task<web::MaybeError> {
+      co_await gate.Wait();
+      co_return c.SendString("unparked");
+    });
+    app.Get("/unpark", [&gate](web::Ctx& c) -> async::Task<web::MaybeError> {
+      gate.Open();
+      co_return c.SendString("opened");
+    });
+    app.Get("/block", [release_future](web::Ctx& c) {
+      const bool ok = release_future.wait_for(20s) == std::future_status::ready;
+      return c.SendString(ok ? "released" : "timed out");
+    });
+    app.Get("/release", [&released](web::Ctx& c) -> async::Task<web::MaybeError> {
+      released.set_value();
+      co_return c.SendString("done");
+    });
+  });
+
+  HttpClient parked(server.Port());
+  ASSERT_TRUE(parked.Send(BuildRequest("GET", "/park")));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting(); }));
+  HttpClient blocked(server.Port());
+  ASSERT_TRUE(blocked.Send(BuildRequest("GET", "/block")));
+
+  auto release = Fetch(server.Port(), "GET", "/release");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->body, "done");
+  auto reply = blocked.ReadResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "released");
+
+  auto unpark = Fetch(server.Port(), "GET", "/unpark");
+  ASSERT_TRUE(unpark);
+  EXPECT_EQ(unpark->body, "opened");
+  auto unparked = parked.ReadResponse();
+  ASSERT_TRUE(unparked);
+  EXPECT_EQ(unparked->body, "unparked");
+}
+
+TEST(WebAsyncHandlers, DispatchRunsEveryKindOfChain) {
+  web::App app(web::Options{.error_handler = JsonErrors});
+  Routes(app);
+  for (const char* target : {"/async", "/mixed/async"}) {
+    SCOPED_TRACE(target);
+    auto reply = app.Dispatch(web::Request{.method = "GET", .target = target});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto threads = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(threads["after"], threads["handler"]);
+    EXPECT_NE(threads["blocking"], threads["handler"]);
+  }
+  EXPECT_EQ(app.Dispatch(web::Request{.method = "GET", .target = "/sync"}).status, 200);
+  EXPECT_EQ(app.Dispatch(web::Request{.method = "GET", .target = "/throws"}).status, 500);
+}
+
+TEST(WebAsyncHandlers, AnAwaitableHandlerBehindASynchronousOneOnTheIoThreadIsAnError) {
+  Server server([](web::App& app) {
+    app.RunOnIoThread([](const web::Request&) { return true; });
+    app.Use([](web::Ctx& c) { return c.Next(); });
+    app.Get("/async", ThreadsOfAnAwaitableHandler);
+  });
+  auto reply = Fetch(server.Port(), "GET", "/async");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_NE(reply->body.find("awaitable handler behind a synchronous one"), std::string::npos) << reply->body;
+}
+
+}  // namespace
