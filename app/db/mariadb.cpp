@@ -1,6 +1,8 @@
 #include "db/mariadb.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "proclog/proclog.h"
 
@@ -17,6 +19,42 @@ std::shared_ptr<sql::Pool>& Handle() {
   return handle;
 }
 
+std::atomic<sql::AsyncPool*> async_handle{nullptr};
+
+// Every awaitable pool ever set, so that a pointer handed out stays valid.
+std::vector<std::shared_ptr<sql::AsyncPool>>& AsyncPools() {
+  static std::vector<std::shared_ptr<sql::AsyncPool>> pools;
+  return pools;
+}
+
+void SetAsyncLocked(std::shared_ptr<sql::AsyncPool> pool) {
+  async_handle.store(pool.get());
+  if (pool) AsyncPools().push_back(std::move(pool));
+}
+
+std::shared_ptr<sql::AsyncPool> OpenAsync(const config::DatabaseConfig& cfg, const sql::Options& options) {
+  auto pool = sql::AsyncPool::Open(options);
+  if (!pool) {
+    proclog::Error("⚠️ No awaitable connection to database was possible to establish", {{"error", pool.error().Text()}});
+    return nullptr;
+  }
+  auto handle = std::make_shared<sql::AsyncPool>(std::move(*pool));
+  handle->SetMaxIdleConns(cfg.MaxIdleConns);
+  handle->SetMaxOpenConns(cfg.MaxOpenConns);
+  handle->SetConnMaxLifetime(cfg.ConnMaxLifetime);
+  return handle;
+}
+
+sql::Options OptionsOf(const config::DatabaseConfig& cfg) {
+  sql::Options options;
+  options.host = cfg.Host;
+  options.port = cfg.Port;
+  options.user = cfg.User;
+  options.password = cfg.Password;
+  options.database = cfg.Name;
+  return options;
+}
+
 }  // namespace
 
 const errors::Error ErrNoDatabase = errors::Error::New("no database connection");
@@ -24,14 +62,7 @@ const errors::Error ErrNoDatabase = errors::Error::New("no database connection")
 errors::Result<std::shared_ptr<sql::Pool>> newMySQLDB(const config::DatabaseConfig& cfg) {
   // The connection text of GetDSN is not parsed back: its fields go to the driver one by one, so a
   // password holding ':' or '@' reaches the server unchanged.
-  sql::Options options;
-  options.host = cfg.Host;
-  options.port = cfg.Port;
-  options.user = cfg.User;
-  options.password = cfg.Password;
-  options.database = cfg.Name;
-
-  auto pool = sql::Pool::Open(options);
+  auto pool = sql::Pool::Open(OptionsOf(cfg));
   if (!pool) return errors::Fail(errors::Wrapf(pool.error(), "failed to connect to database"));
   auto handle = std::make_shared<sql::Pool>(std::move(*pool));
 
@@ -52,6 +83,7 @@ void Init(const config::DatabaseConfig& cfg) {
     return;
   }
   Handle() = std::move(*pool);
+  SetAsyncLocked(OpenAsync(cfg, OptionsOf(cfg)));
 }
 
 std::shared_ptr<sql::Pool> Get() {
@@ -68,6 +100,14 @@ errors::Result<std::shared_ptr<sql::Pool>> Require() {
 void SetForTesting(std::shared_ptr<sql::Pool> pool) {
   std::lock_guard lock(HandleMutex());
   Handle() = std::move(pool);
+  SetAsyncLocked(nullptr);
+}
+
+sql::AsyncPool* GetAsync() { return async_handle.load(std::memory_order_acquire); }
+
+void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool) {
+  std::lock_guard lock(HandleMutex());
+  SetAsyncLocked(std::move(pool));
 }
 
 }  // namespace db

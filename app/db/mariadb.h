@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "errors/error.h"
+#include "sql/async_pool.h"
 #include "sql/pool.h"
 
 namespace db {
@@ -28,7 +29,16 @@ std::shared_ptr<sql::Pool> Get();
 // The handle, or ErrNoDatabase.
 errors::Result<std::shared_ptr<sql::Pool>> Require();
 
-// Replaces the handle (null forgets it). For tests, before any request runs.
+// Replaces the handle (null forgets it) and forgets the awaitable one. For tests, before any
+// request runs.
 void SetForTesting(std::shared_ptr<sql::Pool> pool);
+
+// The same database for awaitable code on the io threads, opened by Init beside the blocking
+// handle with the same limits (each pool holds them on its own while code moves from one to the
+// other). Null when none could be opened. Read without a lock: it is set before requests run.
+sql::AsyncPool* GetAsync();
+// Sets the awaitable handle (null forgets it). For tests, before any request runs; a replaced
+// pool stays alive until the process ends, as requests may still hold it.
+void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool);
 
 }  // namespace db

@@ -2,6 +2,8 @@
 
 #include "db/mariadb.h"
 
+#include <async/blocking.h>
+#include <sql/async_pool.h>
 #include <sql/errors.h>
 #include <sql/rows.h>
 
@@ -173,6 +175,30 @@ errors::Result<view::Language> LangsRepo::GetById(std::uint64_t id) const {
   auto row = (*db)->QueryRow(kSelectById, {id});
   if (!row) return errors::Fail(row.error());
   return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) co_return co_await async::Blocking([this] { return GetDefault(); });
+  auto row = co_await pool->QueryRow(kSelectDefault);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::string isoCode) const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
+  auto row = co_await pool->QueryRow(kSelectByISOCode, isoCode);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetByIdAsync(std::uint64_t id) const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) co_return co_await async::Blocking([this, id] { return GetById(id); });
+  auto row = co_await pool->QueryRow(kSelectById, id);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
 }
 
 }  // namespace langs

@@ -5,11 +5,13 @@
 #include "model/i18n.h"
 #include "view/language.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/queryer.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,13 @@ class LangsRepo {
   errors::Result<view::Language> GetByISOCode(std::string_view isoCode) const;
   // The language with this id, active or not.
   errors::Result<view::Language> GetById(std::uint64_t id) const;
+
+  // The same single-language look-ups for awaitable code: through the process-wide awaitable
+  // handle, on the calling io thread. A repo over a given Queryer, or a process without that
+  // handle, runs the blocking look-up on a worker instead.
+  async::Task<errors::Result<view::Language>> GetDefaultAsync() const;
+  async::Task<errors::Result<view::Language>> GetByISOCodeAsync(std::string isoCode) const;
+  async::Task<errors::Result<view::Language>> GetByIdAsync(std::uint64_t id) const;
 
  private:
   errors::Result<std::shared_ptr<sql::Queryer>> Handle() const;

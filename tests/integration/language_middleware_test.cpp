@@ -2,6 +2,7 @@
 // with the real language service and a real database, run through the web layer's dispatch.
 
 #include "db/mariadb.h"
+#include "sql/async_pool.h"
 #include "delivery/locals.h"
 #include "delivery/middleware/language.h"
 #include "delivery/web/error_handler.h"
@@ -114,17 +115,32 @@ TEST_F(LanguageMiddlewareTest, SourcesInOrderEachFailureFallingThrough) {
       {nullptr, nullptr, "*", 1},              // no such code
       {nullptr, nullptr, "PL", 2},             // lower-cased
   };
-  for (const Case& c : cases) {
-    std::string target = "/probe";
-    if (c.query != nullptr) target += std::string("?lang_id=") + c.query;
-    std::string cookie = c.cookie != nullptr ? std::string("theme=dark; lang_id=") + c.cookie : "";
-    const std::string what = target + " cookie=[" + cookie + "] accept=[" + (c.accept ? c.accept : "") + "]";
-    const web::Response r = Get(target, cookie, c.accept != nullptr ? c.accept : "");
-    ASSERT_EQ(r.status, 200) << what << ": " << r.body;
-    const nlohmann::json j = Body(r);
-    ASSERT_TRUE(j.contains("langID")) << what << ": " << r.body;
-    EXPECT_EQ(j["langID"], c.want) << what;
+  // The same sources through the blocking look-up (run on a worker) and the awaitable one.
+  for (bool awaitable : {false, true}) {
+    SCOPED_TRACE(awaitable ? "awaitable pool" : "blocking pool");
+    std::shared_ptr<sql::AsyncPool> pool;
+    if (awaitable) {
+      auto opened = sql::AsyncPool::Open(db_->ConnectionOptions());
+      ASSERT_TRUE(opened) << opened.error().Text();
+      pool = std::make_shared<sql::AsyncPool>(std::move(*opened));
+    }
+    db::SetAsyncForTesting(pool);
+    for (const Case& c : cases) {
+      std::string target = "/probe";
+      if (c.query != nullptr) target += std::string("?lang_id=") + c.query;
+      std::string cookie = c.cookie != nullptr ? std::string("theme=dark; lang_id=") + c.cookie : "";
+      const std::string what = target + " cookie=[" + cookie + "] accept=[" + (c.accept ? c.accept : "") + "]";
+      const web::Response r = Get(target, cookie, c.accept != nullptr ? c.accept : "");
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      const nlohmann::json j = Body(r);
+      ASSERT_TRUE(j.contains("langID")) << what << ": " << r.body;
+      EXPECT_EQ(j["langID"], c.want) << what;
+    }
+    if (pool) {
+      EXPECT_GE(pool->Stats().open, 1);  // the look-ups went through it
+    }
   }
+  db::SetAsyncForTesting(nullptr);
 }
 
 TEST_F(LanguageMiddlewareTest, BothLocalsDescribeTheChosenLanguageAndDriveTranslation) {

@@ -8,7 +8,7 @@ namespace delivery::middleware {
 
 // Allows every origin, and answers OPTIONS at once (200 "OK") so that pre-flight requests need
 // neither credentials nor a route.
-::web::Handler CORSMiddleware();
+::web::AsyncHandler CORSMiddleware();
 
 // Whether CORSMiddleware answers a request of this method itself, without calling the rest of
 // the chain.

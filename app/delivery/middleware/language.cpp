@@ -23,31 +23,32 @@ std::string_view Trim(std::string_view s) {
 }
 
 // A language named by id (query parameter or cookie), when the text parses and the id exists.
-std::optional<view::Language> ById(const service::langsService::LangService& service, std::string_view text) {
-  if (text.empty()) return std::nullopt;
+async::Task<std::optional<view::Language>> ById(const service::langsService::LangService& service, std::string text) {
+  if (text.empty()) co_return std::nullopt;
   const auto id = parseLangID(text);
-  if (!id || *id == 0) return std::nullopt;
-  auto lang = service.GetLanguageById(*id);
-  if (!lang) return std::nullopt;
-  return std::move(*lang);
+  if (!id || *id == 0) co_return std::nullopt;
+  auto lang = co_await service.GetLanguageByIdAsync(*id);
+  if (!lang) co_return std::nullopt;
+  co_return std::move(*lang);
 }
 
-std::optional<view::Language> ByHeader(const service::langsService::LangService& service, std::string_view header) {
-  if (header.empty()) return std::nullopt;
-  const std::string code = parseAcceptLanguage(header);
-  if (code.empty()) return std::nullopt;
-  auto lang = service.GetLanguageByISOCode(code);
-  if (!lang) return std::nullopt;
-  return std::move(*lang);
+async::Task<std::optional<view::Language>> ByHeader(const service::langsService::LangService& service,
+                                                    std::string_view header) {
+  if (header.empty()) co_return std::nullopt;
+  std::string code = parseAcceptLanguage(header);
+  if (code.empty()) co_return std::nullopt;
+  auto lang = co_await service.GetLanguageByISOCodeAsync(std::move(code));
+  if (!lang) co_return std::nullopt;
+  co_return std::move(*lang);
 }
 
-std::optional<view::Language> Choose(const service::langsService::LangService& service, ::web::Ctx& c) {
+async::Task<std::optional<view::Language>> Choose(const service::langsService::LangService& service, ::web::Ctx& c) {
   // Every failure (bad text, unknown id, database error) only moves on to the next source.
-  if (auto lang = ById(service, c.Query("lang_id"))) return lang;
-  if (auto lang = ById(service, c.Cookie("lang_id"))) return lang;
-  if (auto lang = ByHeader(service, c.Header("Accept-Language"))) return lang;
-  if (auto lang = service.GetDefaultLanguage()) return std::move(*lang);
-  return std::nullopt;
+  if (auto lang = co_await ById(service, c.Query("lang_id"))) co_return lang;
+  if (auto lang = co_await ById(service, c.Cookie("lang_id"))) co_return lang;
+  if (auto lang = co_await ByHeader(service, c.Header("Accept-Language"))) co_return lang;
+  if (auto lang = co_await service.GetDefaultLanguageAsync()) co_return std::move(*lang);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -75,17 +76,17 @@ std::string parseAcceptLanguage(std::string_view header) {
   return code;
 }
 
-::web::Handler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
+::web::AsyncHandler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
 
-::web::Handler LanguageMiddleware(service::langsService::LangService service) {
-  return [service = std::move(service)](::web::Ctx& c) -> ::web::MaybeError {
-    if (auto lang = Choose(service, c)) {
+::web::AsyncHandler LanguageMiddleware(service::langsService::LangService service) {
+  return [service = std::move(service)](::web::Ctx& c) -> async::Task<::web::MaybeError> {
+    if (auto lang = co_await Choose(service, c)) {
       auto& locals = c.Locals<delivery::Locals>();
       // The id by which the language was found; it is the language's own ID in every case.
       locals.langID = lang->ID;
       locals.lang = std::move(*lang);
     }
-    return c.Next();
+    co_return co_await c.NextAsync();
   };
 }
 

@@ -7,20 +7,20 @@
 
 namespace delivery::middleware {
 
-::web::Handler Recover() {
-  return [](::web::Ctx& c) -> ::web::MaybeError {
+::web::AsyncHandler Recover() {
+  return [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     try {
-      return c.Next();
+      co_return co_await c.NextAsync();
     } catch (const errors::Error& err) {
-      return err;
+      co_return err;
     } catch (const std::exception& e) {
-      return errors::Error::New(e.what());
+      co_return errors::Error::New(e.what());
     } catch (const std::string& text) {
-      return errors::Error::New(text);
+      co_return errors::Error::New(text);
     } catch (const char* text) {
-      return errors::Error::New(text != nullptr ? text : "");
+      co_return errors::Error::New(text != nullptr ? text : "");
     } catch (...) {
-      return errors::Error::New("unknown failure");
+      co_return errors::Error::New("unknown failure");
     }
   };
 }

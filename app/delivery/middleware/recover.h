@@ -6,6 +6,6 @@ namespace delivery::middleware {
 
 // Turns an exception escaping the rest of the chain into the chain's error, so the error handler
 // answers it (500 with its text) and the server goes on. A thrown errors::Error is kept as it is.
-::web::Handler Recover();
+::web::AsyncHandler Recover();
 
 }  // namespace delivery::middleware

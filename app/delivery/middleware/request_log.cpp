@@ -137,12 +137,12 @@ void WriteStdout(std::string_view line) {
 
 }  // namespace
 
-::web::Handler RequestLog(const ::web::App& app, RequestLogOptions options) {
+::web::AsyncHandler RequestLog(const ::web::App& app, RequestLogOptions options) {
   auto state = std::make_shared<State>(app, options.output ? std::move(options.output) : WriteStdout,
                                        options.colors.value_or(ColorsWanted()));
-  return [state](::web::Ctx& c) -> ::web::MaybeError {
+  return [state](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     const auto start = std::chrono::steady_clock::now();
-    ::web::MaybeError err = c.Next();
+    ::web::MaybeError err = co_await c.NextAsync();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (err && c.HandleError(*err)) c.Status(500).SendString("Internal Server Error");
 
@@ -161,7 +161,7 @@ void WriteStdout(std::string_view line) {
                          c.IP(), c.Method(), c.Path(), width, errPart);
     }
     state->output(line);
-    return std::nullopt;
+    co_return std::nullopt;
   };
 }
 

@@ -67,9 +67,9 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
            ((request.method == "GET" || request.method == "HEAD") && general::IsLivenessTarget(request.target));
   });
   // The probes must not depend on the language look-up, which asks the database.
-  app.Use([language = middleware::LanguageMiddleware()](::web::Ctx& c) -> ::web::MaybeError {
-    if (general::IsProbePath(c.Path())) return c.Next();
-    return language(c);
+  app.Use([language = middleware::LanguageMiddleware()](::web::Ctx& c) -> async::Task<::web::MaybeError> {
+    if (general::IsProbePath(c.Path())) co_return co_await c.NextAsync();
+    co_return co_await language(c);
   });
 
   general::InitProbes(app);

@@ -61,4 +61,16 @@ errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_vie
 
 errors::Result<view::Language> LangService::GetLanguageById(std::uint64_t id) const { return repo_.GetById(id); }
 
+async::Task<errors::Result<view::Language>> LangService::GetDefaultLanguageAsync() const {
+  return repo_.GetDefaultAsync();
+}
+
+async::Task<errors::Result<view::Language>> LangService::GetLanguageByISOCodeAsync(std::string isoCode) const {
+  return repo_.GetByISOCodeAsync(std::move(isoCode));
+}
+
+async::Task<errors::Result<view::Language>> LangService::GetLanguageByIdAsync(std::uint64_t id) const {
+  return repo_.GetByIdAsync(id);
+}
+
 }  // namespace service::langsService

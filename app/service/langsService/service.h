@@ -9,6 +9,7 @@
 #include "utils/response/response.h"
 #include "view/language.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <web/ctx.h>
 
@@ -68,6 +69,10 @@ class LangService {
   errors::Result<view::Language> GetDefaultLanguage() const;
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const;
   errors::Result<view::Language> GetLanguageById(std::uint64_t id) const;
+  // The same three for awaitable code.
+  async::Task<errors::Result<view::Language>> GetDefaultLanguageAsync() const;
+  async::Task<errors::Result<view::Language>> GetLanguageByISOCodeAsync(std::string isoCode) const;
+  async::Task<errors::Result<view::Language>> GetLanguageByIdAsync(std::uint64_t id) const;
 
  private:
   langs::LangsRepo repo_;

@@ -161,6 +161,9 @@ bool AsyncConnection::LooksAlive() const {
 }
 
 async::Task<errors::Result<void>> AsyncConnection::SyncTimeZone() {
+  const auto now = Clock::now();
+  if (tzSet_ && now - tzCheckedAt_ < std::chrono::seconds(1)) co_return errors::Result<void>{};
+  tzCheckedAt_ = now;
   long offset = UtcOffsetSeconds(std::chrono::system_clock::now());
   if (tzSet_ && offset == tzOffset_) co_return errors::Result<void>{};
   if (offset >= kMinOffset && offset <= kMaxOffset) {

@@ -47,6 +47,8 @@ class AsyncConnection {
   void MarkBroken() { broken_ = true; }
   // Without a round trip: the server has not closed the idle connection.
   bool LooksAlive() const;
+  // Looks at the process's offset at most once a second: the look-up takes the C library's
+  // time-zone lock, which every loop would contend for on every statement.
   async::Task<errors::Result<void>> SyncTimeZone();
 
   Clock::time_point OpenedAt() const { return openedAt_; }
@@ -73,6 +75,7 @@ class AsyncConnection {
   bool broken_ = false;
   bool tzSet_ = false;
   long tzOffset_ = 0;
+  Clock::time_point tzCheckedAt_{};
 };
 
 }  // namespace sql::detail
