@@ -179,7 +179,10 @@ errors::Result<view::Language> LangsRepo::GetById(std::uint64_t id) const {
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
   sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) co_return co_await async::Blocking([this] { return GetDefault(); });
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);  // no hop to fail
+    co_return co_await async::Blocking([this] { return GetDefault(); });
+  }
   auto row = co_await pool->QueryRow(kSelectDefault);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
@@ -187,7 +190,10 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::string isoCode) const {
   sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
+    co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
+  }
   auto row = co_await pool->QueryRow(kSelectByISOCode, isoCode);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
@@ -195,7 +201,10 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::st
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetByIdAsync(std::uint64_t id) const {
   sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) co_return co_await async::Blocking([this, id] { return GetById(id); });
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
+    co_return co_await async::Blocking([this, id] { return GetById(id); });
+  }
   auto row = co_await pool->QueryRow(kSelectById, id);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
