@@ -1,17 +1,13 @@
 // The connection pool against a real MariaDB: typed values, time zones, limits, lost connections,
 // the statement log and parameter binding.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -27,8 +23,6 @@
 #include "support/scoped_time_zone.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
-
-extern char** environ;
 
 namespace {
 

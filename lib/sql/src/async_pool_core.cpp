@@ -222,9 +222,8 @@ void LocalPool::Release(std::unique_ptr<AsyncConnection> conn) {
   } else if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
-    if (!shared_->Dequeue(w->ticket)) {
-      // Its reserved slot is on the way; the next caller here, or the budget, gets it (Granted).
-    }
+    // False when a slot reserved for it is already on its way: Granted passes that one on.
+    (void)shared_->Dequeue(w->ticket);
     w->conn = std::move(conn);
     Wake(w);
   } else if (shared_->waiting.load() > 0) {
