@@ -10,7 +10,9 @@
 //
 // Threads: io threads do the socket I/O (each connection stays on one io thread); the chain of
 // a request runs on a worker thread (handlers may block on a database or a mail server), unless
-// the application lets it run on the io thread (RunOnIoThread). The chain's thread then hands
+// the application lets it run on the io thread (RunOnIoThread), or its first handler is awaitable
+// (see handler.h): then it runs as a coroutine on the io thread and hands only its synchronous
+// handlers to workers. The chain's thread then hands
 // its in-memory reply to the socket with one non-blocking send and leaves whatever the socket
 // does not take, and large files, to the connection's io thread. Routes must all be registered
 // before Bind/Listen. Bind starts the worker threads and Serve the io threads; they inherit the
