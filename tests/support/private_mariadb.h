@@ -50,9 +50,12 @@ class PrivateServer {
       return;
     }
     dir_ = pattern;
+    // Its own temporary directory: bootstraps elsewhere on the machine name their temporary
+    // tables after their process ids, which may equal ours in another namespace.
+    std::filesystem::create_directory(dir_ + "/tmp");
     std::string out;
-    if (Run({install, "--no-defaults", "--datadir=" + dir_ + "/data", "--auth-root-authentication-method=normal",
-             "--skip-test-db"},
+    if (Run({install, "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + dir_ + "/tmp",
+             "--auth-root-authentication-method=normal", "--skip-test-db"},
             &out) != 0) {
       *error = "mariadb-install-db failed: " + out;
       return;
@@ -105,6 +108,7 @@ class PrivateServer {
       args.emplace_back(a);
     }
     args.push_back("--datadir=" + dir_ + "/data");
+    args.push_back("--tmpdir=" + dir_ + "/tmp");
     args.push_back("--socket=" + dir_ + "/sock");
     args.push_back("--pid-file=" + dir_ + "/pid");
     args.push_back("--log-error=" + dir_ + "/err");
