@@ -32,19 +32,6 @@ void SetAsyncLocked(std::shared_ptr<sql::AsyncPool> pool) {
   if (pool) AsyncPools().push_back(std::move(pool));
 }
 
-std::shared_ptr<sql::AsyncPool> OpenAsync(const config::DatabaseConfig& cfg, const sql::Options& options) {
-  auto pool = sql::AsyncPool::Open(options);
-  if (!pool) {
-    proclog::Error("⚠️ No awaitable connection to database was possible to establish", {{"error", pool.error().Text()}});
-    return nullptr;
-  }
-  auto handle = std::make_shared<sql::AsyncPool>(std::move(*pool));
-  handle->SetMaxIdleConns(cfg.MaxIdleConns);
-  handle->SetMaxOpenConns(cfg.MaxOpenConns);
-  handle->SetConnMaxLifetime(cfg.ConnMaxLifetime);
-  return handle;
-}
-
 sql::Options OptionsOf(const config::DatabaseConfig& cfg) {
   sql::Options options;
   options.host = cfg.Host;
@@ -82,8 +69,9 @@ void Init(const config::DatabaseConfig& cfg) {
     proclog::Error("⚠️ No connection to database was possible to establish", {{"error", pool.error().Text()}});
     return;
   }
+  // The awaitable pool draws on the blocking one's limits: together they hold MaxOpenConns.
+  SetAsyncLocked(std::make_shared<sql::AsyncPool>(sql::AsyncPool::Beside(**pool)));
   Handle() = std::move(*pool);
-  SetAsyncLocked(OpenAsync(cfg, OptionsOf(cfg)));
 }
 
 std::shared_ptr<sql::Pool> Get() {

@@ -34,8 +34,8 @@ errors::Result<std::shared_ptr<sql::Pool>> Require();
 void SetForTesting(std::shared_ptr<sql::Pool> pool);
 
 // The same database for awaitable code on the io threads, opened by Init beside the blocking
-// handle with the same limits (each pool holds them on its own while code moves from one to the
-// other). Null when none could be opened. Read without a lock: it is set before requests run.
+// handle on the same limits: the two together keep at most MaxOpenConns open and MaxIdleConns
+// idle. Null when none could be opened. Read without a lock: it is set before requests run.
 sql::AsyncPool* GetAsync();
 // Sets the awaitable handle (null forgets it). For tests, before any request runs; a replaced
 // pool stays alive until the process ends, as requests may still hold it.

@@ -6,6 +6,7 @@
 #include <async/task.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -195,6 +196,99 @@ TEST_F(SqlAsyncPoolTest, CallersBeyondTheOpenLimitWaitTheirTurn) {
     threads.clear();
     EXPECT_EQ(pool.Stats().open, 0);  // a loop that ends closes its connections
   }
+}
+
+// A blocking pool and an awaitable one opened beside it share one budget: with blocking threads
+// and tasks on two loops asking at once, the server never sees more than MaxOpenConns of their
+// connections at work (each pool alone would allow that many), and every caller is served.
+TEST_F(SqlAsyncPoolTest, BlockingAndAwaitableCallersShareOneOpenLimit) {
+  auto blocking = sql::Pool::Open(db_->ConnectionOptions());
+  ASSERT_TRUE(blocking) << blocking.error().Text();
+  auto pool = sql::AsyncPool::Beside(*blocking);
+  constexpr int kLimit = 3;
+  pool.SetMaxOpenConns(kLimit);  // set on either, held by both
+  blocking->SetMaxIdleConns(kLimit);
+  EXPECT_EQ(blocking->Stats().maxOpen, kLimit);
+  EXPECT_EQ(pool.Stats().maxIdle, kLimit);
+
+  // The watcher has no default database, so its own connection is not among those counted.
+  auto watcherOptions = db_->ConnectionOptions();
+  watcherOptions.database.clear();
+  auto watcher = sql::Pool::Open(watcherOptions);
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  // Connections running a caller's statement: one that is closing may linger in the list.
+  auto atWork = [&]() -> std::int64_t {
+    auto r = watcher->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP(%'", {db_->Name()});
+    return r ? r->GetInt64(0).value().value_or(-1) : -1;
+  };
+  auto connected = [&]() -> std::int64_t {
+    auto r = watcher->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", {db_->Name()});
+    return r ? r->GetInt64(0).value().value_or(-1) : -1;
+  };
+  const auto before = connected();  // the blocking pool's first connection, the fixture's own
+
+  constexpr int kRounds = 3;
+  constexpr int kThreads = 5;
+  constexpr int kTasksPerLoop = 4;
+  std::atomic<int> served{0};
+  std::atomic<int> finished{0};
+  std::atomic<std::int64_t> mostOpen{0};
+  auto noteOpen = [&] {
+    const auto open = pool.Stats().open;
+    for (auto seen = mostOpen.load(); open > seen && !mostOpen.compare_exchange_weak(seen, open);) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (i == 1) {
+          auto tx = blocking->Begin();
+          if (tx && tx->QueryRow("SELECT SLEEP(0.03), ?", {t}) && tx->Commit()) ++served;
+        } else if (blocking->QueryRow("SELECT SLEEP(0.03), ?", {t})) {
+          ++served;
+        }
+        noteOpen();
+      }
+      ++finished;
+    });
+  }
+  std::vector<std::unique_ptr<async::LoopThread>> loops;
+  for (int i = 0; i < 2; ++i) loops.push_back(std::make_unique<async::LoopThread>());
+  auto task = [&](int t) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      if (i == 1) {
+        auto tx = co_await pool.Begin();
+        if (tx && (co_await tx->QueryRow("SELECT SLEEP(0.03), ?", t)) && (co_await tx->Commit())) ++served;
+      } else if (co_await pool.QueryRow("SELECT SLEEP(0.03), ?", t)) {
+        ++served;
+      }
+      noteOpen();
+    }
+  };
+  for (auto& loop : loops) {
+    for (int t = 0; t < kTasksPerLoop; ++t) async::Spawn(loop->loop(), task(t), [&](std::exception_ptr) { ++finished; });
+  }
+  const int callers = kThreads + 2 * kTasksPerLoop;
+  std::int64_t mostAtWork = 0;
+  while (finished.load() < callers) {
+    mostAtWork = std::max(mostAtWork, atWork());
+    noteOpen();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), callers * kRounds);
+  EXPECT_GE(mostAtWork, 1);
+  EXPECT_LE(mostAtWork, kLimit);
+  EXPECT_LE(mostOpen.load(), kLimit);
+  const auto stats = blocking->Stats();
+  EXPECT_GE(stats.waitCount, 1u);
+  EXPECT_LE(stats.open, kLimit);
+  EXPECT_EQ(stats.inUse, 0);
+  loops.clear();  // their connections close with them
+  blocking->SetMaxIdleConns(0);
+  EXPECT_EQ(pool.Stats().open, 0);
+  EXPECT_TRUE(Eventually([&] { return connected() < before; })) << "the idle limit of 0 closes the blocking pool's";
 }
 
 TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {

@@ -4,6 +4,7 @@
 #include "async_pool_core.h"
 #include "connection.h"
 #include "library_init.h"
+#include "pool_core.h"
 #include "sql/log.h"
 
 namespace sql {
@@ -19,7 +20,7 @@ errors::Error NoLoop() { return errors::Error::New("sql: an asynchronous stateme
 
 errors::Result<AsyncPool> AsyncPool::Open(const Options& options) {
   detail::EnsureThreadReady();
-  auto shared = std::make_shared<detail::AsyncShared>(options);
+  auto shared = std::make_shared<detail::AsyncShared>(options, std::make_shared<detail::ConnBudget>());
   auto conn = detail::Connection::Open(options);
   if (!conn) return errors::Fail(conn.error());
   bool mayRetry = false;
@@ -32,40 +33,16 @@ errors::Result<AsyncPool> AsyncPool::Open(const Options& options) {
   return AsyncPool(std::move(shared));
 }
 
-void AsyncPool::SetMaxIdleConns(std::int64_t n) {
-  n = n > 0 ? n : 0;
-  const std::int64_t open = shared_->maxOpen.load();
-  if (open > 0 && n > open) n = open;
-  shared_->maxIdle.store(n);
-  shared_->TrimEverywhere();
+AsyncPool AsyncPool::Beside(const Pool& pool) {
+  auto shared = std::make_shared<detail::AsyncShared>(pool.core_->options(), pool.core_->budget());
+  shared->serverVersion = pool.ServerVersion();
+  return AsyncPool(std::move(shared));
 }
 
-void AsyncPool::SetMaxOpenConns(std::int64_t n) {
-  n = n > 0 ? n : 0;
-  shared_->maxOpen.store(n);
-  if (n > 0 && shared_->maxIdle.load() > n) shared_->maxIdle.store(n);
-  shared_->TrimEverywhere();
-  shared_->OfferSlots();  // a raised limit lets waiting callers in
-}
-
-void AsyncPool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
-  shared_->maxLifetimeNs.store(d.count() > 0 ? d.count() : 0);
-  shared_->TrimEverywhere();
-}
-
-PoolStats AsyncPool::Stats() const {
-  PoolStats s;
-  s.maxOpen = shared_->maxOpen.load();
-  s.maxIdle = shared_->maxIdle.load();
-  s.maxLifetime = std::chrono::nanoseconds(shared_->maxLifetimeNs.load());
-  s.open = shared_->open.load();
-  s.idle = shared_->idle.load();
-  s.inUse = s.open - s.idle;
-  s.waitCount = shared_->waitCount.load();
-  s.maxIdleClosed = shared_->maxIdleClosed.load();
-  s.maxLifetimeClosed = shared_->maxLifetimeClosed.load();
-  return s;
-}
+void AsyncPool::SetMaxIdleConns(std::int64_t n) { shared_->budget->SetMaxIdle(n); }
+void AsyncPool::SetMaxOpenConns(std::int64_t n) { shared_->budget->SetMaxOpen(n); }
+void AsyncPool::SetConnMaxLifetime(std::chrono::nanoseconds d) { shared_->budget->SetMaxLifetime(d); }
+PoolStats AsyncPool::Stats() const { return shared_->budget->Stats(); }
 
 const std::string& AsyncPool::ServerVersion() const { return shared_->serverVersion; }
 

@@ -16,7 +16,7 @@ constexpr int kRetriesOnLostConnection = 2;
 
 errors::Result<Pool> Pool::Open(const Options& options) {
   detail::EnsureThreadReady();
-  auto core = std::make_shared<detail::PoolCore>(options);
+  auto core = std::make_shared<detail::PoolCore>(options, std::make_shared<detail::ConnBudget>());
   auto conn = detail::Connection::Open(options);
   if (!conn) return errors::Fail(conn.error());
   bool mayRetry = false;
@@ -29,10 +29,10 @@ errors::Result<Pool> Pool::Open(const Options& options) {
   return Pool(std::move(core));
 }
 
-void Pool::SetMaxIdleConns(std::int64_t n) { core_->SetMaxIdleConns(n); }
-void Pool::SetMaxOpenConns(std::int64_t n) { core_->SetMaxOpenConns(n); }
-void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) { core_->SetConnMaxLifetime(d); }
-PoolStats Pool::Stats() const { return core_->Stats(); }
+void Pool::SetMaxIdleConns(std::int64_t n) { core_->budget()->SetMaxIdle(n); }
+void Pool::SetMaxOpenConns(std::int64_t n) { core_->budget()->SetMaxOpen(n); }
+void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) { core_->budget()->SetMaxLifetime(d); }
+PoolStats Pool::Stats() const { return core_->budget()->Stats(); }
 const std::string& Pool::ServerVersion() const { return core_->serverVersion; }
 
 errors::Result<Queryer::Outcome> Pool::Run(std::string_view sqlText, const Params& params) {

@@ -1,106 +1,108 @@
 #include "pool_core.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "library_init.h"
 
 namespace sql::detail {
 
+PoolCore::PoolCore(Options options, std::shared_ptr<ConnBudget> budget)
+    : options_(std::move(options)), budget_(std::move(budget)) {
+  budget_->Join(this);
+}
+
 PoolCore::~PoolCore() {
+  budget_->Leave(this);
   EnsureThreadReady();
-  idle_.clear();
-}
-
-bool PoolCore::ExpiredLocked(const Connection& c, Clock::time_point now) const {
-  return maxLifetime_.count() > 0 && now - c.OpenedAt() >= maxLifetime_;
-}
-
-void PoolCore::GrantSlotLocked() {
-  while (!waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    ++numOpen_;
-    w->mayOpen = true;
-    w->done = true;
-    w->cv.notify_one();
+  ConnBudget::Doomed doomed;
+  {
+    std::lock_guard lock(budget_->Mutex());
+    budget_->DropIdle(static_cast<std::int64_t>(idle_.size()));
+    for (auto& c : idle_) doomed.push_back(std::shared_ptr<Connection>(std::move(c)));
+    idle_.clear();
   }
+  Close(doomed);
 }
 
-void PoolCore::TrimIdleLocked(std::vector<std::unique_ptr<Connection>>& toClose) {
-  auto now = Clock::now();
-  const std::size_t before = toClose.size();
+bool PoolCore::Expired(const Connection& c, Clock::time_point now) const {
+  const auto life = budget_->MaxLifetime();
+  return life.count() > 0 && now - c.OpenedAt() >= life;
+}
+
+void PoolCore::Doom(std::unique_ptr<Connection> c, ConnBudget::Doomed& doomed) {
+  doomed.push_back(std::shared_ptr<Connection>(std::move(c)));
+}
+
+void PoolCore::Close(ConnBudget::Doomed& doomed) {
+  if (doomed.empty()) return;
+  const auto n = static_cast<std::int64_t>(doomed.size());
+  doomed.clear();
+  budget_->FreeSlots(n);
+}
+
+void PoolCore::TrimLocked(ConnBudget::Doomed& doomed) {
+  if (idle_.empty()) return;
+  const auto now = Clock::now();
   std::size_t kept = 0;
+  std::int64_t gone = 0;
   for (auto& c : idle_) {
-    if (ExpiredLocked(*c, now)) {
-      ++maxLifetimeClosed_;
-      toClose.push_back(std::move(c));
+    if (Expired(*c, now)) {
+      budget_->CountLifetimeClosed();
+      Doom(std::move(c), doomed);
+      ++gone;
     } else {
       idle_[kept++] = std::move(c);
     }
   }
   idle_.resize(kept);
-  auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxIdle_, 0));
-  if (idle_.size() > limit) {
-    // The longest idle go first.
-    std::size_t excess = idle_.size() - limit;
-    for (std::size_t i = 0; i < excess; ++i) toClose.push_back(std::move(idle_[i]));
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
-    maxIdleClosed_ += excess;
-  }
-  numOpen_ -= static_cast<std::int64_t>(toClose.size() - before);
-  GrantSlotLocked();
+  budget_->DropIdle(gone);
+  const auto excess = static_cast<std::size_t>(std::min<std::int64_t>(budget_->IdleExcess(), static_cast<std::int64_t>(idle_.size())));
+  for (std::size_t i = 0; i < excess; ++i) Doom(std::move(idle_[i]), doomed);
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
+  budget_->DropIdle(static_cast<std::int64_t>(excess));
+  budget_->CountIdleClosed(excess);
 }
 
 errors::Result<std::unique_ptr<Connection>> PoolCore::OpenReserved() {
   auto conn = Connection::Open(options_);
-  if (!conn) {
-    std::lock_guard lock(mu_);
-    --numOpen_;
-    GrantSlotLocked();
-  }
+  if (!conn) budget_->FreeSlots(1);
   return conn;
 }
 
 errors::Result<std::unique_ptr<Connection>> PoolCore::Acquire() {
-  std::vector<std::unique_ptr<Connection>> toClose;  // closed outside the lock (the server is told)
+  ConnBudget::Doomed doomed;  // closed outside the lock (the server is told)
   std::unique_ptr<Connection> conn;
-  bool open = false;
+  Waiter w;
   {
-    std::unique_lock lock(mu_);
-    TrimIdleLocked(toClose);
+    std::lock_guard lock(budget_->Mutex());
+    TrimLocked(doomed);
     while (!idle_.empty() && !conn) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      budget_->DropIdle();
       if (c->LooksAlive()) {
         conn = std::move(c);
       } else {
-        --numOpen_;
-        toClose.push_back(std::move(c));
+        Doom(std::move(c), doomed);
       }
     }
-    if (!conn) {
-      GrantSlotLocked();
-      if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
-        ++numOpen_;
-        open = true;
-      } else {
-        Waiter w;
-        waiters_.push_back(&w);
-        ++waitCount_;
-        lock.unlock();
-        toClose.clear();
-        lock.lock();
-        w.cv.wait(lock, [&] { return w.done; });
-        if (w.conn) {
-          conn = std::move(w.conn);
-        } else {
-          open = true;  // the slot was reserved by whoever granted it
-        }
-      }
+    if (!conn && !budget_->TryReserve()) {
+      w.ticket = budget_->EnqueueLocked(this);
+      waiters_.push_back(&w);
     }
   }
-  toClose.clear();
-  if (open) return OpenReserved();
+  Close(doomed);
+  if (w.ticket != 0) {
+    // A slot freed before the queueing must not be missed, and idle connections of other
+    // members count against the limit too.
+    budget_->OfferSlots();
+    budget_->AskForIdle(this);
+    std::unique_lock lock(budget_->Mutex());
+    w.cv.wait(lock, [&] { return w.done; });
+    conn = std::move(w.conn);  // else a slot was reserved for this caller
+  }
+  if (!conn) return OpenReserved();
   if (auto tz = conn->SyncTimeZone(); !tz) {
     Release(std::move(conn));
     return errors::Fail(tz.error());
@@ -108,80 +110,66 @@ errors::Result<std::unique_ptr<Connection>> PoolCore::Acquire() {
   return conn;
 }
 
+bool PoolCore::Granted(std::uint64_t ticket) {
+  // Under the budget's lock, which guards the waiters.
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+  if (it == waiters_.end()) {
+    // That caller was served by a released connection meanwhile: the slot is for the next one.
+    if (waiters_.empty()) return false;
+    it = waiters_.begin();
+    (void)budget_->DequeueLocked((*it)->ticket);
+  }
+  Waiter* w = *it;
+  waiters_.erase(it);
+  w->done = true;
+  w->cv.notify_one();
+  return true;
+}
+
+void PoolCore::ShedIdle(ConnBudget::Doomed& doomed) {
+  if (idle_.empty()) return;
+  Doom(std::move(idle_.front()), doomed);
+  idle_.erase(idle_.begin());
+  budget_->DropIdle();
+}
+
+void PoolCore::Trim(ConnBudget::Doomed& doomed) { TrimLocked(doomed); }
+
 void PoolCore::Release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  std::vector<std::unique_ptr<Connection>> toClose;
+  ConnBudget::Doomed doomed;
   {
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    bool expired = ExpiredLocked(*conn, now);
-    if (conn->Broken() || expired || (maxOpen_ > 0 && numOpen_ > maxOpen_)) {
-      if (expired) ++maxLifetimeClosed_;
-      --numOpen_;
-      toClose.push_back(std::move(conn));
-      GrantSlotLocked();
+    std::lock_guard lock(budget_->Mutex());
+    const bool expired = Expired(*conn, Clock::now());
+    const std::int64_t limit = budget_->MaxOpen();
+    if (conn->Broken() || expired || (limit > 0 && budget_->Open() > limit)) {
+      if (expired) budget_->CountLifetimeClosed();
+      Doom(std::move(conn), doomed);
     } else if (!waiters_.empty()) {
       Waiter* w = waiters_.front();
       waiters_.pop_front();
+      // False when a slot reserved for it is already on its way: Granted passes that one on.
+      (void)budget_->DequeueLocked(w->ticket);
       w->conn = std::move(conn);
       w->done = true;
       w->cv.notify_one();
-    } else if (static_cast<std::int64_t>(idle_.size()) < maxIdle_) {
+    } else if (budget_->SomeoneWaits()) {
+      // Callers of another member wait, and a connection cannot move there: make room for them.
+      Doom(std::move(conn), doomed);
+    } else if (budget_->TryTakeIdle()) {
       idle_.push_back(std::move(conn));
     } else {
-      ++maxIdleClosed_;
-      --numOpen_;
-      toClose.push_back(std::move(conn));
+      budget_->CountIdleClosed();
+      Doom(std::move(conn), doomed);
     }
-    TrimIdleLocked(toClose);
+    TrimLocked(doomed);
   }
+  Close(doomed);
 }
 
 void PoolCore::Adopt(std::unique_ptr<Connection> conn) {
-  {
-    std::lock_guard lock(mu_);
-    ++numOpen_;
-  }
+  budget_->Adopt();
   Release(std::move(conn));
-}
-
-void PoolCore::SetMaxIdleConns(std::int64_t n) {
-  std::vector<std::unique_ptr<Connection>> toClose;
-  std::lock_guard lock(mu_);
-  maxIdle_ = n > 0 ? n : 0;
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  TrimIdleLocked(toClose);
-  // toClose is destroyed after the lock is released (declared first).
-}
-
-void PoolCore::SetMaxOpenConns(std::int64_t n) {
-  std::vector<std::unique_ptr<Connection>> toClose;
-  std::lock_guard lock(mu_);
-  maxOpen_ = n > 0 ? n : 0;
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  TrimIdleLocked(toClose);
-}
-
-void PoolCore::SetConnMaxLifetime(std::chrono::nanoseconds d) {
-  std::vector<std::unique_ptr<Connection>> toClose;
-  std::lock_guard lock(mu_);
-  maxLifetime_ = d.count() > 0 ? d : std::chrono::nanoseconds(0);
-  TrimIdleLocked(toClose);
-}
-
-PoolStats PoolCore::Stats() const {
-  std::lock_guard lock(mu_);
-  PoolStats s;
-  s.maxOpen = maxOpen_;
-  s.maxIdle = maxIdle_;
-  s.maxLifetime = maxLifetime_;
-  s.open = numOpen_;
-  s.idle = static_cast<std::int64_t>(idle_.size());
-  s.inUse = numOpen_ - s.idle;
-  s.waitCount = waitCount_;
-  s.maxIdleClosed = maxIdleClosed_;
-  s.maxLifetimeClosed = maxLifetimeClosed_;
-  return s;
 }
 
 }  // namespace sql::detail

@@ -47,8 +47,13 @@ class AsyncPool final : public AsyncQueryer {
   AsyncPool& operator=(AsyncPool&&) noexcept = default;
   ~AsyncPool() override = default;
 
+  // Opens no connection: shares the options, the server's version and the limits of `pool`, so
+  // that the two together keep at most MaxOpenConns open and MaxIdleConns idle, callers of both
+  // waiting in one order. A limit set on either holds for both.
+  static AsyncPool Beside(const Pool& pool);
+
   // As for Pool; callable from any thread. Loops apply a lowered limit to their idle
-  // connections soon after.
+  // connections soon after. Stats count every connection of the budget.
   void SetMaxIdleConns(std::int64_t n);
   void SetMaxOpenConns(std::int64_t n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);

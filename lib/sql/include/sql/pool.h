@@ -6,8 +6,9 @@
 // connection and reused. Connections use utf8mb4, no TLS, and the process's local UTC offset as
 // their time zone, so NOW() and DATETIME values agree with the process's wall clock.
 //
-// Limits: at most MaxOpenConns connections at once (callers wait for a free one), at most
-// MaxIdleConns kept idle, each retired ConnMaxLifetime after it was opened. A connection that
+// Limits (shared with an AsyncPool opened Beside it): at most MaxOpenConns connections at once
+// (callers wait for a free one), at most MaxIdleConns kept idle, each retired ConnMaxLifetime
+// after it was opened. A connection that
 // failed or was closed by the server is dropped and replaced on demand, so the pool outlives a
 // server restart. Failed statements are written to the statement log (see log.h).
 
@@ -82,6 +83,7 @@ class Pool final : public Queryer {
   errors::Result<Outcome> Run(std::string_view sqlText, const Params& params) override;
 
  private:
+  friend class AsyncPool;  // opens beside it, on its budget
   explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::PoolCore> core_;
 };

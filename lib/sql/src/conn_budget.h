@@ -1,0 +1,117 @@
+#pragma once
+
+// The limits that every connection of the process to one server shares, whichever pool keeps it:
+// the blocking pool and each loop's part of the awaitable pool are members of one budget. The
+// counts are atomics, so taking or returning a slot takes no lock; the mutex orders the callers
+// that wait (of every member, longest waiting first) and guards the blocking pool's own state.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sql/pool.h"
+
+namespace sql::detail {
+
+class ConnBudget {
+ public:
+  // Connections a member gave up while the lock was held; closed once it is released, each
+  // freeing its slot.
+  using Doomed = std::vector<std::shared_ptr<void>>;
+
+  // A keeper of connections: the blocking pool, or one loop's part of the awaitable pool. Its
+  // callbacks run with the budget's lock held: they must neither block nor call the budget.
+  class Member {
+   public:
+    virtual ~Member() = default;
+    // A slot was reserved for the caller holding this ticket. False when nobody waits here any
+    // more: the slot goes to the next caller.
+    virtual bool Granted(std::uint64_t ticket) = 0;
+    // Callers wait elsewhere: close one idle connection.
+    virtual void ShedIdle(Doomed& doomed) = 0;
+    // A limit was lowered: close what is beyond it.
+    virtual void Trim(Doomed& doomed) = 0;
+    virtual std::int64_t IdleHere() const = 0;
+  };
+
+  ConnBudget() = default;
+  ConnBudget(const ConnBudget&) = delete;
+  ConnBudget& operator=(const ConnBudget&) = delete;
+
+  // The blocking pool's state is guarded by this mutex too (its callbacks run under it).
+  std::mutex& Mutex() { return mu_; }
+
+  // One more connection within the open limit; not while others wait for one (they come first).
+  bool TryReserve();
+  // Connections closed (or reserved slots not used): the slots go to waiting callers of any
+  // member, else back to the budget. Never with the lock held.
+  void FreeSlots(std::int64_t n = 1);
+  // Counts a connection opened outside the limit (the first contact of a pool).
+  void Adopt() { open_.fetch_add(1); }
+  // One more idle connection within the idle limit.
+  bool TryTakeIdle();
+  void DropIdle(std::int64_t n = 1) { idle_.fetch_sub(n); }
+  // Idle connections over the idle limit, over every member.
+  std::int64_t IdleExcess() const;
+
+  // A caller that must wait takes a ticket; *Locked with the lock held.
+  std::uint64_t EnqueueLocked(Member* m);
+  std::uint64_t Enqueue(Member* m);
+  // The caller with this ticket was served by its own member; false when a slot is already on
+  // its way to it.
+  bool DequeueLocked(std::uint64_t ticket);
+  bool Dequeue(std::uint64_t ticket);
+  // Hands free slots to the longest waiting callers. Never with the lock held.
+  void OfferSlots();
+  // A caller of `except` waits: a member that holds idle connections closes one, as idle
+  // connections elsewhere count against the limit too. Never with the lock held.
+  void AskForIdle(const Member* except);
+
+  void Join(Member* m);
+  // Also drops the member's waiting callers. Never with the lock held.
+  void Leave(Member* m);
+
+  // As for Pool; the idle limit never exceeds the open limit.
+  void SetMaxIdle(std::int64_t n);
+  void SetMaxOpen(std::int64_t n);
+  void SetMaxLifetime(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds MaxLifetime() const { return std::chrono::nanoseconds(maxLifetimeNs_.load()); }
+  std::int64_t MaxOpen() const { return maxOpen_.load(); }
+  std::int64_t Open() const { return open_.load(); }
+  bool SomeoneWaits() const { return waiting_.load() > 0; }
+
+  void CountIdleClosed(std::uint64_t n = 1) { maxIdleClosed_.fetch_add(n); }
+  void CountLifetimeClosed(std::uint64_t n = 1) { maxLifetimeClosed_.fetch_add(n); }
+  PoolStats Stats() const;
+
+ private:
+  struct Ticket {
+    std::uint64_t id;
+    Member* member;
+  };
+  bool ReserveSlot();
+  // Every member trims; the connections they give up are closed after the lock.
+  void TrimAll();
+  void Close(Doomed& doomed);
+
+  std::atomic<std::int64_t> maxOpen_{0};  // 0: no limit
+  std::atomic<std::int64_t> maxIdle_{2};
+  std::atomic<std::int64_t> maxLifetimeNs_{0};  // 0: forever
+  std::atomic<std::int64_t> open_{0};           // in use, idle, being opened or reserved for a waiter
+  std::atomic<std::int64_t> idle_{0};
+  std::atomic<std::int64_t> waiting_{0};
+  std::atomic<std::uint64_t> waitCount_{0};
+  std::atomic<std::uint64_t> maxIdleClosed_{0};
+  std::atomic<std::uint64_t> maxLifetimeClosed_{0};
+
+  std::mutex mu_;
+  std::deque<Ticket> order_;  // waiting callers of every member, longest waiting first
+  std::vector<Member*> members_;
+  std::uint64_t nextTicket_ = 1;
+};
+
+}  // namespace sql::detail
