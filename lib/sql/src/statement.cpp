@@ -86,9 +86,22 @@ errors::Result<Value> CellValue(const ColumnBuffer& c, std::string text) {
 
 errors::Error PlainError(std::string text) { return errors::Error::New(std::move(text)); }
 
+// An error that ends the rows of a result as they are read (a deadlock found by a locking read)
+// is left on the connection, not on the statement.
+bool ErrorIsOnConnection(MYSQL_STMT* stmt) {
+  return mysql_stmt_errno(stmt) == 0 && stmt->mysql != nullptr && mysql_errno(stmt->mysql) != 0;
+}
+
 }  // namespace
 
+unsigned StatementErrno(MYSQL_STMT* stmt) {
+  return ErrorIsOnConnection(stmt) ? mysql_errno(stmt->mysql) : mysql_stmt_errno(stmt);
+}
+
 errors::Error StatementError(MYSQL_STMT* stmt) {
+  if (ErrorIsOnConnection(stmt)) {
+    return DriverError(mysql_errno(stmt->mysql), mysql_sqlstate(stmt->mysql), mysql_error(stmt->mysql));
+  }
   return DriverError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
@@ -156,7 +169,7 @@ errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundPar
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-    *errorCode = mysql_stmt_errno(stmt);
+    *errorCode = StatementErrno(stmt);
     return errors::Fail(StatementError(stmt));
   }
   return {};
@@ -165,7 +178,7 @@ errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundPar
 errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode) {
   *errorCode = 0;
   auto driverFail = [&]() -> errors::Result<Rows> {
-    *errorCode = mysql_stmt_errno(stmt);
+    *errorCode = StatementErrno(stmt);
     return errors::Fail(StatementError(stmt));
   };
   unsigned n = mysql_num_fields(meta);
@@ -259,7 +272,7 @@ ExecResult ExecStatus(MYSQL_STMT* stmt) {
 errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& params, unsigned* errorCode) {
   *errorCode = 0;
   auto driverFail = [&]() -> errors::Result<Queryer::Outcome> {
-    *errorCode = mysql_stmt_errno(stmt);
+    *errorCode = StatementErrno(stmt);
     return errors::Fail(StatementError(stmt));
   };
   BoundParams bound;

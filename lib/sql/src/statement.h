@@ -32,7 +32,9 @@ ExecResult ExecStatus(MYSQL_STMT* stmt);
 // driver was called, such as a wrong number of parameters).
 errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& params, unsigned* errorCode);
 
-// The statement's current error as an error value.
+// The statement's current error as an error value, and its number. An error that ended a
+// result's rows as they were read is found on the connection.
 errors::Error StatementError(MYSQL_STMT* stmt);
+unsigned StatementErrno(MYSQL_STMT* stmt);
 
 }  // namespace sql::detail
