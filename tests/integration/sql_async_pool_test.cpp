@@ -291,6 +291,101 @@ TEST_F(SqlAsyncPoolTest, BlockingAndAwaitableCallersShareOneOpenLimit) {
   EXPECT_TRUE(Eventually([&] { return connected() < before; })) << "the idle limit of 0 closes the blocking pool's";
 }
 
+// START TRANSACTION, COMMIT and ROLLBACK go as plain text (a Galera node reports a transaction it
+// aborted reliably only so): on the one connection of the pool, the server counts no prepared
+// execution for them. An error that ends a result's rows is the server's, not error 0.
+TEST_F(SqlAsyncPoolTest, TransactionControlIsTextAndRowErrorsAreTheServers) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(1);
+  async::LoopThread loop;
+  auto steps = [&pool]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto counters = [&]() -> Task<std::vector<std::int64_t>> {
+      auto rows = co_await pool.Query(
+          "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME IN "
+          "('COM_STMT_EXECUTE', 'COM_COMMIT', 'COM_ROLLBACK') ORDER BY VARIABLE_NAME");
+      std::vector<std::int64_t> out;
+      if (rows) {
+        for (const auto& r : *rows) out.push_back(std::stoll(r.Get<std::string>(0).value_or("-1")));
+      }
+      co_return out;
+    };
+    const auto before = co_await counters();
+    for (bool commit : {true, false}) {
+      auto tx = co_await pool.Begin();
+      if (!tx) co_return seen;
+      (void)co_await tx->QueryRow("SELECT ?", 1);
+      auto end = commit ? co_await tx->Commit() : co_await tx->Rollback();
+      seen.push_back(end ? "ended" : end.error().Text());
+    }
+    const auto after = co_await counters();
+    if (before.size() == 3 && after.size() == 3) {
+      // COM_COMMIT, COM_ROLLBACK, COM_STMT_EXECUTE: one each, and two prepared executions (the
+      // statement in each transaction) besides the second look at the counters.
+      seen.push_back(std::to_string(after[0] - before[0]) + " commit, " + std::to_string(after[1] - before[1]) +
+                     " rollback, " + std::to_string(after[2] - before[2] - 1) + " prepared");
+    }
+    // The first row is sent before the second one fails.
+    auto midway = co_await pool.Query(
+        "SELECT s.seq, (SELECT t.seq FROM seq_1_to_3 t WHERE t.seq <= s.seq) FROM seq_1_to_5 s ORDER BY s.seq");
+    seen.push_back(midway ? "no error" : midway.error().Text());
+    co_return seen;
+  };
+  const auto seen = BlockOn(loop.loop(), steps());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "ended");
+  EXPECT_EQ(seen[1], "ended");
+  EXPECT_EQ(seen[2], "1 commit, 1 rollback, 2 prepared");
+  EXPECT_NE(seen[3].find("Error 1242 (21000)"), std::string::npos) << seen[3];
+  auto blocking = db_->Pool().Query(
+      "SELECT s.seq, (SELECT t.seq FROM seq_1_to_3 t WHERE t.seq <= s.seq) FROM seq_1_to_5 s ORDER BY s.seq");
+  ASSERT_FALSE(blocking);
+  EXPECT_NE(blocking.error().Text().find("Error 1242 (21000)"), std::string::npos) << blocking.error().Text();
+}
+
+// As for the blocking pool: a statement outside a transaction that the server picks as a
+// deadlock's victim (1213, also how a Galera cluster refuses a conflicting commit) is undone
+// whole, so the pool sends it again; the caller sees it succeed, its effect there once.
+TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
+  auto& blocking = db_->Pool();
+  auto observer = sql::Pool::Open(db_->ConnectionOptions());
+  ASSERT_TRUE(observer) << observer.error().Text();
+  auto pool = OpenPool();
+  async::LoopThread loop;
+  // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
+  ASSERT_TRUE(blocking.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_TRUE(blocking.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
+  auto tx = blocking.Begin();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
+  std::atomic<bool> done{false};
+  std::string outcome;
+  auto victim = [&]() -> Task<void> {
+    auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)");
+    outcome = out ? std::to_string(out->affectedRows) + " rows" : out.error().Text();
+  };
+  async::Spawn(loop.loop(), victim(), [&](std::exception_ptr) { done = true; });
+  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    auto row = observer->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN (199, 200)%'");
+    waiting = row && row->GetInt64(0).value().value_or(0) == 1;
+  }
+  ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 2"));  // closes the cycle
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_EQ(outcome, "2 rows");
+  auto rows = blocking.Query("SELECT v FROM dl WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> values;
+  for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
+}
+
 TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {
   auto pool = OpenPool();
   pool.SetMaxIdleConns(1);

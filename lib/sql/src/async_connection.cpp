@@ -199,7 +199,7 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
       unsigned code = mysql_stmt_errno(stmt);
       errors::Error err = StatementError(stmt);
       mysql_stmt_close(stmt);
-      if (IsConnectionLoss(code)) {
+      if (IsConnectionLoss(code) || IsNodeNotReady(code)) {
         broken_ = true;
         *mayRetry = true;  // nothing runs before a statement is prepared
       }
@@ -210,17 +210,40 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
 
   unsigned code = 0;
   auto out = co_await RunStatement(stmt, params, &code);
-  if (!out && IsConnectionLoss(code)) {
-    broken_ = true;
-    *mayRetry = code == CR_SERVER_GONE_ERROR;
-  }
+  if (!out) AfterFailure(code, mayRetry);
   co_return out;
+}
+
+async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Control(std::string_view statement, bool* mayRetry) {
+  EnsureThreadReady();
+  *mayRetry = false;
+  if (broken_) co_return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));
+  int failed = 0;
+  int status = mysql_real_query_start(&failed, mysql_, statement.data(), statement.size());
+  while (status != 0) status = mysql_real_query_cont(&failed, mysql_, co_await Wait(status));
+  if (failed == 0) co_return Queryer::Outcome{};
+  const unsigned code = mysql_errno(mysql_);
+  AfterFailure(code, mayRetry);
+  co_return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+}
+
+void AsyncConnection::AfterFailure(unsigned code, bool* mayRetry) {
+  if (IsConnectionLoss(code)) {
+    broken_ = true;
+    // "Gone away" is reported when the request could not be sent at all.
+    *mayRetry = code == CR_SERVER_GONE_ERROR;
+  } else if (IsNodeNotReady(code)) {
+    broken_ = true;
+    *mayRetry = true;
+  } else if (IsRolledBackWhole(code)) {
+    *mayRetry = true;  // inside a transaction the caller ignores it: the whole transaction is gone
+  }
 }
 
 async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::RunStatement(MYSQL_STMT* stmt, const Params& params,
                                                                             unsigned* errorCode) {
   auto driverFail = [&]() -> errors::Result<Queryer::Outcome> {
-    *errorCode = mysql_stmt_errno(stmt);
+    *errorCode = StatementErrno(stmt);
     return errors::Fail(StatementError(stmt));
   };
   BoundParams bound;

@@ -38,10 +38,12 @@ class AsyncConnection {
   AsyncConnection(const AsyncConnection&) = delete;
   AsyncConnection& operator=(const AsyncConnection&) = delete;
 
-  // As Connection::Execute: prepares once, runs, reads every row; *mayRetry when the statement
-  // certainly did not run because the connection was lost.
+  // As Connection::Execute: prepares once, runs, reads every row; *mayRetry as there.
   async::Task<errors::Result<Queryer::Outcome>> Execute(std::string_view sqlText, const Params& params,
                                                         bool* mayRetry);
+  // As Connection::Control: START TRANSACTION, COMMIT and ROLLBACK as plain text queries, which
+  // is how a Galera node reliably reports a transaction it aborted.
+  async::Task<errors::Result<Queryer::Outcome>> Control(std::string_view statement, bool* mayRetry);
 
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -65,6 +67,8 @@ class AsyncConnection {
   void ForgetSocket();
   async::Task<errors::Result<Queryer::Outcome>> RunStatement(MYSQL_STMT* stmt, const Params& params,
                                                              unsigned* errorCode);
+  // The retry rule: marks the connection broken and sets *mayRetry as the error allows.
+  void AfterFailure(unsigned code, bool* mayRetry);
 
   MYSQL* mysql_;
   boost::asio::io_context& io_;

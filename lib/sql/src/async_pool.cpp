@@ -10,8 +10,9 @@
 namespace sql {
 namespace {
 
-// As for Pool: a statement whose connection was lost before it could run is tried again on
-// another connection, at most this many times.
+// As for Pool: a statement whose connection was lost before it could run, that a Galera node
+// outside the cluster refused, or that the server rolled back whole is tried again on another
+// connection, at most this many times.
 constexpr int kRetriesOnLostConnection = 2;
 
 errors::Error NoLoop() { return errors::Error::New("sql: an asynchronous statement outside an event loop"); }
@@ -72,7 +73,7 @@ async::Task<errors::Result<AsyncTx>> AsyncPool::Begin(std::source_location loc) 
     auto conn = co_await local->Acquire();
     if (!conn) co_return fail(conn.error());
     bool mayRetry = false;
-    auto out = co_await (*conn)->Execute(kBegin, {}, &mayRetry);
+    auto out = co_await (*conn)->Control(kBegin, &mayRetry);
     if (out) co_return AsyncTx(local->shared_from_this(), std::move(*conn));
     local->Release(std::move(*conn));
     if (!mayRetry || attempt >= kRetriesOnLostConnection) co_return fail(out.error());

@@ -45,7 +45,7 @@ async::Task<errors::Result<void>> AsyncTx::Finish(std::string_view statement, st
   // Taken first: the transaction is over whatever happens, even if this task is never resumed.
   auto conn = std::move(conn_);
   bool mayRetry = false;
-  auto out = co_await conn->Execute(statement, {}, &mayRetry);
+  auto out = co_await conn->Control(statement, &mayRetry);
   // A connection whose transaction may still be open must not serve anyone else.
   if (!out) conn->MarkBroken();
   pool_->Release(std::move(conn));
