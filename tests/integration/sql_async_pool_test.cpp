@@ -2,6 +2,7 @@
 // the process-wide limits over several loops, lost connections, restarts, timeouts, and a loop
 // that serves other work while one of its statements waits for the server.
 
+#include <async/ambient.h>
 #include <async/loop.h>
 #include <async/task.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -384,6 +386,43 @@ TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
   std::vector<std::int64_t> values;
   for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
   EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
+}
+
+// Two tasks on one loop share its one connection, so each waits for the server and for its turn:
+// after every statement each still sees its own ambient value, and the loop none between them.
+TEST_F(SqlAsyncPoolTest, TheAmbientValueFollowsTasksThroughTheirWaits) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(1);
+  async::LoopThread loop;
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto task = [&](const char* name) -> Task<void> {  // static texts: a leaked view still reads
+    const async::AmbientScope scope(name);
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await pool.QueryRow("SELECT SLEEP(0.01), ?", i);
+      const std::string now(async::Ambient());
+      std::lock_guard lock(mu);
+      seen.push_back(r ? now : r.error().Text());
+    }
+    auto tx = co_await pool.Begin();
+    if (tx) (void)co_await tx->Commit();
+    std::lock_guard lock(mu);
+    seen.emplace_back(async::Ambient());
+  };
+  async::Spawn(loop.loop(), task("one"), [&](std::exception_ptr) { ++finished; });
+  async::Spawn(loop.loop(), task("two"), [&](std::exception_ptr) { ++finished; });
+  std::string between = "unset";
+  while (finished.load() < 2) {
+    std::promise<std::string> probe;
+    loop.loop().Post([&] { probe.set_value(std::string(async::Ambient())); });
+    if (auto v = probe.get_future().get(); !v.empty()) between = v;
+  }
+  EXPECT_EQ(between, "unset") << "the loop held a waiting task's value";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "one"), 4);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "two"), 4);
+  EXPECT_GE(pool.Stats().waitCount, 1u);
 }
 
 TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {

@@ -1,6 +1,8 @@
 // The coroutine type and the loops it runs on: lazy start, values and errors through awaits,
-// deep chains without stack growth, and the hop to a blocking executor and back.
+// deep chains without stack growth, the hop to a blocking executor and back, and the ambient
+// value that follows a task across its suspensions.
 
+#include <async/ambient.h>
 #include <async/blocking.h>
 #include <async/loop.h>
 #include <async/task.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -127,6 +130,88 @@ TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {
   EXPECT_NE(ids[0], pool.Id());
   EXPECT_EQ(ids[2], ids[0]);
   EXPECT_EQ(ids[3], ids[0]);
+}
+
+// A thread per job, so that two blocking calls can wait at once.
+class ThreadPerJob final : public async::Executor {
+ public:
+  ~ThreadPerJob() override {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::move_only_function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+async::Task<std::string> Nested(std::string* inner) {
+  {
+    const async::AmbientScope scope("nested");
+    co_await async::Blocking([] {});
+    *inner = std::string(async::Ambient());
+  }
+  co_return std::string(async::Ambient());
+}
+
+// Two tasks on one loop, each in a scope of its own, interleaved at their suspensions: each sees
+// its own value after every one (a Blocking hop, a nested task, a nested scope), the blocking
+// call sees it, and the loop's thread holds none while they wait.
+TEST(AsyncTask, TheAmbientValueFollowsItsTaskAcrossSuspensions) {
+  ThreadPerJob pool;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> waiting{0};
+  std::atomic<int> finished{0};
+  {
+    async::LoopThread loop(&pool);
+    std::mutex mu;
+    std::vector<std::string> seen[2];
+    auto task = [&](int which, std::string name) -> async::Task<void> {
+      const async::AmbientScope scope(name);
+      std::vector<std::string> out{std::string(async::Ambient())};
+      out.push_back(co_await async::Blocking([&] {
+        ++waiting;
+        open.wait();  // both tasks wait here at once
+        return std::string(async::Ambient());
+      }));
+      out.emplace_back(async::Ambient());
+      std::string inner;
+      out.push_back(co_await Nested(&inner));
+      out.push_back(inner);
+      co_await async::Blocking([] {});
+      out.emplace_back(async::Ambient());
+      std::lock_guard lock(mu);
+      seen[which] = std::move(out);
+    };
+    async::Spawn(loop.loop(), task(0, "a"), [&](std::exception_ptr) { ++finished; });
+    async::Spawn(loop.loop(), task(1, "b"), [&](std::exception_ptr) { ++finished; });
+    while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<std::string> probe;
+    loop.loop().Post([&] { probe.set_value(std::string(async::Ambient())); });
+    EXPECT_EQ(probe.get_future().get(), "") << "a waiting task's value stays with the task";
+    gate.set_value();
+    while (finished.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"a", "a", "a", "a", "nested", "a"}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"b", "b", "b", "b", "nested", "b"}));
+
+    // BlockOn carries the caller's value into the task it runs, and takes it out again.
+    const async::AmbientScope caller("caller");
+    auto read = []() -> async::Task<std::string> {
+      co_await async::Blocking([] {});
+      co_return std::string(async::Ambient());
+    };
+    EXPECT_EQ(async::BlockOn(loop.loop(), read()), "caller");
+    std::promise<std::string> after;
+    loop.loop().Post([&] { after.set_value(std::string(async::Ambient())); });
+    EXPECT_EQ(after.get_future().get(), "");
+  }
+  EXPECT_EQ(async::Ambient(), "");
 }
 
 TEST(AsyncTask, LoopLocalsAreDestroyedOnTheLoopThread) {

@@ -35,6 +35,7 @@ class ReadyAwaiter {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     h_ = h;
+    carry_.Take();
     if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_READ) != 0) Start(net::posix::descriptor_base::wait_read, MYSQL_WAIT_READ);
     if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_WRITE) != 0) Start(net::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE);
     if ((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 || pending_ == 0) {
@@ -60,7 +61,7 @@ class ReadyAwaiter {
     }
     if (--pending_ == 0) {
       if (fired_ == 0) fired_ = wanted_ & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-      h_.resume();
+      carry_.Resume(h_);
     }
   }
 
@@ -71,6 +72,7 @@ class ReadyAwaiter {
   int pending_ = 0;
   int fired_ = 0;
   std::coroutine_handle<> h_;
+  async::detail::AmbientCarry carry_;  // the task's Ambient() while it waits
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <mysql.h>
 
+#include <async/ambient.h>
 #include <async/task.h>
 
 #include <boost/asio/io_context.hpp>

@@ -71,13 +71,16 @@ void LocalPool::TrimIdle() {
 void LocalPool::Wake(Waiter* w) {
   w->done = true;
   // Resumed from the loop rather than from inside the caller that released the connection.
-  loop_.Post([h = w->h] { h.resume(); });
+  loop_.Post([h = w->h, carry = w->carry] { carry.Resume(h); });
 }
 
 struct LocalPool::WaitTurn {
   Waiter& w;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { w.h = h; }
+  void await_suspend(std::coroutine_handle<> h) noexcept {
+    w.h = h;
+    w.carry.Take();
+  }
   void await_resume() const noexcept {}
 };
 

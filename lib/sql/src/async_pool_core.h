@@ -7,6 +7,7 @@
 
 #include <utility>  // before Asio on g++ 12
 
+#include <async/ambient.h>
 #include <async/loop.h>
 #include <async/task.h>
 
@@ -68,6 +69,7 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   struct Waiter {
     std::uint64_t ticket = 0;
     std::coroutine_handle<> h;
+    async::detail::AmbientCarry carry;      // the task's Ambient() while it waits
     std::unique_ptr<AsyncConnection> conn;  // handed over by Release
     bool done = false;                      // otherwise a slot was reserved for it to open one
   };

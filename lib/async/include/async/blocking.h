@@ -4,7 +4,9 @@
 // Bcrypt(password); });` The call runs on the current loop's blocking executor while the loop
 // serves others, and the task continues on its loop. Outside a loop, or on a loop without such an
 // executor, the call runs in place. An exception thrown by the call is rethrown at the co_await.
+// The task's Ambient() value goes along (see ambient.h).
 
+#include <async/ambient.h>
 #include <async/loop.h>
 
 #include <coroutine>
@@ -29,9 +31,13 @@ class BlockingAwaiter {
     return loop_ == nullptr || loop_->Blocking() == nullptr;
   }
   void await_suspend(std::coroutine_handle<> awaiting) {
+    carry_.Take();
     loop_->Blocking()->Post([this, awaiting] {
-      Call();
-      loop_->Post([awaiting] { awaiting.resume(); });
+      {
+        const AmbientScope scope(carry_.Saved());
+        Call();
+      }
+      loop_->Post([this, awaiting] { carry_.Resume(awaiting); });
     });
   }
   R await_resume() {
@@ -57,6 +63,7 @@ class BlockingAwaiter {
   struct Empty {};
   F fn_;
   Loop* loop_ = nullptr;
+  AmbientCarry carry_;
   bool called_ = false;
   std::exception_ptr failure_;
   std::conditional_t<std::is_void_v<R>, Empty, std::optional<R>> result_;

@@ -7,12 +7,14 @@
 // no lock. Work that must block (bcrypt, a blocking HTTP client) goes to the loop's blocking
 // executor through async::Blocking and the task continues on its loop afterwards.
 
+#include <async/ambient.h>
 #include <async/task.h>
 
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,12 +71,15 @@ void StartHere(Task<void> task, std::move_only_function<void(std::exception_ptr)
 void Spawn(Loop& loop, Task<void> task, std::move_only_function<void(std::exception_ptr)> done = {});
 
 // Runs `task` on `loop` and waits for its result on the calling thread, which must not be that
-// loop's thread. For tests, and for synchronous code that needs an asynchronous piece.
+// loop's thread. For tests, and for synchronous code that needs an asynchronous piece. The task
+// runs with the caller's Ambient().
 template <class T>
 T BlockOn(Loop& loop, Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  auto run = [](Task<T> t, std::promise<T>* p) -> Task<void> {
+  // The caller waits meanwhile, so the task carries on the caller's work and its Ambient().
+  auto run = [](Task<T> t, std::promise<T>* p, std::string_view ambient) -> Task<void> {
+    const AmbientScope scope(ambient);
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(t);
@@ -86,7 +91,7 @@ T BlockOn(Loop& loop, Task<T> task) {
       p->set_exception(std::current_exception());
     }
   };
-  Spawn(loop, run(std::move(task), &promise));
+  Spawn(loop, run(std::move(task), &promise, Ambient()));
   return future.get();
 }
 
