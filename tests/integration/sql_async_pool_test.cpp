@@ -364,16 +364,19 @@ TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
   std::atomic<bool> done{false};
   std::string outcome;
   auto victim = [&]() -> Task<void> {
-    auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)");
+    auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (200, 199)");
     outcome = out ? std::to_string(out->affectedRows) + " rows" : out.error().Text();
   };
   async::Spawn(loop.loop(), victim(), [&](std::exception_ptr) { done = true; });
-  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
+  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s. The table
+  // is the server's: only this test's database counts.
   bool waiting = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     auto row = observer->QueryRow(
-        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN (199, 200)%'");
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.PROCESSLIST p "
+        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
+        {db_->Name()});
     waiting = row && row->GetInt64(0).value().value_or(0) == 1;
   }
   ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
