@@ -1,6 +1,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "model/i18n.h"
 #include "utils/i18n/i18n.h"
 
@@ -134,7 +135,7 @@ web::Response Reply(std::optional<std::uint64_t> langID, const errors::Error& er
   web::App app;
   app.Post("/x", [&](web::Ctx& c) -> web::MaybeError {
     if (langID) c.Locals<delivery::Locals>().langID = *langID;
-    return re::ErrorReply(c, err);
+    return delivery::reply::CatalogueError(c, err);
   });
   web::Request req;
   req.method = "POST";
@@ -196,7 +197,7 @@ TEST(ErrorCode, AbsentErrorIsTheInternalServerErrorMessage) {
   web::App app;
   std::string code;
   app.Get("/x", [&](web::Ctx& c) -> web::MaybeError {
-    code = re::GetErrorCode(c, std::optional<errors::Error>());
+    code = delivery::reply::ErrorText(c, std::optional<errors::Error>());
     return c.SendStatus(204);
   });
   web::Request req;

@@ -8,7 +8,7 @@
 // already has) and a refused one write nothing.
 
 #include "service/adminService/records.h"
-#include "service/authService/auth_event_repo.h"
+#include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
 #include "service/repoService/records.h"
 #include "utils/pagination/pagination.h"

@@ -7,13 +7,13 @@
 
 #include "config/config.h"
 #include "model/customer.h"
-#include "service/authService/auth_event_repo.h"
+#include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
-#include "service/authService/customer_repo.h"
+#include "repository/customer_repo.h"
 #include "service/authService/guess_limits.h"
 #include "service/authService/jwt.h"
-#include "service/authService/refresh_token_repo.h"
-#include "service/authService/session_repo.h"
+#include "repository/refresh_token_repo.h"
+#include "repository/session_repo.h"
 #include "service/emailService/service.h"
 
 #include <errors/error.h>

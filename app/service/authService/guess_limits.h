@@ -11,7 +11,7 @@
 // A refusal names the seconds to wait and costs no password comparison.
 
 #include "config/config.h"
-#include "service/authService/guess_counter_repo.h"
+#include "repository/guess_counter_repo.h"
 
 #include <errors/error.h>
 #include <sql/pool.h>

@@ -1,8 +1,8 @@
 #include "service/repoService/service.h"
 
 #include "db/mariadb.h"
-#include "service/repoService/calendar.h"
-#include "service/repoService/statements.h"
+#include "utils/calendar/calendar.h"
+#include "repository/report_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <fmt/format.h>

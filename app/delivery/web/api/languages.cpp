@@ -1,8 +1,14 @@
 #include "delivery/web/api/languages.h"
 
+#include "delivery/reply.h"
+#include "delivery/request_text.h"
+#include "utils/nullable/nullable.h"
+#include "utils/response/response.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -10,6 +16,13 @@
 #include <vector>
 
 namespace delivery::web::api {
+
+using service::langsService::LangsLoaded;
+using service::langsService::LangsNotLoaded;
+using service::langsService::TranslationsLoaded;
+using service::langsService::TranslationsNotLoaded;
+using utils::i18n::TranslationResponse;
+using utils::nullable::GetNil;
 
 std::uint64_t parseTranslationsLangID(std::string_view text) {
   bool negative = false;
@@ -34,7 +47,15 @@ std::uint64_t parseTranslationsLangID(std::string_view text) {
   return static_cast<std::uint64_t>(value);
 }
 
-::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const { return c.JSON(service.GetActive(c).ToJSON()); }
+::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const {
+  auto langs = service.GetActive();
+  if (!langs) {
+    return reply::Envelope<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
+                                                        T_(c, utils::response::MessageNOK));
+  }
+  const auto count = static_cast<std::int64_t>(langs->size());
+  return reply::Envelope(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::MessageOK));
+}
 
 ::web::MaybeError LangHandler::GetTranslations(::web::Ctx& c) const {
   const std::uint64_t langID = parseTranslationsLangID(c.Query("lang_id"));
@@ -42,11 +63,21 @@ std::uint64_t parseTranslationsLangID(std::string_view text) {
   // One component name, taken whole: a comma does not separate two names.
   std::vector<std::string> components;
   if (std::string component = c.Query("components"); !component.empty()) components.push_back(std::move(component));
-  return c.JSON(service.GetTranslations(c, langID, scope, components).ToJSON());
+  auto extract = service.GetTranslations(langID, scope, components);
+  if (!extract) {
+    return reply::Envelope<TranslationResponse>(c, 400, std::nullopt, std::nullopt, T_(c, TranslationsNotLoaded));
+  }
+  return reply::Envelope(c, 200, GetNil(std::move(*extract)), std::nullopt, T_(c, TranslationsLoaded));
 }
 
+// The message is translated after the reload, from the new content.
 ::web::MaybeError LangHandler::ReloadTranslations(::web::Ctx& c) const {
-  return c.JSON(service.ReloadTranslationsResponse(c).ToJSON());
+  if (auto r = service.ReloadTranslations(); !r) {
+    return reply::Envelope<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt,
+                                                               T_(c, LangsNotLoaded));
+  }
+  std::map<std::string, std::string> status{{"status", "success"}};
+  return reply::Envelope(c, 200, GetNil(std::move(status)), std::nullopt, T_(c, LangsLoaded));
 }
 
 LangHandler NewLangHandler(service::langsService::LangService service) { return LangHandler(std::move(service)); }

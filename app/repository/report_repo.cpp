@@ -1,6 +1,6 @@
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
 
-#include "service/repoService/calendar.h"
+#include "utils/calendar/calendar.h"
 
 namespace service::repoService {
 
