@@ -37,8 +37,8 @@ struct SignInResult {
 class AuthService {
  public:
   // `db` may be null (every operation then fails as a database error). `auth` and `app` must
-  // outlive the service and its copies (the process-wide configuration does). Runs the refresh-
-  // token table migration when `db` is set and ignores its result.
+  // outlive the service and its copies (the process-wide configuration does). Its tables are
+  // created at start-up (repository/server_tables.h), not here.
   AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
 

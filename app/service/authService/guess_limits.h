@@ -34,8 +34,6 @@ class GuessLimits {
   // `auth` must outlive the limits (the process-wide configuration does).
   GuessLimits(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
 
-  errors::Result<void> Migrate() const { return counters_.Migrate(); }
-
   // Before a log-in of `email` (in normal form) from `client`: a refusal for a locked pair or
   // client, or one this attempt locks; otherwise the attempt is counted.
   errors::Result<std::optional<GuessRefusal>> BeginLogin(std::string_view email, std::string_view client) const;
