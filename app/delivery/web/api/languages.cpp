@@ -2,16 +2,14 @@
 
 #include "delivery/reply.h"
 #include "delivery/request_text.h"
+#include "utils/integer/parse_integer.h"
 #include "utils/nullable/nullable.h"
 #include "utils/response/response.h"
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,26 +23,7 @@ using utils::i18n::TranslationResponse;
 using utils::nullable::GetNil;
 
 std::uint64_t parseTranslationsLangID(std::string_view text) {
-  bool negative = false;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return 0;
-  }
-  std::int64_t value = 0;
-  // from_chars takes the '-' itself; a '+' it does not accept, so it was dropped above.
-  const std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
-  const auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  } else if (ec != std::errc{} || end != signedText.data() + signedText.size()) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(utils::integer::ParseInteger(text, {.sign = true, .clamp = true}).value_or(0));
 }
 
 ::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const {
