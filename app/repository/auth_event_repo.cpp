@@ -1,7 +1,7 @@
 #include "repository/auth_event_repo.h"
 
 #include "db/mariadb.h"
-#include "repository/stored_user_agent.h"
+#include "model/stored_user_agent.h"
 
 #include <chrono>
 

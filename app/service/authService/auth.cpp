@@ -3,7 +3,7 @@
 #include "db/mariadb.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
-#include "repository/stored_user_agent.h"
+#include "model/stored_user_agent.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
 
