@@ -130,7 +130,7 @@ model::Translation ErrorText(std::uint64_t lang, std::string key, std::string te
   return testsupport::BackendText(lang, "error", std::move(key), std::move(text));
 }
 
-// The reply a handler writes with ErrorReply, for a request in language `langID`.
+// The reply a handler writes with CatalogueError, for a request in language `langID`.
 web::Response Reply(std::optional<std::uint64_t> langID, const errors::Error& err) {
   web::App app;
   app.Post("/x", [&](web::Ctx& c) -> web::MaybeError {

@@ -1,7 +1,7 @@
 #include "delivery/middleware/admin.h"
 
-#include "delivery/reply.h"
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "model/customer.h"
 #include "utils/responseErrors/response_errors.h"
 

@@ -1,13 +1,13 @@
 #include "delivery/web/api/public/auth.h"
 
-#include "delivery/reply.h"
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "delivery/request_text.h"
 #include "delivery/web/api/public/auth_cookies.h"
-#include "service/authService/account_fields.h"
 #include "model/customer.h"
+#include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <proclog/proclog.h>

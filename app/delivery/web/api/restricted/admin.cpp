@@ -1,8 +1,8 @@
 #include "delivery/web/api/restricted/admin.h"
 
-#include "delivery/reply.h"
 #include "delivery/locals.h"
 #include "delivery/middleware/admin.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "delivery/web/api/restricted/query_int.h"
 #include "service/adminService/search_text.h"

@@ -1,8 +1,8 @@
 #include "delivery/web/api/restricted/repo.h"
 
-#include "delivery/reply.h"
 #include "db/mariadb.h"
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
 #include "delivery/web/api/restricted/query_int.h"
 #include "utils/calendar/calendar.h"

@@ -1,8 +1,8 @@
 #include "delivery/web/api/restricted/sessions.h"
 
-#include "delivery/reply.h"
 #include "config/config.h"
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "utils/responseErrors/response_errors.h"
 #include "utils/timefmt/rfc3339.h"
