@@ -57,4 +57,10 @@ Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t 
           {repo, q.from, q.to}};
 }
 
+errors::Result<Repository> ScanRepository(const sql::Row& row) {
+  Repository r;
+  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
+  return r;
+}
+
 }  // namespace service::repoService

@@ -5,7 +5,7 @@
 #include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "delivery/web/api/restricted/query_int.h"
-#include "service/adminService/search_text.h"
+#include "repository/search_text.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <web/bind.h>
