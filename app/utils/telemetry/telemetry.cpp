@@ -1,7 +1,6 @@
 #include "utils/telemetry/telemetry.h"
 
 #include <array>
-#include <cstdio>
 
 namespace utils::telemetry {
 
@@ -36,14 +35,16 @@ Families& Instance() {
   return *families;
 }
 
-// "200" for 200; codes outside 100..599 never reach a reply.
+// "200" for 200, without printf's cost on every request; codes outside 100..599 never reach a
+// reply, anything else shows as 999.
 struct CodeText {
-  std::array<char, 4> text{};
+  std::array<char, 3> text{};
   explicit CodeText(int status) {
     if (status < 100 || status > 999) status = 999;
-    std::snprintf(text.data(), text.size(), "%d", status);
+    text = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+            static_cast<char>('0' + status % 10)};
   }
-  std::string_view View() const { return {text.data(), 3}; }
+  std::string_view View() const { return {text.data(), text.size()}; }
 };
 
 }  // namespace

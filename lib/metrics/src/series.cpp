@@ -27,7 +27,16 @@ void Histogram::Observe(double value) noexcept {
   if (std::isnan(value)) return;
   const auto at = std::lower_bound(bounds_.begin(), bounds_.end(), value);
   buckets_[static_cast<std::size_t>(at - bounds_.begin())].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
+  constexpr double kLimit = 9.2e18;  // within int64
+  const double scaled = std::clamp(value * 1e9, -kLimit, kLimit);
+  billionths_.fetch_add(static_cast<std::int64_t>(std::llround(scaled)), std::memory_order_relaxed);
+}
+
+void Histogram::Observe(std::chrono::nanoseconds elapsed) noexcept {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto at = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
+  buckets_[static_cast<std::size_t>(at - bounds_.begin())].fetch_add(1, std::memory_order_relaxed);
+  billionths_.fetch_add(static_cast<std::int64_t>(elapsed.count()), std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
@@ -39,7 +48,7 @@ Histogram::Snapshot Histogram::Read() const {
     out.cumulative.push_back(running);
   }
   out.count = running;
-  out.sum = sum_.load(std::memory_order_relaxed);
+  out.sum = static_cast<double>(billionths_.load(std::memory_order_relaxed)) / 1e9;
   return out;
 }
 

@@ -31,11 +31,10 @@ class Histogram {
   // bucket); the +Inf bucket is implied. Throws std::invalid_argument otherwise.
   explicit Histogram(std::span<const double> bounds);
 
-  // NaN is ignored.
+  // NaN is ignored. The sum is kept in billionths (nanoseconds for a histogram of seconds), so
+  // adding to it is one atomic add rather than a compare-and-swap loop.
   void Observe(double value) noexcept;
-  void Observe(std::chrono::nanoseconds elapsed) noexcept {
-    Observe(std::chrono::duration<double>(elapsed).count());
-  }
+  void Observe(std::chrono::nanoseconds elapsed) noexcept;
 
   struct Snapshot {
     std::vector<std::uint64_t> cumulative;  // per bound, then +Inf; the last equals count
@@ -50,7 +49,7 @@ class Histogram {
  private:
   std::vector<double> bounds_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;  // not cumulative; one past the bounds for +Inf
-  std::atomic<double> sum_{0};
+  std::atomic<std::int64_t> billionths_{0};
 };
 
 }  // namespace metrics
