@@ -1,10 +1,18 @@
 #include "utils/telemetry/telemetry.h"
 
 #include <array>
+#include <vector>
 
 namespace utils::telemetry {
 
 namespace {
+
+// A point select on a near database takes well under the request buckets' first 0.5 ms.
+std::vector<double> StatementBuckets() {
+  std::vector<double> bounds{0.0001, 0.00025};
+  for (double b : ::metrics::DurationBuckets()) bounds.push_back(b);
+  return bounds;
+}
 
 struct Families {
   ::metrics::Registry registry;
@@ -16,7 +24,7 @@ struct Families {
       {"method", "route"}, ::metrics::DurationBuckets());
   ::metrics::Histogram& statements = registry.AddHistogram(
       "kelvra_db_statement_duration_seconds", "Time of each database statement, failed ones included.",
-      ::metrics::DurationBuckets());
+      StatementBuckets());
   ::metrics::Family<::metrics::Counter>& mailsSent =
       registry.AddCounterFamily("kelvra_mails_sent_total", "Mails the SMTP server accepted, by message.", {"message"});
   ::metrics::Family<::metrics::Counter>& mailsFailed = registry.AddCounterFamily(
