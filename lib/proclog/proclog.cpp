@@ -9,6 +9,8 @@
 namespace proclog {
 namespace {
 
+thread_local std::string_view currentRequestID;
+
 std::mutex sinkMutex;
 std::function<void(std::string_view)> currentSink;
 
@@ -61,8 +63,17 @@ std::string FormatError(std::string_view message, std::initializer_list<Attr> at
       out += value;
     }
   }
+  if (!currentRequestID.empty()) {
+    out += " request_id=";
+    out += currentRequestID;
+  }
   return out;
 }
+
+RequestScope::RequestScope(std::string_view id) : outer_(currentRequestID) { currentRequestID = id; }
+RequestScope::~RequestScope() { currentRequestID = outer_; }
+
+std::string_view CurrentRequestID() { return currentRequestID; }
 
 void Error(std::string_view message, std::initializer_list<Attr> attrs) { Print(FormatError(message, attrs)); }
 

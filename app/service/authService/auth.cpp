@@ -6,6 +6,7 @@
 #include "model/stored_user_agent.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
+#include "utils/telemetry/telemetry.h"
 
 #include <sql/errors.h>
 
@@ -250,6 +251,7 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
 
 void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                         std::string_view detail) const {
+  utils::telemetry::CountAuthEvent(event);
   (void)events_.Record(
       {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent});
 }

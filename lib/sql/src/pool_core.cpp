@@ -178,6 +178,7 @@ PoolStats PoolCore::Stats() const {
   s.open = numOpen_;
   s.idle = static_cast<std::int64_t>(idle_.size());
   s.inUse = numOpen_ - s.idle;
+  s.waiting = static_cast<std::int64_t>(waiters_.size());
   s.waitCount = waitCount_;
   s.maxIdleClosed = maxIdleClosed_;
   s.maxLifetimeClosed = maxLifetimeClosed_;

@@ -24,11 +24,28 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 
 using Attr = std::pair<std::string_view, std::string_view>;
 
-// `ERROR message key=value ...`; values that need it are quoted as in Go's strconv.Quote.
+// `ERROR message key=value ...`; values that need it are quoted as in Go's strconv.Quote. Inside a
+// RequestScope the entry ends with request_id=<id>.
 void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
 
 // The entry as it would be written, without the date-time prefix and the line end.
 std::string FormatError(std::string_view message, std::initializer_list<Attr> attrs);
+
+// While it lives, the error entries that the calling thread writes name this request id (which
+// must stay valid meanwhile). Scopes nest; an empty id tags nothing.
+class RequestScope {
+ public:
+  explicit RequestScope(std::string_view id);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::string_view outer_;
+};
+
+// The request id of the calling thread's innermost RequestScope, or empty.
+std::string_view CurrentRequestID();
 
 // Where entries go (standard error by default); the sink gets whole lines, line end included.
 // For tests; not safe to call while other threads log.
