@@ -126,6 +126,8 @@ errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, c
     broken_ = true;
     // "Gone away" is reported when the request could not be sent at all.
     *mayRetry = code == CR_SERVER_GONE_ERROR;
+  } else if (!out && IsRolledBackWhole(code)) {
+    *mayRetry = true;  // inside a transaction the caller ignores it: the whole transaction is gone
   }
   return out;
 }

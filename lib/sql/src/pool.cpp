@@ -8,7 +8,8 @@
 namespace sql {
 namespace {
 
-// A statement that failed because its connection was lost before it could run is tried again on
+// A statement that failed because its connection was lost before it could run, or that the
+// server rolled back whole (a deadlock; on Galera a certification conflict), is tried again on
 // another connection, at most this many times.
 constexpr int kRetriesOnLostConnection = 2;
 
