@@ -27,7 +27,8 @@ class Connection {
 
   // Prepares (once; later calls reuse the statement) and runs the statement. *mayRetry is set
   // when the failure left the statement certainly unexecuted because the connection was lost,
-  // so running it again on another connection is safe, or when the server rolled it back whole
+  // (or because a Galera node refused it, IsNodeNotReady), so running it again on another
+  // connection is safe, or when the server rolled it back whole
   // (IsRolledBackWhole), so running an autocommit statement again is safe.
   errors::Result<Queryer::Outcome> Execute(std::string_view sqlText, const Params& params, bool* mayRetry);
 

@@ -73,6 +73,8 @@ bool IsRolledBackWhole(unsigned code) {
   return code == ER_LOCK_DEADLOCK;
 }
 
+bool IsNodeNotReady(unsigned code) { return code == ER_UNKNOWN_COM_ERROR; }
+
 errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_view message) {
   std::string text = fmt::format("Error {} ({}): {}", code, sqlState.empty() ? "HY000" : sqlState,
                                  EchoesValue(code) ? Redact(message) : std::string(message));

@@ -19,4 +19,8 @@ bool IsConnectionLoss(unsigned code);
 // certification conflict at commit (both 1213).
 bool IsRolledBackWhole(unsigned code);
 
+// A Galera node that is not part of the working cluster (leaving, joining, cut off) refuses every
+// statement unrun (1047): the connection is of no use, and another one may reach a node that is.
+bool IsNodeNotReady(unsigned code);
+
 }  // namespace sql::detail
