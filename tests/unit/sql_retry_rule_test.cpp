@@ -28,7 +28,9 @@ TEST(SqlRetryRuleTest, OnlyAnUndoneOrUnrunStatementIsSentAgain) {
   for (const auto& c : cases) {
     EXPECT_EQ(sql::detail::IsRolledBackWhole(c.code), c.rolledBackWhole) << c.code << " " << c.what;
     EXPECT_EQ(sql::detail::IsNodeNotReady(c.code), c.nodeNotReady) << c.code << " " << c.what;
-    if (c.rolledBackWhole) EXPECT_FALSE(sql::detail::IsConnectionLoss(c.code)) << c.code << ": the connection stays usable";
+    if (c.rolledBackWhole) {
+      EXPECT_FALSE(sql::detail::IsConnectionLoss(c.code)) << c.code << ": the connection stays usable";
+    }
   }
 }
 
