@@ -212,6 +212,7 @@ def test_node_stop_under_load(node=1, workers=6):
     time.sleep(3)
     stopped_at = time.monotonic()
     subprocess.run([ROOT + "/scripts/cluster", "stop-node", str(node)], check=True)
+    gone_at = time.monotonic()  # the node's process has exited
     size_while_down = node_status(2, "wsrep_cluster_size")
     time.sleep(5)
     rejoin_from = time.monotonic()
@@ -229,18 +230,18 @@ def test_node_stop_under_load(node=1, workers=6):
 
     before = phase(0, stopped_at)
     down = phase(stopped_at, rejoin_from)
-    settled = phase(stopped_at + 2, rejoin_from)
+    settled = phase(gone_at + 1, rejoin_from)
     rejoin = phase(rejoin_from, rejoined_at)
     after = phase(rejoined_at, float("inf"))
     errors = [at - stopped_at for at, ok in log if not ok]
     print(f"     requests/errors: before {before}, node {node} down {down}, rejoining {rejoin}, after {after}")
     if errors:
         print(f"     errors from {min(errors):.2f} s to {max(errors):.2f} s after the stop")
-    print(f"     cluster size while down: {size_while_down}; node {node} synced {rejoined_at - rejoin_from:.1f} s after "
+    print(f"     node {node} stopped in {gone_at - stopped_at:.1f} s; cluster size while down: {size_while_down}; synced {rejoined_at - rejoin_from:.1f} s after "
           f"its start; state transfer: {transfer_kind(node, log_offset)}")
     check(before[1] == 0, "no error before the stop")
     check(down[0] > 0 and settled[0] > 0 and settled[1] == 0,
-          "requests go on while the node is down, with no error once the pool has noticed (2 s)")
+          "requests go on while the node is down, with no error from 1 s after it is gone")
     check(after[1] == 0, "no error after the node rejoined")
     sizes = [node_status(n, "wsrep_cluster_size") for n in (1, 2, 3)]
     check(sizes == ["3", "3", "3"], f"cluster size back to 3 on every node: {sizes}")
