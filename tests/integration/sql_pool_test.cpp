@@ -397,6 +397,41 @@ TEST_F(SqlPoolTest, TransactionsCommitRollBackAndEnd) {
   EXPECT_EQ(pool.Stats().inUse, 0);
 }
 
+// A statement outside a transaction that the server picks as a deadlock's victim (1213, which is
+// also how a Galera cluster refuses a conflicting commit) is undone whole, so the pool sends it
+// again: the caller sees it succeed, and its effect is there exactly once.
+TEST_F(SqlPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
+  auto& pool = db_->Pool();
+  auto observer = OpenPool();
+  // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
+  ASSERT_TRUE(pool.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_TRUE(pool.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
+  auto victim = std::async(std::launch::async, [&] { return pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)"); });
+  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    auto row = observer.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN (199, 200)%'");
+    waiting = row && row->GetInt64(0).value().value_or(0) == 1;
+  }
+  ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 2"));  // closes the cycle
+  ASSERT_TRUE(tx->Commit());
+  auto out = victim.get();
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->affectedRows, 2u);
+  auto rows = pool.Query("SELECT v FROM dl WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> values;
+  for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
+}
+
 TEST_F(SqlPoolTest, OneOpenConnectionServesCallersOneAtATime) {
   auto pool = OpenPool();
   pool.SetMaxOpenConns(1);

@@ -111,7 +111,7 @@ errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, c
       unsigned code = mysql_stmt_errno(stmt);
       errors::Error err = StatementError(stmt);
       mysql_stmt_close(stmt);
-      if (IsConnectionLoss(code)) {
+      if (IsConnectionLoss(code) || IsNodeNotReady(code)) {
         broken_ = true;
         *mayRetry = true;  // nothing runs before a statement is prepared
       }
@@ -126,6 +126,11 @@ errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, c
     broken_ = true;
     // "Gone away" is reported when the request could not be sent at all.
     *mayRetry = code == CR_SERVER_GONE_ERROR;
+  } else if (!out && IsNodeNotReady(code)) {
+    broken_ = true;
+    *mayRetry = true;
+  } else if (!out && IsRolledBackWhole(code)) {
+    *mayRetry = true;  // inside a transaction the caller ignores it: the whole transaction is gone
   }
   return out;
 }

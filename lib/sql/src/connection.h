@@ -26,8 +26,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Prepares (once; later calls reuse the statement) and runs the statement. *mayRetry is set
-  // when the failure left the statement certainly unexecuted because the connection was lost,
-  // so running it again on another connection is safe.
+  // when running it again on another connection is safe: the connection was lost before the
+  // statement could run, a Galera node refused it unrun (IsNodeNotReady), or the server rolled
+  // it back whole (IsRolledBackWhole; safe only for a statement outside a transaction).
   errors::Result<Queryer::Outcome> Execute(std::string_view sqlText, const Params& params, bool* mayRetry);
 
   // A lost connection must not be used again.

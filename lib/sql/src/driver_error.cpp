@@ -67,6 +67,14 @@ bool IsConnectionLoss(unsigned code) {
   }
 }
 
+bool IsRolledBackWhole(unsigned code) {
+  // Not a lock wait timeout (1205): InnoDB rolls back only the statement, and the caller has
+  // already waited innodb_lock_wait_timeout; waiting again would only hold its request longer.
+  return code == ER_LOCK_DEADLOCK;
+}
+
+bool IsNodeNotReady(unsigned code) { return code == ER_UNKNOWN_COM_ERROR; }
+
 errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_view message) {
   std::string text = fmt::format("Error {} ({}): {}", code, sqlState.empty() ? "HY000" : sqlState,
                                  EchoesValue(code) ? Redact(message) : std::string(message));

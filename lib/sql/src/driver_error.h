@@ -14,4 +14,13 @@ errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_
 // The error means the connection can no longer be used.
 bool IsConnectionLoss(unsigned code);
 
+// The server rolled the whole transaction back, so a statement outside a transaction that failed
+// with it had no effect and may be sent again as it was: a deadlock, or on a Galera cluster a
+// certification conflict at commit (both 1213).
+bool IsRolledBackWhole(unsigned code);
+
+// A Galera node that is not part of the working cluster (leaving, joining, cut off) refuses every
+// statement unrun (1047): the connection is of no use, and another one may reach a node that is.
+bool IsNodeNotReady(unsigned code);
+
 }  // namespace sql::detail

@@ -8,8 +8,9 @@
 namespace sql {
 namespace {
 
-// A statement that failed because its connection was lost before it could run is tried again on
-// another connection, at most this many times.
+// A statement that failed because its connection was lost before it could run, that a Galera
+// node outside the cluster refused, or that the server rolled back whole (a deadlock; on Galera a
+// certification conflict), is tried again on another connection, at most this many times.
 constexpr int kRetriesOnLostConnection = 2;
 
 }  // namespace

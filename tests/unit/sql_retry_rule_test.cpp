@@ -1,0 +1,37 @@
+// Which failures of a statement outside a transaction allow sending it again: only those after
+// which the server has certainly undone it or never ran it.
+
+#include <gtest/gtest.h>
+
+#include "driver_error.h"
+
+namespace {
+
+struct Case {
+  unsigned code;
+  bool rolledBackWhole;
+  bool nodeNotReady;
+  const char* what;
+};
+
+TEST(SqlRetryRuleTest, OnlyAnUndoneOrUnrunStatementIsSentAgain) {
+  const Case cases[] = {
+      {1213, true, false, "deadlock, or a Galera certification conflict at commit"},
+      {1205, false, false, "lock wait timeout: only the statement is undone, after the full wait"},
+      {1062, false, false, "duplicate key: sending it again fails again"},
+      {1047, false, true, "a Galera node outside the cluster refuses the statement unrun"},
+      {1146, false, false, "missing table"},
+      {2006, false, false, "gone away: a connection loss, decided apart"},
+      {2013, false, false, "lost during the query: the statement may have run"},
+      {0, false, false, "no error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::detail::IsRolledBackWhole(c.code), c.rolledBackWhole) << c.code << " " << c.what;
+    EXPECT_EQ(sql::detail::IsNodeNotReady(c.code), c.nodeNotReady) << c.code << " " << c.what;
+    if (c.rolledBackWhole) {
+      EXPECT_FALSE(sql::detail::IsConnectionLoss(c.code)) << c.code << ": the connection stays usable";
+    }
+  }
+}
+
+}  // namespace
