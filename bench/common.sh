@@ -82,15 +82,24 @@ run_wrk_cpu() {
 # an event being the statements of one request. The password goes through a private option file.
 # Usage: run_statements SCENARIO THREADS [--lang-id=N --customer-id=N --session-id=N]
 run_statements() {
-  local scenario="$1" threads="$2" cnf out
+  local scenario="$1" threads="$2" cnf out attempt
   shift 2
   cnf="$(mktemp)"
   chmod 600 "$cnf"
   printf 'db-driver=mysql\nmysql-host=%s\nmysql-port=%s\nmysql-user=%s\nmysql-password=%s\nmysql-db=%s\n' \
     "$DB_HOST" "$DB_PORT" "$DB_USER" "$DB_PASSWORD" "$DB_NAME" >"$cnf"
-  out="$(sysbench --config-file="$cnf" --threads="$threads" --time="${BENCH_DURATION%s}" --histogram=on \
-    --percentile=99 "$(dirname "${BASH_SOURCE[0]}")/statements.lua" --scenario="$scenario" "$@" run 2>&1)" ||
-    { rm -f "$cnf"; tail -5 <<<"$out" >&2; die "sysbench failed running the statements of $scenario"; }
+  # sysbench 1.0 now and then fails a first execution with "error 0" (no error of the connection's);
+  # such a run is started again, at most twice.
+  for attempt in 1 2 3; do
+    out="$(sysbench --config-file="$cnf" --threads="$threads" --time="${BENCH_DURATION%s}" --histogram=on \
+      --percentile=99 "$(dirname "${BASH_SOURCE[0]}")/statements.lua" --scenario="$scenario" "$@" run 2>&1)" && break
+    if [ "$attempt" = 3 ]; then
+      rm -f "$cnf"
+      tail -5 <<<"$out" >&2
+      die "sysbench failed running the statements of $scenario"
+    fi
+    echo "warning: sysbench failed running the statements of $scenario; again" >&2
+  done
   rm -f "$cnf"
   # The histogram's rows are "value |*** count"; the percentiles are read from their running sum.
   awk '/^ *transactions:/ { gsub(/\(/, "", $3); rate = $3 }
@@ -103,13 +112,26 @@ run_statements() {
 }
 
 # The statements one request executes: the database's count of executed prepared statements before
-# and after it (nothing else may use the database meanwhile). Usage: statements_per_request CURL_ARGS...
+# and after it, once the database is quiet, the least of three tries (work that an earlier load left
+# queued may still run).
+# Usage: statements_per_request CURL_ARGS...
 statements_per_request() {
-  local before after
+  local before after least=""
+  # Until the database has been quiet for a moment.
   before="$(executed_statements)"
-  curl -s -o /dev/null "$@"
-  after="$(executed_statements)"
-  echo $((after - before))
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    after="$(executed_statements)"
+    [ "$after" = "$before" ] && break
+    before="$after"
+  done
+  for _ in 1 2 3; do
+    before="$(executed_statements)"
+    curl -s -o /dev/null "$@"
+    after="$(executed_statements)"
+    if [ -z "$least" ] || [ $((after - before)) -lt "$least" ]; then least=$((after - before)); fi
+  done
+  echo "$least"
 }
 executed_statements() {
   MYSQL_PWD="$DB_PASSWORD" mariadb --no-defaults --protocol=tcp -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" -N -B \

@@ -15,6 +15,7 @@ sysbench.cmdline.options = {
   ["lang-id"] = {"the language id of the translations route", 1},
   ["customer-id"] = {"the customer of /me", 1},
   ["session-id"] = {"a live session of that customer", 1},
+  now = {"the time a session must outlive, as YYYY-MM-DD HH:MM:SS", "2000-01-01 00:00:00"},
 }
 
 local LANGUAGE = "id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, " ..
@@ -41,7 +42,7 @@ local function statement(name)
     return "SELECT " .. CUSTOMER .. ", EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = ? " ..
       "AND s.customer_id = kelvra_customers.id AND s.expires_at > ?) " ..
       "FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
-      {{BIGINT, tonumber(o.session_id)}, {VARCHAR, os.date("!%Y-%m-%d %H:%M:%S")}, {BIGINT, tonumber(o.customer_id)}}
+      {{BIGINT, tonumber(o.session_id)}, {VARCHAR, o.now}, {BIGINT, tonumber(o.customer_id)}}
   end
   error("unknown statement " .. name)
 end
