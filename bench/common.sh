@@ -157,3 +157,20 @@ goal() {
     exit !(op == ">=" ? v >= l : op == "<=" ? v <= l : v < l) }' && verdict=PASS
   printf 'goal: %-74s %9s %s %-6s %s\n' "$1" "$2" "$3" "$4" "$verdict"
 }
+
+# The ratio to nginx that bench/nginx_ratios records for KEY (e.g. "health OPTIONS 64"), if any.
+recorded_ratio() {
+  awk -v k="$*" '!/^#/ && NF { key = $1; for (i = 2; i < NF; i++) key = key " " $i; if (key == k) print $NF }' \
+    "$(dirname "${BASH_SOURCE[0]}")/nginx_ratios"
+}
+# The goal "no worse beside nginx than recorded", with 10% for the drift of a shared machine.
+# Usage: goal_no_worse WHAT RATIO KEY
+goal_no_worse() {
+  local recorded
+  recorded="$(recorded_ratio "$3")"
+  if [ -z "$recorded" ]; then
+    echo "goal: $1 / nginx: no ratio recorded for \"$3\" in bench/nginx_ratios"
+    return 0
+  fi
+  goal "$1 / nginx (recorded $recorded, less 10%)" "$2" ">=" "$(awk -v r="$recorded" 'BEGIN { printf "%.2f", r * 0.9 }')"
+}
