@@ -27,7 +27,7 @@
 #include "service/repoService/service.h"
 #include "service/authService/auth.h"
 #include "service/emailService/service.h"
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
 
 #include <sql/pool.h>
 #include <web/app.h>

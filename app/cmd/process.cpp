@@ -6,6 +6,7 @@
 #include "db/mariadb.h"
 #include "delivery/web/error_handler.h"
 #include "delivery/web/server.h"
+#include "repository/server_tables.h"
 #include "service/authService/jwt.h"
 #include "service/langsService/service.h"
 
@@ -35,6 +36,8 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
       .worker_threads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
       .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.Server.MaxConnections, 0)),
   });
+  // The server's own tables, once; a failure shows later, as a failed sign-in.
+  if (const auto pool = db::Get()) (void)repository::MigrateServerTables(pool);
   delivery::web::Server server = delivery::web::Server::New(app, cfg);
   if (auto err = server.Setup()) {
     proclog::Printf("Failed to setup server: {}", err->Text());

@@ -2,11 +2,11 @@
 // deletion, lowest id first, exact e-mail matching, updates that write only their own columns,
 // and the refresh-token table the server creates.
 
-#include "service/authService/auth_event_repo.h"
-#include "service/authService/customer_repo.h"
-#include "service/authService/refresh_token_repo.h"
-#include "service/authService/guess_counter_repo.h"
-#include "service/authService/session_repo.h"
+#include "repository/auth_event_repo.h"
+#include "repository/customer_repo.h"
+#include "repository/refresh_token_repo.h"
+#include "repository/guess_counter_repo.h"
+#include "repository/session_repo.h"
 
 #include "support/test_database.h"
 

@@ -2,7 +2,7 @@
 
 #include "db/mariadb.h"
 #include "model/customer.h"
-#include "service/adminService/queries.h"
+#include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <proclog/proclog.h>

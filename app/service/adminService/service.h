@@ -7,10 +7,10 @@
 // made it; a request that changes nothing (a repeated grant, a PATCH to the values the customer
 // already has) and a refused one write nothing.
 
-#include "service/adminService/records.h"
-#include "service/authService/auth_event_repo.h"
+#include "model/admin_records.h"
+#include "model/report_records.h"
+#include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
-#include "service/repoService/records.h"
 #include "utils/pagination/pagination.h"
 
 #include <errors/error.h>

@@ -1,6 +1,6 @@
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
 
-#include "service/repoService/calendar.h"
+#include "utils/calendar/calendar.h"
 
 namespace service::repoService {
 
@@ -55,6 +55,12 @@ Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t 
           " GROUP BY i.id, i.name, i.created_unix, u.id, u.full_name"
           " ORDER BY i.created_unix, i.id, u.id",
           {repo, q.from, q.to}};
+}
+
+errors::Result<Repository> ScanRepository(const sql::Row& row) {
+  Repository r;
+  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
+  return r;
 }
 
 }  // namespace service::repoService

@@ -1,4 +1,4 @@
-#include "langs/langs_repo.h"
+#include "repository/langs_repo.h"
 
 #include "db/mariadb.h"
 

@@ -1,4 +1,4 @@
-#include "service/authService/stored_user_agent.h"
+#include "model/stored_user_agent.h"
 
 #include "model/auth_session.h"
 

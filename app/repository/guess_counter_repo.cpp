@@ -1,4 +1,4 @@
-#include "service/authService/guess_counter_repo.h"
+#include "repository/guess_counter_repo.h"
 
 #include "db/mariadb.h"
 

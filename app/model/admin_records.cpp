@@ -1,4 +1,4 @@
-#include "service/adminService/records.h"
+#include "model/admin_records.h"
 
 #include "utils/timefmt/rfc3339.h"
 

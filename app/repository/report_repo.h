@@ -1,9 +1,14 @@
 #pragma once
 
-// The statements of the report queries with their bound values, in MariaDB's dialect. Kept apart
-// from the service so that benchmarks can run exactly what the service runs.
+// The statements of the report queries with their bound values, in MariaDB's dialect, and the
+// scan of their repository rows. Kept apart from the service so that benchmarks can run exactly
+// what the service runs.
 
+#include "model/report_records.h"
 #include "utils/pagination/pagination.h"
+
+#include <errors/error.h>
+#include <sql/rows.h>
 
 #include <cstdint>
 
@@ -26,5 +31,8 @@ Statement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year);
 // The issues report before paging: issue_id, issue_name, issue_created_at (Unix seconds) and
 // total_hours_spent, one row per issue and tracker user, ordered by the issue's creation.
 Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter);
+
+// A row of id, owner_name and name.
+errors::Result<Repository> ScanRepository(const sql::Row& row);
 
 }  // namespace service::repoService

@@ -1,4 +1,4 @@
-#include "service/adminService/search_text.h"
+#include "repository/search_text.h"
 
 #include <cstdint>
 

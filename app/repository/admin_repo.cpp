@@ -1,7 +1,7 @@
-#include "service/adminService/queries.h"
+#include "repository/admin_repo.h"
 
-#include "service/adminService/search_text.h"
-#include "service/repoService/service.h"
+#include "repository/report_repo.h"
+#include "repository/search_text.h"
 
 #include <sql/rows.h>
 

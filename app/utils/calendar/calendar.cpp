@@ -1,4 +1,4 @@
-#include "service/repoService/calendar.h"
+#include "utils/calendar/calendar.h"
 
 #include <ctime>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "service/authService/refresh_token_repo.h"
+#include "repository/refresh_token_repo.h"
 
 #include "db/mariadb.h"
 

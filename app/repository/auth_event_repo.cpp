@@ -1,7 +1,7 @@
-#include "service/authService/auth_event_repo.h"
+#include "repository/auth_event_repo.h"
 
 #include "db/mariadb.h"
-#include "service/authService/stored_user_agent.h"
+#include "model/stored_user_agent.h"
 
 #include <chrono>
 

@@ -4,8 +4,8 @@
 // repository and kelvra_refresh_tokens. Each takes the Queryer to run on, the pool or a
 // transaction. Soft-deleted customers are never found. Errors come as the database gives them.
 
-#include "service/adminService/records.h"
-#include "service/repoService/records.h"
+#include "model/admin_records.h"
+#include "model/report_records.h"
 #include "utils/pagination/pagination.h"
 
 #include <errors/error.h>

@@ -1,4 +1,4 @@
-#include "service/authService/session_repo.h"
+#include "repository/session_repo.h"
 
 #include "db/mariadb.h"
 

@@ -1,4 +1,4 @@
-#include "service/repoService/records.h"
+#include "model/report_records.h"
 
 #include "utils/timefmt/rfc3339.h"
 

@@ -1,4 +1,4 @@
-#include "service/authService/customer_repo.h"
+#include "repository/customer_repo.h"
 
 #include "db/mariadb.h"
 
