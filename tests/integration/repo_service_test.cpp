@@ -3,7 +3,7 @@
 // calendar boundaries in a time zone other than UTC. Each test builds its own small fixture.
 
 #include "service/repoService/service.h"
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include "db/mariadb.h"
