@@ -37,6 +37,7 @@ class Reply:
         self.status = resp.status
         self.body = resp.read()
         self.instance = INSTANCES.get(resp.getheader("X-Upstream", ""), 0)
+        self.headers = resp.headers
         self.cookies = {}
         for value in resp.headers.get_all("Set-Cookie") or []:
             name, _, rest = value.partition("=")
@@ -266,10 +267,22 @@ def transfer_kind(node, since):
     return "unknown"
 
 
+def test_request_ids_join_nginx_and_the_instances():
+    """nginx passes a client's id on and makes one when there is none; the instance echoes it."""
+    own = "client-7.a_b"
+    check(call("GET", "/livez", headers={"X-Request-ID": own}).headers.get("X-Request-ID") == own,
+          "a client's X-Request-ID comes back through nginx")
+    made = call("GET", "/livez").headers.get("X-Request-ID", "")
+    check(re.fullmatch(r"[0-9a-f]{32}", made) is not None, f"nginx's own id reaches the reply: {made!r}")
+    log = open(ROOT + "/.local/cluster/nginx/logs/access.log").read()
+    check(f"request_id={made}" in log and f"request_id={own}" in log, "nginx's access log names both ids")
+
+
 def main():
     started = time.monotonic()
     for test in (test_sign_in_here_refresh_there, test_concurrent_refreshes, test_guessing_limits_span_instances,
-                 test_translation_reload_is_per_instance, test_node_stop_under_load):
+                 test_translation_reload_is_per_instance, test_request_ids_join_nginx_and_the_instances,
+                 test_node_stop_under_load):
         print(f"-- {test.__name__}", flush=True)
         try:
             test()
