@@ -92,22 +92,24 @@ TimePoint nowMillis() { return toMillis(std::chrono::system_clock::now()); }
 struct Reader {
   const sql::Row& row;
   std::size_t i = 0;
-  errors::Result<void> r{};
+  // The first failure; later reads are skipped. (An optional rather than Result<void>: g++ 12
+  // warns, wrongly, that an assigned Result<void> may be read uninitialized.)
+  std::optional<errors::Error> failure{};
 
   void text(std::string& out) {
-    if (!r) return;
+    if (failure) return;
     auto v = row.Get<std::optional<std::string>>(i++);
     if (!v) {
-      r = errors::Fail(v.error());
+      failure = v.error();
       return;
     }
     out = v->value_or("");
   }
   void time(std::optional<TimePoint>& out) {
-    if (!r) return;
+    if (failure) return;
     auto v = row.Get<std::optional<TimePoint>>(i++);
     if (!v) {
-      r = errors::Fail(v.error());
+      failure = v.error();
       return;
     }
     out = *v;
@@ -118,19 +120,19 @@ struct Reader {
     out = t.value_or(TimePoint{});
   }
   void flag(bool& out) {
-    if (!r) return;
+    if (failure) return;
     auto v = row.Get<std::optional<bool>>(i++);
     if (!v) {
-      r = errors::Fail(v.error());
+      failure = v.error();
       return;
     }
     out = v->value_or(false);
   }
   void id(std::uint64_t& out) {
-    if (!r) return;
+    if (failure) return;
     auto v = row.Get<std::uint64_t>(i++);
     if (!v) {
-      r = errors::Fail(v.error());
+      failure = v.error();
       return;
     }
     out = *v;
@@ -139,7 +141,7 @@ struct Reader {
 
 errors::Result<model::Customer> scan(const sql::Row& row) {
   model::Customer c;
-  Reader rd{row};
+  Reader rd{.row = row};
   rd.id(c.ID);
   rd.text(c.Email);
   rd.text(c.Password);
@@ -161,7 +163,7 @@ errors::Result<model::Customer> scan(const sql::Row& row) {
   rd.time(c.CreatedAt);
   rd.time(c.UpdatedAt);
   rd.time(c.DeletedAt);
-  if (!rd.r) return errors::Fail(rd.r.error());
+  if (rd.failure) return errors::Fail(*rd.failure);
   return c;
 }
 
