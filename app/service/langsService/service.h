@@ -22,7 +22,7 @@ namespace service::langsService {
 class LangServiceMessage {
  public:
   constexpr explicit LangServiceMessage(std::string_view key) : key_(key) {}
-  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor)
+  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor): is its key
   constexpr std::string_view Key() const { return key_; }
   constexpr bool operator==(const LangServiceMessage&) const = default;
 

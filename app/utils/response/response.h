@@ -18,7 +18,7 @@ namespace utils::response {
 class ResponseMessage {
  public:
   constexpr explicit ResponseMessage(std::string_view key) : key_(key) {}
-  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor)
+  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor): is its key
   constexpr std::string_view Key() const { return key_; }
   constexpr bool operator==(const ResponseMessage&) const = default;
 
