@@ -11,8 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +37,16 @@ std::string loginBody(const std::string& email, const std::string& password) {
   return json{{"email", email}, {"password", password}}.dump();
 }
 HttpFields from(const std::string& client) { return {{"X-Forwarded-For", client}}; }
+
+// The lines of a log that contain `part`.
+std::vector<std::string> linesWith(const std::string& log, std::string_view part) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
 
 // The reply's Retry-After in seconds, -1 when absent or not a number.
 long retryAfter(const HttpResponse& r) {
@@ -199,6 +214,69 @@ TEST_F(AuthLimitsTest, RequestLimitsPerClientAndAction) {
   // Log-in has its own limits.
   EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("limit"), kWrong), from(client)).status,
             401);
+}
+
+// Log-ins sent back to back by many clients at once: of one account, and of several accounts
+// from one address, with right and wrong passwords, under limits that lock and under limits that
+// never do (as the benchmark sets them). Each reply is the one its password earns, or a refusal
+// where the limits may lock, never a failure of the server; and the server logs no failed
+// statement on the counters and no error.
+TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> limits;
+    int accounts;
+    bool wrongToo;
+    bool mayLock;
+  };
+  const std::map<std::string, std::string> neverLock = {{"AUTH_LOGIN_MAX_FAILURES", "1000000"},
+                                                        {"AUTH_CLIENT_MAX_FAILURES", "1000000"}};
+  const std::vector<Case> cases = {
+      {"one account, right passwords, limits that never lock", neverLock, 1, false, false},
+      {"one account, right and wrong passwords", {}, 1, true, true},
+      {"accounts from one address, right and wrong passwords, limits that never lock", neverLock, 4, true, false},
+      {"accounts from one address, right and wrong passwords", {}, 4, true, true},
+  };
+  constexpr int kClients = 16;
+  constexpr int kEach = 8;
+  int caseNumber = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtraServer server(stack(), limits(c.limits));
+    ASSERT_TRUE(server) << server.Failure();
+    std::vector<std::string> emails;
+    for (int i = 0; i < c.accounts; ++i) {
+      emails.push_back(testsupport::UniqueEmail("flood"));
+      stack().VerifiedCustomer(emails.back(), kPassword);
+    }
+    const std::string client = "198.51.100." + std::to_string(90 + caseNumber++);
+    const std::size_t startUpLog = server.Process().Stderr().size();
+
+    std::mutex mutex;
+    std::map<std::string, int> unearned;  // "wrong password: 500" -> how often
+    int replies = 0;
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        for (int j = 0; j < kEach; ++j) {
+          const bool wrong = c.wrongToo && (i + j) % 2 == 1;
+          const std::string& email = emails[static_cast<std::size_t>(i + j) % emails.size()];
+          const int status = server.PostJSON(path("/login"), loginBody(email, wrong ? kWrong : kPassword), from(client)).status;
+          const bool earned = status == (wrong ? 401 : 200) || (c.mayLock && status == 429);
+          const std::lock_guard lock(mutex);
+          ++replies;
+          if (!earned) ++unearned[std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status)];
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(replies, kClients * kEach);
+    EXPECT_EQ(unearned, (std::map<std::string, int>{}));
+    EXPECT_EQ(linesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
+    EXPECT_EQ(linesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
