@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -277,6 +278,37 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
     EXPECT_EQ(linesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
     EXPECT_EQ(linesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
   }
+}
+
+// A log-in or a counted request that the server fails answers 500, and its log says why, for
+// each of them: the database's error, never the password.
+TEST_F(AuthLimitsTest, FailuresOfTheServerAreLoggedWithTheirCause) {
+  ExtraServer server(stack(), limits({}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("failing");
+  const std::string client = "198.51.100.99";
+  const std::size_t startUpLog = server.Process().Stderr().size();
+  auto& pool = stack().DB().Pool();
+  const auto without = [&](const std::string& table, const std::function<HttpResponse()>& request) {
+    EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + " TO " + table + "_away"));
+    const auto reply = request();
+    EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + "_away TO " + table));
+    return reply;
+  };
+  const auto login = [&] { return server.PostJSON(path("/login"), loginBody(email, kPassword), from(client)); };
+  const auto forgot = [&] { return server.PostJSON(path("/forgot-password"), json{{"email", email}}.dump(), from(client)); };
+  const std::vector<HttpResponse> replies = {without("kelvra_guess_counters", login),
+                                             without("kelvra_guess_counters", forgot), without("kelvra_customers", login)};
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_internal_server_error")}}));
+  }
+  const auto errors = linesWith(server.Process().Stderr().substr(startUpLog), " ERROR ");
+  ASSERT_EQ(errors.size(), 3u) << server.Process().Stderr();
+  EXPECT_NE(errors[0].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("kelvra_customers' doesn't exist"), std::string::npos) << errors[2];
+  EXPECT_EQ(server.Process().Stderr().find(kPassword), std::string::npos);
 }
 
 }  // namespace
