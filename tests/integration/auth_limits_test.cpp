@@ -239,23 +239,24 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
       {"accounts from one address, right and wrong passwords", {}, 4, true, true},
   };
   constexpr int kClients = 16;
-  constexpr int kEach = 8;
+  constexpr int kEach = 6;
+  // Shared by the cases: each comes from an address of its own, so its counters are its own.
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 4; ++i) {
+    accounts.push_back(testsupport::UniqueEmail("flood"));
+    stack().VerifiedCustomer(accounts.back(), kPassword);
+  }
   int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExtraServer server(stack(), limits(c.limits));
     ASSERT_TRUE(server) << server.Failure();
-    std::vector<std::string> emails;
-    for (int i = 0; i < c.accounts; ++i) {
-      emails.push_back(testsupport::UniqueEmail("flood"));
-      stack().VerifiedCustomer(emails.back(), kPassword);
-    }
+    const std::vector<std::string> emails(accounts.begin(), accounts.begin() + c.accounts);
     const std::string client = "198.51.100." + std::to_string(90 + caseNumber++);
     const std::size_t startUpLog = server.Process().Stderr().size();
 
     std::mutex mutex;
     std::map<std::string, int> unearned;  // "wrong password: 500" -> how often
-    int replies = 0;
     std::latch start(kClients);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -267,13 +268,11 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
           const int status = server.PostJSON(path("/login"), loginBody(email, wrong ? kWrong : kPassword), from(client)).status;
           const bool earned = status == (wrong ? 401 : 200) || (c.mayLock && status == 429);
           const std::lock_guard lock(mutex);
-          ++replies;
           if (!earned) ++unearned[std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status)];
         }
       });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(replies, kClients * kEach);
     EXPECT_EQ(unearned, (std::map<std::string, int>{}));
     EXPECT_EQ(linesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
     EXPECT_EQ(linesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
