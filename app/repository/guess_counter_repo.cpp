@@ -23,8 +23,8 @@ constexpr const char* kCreateTable =
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
 // The assignments run left to right, each seeing the ones before: hits looks at the old window,
-// then the window moves. RETURNING gives the row as this statement left it: a count read apart
-// would see the hits, clears and take-backs of requests that ran in between, or no row at all.
+// then the window moves. RETURNING (MariaDB's) gives the row as this statement left it: a count
+// read apart would see the hits, clears and take-backs of requests that ran in between, or no row.
 constexpr const char* kHit =
     "INSERT INTO kelvra_guess_counters (scope, subject, window_start, hits, locked_until, expires_at) "
     "VALUES (?, ?, ?, 1, NULL, ?) ON DUPLICATE KEY UPDATE "
