@@ -265,7 +265,8 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
         for (int j = 0; j < kEach; ++j) {
           const bool wrong = c.wrongToo && (i + j) % 2 == 1;
           const std::string& email = emails[static_cast<std::size_t>(i + j) % emails.size()];
-          const int status = server.PostJSON(path("/login"), loginBody(email, wrong ? kWrong : kPassword), from(client)).status;
+          const auto body = loginBody(email, wrong ? kWrong : kPassword);
+          const int status = server.PostJSON(path("/login"), body, from(client)).status;
           const bool earned = status == (wrong ? 401 : 200) || (c.mayLock && status == 429);
           const std::lock_guard lock(mutex);
           if (!earned) ++unearned[std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status)];
@@ -295,9 +296,12 @@ TEST_F(AuthLimitsTest, FailuresOfTheServerAreLoggedWithTheirCause) {
     return reply;
   };
   const auto login = [&] { return server.PostJSON(path("/login"), loginBody(email, kPassword), from(client)); };
-  const auto forgot = [&] { return server.PostJSON(path("/forgot-password"), json{{"email", email}}.dump(), from(client)); };
+  const auto forgot = [&] {
+    return server.PostJSON(path("/forgot-password"), json{{"email", email}}.dump(), from(client));
+  };
   const std::vector<HttpResponse> replies = {without("kelvra_guess_counters", login),
-                                             without("kelvra_guess_counters", forgot), without("kelvra_customers", login)};
+                                             without("kelvra_guess_counters", forgot),
+                                             without("kelvra_customers", login)};
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_internal_server_error")}}));
