@@ -23,15 +23,15 @@ constexpr const char* kCreateTable =
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
 // The assignments run left to right, each seeing the ones before: hits looks at the old window,
-// then the window moves.
+// then the window moves. RETURNING (MariaDB's) gives the row as this statement left it: a count
+// read apart would see the hits, clears and take-backs of requests that ran in between, or no row.
 constexpr const char* kHit =
     "INSERT INTO kelvra_guess_counters (scope, subject, window_start, hits, locked_until, expires_at) "
     "VALUES (?, ?, ?, 1, NULL, ?) ON DUPLICATE KEY UPDATE "
     "hits = IF(window_start <= ?, 1, hits + 1), "
     "window_start = IF(window_start <= ?, VALUES(window_start), window_start), "
-    "expires_at = GREATEST(expires_at, VALUES(expires_at))";
-constexpr const char* kSelect =
-    "SELECT hits, window_start FROM kelvra_guess_counters WHERE scope = ? AND subject = ?";
+    "expires_at = GREATEST(expires_at, VALUES(expires_at)) "
+    "RETURNING hits, window_start";
 constexpr const char* kUnhit =
     "UPDATE kelvra_guess_counters SET hits = GREATEST(hits - 1, 0) WHERE scope = ? AND subject = ?";
 constexpr const char* kLock =
@@ -77,10 +77,7 @@ errors::Result<GuessCount> GuessCounterRepo::Hit(const GuessCounterKey& key, Tim
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   const TimePoint at = toMillis(now);
   const TimePoint windowEndedBy = toMillis(now - window);
-  if (auto r = db_->Exec(kHit, {key.Scope, key.Subject, at, toMillis(now + window), windowEndedBy, windowEndedBy}); !r) {
-    return errors::Fail(r.error());
-  }
-  auto row = db_->QueryRow(kSelect, {key.Scope, key.Subject});
+  auto row = db_->QueryRow(kHit, {key.Scope, key.Subject, at, toMillis(now + window), windowEndedBy, windowEndedBy});
   if (!row) return errors::Fail(row.error());
   GuessCount count;
   if (auto r = row->Scan(count.Hits, count.WindowStart); !r) return errors::Fail(r.error());

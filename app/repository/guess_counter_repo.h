@@ -41,8 +41,8 @@ class GuessCounterRepo {
   // The latest lock of any of `keys` that lasts beyond `now`.
   errors::Result<std::optional<model::TimePoint>> LockedUntil(const std::vector<GuessCounterKey>& keys,
                                                               model::TimePoint now) const;
-  // Counts one hit, in a window of `window` that a hit after its end starts anew; the count
-  // afterwards (this hit included). Racing hits are all counted.
+  // Counts one hit, in a window of `window` that a hit after its end starts anew; the count as
+  // this hit left it (racing hits are all counted, each sees its own count).
   errors::Result<GuessCount> Hit(const GuessCounterKey& key, model::TimePoint now, model::TimePoint::duration window) const;
   // Takes one hit back (never below zero).
   errors::Result<void> Unhit(const GuessCounterKey& key) const;

@@ -53,6 +53,13 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
   return c.JSON(nlohmann::ordered_json{{"message", T_(c, key)}});
 }
 
+// The reply of a failure; one that is not the client's (500) tells nothing in the reply, so the
+// log says what it was.
+::web::MaybeError failureReply(::web::Ctx& c, std::string_view what, const errors::Error& err) {
+  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
+  return reply::CatalogueError(c, err);
+}
+
 // 429 with the seconds to wait.
 ::web::MaybeError tooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
   c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
@@ -110,7 +117,7 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const std::string email = service::authService::normalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
   const auto refusal = authService.Limits().BeginLogin(email, client.IP);
-  if (!refusal) return reply::CatalogueError(c, refusal.error());
+  if (!refusal) return failureReply(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
     authService.Audit(service::authService::authEvent::SignInLocked, 0, client);
     return tooMany(c, **refusal);
@@ -118,13 +125,13 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const auto result = authService.Login(*request, client);
   authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
                                 result.has_value());
-  if (!result) return reply::CatalogueError(c, result.error());
+  if (!result) return failureReply(c, "log-in failed", result.error());
   return signedIn(*this, c, 200, *result);
 }
 
 std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string_view action) const {
   const auto refusal = authService.Limits().CountRequest(action, clientOf(c).IP);
-  if (!refusal) return reply::CatalogueError(c, refusal.error());
+  if (!refusal) return failureReply(c, "request limit not checked", refusal.error());
   if (*refusal) return tooMany(c, **refusal);
   return std::nullopt;
 }
