@@ -6,8 +6,8 @@
 --   sysbench bench/statements.lua --scenario=health|langs|translations|me [--lang-id=1]
 --            [--customer-id=N --session-id=N] --threads=64 --time=10 run
 --
--- Word for word the server's statements (app/langs/langs_repo.cpp and
--- app/service/authService/customer_repo.cpp); keep them in step. The benchmarks check that a
+-- Word for word the server's statements (app/repository/langs_repo.cpp and
+-- app/repository/customer_repo.cpp); keep them in step. The benchmarks check that a
 -- request of the route executes as many statements as its scenario here.
 
 sysbench.cmdline.options = {
