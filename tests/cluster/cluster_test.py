@@ -141,7 +141,7 @@ def test_concurrent_refreshes(rounds=10):
           f"{conflicts_after - conflicts_before}")
 
 
-def test_administrators_deactivating_each_other(rounds=10):
+def test_administrators_deactivating_each_other(rounds=30):
     # A second administrator with the demo administrator's password; each round both are active,
     # sign in, and deactivate each other at once through both instances. Row locks hold only on
     # their own node, so without a row that both changes write, both could commit.
