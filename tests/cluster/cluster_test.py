@@ -187,6 +187,11 @@ def test_administrators_deactivating_each_other(rounds=30):
             active = int(node_sql(2, f"SELECT COUNT(*) FROM kelvra_customers WHERE {both} AND role = 'admin' AND is_active"))
             check(active == 1 and statuses.count(200) == 1,
                   f"two administrators deactivating each other at once: {statuses}, {active} of them still active")
+            if active != 1 or statuses.count(200) != 1:
+                for n in (1, 2, 3):
+                    print(f"     node {n}: active " + node_sql(n, f"SELECT GROUP_CONCAT(id, '=', is_active) FROM kelvra_customers WHERE {both}")
+                          + "; changes recorded " + node_sql(n, "SELECT GROUP_CONCAT(actor_id, '>', customer_id, ' ', event) FROM"
+                          f" (SELECT * FROM kelvra_auth_events WHERE actor_id IN ({ids[0]}, {ids[1]}) ORDER BY id DESC LIMIT 2) e"))
     finally:
         node_sql(1, f"DELETE FROM kelvra_sessions WHERE customer_id = {ids[1]}")
         node_sql(1, f"DELETE FROM kelvra_refresh_tokens WHERE customer_id = {ids[1]}")
