@@ -92,6 +92,24 @@ errors::Result<std::optional<CustomerSummary>> SelectCustomer(sql::Queryer& q, s
   return std::optional<CustomerSummary>(std::move(one.front()));
 }
 
+errors::Result<void> MigrateAdminGuard(sql::Queryer& q) {
+  auto r = q.Exec(
+      "CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` ("
+      "`id` TINYINT UNSIGNED NOT NULL, "
+      "`changes` BIGINT UNSIGNED NOT NULL DEFAULT 0, "
+      "PRIMARY KEY (`id`)"
+      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+  if (!r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> TakeAdminGuard(sql::Queryer& q) {
+  // The count always changes, so the row is written (and certified) even when nothing else is.
+  auto r = q.Exec("INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1) ON DUPLICATE KEY UPDATE changes = changes + 1");
+  if (!r) return errors::Fail(r.error());
+  return {};
+}
+
 errors::Result<std::vector<std::uint64_t>> LockActiveAdministrators(sql::Queryer& q) {
   auto rows = q.Query(
       "SELECT id FROM kelvra_customers WHERE role = 'admin' AND is_active = TRUE AND deleted_at IS NULL"

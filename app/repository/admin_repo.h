@@ -1,7 +1,7 @@
 #pragma once
 
 // The statements of the administration API over kelvra_customers, customer_repo_accesses,
-// repository and kelvra_refresh_tokens. Each takes the Queryer to run on, the pool or a
+// repository, kelvra_refresh_tokens and kelvra_admin_guard. Each takes the Queryer to run on, the pool or a
 // transaction. Soft-deleted customers are never found. Errors come as the database gives them.
 
 #include "model/admin_records.h"
@@ -26,6 +26,11 @@ using utils::pagination::Paging;
 errors::Result<Found<CustomerSummary>> SelectCustomers(sql::Queryer& q, std::string_view search, const Paging& p);
 // One customer; absent when there is none. `lock` reads it FOR UPDATE (inside a transaction).
 errors::Result<std::optional<CustomerSummary>> SelectCustomer(sql::Queryer& q, std::uint64_t id, bool lock = false);
+// Creates kelvra_admin_guard as db/schema.sql defines it, unless it exists.
+errors::Result<void> MigrateAdminGuard(sql::Queryer& q);
+// Writes the guard row (inside a transaction), making it if it is missing: two transactions that
+// both do so cannot both commit, on one server or across the nodes of a Galera cluster.
+errors::Result<void> TakeAdminGuard(sql::Queryer& q);
 // The ids of the active administrators, their rows locked FOR UPDATE (inside a transaction).
 errors::Result<std::vector<std::uint64_t>> LockActiveAdministrators(sql::Queryer& q);
 errors::Result<void> UpdateCustomer(sql::Queryer& q, std::uint64_t id, bool isActive, std::string_view role);

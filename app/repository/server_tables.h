@@ -1,7 +1,8 @@
 #pragma once
 
 // The tables the server keeps for itself: sign-in sessions, refresh tokens, the counters of the
-// limits on guessing and the audit trail, each as db/schema.sql defines it.
+// limits on guessing, the audit trail and the guard row of the administrators' changes, each as
+// db/schema.sql defines it.
 
 #include <errors/error.h>
 #include <sql/pool.h>

@@ -21,6 +21,8 @@ STATE = dict(line.split("=", 1) for line in open(STATE_FILE).read().split("\n") 
 NGINX = int(STATE["HTTP_PORT"])
 INSTANCES = {f"127.0.0.1:{STATE['KELVRA1_PORT']}": 1, f"127.0.0.1:{STATE['KELVRA2_PORT']}": 2}
 DEMO = ("demo@kelvra.test", re.search(r"^-- demo password: (\S+)", open(f"{ROOT}/db/seed/demo.sql").read(), re.M)[1])
+ADMIN = ("admin@kelvra.test",
+         re.search(r"^-- demo admin password: (\S+)", open(f"{ROOT}/db/seed/demo.sql").read(), re.M)[1])
 NODE_SOCKET = ROOT + "/.local/cluster/node{}/sock"
 
 failures = []
@@ -133,6 +135,69 @@ def test_concurrent_refreshes(rounds=10):
         outcomes[statuses] = outcomes.get(statuses, 0) + 1
         spread += {r.instance for r in replies} == {1, 2}
         check(statuses.count(200) <= 1 and statuses.count(401) >= 1, f"one token refreshed on both at once: {statuses}")
+    conflicts_after = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
+                          int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    check(spread == rounds, f"each pair went to both instances ({spread} of {rounds})")
+    print(f"     outcomes {outcomes}; certification failures and aborts on the nodes meanwhile: "
+          f"{conflicts_after - conflicts_before}")
+
+
+def test_administrators_deactivating_each_other(rounds=30):
+    # A second administrator with the demo administrator's password; each round both are active,
+    # sign in, and deactivate each other at once through both instances. Row locks hold only on
+    # their own node, so without a row that both changes write, both could commit.
+    second = f"admin-{random.randint(10**6, 10**7)}@kelvra.test"
+    node_sql(1, "INSERT INTO kelvra_customers (email, password, first_name, last_name, role, provider, is_active,"
+                " email_verified, lang, created_at, updated_at) SELECT '" + second + "', password, 'Second',"
+                " 'Administrator', 'admin', 'local', TRUE, TRUE, 'en', NOW(3), NOW(3) FROM kelvra_customers"
+                f" WHERE email = '{ADMIN[0]}'")
+    ids = [int(node_sql(1, f"SELECT id FROM kelvra_customers WHERE email = '{email}'")) for email in (ADMIN[0], second)]
+    both = f"id IN ({ids[0]}, {ids[1]})"
+    conflicts_before = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
+                           int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    outcomes = {}
+    spread = 0
+    try:
+        for _ in range(rounds):
+            node_sql(1, f"UPDATE kelvra_customers SET is_active = TRUE, role = 'admin' WHERE {both}")
+            bearers = []
+            for email in (ADMIN[0], second):
+                r = call("POST", "/api/v1/public/auth/login", {"email": email, "password": ADMIN[1]})
+                bearers.append({"Authorization": "Bearer " + r.json()["access_token"]})
+            gate = threading.Barrier(2)
+            conns = [http.client.HTTPConnection("127.0.0.1", NGINX, timeout=15) for _ in range(2)]
+            for c in conns:
+                c.connect()
+            replies = [None, None]
+
+            def deactivate(i):
+                gate.wait()
+                replies[i] = call("PATCH", f"/api/v1/restricted/admin/customers/{ids[1 - i]}", {"is_active": False},
+                                  headers=bearers[i], conn=conns[i])
+
+            threads = [threading.Thread(target=deactivate, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for c in conns:
+                c.close()
+            statuses = tuple(sorted(r.status for r in replies))
+            outcomes[statuses] = outcomes.get(statuses, 0) + 1
+            spread += {r.instance for r in replies} == {1, 2}
+            active = int(node_sql(2, f"SELECT COUNT(*) FROM kelvra_customers WHERE {both} AND role = 'admin' AND is_active"))
+            check(active == 1 and statuses.count(200) == 1,
+                  f"two administrators deactivating each other at once: {statuses}, {active} of them still active")
+            if active != 1 or statuses.count(200) != 1:
+                for n in (1, 2, 3):
+                    print(f"     node {n}: active " + node_sql(n, f"SELECT GROUP_CONCAT(id, '=', is_active) FROM kelvra_customers WHERE {both}")
+                          + "; changes recorded " + node_sql(n, "SELECT GROUP_CONCAT(actor_id, '>', customer_id, ' ', event) FROM"
+                          f" (SELECT * FROM kelvra_auth_events WHERE actor_id IN ({ids[0]}, {ids[1]}) ORDER BY id DESC LIMIT 2) e"))
+    finally:
+        node_sql(1, f"DELETE FROM kelvra_sessions WHERE customer_id = {ids[1]}")
+        node_sql(1, f"DELETE FROM kelvra_refresh_tokens WHERE customer_id = {ids[1]}")
+        node_sql(1, f"DELETE FROM kelvra_customers WHERE id = {ids[1]}")
+        node_sql(1, f"UPDATE kelvra_customers SET is_active = TRUE, role = 'admin' WHERE id = {ids[0]}")
     conflicts_after = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
                           int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
     check(spread == rounds, f"each pair went to both instances ({spread} of {rounds})")
@@ -280,9 +345,9 @@ def test_request_ids_join_nginx_and_the_instances():
 
 def main():
     started = time.monotonic()
-    for test in (test_sign_in_here_refresh_there, test_concurrent_refreshes, test_guessing_limits_span_instances,
-                 test_translation_reload_is_per_instance, test_request_ids_join_nginx_and_the_instances,
-                 test_node_stop_under_load):
+    for test in (test_sign_in_here_refresh_there, test_concurrent_refreshes, test_administrators_deactivating_each_other,
+                 test_guessing_limits_span_instances, test_translation_reload_is_per_instance,
+                 test_request_ids_join_nginx_and_the_instances, test_node_stop_under_load):
         print(f"-- {test.__name__}", flush=True)
         try:
             test()

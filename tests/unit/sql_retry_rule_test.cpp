@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_error.h"
+#include "sql/errors.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ TEST(SqlRetryRuleTest, OnlyAnUndoneOrUnrunStatementIsSentAgain) {
   for (const auto& c : cases) {
     EXPECT_EQ(sql::detail::IsRolledBackWhole(c.code), c.rolledBackWhole) << c.code << " " << c.what;
     EXPECT_EQ(sql::detail::IsNodeNotReady(c.code), c.nodeNotReady) << c.code << " " << c.what;
+    // The same rule tells a caller that a whole transaction may be run again.
+    EXPECT_EQ(errors::Is(sql::detail::DriverError(c.code, "", "x"), sql::ErrRolledBack), c.rolledBackWhole) << c.code;
     if (c.rolledBackWhole) {
       EXPECT_FALSE(sql::detail::IsConnectionLoss(c.code)) << c.code << ": the connection stays usable";
     }

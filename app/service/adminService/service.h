@@ -45,7 +45,9 @@ class AdminService {
   // ErrBadRole for a role other than "user" or "admin"; ErrAdminRequired when the actor is no
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,
-  // in the same transaction. Returns the customer as changed.
+  // in the same transaction. A transaction the database rolled back whole (a deadlock; on a
+  // Galera cluster a conflicting change through another node) is made again from its start, three
+  // times in all. Returns the customer as changed.
   errors::Result<CustomerSummary> ChangeCustomer(const Actor& actor, std::uint64_t id,
                                                  const CustomerChange& change) const;
 

@@ -80,6 +80,7 @@ errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_
                                  EchoesValue(code) ? Redact(message) : std::string(message));
   if (code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME) return errors::Error::Wrap(ErrDuplicateKey, std::move(text));
   if (IsConnectionLoss(code)) return errors::Error::Wrap(ErrBadConn, std::move(text));
+  if (IsRolledBackWhole(code)) return errors::Error::Wrap(ErrRolledBack, std::move(text));
   return errors::Error::New(std::move(text));
 }
 

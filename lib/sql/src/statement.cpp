@@ -86,9 +86,22 @@ errors::Result<Value> CellValue(const ColumnBuffer& c, std::string text) {
 
 errors::Error PlainError(std::string text) { return errors::Error::New(std::move(text)); }
 
+// An error that ends the rows of a result as they are read (a deadlock found by a locking read)
+// is left on the connection, not on the statement.
+bool ErrorIsOnConnection(MYSQL_STMT* stmt) {
+  return mysql_stmt_errno(stmt) == 0 && stmt->mysql != nullptr && mysql_errno(stmt->mysql) != 0;
+}
+
+unsigned StatementErrno(MYSQL_STMT* stmt) {
+  return ErrorIsOnConnection(stmt) ? mysql_errno(stmt->mysql) : mysql_stmt_errno(stmt);
+}
+
 }  // namespace
 
 errors::Error StatementError(MYSQL_STMT* stmt) {
+  if (ErrorIsOnConnection(stmt)) {
+    return DriverError(mysql_errno(stmt->mysql), mysql_sqlstate(stmt->mysql), mysql_error(stmt->mysql));
+  }
   return DriverError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
@@ -98,7 +111,7 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
     *errorCode = code;
     return errors::Fail(std::move(err));
   };
-  auto driverFail = [&]() { return fail(mysql_stmt_errno(stmt), StatementError(stmt)); };
+  auto driverFail = [&]() { return fail(StatementErrno(stmt), StatementError(stmt)); };
 
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {

@@ -15,5 +15,8 @@ extern const errors::Error ErrTxDone;
 extern const errors::Error ErrBadConn;
 // A unique or primary key would be violated.
 extern const errors::Error ErrDuplicateKey;
+// The server rolled the whole transaction back (a deadlock; on a Galera cluster a conflict with a
+// change committed on another node): nothing of it remains, so it may be run again from its start.
+extern const errors::Error ErrRolledBack;
 
 }  // namespace sql
