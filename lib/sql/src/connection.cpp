@@ -94,6 +94,24 @@ errors::Result<void> Connection::SyncTimeZone() {
   return {};
 }
 
+errors::Result<Queryer::Outcome> Connection::Control(std::string_view statement, bool* mayRetry) {
+  EnsureThreadReady();
+  *mayRetry = false;
+  if (broken_) return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));
+  if (mysql_real_query(mysql_, statement.data(), statement.size()) == 0) return Queryer::Outcome{};
+  unsigned code = mysql_errno(mysql_);
+  if (IsConnectionLoss(code)) {
+    broken_ = true;
+    *mayRetry = code == CR_SERVER_GONE_ERROR;
+  } else if (IsNodeNotReady(code)) {
+    broken_ = true;
+    *mayRetry = true;
+  } else if (IsRolledBackWhole(code)) {
+    *mayRetry = true;
+  }
+  return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+}
+
 errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, const Params& params, bool* mayRetry) {
   EnsureThreadReady();
   *mayRetry = false;

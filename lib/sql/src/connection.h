@@ -31,6 +31,12 @@ class Connection {
   // it back whole (IsRolledBackWhole; safe only for a statement outside a transaction).
   errors::Result<Queryer::Outcome> Execute(std::string_view sqlText, const Params& params, bool* mayRetry);
 
+  // START TRANSACTION, COMMIT and ROLLBACK: fixed texts without parameters, sent as plain queries.
+  // A Galera node that aborts a transaction (a certification conflict) reports it reliably only
+  // to the text protocol; as a prepared COMMIT the abort could go unseen and the transaction's
+  // rest run outside it. Sets *mayRetry as Execute does.
+  errors::Result<Queryer::Outcome> Control(std::string_view statement, bool* mayRetry);
+
   // A lost connection must not be used again.
   bool Broken() const { return broken_; }
   // For a connection left in an unknown state (a failed ROLLBACK): never reused.

@@ -57,7 +57,7 @@ errors::Result<Tx> Pool::Begin(std::source_location loc) {
       return errors::Fail(conn.error());
     }
     bool mayRetry = false;
-    auto out = (*conn)->Execute(kBegin, {}, &mayRetry);
+    auto out = (*conn)->Control(kBegin, &mayRetry);
     if (out) return Tx(core_, std::move(*conn));
     core_->Release(std::move(*conn));
     if (!mayRetry || attempt >= kRetriesOnLostConnection) {

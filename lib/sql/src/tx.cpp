@@ -38,7 +38,7 @@ errors::Result<void> Tx::Finish(std::string_view statement, std::source_location
   if (!conn_) return errors::Fail(ErrTxDone);
   auto start = std::chrono::steady_clock::now();
   bool mayRetry = false;
-  auto out = conn_->Execute(statement, {}, &mayRetry);
+  auto out = conn_->Control(statement, &mayRetry);
   // A connection whose transaction may still be open must not serve anyone else.
   if (!out) conn_->MarkBroken();
   Release();
