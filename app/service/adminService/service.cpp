@@ -67,6 +67,10 @@ errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::ui
   }
   auto changed = Existing(*tx, id);
   if (!changed) return errors::Fail(changed.error());
+  // A Galera node may abort this transaction under a prepared statement without a word: the
+  // update then does nothing and the commit commits nothing. The change must show in the
+  // transaction that made it; otherwise the whole change runs again.
+  if (changed->IsActive != active || changed->Role != role) return errors::Fail(sql::ErrRolledBack);
   if (auto ok = tx->Commit(); !ok) return errors::Fail(DatabaseError(ok.error()));
   return MadeChange{std::move(*customer), std::move(*changed)};
 }
