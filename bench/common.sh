@@ -62,3 +62,115 @@ wait_port() {
 ensure_release_build() {
   [ -x "$ROOT/build/release/kelvra" ] || "$ROOT/scripts/build" release
 }
+
+# CPU seconds (user and system) the process has used so far.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# run_wrk, and the server's CPU per request in µs: prints "requests/s p50 p99 cpu_us".
+# Usage: run_wrk_cpu SERVER_PID CONNECTIONS METHOD URL
+run_wrk_cpu() {
+  local pid="$1" before after rps p50 p99
+  before="$(cpu_seconds "$pid")"
+  read -r rps p50 p99 < <(run_wrk "$2" "$3" "$4")
+  after="$(cpu_seconds "$pid")"
+  echo "$rps $p50 $p99 $(awk -v a="$before" -v b="$after" -v r="$rps" -v d="${BENCH_DURATION%s}" \
+    'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * d) : 0) }')"
+}
+
+# sysbench running bench/statements.lua, one connection per thread, for BENCH_DURATION against the
+# database of DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME: prints "events/s p50 p99" (ms),
+# an event being the statements of one request. The password goes through a private option file.
+# Usage: run_statements SCENARIO THREADS [--lang-id=N --customer-id=N --session-id=N]
+run_statements() {
+  local scenario="$1" threads="$2" cnf out attempt
+  shift 2
+  cnf="$(mktemp)"
+  chmod 600 "$cnf"
+  printf 'db-driver=mysql\nmysql-host=%s\nmysql-port=%s\nmysql-user=%s\nmysql-password=%s\nmysql-db=%s\n' \
+    "$DB_HOST" "$DB_PORT" "$DB_USER" "$DB_PASSWORD" "$DB_NAME" >"$cnf"
+  # sysbench 1.0 now and then fails a first execution with "error 0" (no error of the connection's);
+  # such a run is started again, at most twice.
+  for attempt in 1 2 3; do
+    out="$(sysbench --config-file="$cnf" --threads="$threads" --time="${BENCH_DURATION%s}" --histogram=on \
+      --percentile=99 "$(dirname "${BASH_SOURCE[0]}")/statements.lua" --scenario="$scenario" "$@" run 2>&1)" && break
+    if [ "$attempt" = 3 ]; then
+      rm -f "$cnf"
+      tail -5 <<<"$out" >&2
+      die "sysbench failed running the statements of $scenario"
+    fi
+    echo "warning: sysbench failed running the statements of $scenario; again" >&2
+  done
+  rm -f "$cnf"
+  # The histogram's rows are "value |*** count"; the percentiles are read from their running sum.
+  awk '/^ *transactions:/ { gsub(/\(/, "", $3); rate = $3 }
+       /^ *[0-9.]+ \|/ { n++; v[n] = $1; c[n] = $NF; total += $NF }
+       END {
+         for (i = 1; i <= n; i++) { sum += c[i]
+           if (p50 == "" && sum >= total * 0.50) p50 = v[i]
+           if (p99 == "" && sum >= total * 0.99) p99 = v[i] }
+         printf "%s %.3f %.3f\n", (rate == "" ? 0 : rate), p50, p99 }' <<<"$out"
+}
+
+# The statements one request executes: the database's count of executed prepared statements before
+# and after it, once the database is quiet, the least of three tries (work that an earlier load left
+# queued may still run).
+# Usage: statements_per_request CURL_ARGS...
+statements_per_request() {
+  local before after least=""
+  # Until the database has been quiet for a moment.
+  before="$(executed_statements)"
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    after="$(executed_statements)"
+    [ "$after" = "$before" ] && break
+    before="$after"
+  done
+  for _ in 1 2 3; do
+    before="$(executed_statements)"
+    curl -s -o /dev/null "$@"
+    after="$(executed_statements)"
+    if [ -z "$least" ] || [ $((after - before)) -lt "$least" ]; then least=$((after - before)); fi
+  done
+  echo "$least"
+}
+executed_statements() {
+  MYSQL_PWD="$DB_PASSWORD" mariadb --no-defaults --protocol=tcp -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" -N -B \
+    -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | awk '{ print $2 }'
+}
+# Warns when a request runs another number of statements than its reference.
+# Usage: expect_statements COUNT WHAT CURL_ARGS...
+expect_statements() {
+  local want="$1" what="$2" got
+  shift 2
+  got="$(statements_per_request "$@")"
+  [ "$got" = "$want" ] || echo "warning: $what executes $got statements per request, its reference $want" >&2
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# One verdict on a goal: PASS, or BELOW when missed. A missed goal is a measurement, not a failure.
+# Usage: goal WHAT VALUE ">="|"<="|"<" LIMIT
+goal() {
+  local verdict=BELOW
+  awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN {
+    v += 0; l += 0
+    exit !(op == ">=" ? v >= l : op == "<=" ? v <= l : v < l) }' && verdict=PASS
+  printf 'goal: %-74s %9s %s %-6s %s\n' "$1" "$2" "$3" "$4" "$verdict"
+}
+
+# The ratio to nginx that bench/nginx_ratios records for KEY (e.g. "health OPTIONS 64"), if any.
+recorded_ratio() {
+  awk -v k="$*" '!/^#/ && NF { key = $1; for (i = 2; i < NF; i++) key = key " " $i; if (key == k) print $NF }' \
+    "$(dirname "${BASH_SOURCE[0]}")/nginx_ratios"
+}
+# The goal "no worse beside nginx than recorded", with 10% for the drift of a shared machine.
+# Usage: goal_no_worse WHAT RATIO KEY
+goal_no_worse() {
+  local recorded
+  recorded="$(recorded_ratio "$3")"
+  if [ -z "$recorded" ]; then
+    echo "goal: $1 / nginx: no ratio recorded for \"$3\" in bench/nginx_ratios"
+    return 0
+  fi
+  goal "$1 / nginx (recorded $recorded, less 10%)" "$2" ">=" "$(awk -v r="$recorded" 'BEGIN { printf "%.2f", r * 0.9 }')"
+}

@@ -4,6 +4,9 @@
 //   reports_bench run --layer raw|service|handler --scenario years|quarters|issues
 //                     --concurrency N --seconds S --customer ID --repo ID --year Y --quarter Q
 //                     --page P --size E
+//   reports_bench sql [the options of run]
+//                                 the statements of one request with their parameters written in,
+//                                 one a line, for EXPLAIN in the mariadb client (all are integers)
 //   reports_bench hash            bcrypt ($2a$, cost 10) of the password on standard input
 //   reports_bench token --customer ID --email E
 //                                 an access token signed by the authentication service with the
@@ -24,7 +27,7 @@
 #include "service/repoService/service.h"
 #include "service/authService/auth.h"
 #include "service/emailService/service.h"
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
 
 #include <sql/pool.h>
 #include <web/app.h>
@@ -332,6 +335,26 @@ int Run(const Args& a) {
   return totals.errors == 0 ? 0 : 1;
 }
 
+int Sql(const Args& a) {
+  for (const Statement& st : RawStatements(a)) {
+    std::string text;
+    std::size_t next = 0;
+    for (const char ch : st.text) {
+      if (ch != '?') {
+        text += ch;
+        continue;
+      }
+      if (next >= st.params.size()) Die("more placeholders than parameters");
+      const sql::Value& v = st.params[next++];
+      if (const auto* i = v.IfInt()) text += std::to_string(*i);
+      else if (const auto* u = v.IfUint()) text += std::to_string(*u);
+      else Die("only integer parameters can be written in");
+    }
+    std::printf("%s\n", text.c_str());
+  }
+  return 0;
+}
+
 int Hash() {
   std::string password;
   std::getline(std::cin, password);
@@ -369,10 +392,11 @@ int Token(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: reports_bench run|hash|token [options]");
+  if (argc < 2) Die("usage: reports_bench run|sql|hash|token [options]");
   const std::string cmd = argv[1];
   if (cmd == "hash") return Hash();
   if (cmd == "token") return Token(argc, argv);
+  if (cmd == "sql") return Sql(Parse(argc, argv));
   if (cmd == "run") {
     // Once, before any thread opens a connection.
     if (mysql_library_init(0, nullptr, nullptr) != 0) Die("mysql_library_init failed");

@@ -12,6 +12,6 @@ add_custom_command(
   DEPENDS ${KELVRA_OPENAPI_JSON} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
   COMMENT "Embedding app/api/openapi.json"
   VERBATIM)
-target_sources(kelvra_app PRIVATE ${KELVRA_OPENAPI_INC})
-target_include_directories(kelvra_app PRIVATE ${KELVRA_GENERATED_DIR})
+target_sources(kelvra_delivery PRIVATE ${KELVRA_OPENAPI_INC})
+target_include_directories(kelvra_delivery PRIVATE ${KELVRA_GENERATED_DIR})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/app/api/openapi.cpp PROPERTIES OBJECT_DEPENDS ${KELVRA_OPENAPI_INC})

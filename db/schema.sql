@@ -193,3 +193,12 @@ CREATE TABLE IF NOT EXISTS `kelvra_auth_events` (
   KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`),
   KEY `idx_kelvra_auth_events_created_at` (`created_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One row that every change of a customer by an administrator writes first. Two such changes at
+-- the same moment then conflict on it: on one server by its row lock, and on a Galera cluster at
+-- certification, which compares the rows that transactions write and not those they read under lock.
+CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` (
+  `id` TINYINT UNSIGNED NOT NULL,
+  `changes` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

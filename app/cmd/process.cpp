@@ -5,7 +5,9 @@
 #include "config/config.h"
 #include "db/mariadb.h"
 #include "delivery/web/error_handler.h"
+#include "delivery/web/metrics_listener.h"
 #include "delivery/web/server.h"
+#include "repository/server_tables.h"
 #include "service/authService/jwt.h"
 #include "service/langsService/service.h"
 
@@ -34,7 +36,11 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
       .error_handler = delivery::web::customErrorHandler,
       .worker_threads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
       .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.Server.MaxConnections, 0)),
+      .request_id_header = "X-Request-ID",
+      .on_reply = delivery::web::RequestCounter(cfg.Metrics),
   });
+  // The server's own tables, once; a failure shows later, as a failed sign-in.
+  if (const auto pool = db::Get()) (void)repository::MigrateServerTables(pool);
   delivery::web::Server server = delivery::web::Server::New(app, cfg);
   if (auto err = server.Setup()) {
     proclog::Printf("Failed to setup server: {}", err->Text());

@@ -114,6 +114,14 @@ struct Fields<PdfPrinter> {
   }};
 };
 
+template <>
+struct Fields<MetricsConfig> {
+  static constexpr std::array<FieldDesc<MetricsConfig>, 2> kFields{{
+      {"Port", "METRICS_PORT,0", &MetricsConfig::Port},
+      {"Host", "METRICS_HOST,127.0.0.1", &MetricsConfig::Host},
+  }};
+};
+
 std::string DatabaseConfig::GetDSN() const {
   return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port,
                      Name);
@@ -128,6 +136,7 @@ errors::Result<void> loadEnv(AppConfig& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(EmailConfig& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(config::I18n& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(PdfPrinter& dst) { return loadStruct(dst); }
+errors::Result<void> loadEnv(MetricsConfig& dst) { return loadStruct(dst); }
 
 namespace {
 
@@ -155,6 +164,7 @@ Config load() {
   loadSection("email", cfg.Email);
   loadSection("i18n", cfg.I18n);
   loadSection("pdf", cfg.Pdf);
+  loadSection("metrics", cfg.Metrics);
   return cfg;
 }
 

@@ -89,6 +89,12 @@ struct PdfPrinter {
   std::string ServerUrl;  // PDF_SERVER_URL, http://localhost:8000 (read, not used)
 };
 
+// The metrics listener, apart from the public one.
+struct MetricsConfig {
+  std::int64_t Port = 0;  // METRICS_PORT, 0: no metrics listener
+  std::string Host;       // METRICS_HOST, 127.0.0.1
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -98,6 +104,7 @@ struct Config {
   EmailConfig Email;
   config::I18n I18n;
   PdfPrinter Pdf;
+  MetricsConfig Metrics;
 };
 
 // Fills one section from the environment (see loadStruct). Only record types have an overload.
@@ -110,6 +117,7 @@ errors::Result<void> loadEnv(AppConfig& dst);
 errors::Result<void> loadEnv(EmailConfig& dst);
 errors::Result<void> loadEnv(config::I18n& dst);
 errors::Result<void> loadEnv(PdfPrinter& dst);
+errors::Result<void> loadEnv(MetricsConfig& dst);
 
 // A new record: `.env` from the working directory completes the process environment (variables
 // already set win), then the sections are read. Never fails as a whole: problems go to the process

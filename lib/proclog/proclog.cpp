@@ -9,6 +9,7 @@
 namespace proclog {
 namespace {
 
+
 std::mutex sinkMutex;
 std::function<void(std::string_view)> currentSink;
 
@@ -61,8 +62,14 @@ std::string FormatError(std::string_view message, std::initializer_list<Attr> at
       out += value;
     }
   }
+  if (const std::string_view id = CurrentRequestID(); !id.empty()) {
+    out += " request_id=";
+    out += id;
+  }
   return out;
 }
+
+std::string_view CurrentRequestID() { return async::Ambient(); }
 
 void Error(std::string_view message, std::initializer_list<Attr> attrs) { Print(FormatError(message, attrs)); }
 

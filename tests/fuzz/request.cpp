@@ -9,6 +9,7 @@
 #include "delivery/middleware/recover.h"
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/error_handler.h"
+#include "delivery/web/metrics_listener.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/general/swagger.h"
 #include "file_tree.h"
@@ -86,8 +87,12 @@ void AddRoutes(web::App& app, const std::string& files) {
 }
 
 std::uint16_t StartServer() {
-  static web::App app(web::Options{
-      .error_handler = delivery::web::customErrorHandler, .worker_threads = 2, .io_threads = 2});
+  // Request ids and the metrics hook on, as the server runs them.
+  static web::App app(web::Options{.error_handler = delivery::web::customErrorHandler,
+                                   .worker_threads = 2,
+                                   .io_threads = 2,
+                                   .request_id_header = "X-Request-ID",
+                                   .on_reply = delivery::web::RequestCounter({.Port = 1})});
   static const fuzz::FileTree tree = fuzz::MakeFileTree();
   AddRoutes(app, tree.root);
   auto port = app.Bind("127.0.0.1", 0);

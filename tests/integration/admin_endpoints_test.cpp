@@ -15,8 +15,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +483,100 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
     EXPECT_EQ(AdminEvents(winner), (std::vector<std::string>{"customer_role_changed " + std::to_string(loser.id) +
                                                              " " + std::to_string(winner.id) + " role=user 127.0.0.1 "}));
   }
+}
+
+// Two administrators deactivating each other at the same moment, round after round with the
+// second request a little later each time: one change is made, the other is refused (its actor is
+// no longer an active administrator, or its session has just been ended), and an active
+// administrator always remains.
+TEST_F(AdminEndpointsTest, TwoAdministratorsDeactivatingEachOtherLeaveOneActive) {
+  constexpr int kRounds = 20;
+  Account a = NewAccount("mutual-a", true);
+  Account b = NewAccount("mutual-b", true);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(2);
+    HttpResponse ra, rb;
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      ra = Call(a, "PATCH", CustomerPath(b.id), R"({"is_active":false})");
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(400 * (round % 5)));
+      rb = Call(b, "PATCH", CustomerPath(a.id), R"({"is_active":false})");
+    });
+    ta.join();
+    tb.join();
+    ASSERT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
+    const HttpResponse& refused = ra.status == 200 ? rb : ra;
+    EXPECT_TRUE(refused.status == 403 || refused.status == 401) << refused.status << " " << refused.body;
+    auto active = stack().DB().Pool().QueryRow(
+        "SELECT COUNT(*) FROM kelvra_customers WHERE id IN (?, ?) AND role = 'admin' AND is_active", {a.id, b.id});
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->Get<std::int64_t>(0).value_or(0), 1);
+
+    // The deactivated one is made active again and signs in anew for the next round.
+    Account& off = ra.status == 200 ? b : a;
+    Exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {off.id});
+    const auto login = stack().PostJSON("/api/v1/public/auth/login",
+                                        json{{"email", off.email}, {"password", kPassword}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    off.jar.Update(login);
+  }
+  // Only the changes that were made are in the audit trail.
+  auto recorded = stack().DB().Pool().QueryRow(
+      "SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'customer_deactivated' AND actor_id IN (?, ?)",
+      {a.id, b.id});
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->Get<std::int64_t>(0).value_or(0), kRounds);
+}
+
+// A change that the database picks as a deadlock's victim (1213, which is also how a Galera cluster
+// refuses a conflicting commit) is rolled back whole, so it is made again from its start: the
+// administrator sees it succeed, and it is recorded once.
+TEST_F(AdminEndpointsTest, AChangeRolledBackByADeadlockIsMadeAgain) {
+  const Account admin = NewAccount("victim-admin", true);
+  const Account customer = NewAccount("victim-customer");
+  auto& pool = stack().DB().Pool();
+  Exec("CREATE OR REPLACE TABLE admin_change_ballast (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
+  Exec("INSERT INTO admin_change_ballast SELECT seq, 0 FROM seq_1_to_200");
+  {
+    auto tx = pool.Begin();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    // This transaction has changed many rows, so InnoDB rolls back the server's lighter one.
+    ASSERT_TRUE(tx->Exec("UPDATE admin_change_ballast SET v = v + 1"));
+    ASSERT_TRUE(tx->Query("SELECT id FROM kelvra_customers WHERE id = ? FOR UPDATE", {customer.id}));
+    auto patched = std::async(std::launch::async, [&] {
+      return Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})");
+    });
+    // The server's transaction has written the guard row and waits for the customer's row.
+    // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
+    bool waiting = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !waiting && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto row = pool.QueryRow(
+          "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p"
+          " ON p.ID = t.trx_mysql_thread_id WHERE p.DB = DATABASE() AND t.trx_state = 'LOCK WAIT'"
+          " AND t.trx_query LIKE '%kelvra_customers%FOR UPDATE%'");
+      waiting = row && row->Get<std::int64_t>(0).value_or(0) == 1;
+    }
+    ASSERT_TRUE(waiting) << "the change should hold the guard row and wait for the customer's row";
+    // Closes the cycle.
+    ASSERT_TRUE(tx->Exec("INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1)"
+                         " ON DUPLICATE KEY UPDATE changes = changes + 1"));
+    ASSERT_TRUE(tx->Commit());
+    const auto reply = patched.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(bodyOf(reply)["is_active"], false);
+  }
+  Exec("DROP TABLE admin_change_ballast");
+  auto inactive = pool.QueryRow("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND NOT is_active", {customer.id});
+  ASSERT_TRUE(inactive);
+  EXPECT_EQ(inactive->Get<std::int64_t>(0).value_or(0), 1);
+  EXPECT_EQ(AdminEvents(admin), (std::vector<std::string>{"customer_deactivated " + std::to_string(customer.id) + " " +
+                                                          std::to_string(admin.id) + " active=0 127.0.0.1 "}));
 }
 
 // The CSV rows as Python's csv module reads them, as a JSON array of arrays.

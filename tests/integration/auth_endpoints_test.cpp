@@ -100,7 +100,7 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   CookieJar jar;
   jar.Update(completed);
   for (const auto& name : kAuthCookies) EXPECT_TRUE(jar.Contains(name)) << name;
-  EXPECT_EQ(jar.Get("access_token"), signin["access_token"]);
+  EXPECT_EQ(jar.Get("access_token"), signin["access_token"].get<std::string>());
   EXPECT_EQ(jar.Get("is_authenticated"), "1");
   EXPECT_EQ(completed.body.find(jar.Get("refresh_token")), std::string::npos);
   // The same link works once.

@@ -11,8 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <functional>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +38,16 @@ std::string loginBody(const std::string& email, const std::string& password) {
   return json{{"email", email}, {"password", password}}.dump();
 }
 HttpFields from(const std::string& client) { return {{"X-Forwarded-For", client}}; }
+
+// The lines of a log that contain `part`.
+std::vector<std::string> linesWith(const std::string& log, std::string_view part) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
 
 // The reply's Retry-After in seconds, -1 when absent or not a number.
 long retryAfter(const HttpResponse& r) {
@@ -199,6 +215,103 @@ TEST_F(AuthLimitsTest, RequestLimitsPerClientAndAction) {
   // Log-in has its own limits.
   EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("limit"), kWrong), from(client)).status,
             401);
+}
+
+// Log-ins sent back to back by many clients at once: of one account, and of several accounts
+// from one address, with right and wrong passwords, under limits that lock and under limits that
+// never do (as the benchmark sets them). Each reply is the one its password earns, or a refusal
+// where the limits may lock, never a failure of the server; and the server logs no failed
+// statement on the counters and no error.
+TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> limits;
+    int accounts;
+    bool wrongToo;
+    bool mayLock;
+  };
+  const std::map<std::string, std::string> neverLock = {{"AUTH_LOGIN_MAX_FAILURES", "1000000"},
+                                                        {"AUTH_CLIENT_MAX_FAILURES", "1000000"}};
+  const std::vector<Case> cases = {
+      {"one account, right passwords, limits that never lock", neverLock, 1, false, false},
+      {"one account, right and wrong passwords", {}, 1, true, true},
+      {"accounts from one address, right and wrong passwords, limits that never lock", neverLock, 4, true, false},
+      {"accounts from one address, right and wrong passwords", {}, 4, true, true},
+  };
+  constexpr int kClients = 16;
+  constexpr int kEach = 6;
+  // Shared by the cases: each comes from an address of its own, so its counters are its own.
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 4; ++i) {
+    accounts.push_back(testsupport::UniqueEmail("flood"));
+    stack().VerifiedCustomer(accounts.back(), kPassword);
+  }
+  int caseNumber = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtraServer server(stack(), limits(c.limits));
+    ASSERT_TRUE(server) << server.Failure();
+    const std::vector<std::string> emails(accounts.begin(), accounts.begin() + c.accounts);
+    const std::string client = "198.51.100." + std::to_string(90 + caseNumber++);
+    const std::size_t startUpLog = server.Process().Stderr().size();
+
+    std::mutex mutex;
+    std::map<std::string, int> unearned;  // "wrong password: 500" -> how often
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        for (int j = 0; j < kEach; ++j) {
+          const bool wrong = c.wrongToo && (i + j) % 2 == 1;
+          const std::string& email = emails[static_cast<std::size_t>(i + j) % emails.size()];
+          const auto body = loginBody(email, wrong ? kWrong : kPassword);
+          const int status = server.PostJSON(path("/login"), body, from(client)).status;
+          const bool earned = status == (wrong ? 401 : 200) || (c.mayLock && status == 429);
+          const std::lock_guard lock(mutex);
+          if (!earned) ++unearned[std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status)];
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(unearned, (std::map<std::string, int>{}));
+    EXPECT_EQ(linesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
+    EXPECT_EQ(linesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
+  }
+}
+
+// A log-in or a counted request that the server fails answers 500, and its log says why, for
+// each of them: the database's error, never the password.
+TEST_F(AuthLimitsTest, FailuresOfTheServerAreLoggedWithTheirCause) {
+  ExtraServer server(stack(), limits({}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("failing");
+  const std::string client = "198.51.100.99";
+  const std::size_t startUpLog = server.Process().Stderr().size();
+  auto& pool = stack().DB().Pool();
+  const auto without = [&](const std::string& table, const std::function<HttpResponse()>& request) {
+    EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + " TO " + table + "_away"));
+    const auto reply = request();
+    EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + "_away TO " + table));
+    return reply;
+  };
+  const auto login = [&] { return server.PostJSON(path("/login"), loginBody(email, kPassword), from(client)); };
+  const auto forgot = [&] {
+    return server.PostJSON(path("/forgot-password"), json{{"email", email}}.dump(), from(client));
+  };
+  const std::vector<HttpResponse> replies = {without("kelvra_guess_counters", login),
+                                             without("kelvra_guess_counters", forgot),
+                                             without("kelvra_customers", login)};
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_internal_server_error")}}));
+  }
+  const auto errors = linesWith(server.Process().Stderr().substr(startUpLog), " ERROR ");
+  ASSERT_EQ(errors.size(), 3u) << server.Process().Stderr();
+  EXPECT_NE(errors[0].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("kelvra_customers' doesn't exist"), std::string::npos) << errors[2];
+  EXPECT_EQ(server.Process().Stderr().find(kPassword), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
-#include "service/authService/customer_repo.h"
+#include "repository/customer_repo.h"
 
 #include "support/auth_env.h"
 #include "support/test_database.h"

@@ -2,11 +2,12 @@
 // deletion, lowest id first, exact e-mail matching, updates that write only their own columns,
 // and the refresh-token table the server creates.
 
-#include "service/authService/auth_event_repo.h"
-#include "service/authService/customer_repo.h"
-#include "service/authService/refresh_token_repo.h"
-#include "service/authService/guess_counter_repo.h"
-#include "service/authService/session_repo.h"
+#include "repository/admin_repo.h"
+#include "repository/auth_event_repo.h"
+#include "repository/customer_repo.h"
+#include "repository/refresh_token_repo.h"
+#include "repository/guess_counter_repo.h"
+#include "repository/session_repo.h"
 
 #include "support/test_database.h"
 
@@ -291,8 +292,9 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::GuessCounterRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::AuthEventRepo(bare->Shared()).Migrate());
-  for (const std::string table :
-       {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters", "kelvra_auth_events"}) {
+  ASSERT_TRUE(service::adminService::MigrateAdminGuard(bare->Pool()));
+  for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
+                                  "kelvra_auth_events", "kelvra_admin_guard"}) {
     SCOPED_TRACE(table);
     auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE " + table);
     auto fromServer = bare->Pool().QueryRow("SHOW CREATE TABLE " + table);

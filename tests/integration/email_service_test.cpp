@@ -45,7 +45,6 @@ config::EmailConfig mailConfig(int port, bool enabled = true) {
   return cfg;
 }
 
-using testsupport::ParseMail;
 
 bool allAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -3,7 +3,7 @@
 // database and an SMTP stand-in catching the administrator's notices.
 
 #include "db/mariadb.h"
-#include "service/authService/customer_repo.h"
+#include "repository/customer_repo.h"
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
 

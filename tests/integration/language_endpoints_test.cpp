@@ -6,7 +6,7 @@
 #include "delivery/middleware/language.h"
 #include "delivery/web/api/languages.h"
 #include "delivery/web/error_handler.h"
-#include "langs/langs_repo.h"
+#include "repository/langs_repo.h"
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"

@@ -7,7 +7,7 @@
 #include "delivery/middleware/language.h"
 #include "delivery/web/error_handler.h"
 #include "service/langsService/service.h"
-#include "utils/i18n/i18n.h"
+#include "delivery/request_text.h"
 
 #include "support/suite_database.h"
 
@@ -55,7 +55,7 @@ class LanguageMiddlewareTest : public ::testing::Test {
       nlohmann::json j = nlohmann::json::object();
       if (locals.langID) j["langID"] = *locals.langID;
       if (locals.lang) j["lang"] = locals.lang->Name;
-      j["message"] = utils::i18n::T_(c, "message_nok");
+      j["message"] = delivery::T_(c, "message_nok");
       return c.JSON(j);
     });
     app_->Get("/fail", [](web::Ctx&) -> web::MaybeError { return errors::Error::New("handler failed"); });

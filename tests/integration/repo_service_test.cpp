@@ -3,6 +3,7 @@
 // calendar boundaries in a time zone other than UTC. Each test builds its own small fixture.
 
 #include "service/repoService/service.h"
+#include "repository/report_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include "db/mariadb.h"
@@ -10,6 +11,7 @@
 #include "support/suite_database.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -394,6 +396,90 @@ TEST_F(RepoServiceTest, TimesNoCalendarCanHoldAreAnErrorNotAnEndlessList) {
   auto years = s.GetYears(1);
   ASSERT_FALSE(years);
   EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
+}
+
+// db/tracker_indexes.sql changes plans, never results: every report and grant look-up over a few
+// thousand entries (deleted ones, ties of creation time and name, entries of vanished issues and
+// users) reads the same before and after the file is applied, twice, to this suite's own database.
+class TrackerIndexesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_.Open() &&
+        db_.Exec("INSERT INTO repository (id, owner_name, name) SELECT seq, 'o', CONCAT('r', seq) FROM seq_1_to_3") &&
+        db_.Exec("INSERT INTO `user` (id, name, full_name) SELECT seq, CONCAT('u', seq), CONCAT('User ', seq % 4)"
+                 " FROM seq_1_to_7") &&
+        db_.Exec("INSERT INTO issue (id, repo_id, name, created_unix) SELECT seq, 1 + seq % 3,"
+                 " CONCAT('Issue ', seq % 7), 1640995200 + (seq % 5) * 86400 FROM seq_1_to_60") &&
+        // 2022 to 2024, every 11th entry deleted.
+        db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) SELECT 1 + seq % 60,"
+                 " 1 + seq % 7, 1640995200 + (seq * 7919) % 94608000, 60 + (seq * 37) % 3600, seq % 11 = 0"
+                 " FROM seq_1_to_6000") &&
+        db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time) VALUES"
+                 " (999, 1, 1650000000, 600), (1, 99, 1650000000, 600)") &&
+        db_.Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1), (1, 2), (1, 2), (1, 3), (2, 3)");
+  }
+  static void TearDownTestSuite() { db_.Close(); }
+  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db_); }
+
+  // Every report of the fixture as JSON; a failure is recorded as its text.
+  static std::string Reports() {
+    const RepoService s = service::repoService::New(db_->Shared());
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    auto add = [&all](const auto& result) {
+      if (result) {
+        all.push_back(*result);
+      } else {
+        all.push_back(result.error().Text());
+      }
+    };
+    for (std::uint64_t customer : {1, 2, 3}) {
+      add(s.GetRepositoriesForUser(customer));
+      add(s.GetRepositoryNamesForUser(customer));
+    }
+    for (std::uint64_t repo = 1; repo <= 4; ++repo) {
+      add(s.GetYearsForUser(1, repo));
+      for (std::uint64_t year = 2021; year <= 2025; ++year) {
+        add(s.GetQuartersForUser(1, repo, year));
+        for (std::uint64_t quarter = 1; quarter <= 4; ++quarter) {
+          for (std::uint64_t page = 1;; ++page) {
+            auto found = s.GetIssuesForUser(1, repo, year, quarter, Paging{page, 40});
+            if (!found) {
+              add(found);
+              break;
+            }
+            all.push_back({{"count", found->Count}, {"items", found->Items}});
+            if (found->Items.empty()) break;
+          }
+        }
+      }
+    }
+    return all.dump();
+  }
+
+  static std::string KeyOfYearSpan() {
+    const auto stmt = service::repoService::YearSpanStatement(1);
+    auto rows = db_->Pool().Query("EXPLAIN " + stmt.text, stmt.params);
+    if (!rows) return rows.error().Text();
+    std::string keys;
+    for (const sql::Row& row : *rows) {
+      auto key = row.Get<std::optional<std::string>>(5);
+      keys += (key && *key ? **key : std::string("-")) + " ";
+    }
+    return keys;
+  }
+
+  static inline testsupport::SuiteDatabase db_;
+};
+
+TEST_F(TrackerIndexesTest, ReportsAreTheSameWithTheIndexes) {
+  const std::string without = Reports();
+  ASSERT_NE(without.find("Issue "), std::string::npos) << "the fixture produced no issue rows";
+  ASSERT_TRUE(db_.ApplySourceFile("db/tracker_indexes.sql")) << db_.Problem();
+  ASSERT_TRUE(db_.ApplySourceFile("db/tracker_indexes.sql")) << db_.Problem();
+  ASSERT_TRUE(db_.Exec("ANALYZE TABLE tracked_time, issue, customer_repo_accesses")) << db_.Problem();
+  // The file is of use only when the planner takes it.
+  EXPECT_NE(KeyOfYearSpan().find("idx_tracked_time_issue_created_report"), std::string::npos) << KeyOfYearSpan();
+  EXPECT_EQ(Reports(), without);
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ class ExtraServer {
   HttpResponse Request(std::string_view method, std::string_view target, const HttpFields& headers = {},
                        std::string_view body = {}) const;
   HttpResponse PostJSON(std::string_view target, std::string_view json, const HttpFields& headers = {}) const;
+  // Its process, for what it logged; only while it runs.
+  const ServerProcess& Process() const { return *server_; }
 
  private:
   int port_;

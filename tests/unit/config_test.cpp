@@ -34,6 +34,7 @@ const char* const kVariables[] = {
     "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "EMAIL_SMTP_TIMEOUT", "I18N_LANGS",
     "PDF_SERVER_URL", "SERVER_TRUSTED_PROXIES", "AUTH_REFRESH_REUSE_INTERVAL", "AUTH_LOGIN_MAX_FAILURES",
     "AUTH_LOGIN_FAILURE_WINDOW", "AUTH_LOGIN_LOCKOUT", "AUTH_CLIENT_MAX_FAILURES", "AUTH_REQUEST_LIMIT",
+    "METRICS_PORT", "METRICS_HOST",
 };
 
 constexpr const char* kNoDotenv = "ERROR not possible to load env: open .env: no such file or directory";
@@ -154,6 +155,9 @@ TEST_F(ConfigLoad, DefaultsWithNothingSet) {
 
   EXPECT_EQ(c.I18n.Langs, (Strings{"en", "pl"}));
   EXPECT_EQ(c.Pdf.ServerUrl, "http://localhost:8000");
+
+  EXPECT_EQ(c.Metrics.Port, 0);
+  EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
 }
 
 // A field that fails to convert stops its section there: the fields after it keep their zero
@@ -224,6 +228,15 @@ TEST_F(ConfigLoad, FailingFieldStopsItsSection) {
          EXPECT_EQ(c.Email.SMTPPort, 0);
          EXPECT_EQ(c.Email.FromEmail, "");
        }},
+      // A metrics port that does not read leaves the listener off, and its host unset.
+      {{{"METRICS_PORT", "9o9o"}, {"METRICS_HOST", "0.0.0.0"}},
+       "ERROR not possible to load env variables for metrics : env METRICS_PORT: strconv.ParseInt: parsing "
+       "\"9o9o\": invalid syntax",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Metrics.Port, 0);
+         EXPECT_EQ(c.Metrics.Host, "");
+         EXPECT_EQ(c.Server.Port, 3000);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -272,6 +285,11 @@ TEST_F(ConfigLoad, ConvertedValues) {
          EXPECT_EQ(c.Server.WorkerThreads, 12);
          EXPECT_EQ(c.Server.MaxConnections, 64);
          EXPECT_EQ(c.Server.Host, "");
+       }},
+      {{{"METRICS_PORT", "9100"}, {"METRICS_HOST", "10.1.2.3"}},
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Metrics.Port, 9100);
+         EXPECT_EQ(c.Metrics.Host, "10.1.2.3");
        }},
       {{{"EMAIL_ENABLED", "T"}, {"EMAIL_SMTP_PASSWORD", " pass word "}},
        [](const config::Config& c) {

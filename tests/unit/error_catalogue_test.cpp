@@ -1,6 +1,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "model/i18n.h"
 #include "utils/i18n/i18n.h"
 
@@ -129,12 +130,12 @@ model::Translation ErrorText(std::uint64_t lang, std::string key, std::string te
   return testsupport::BackendText(lang, "error", std::move(key), std::move(text));
 }
 
-// The reply a handler writes with ErrorReply, for a request in language `langID`.
+// The reply a handler writes with CatalogueError, for a request in language `langID`.
 web::Response Reply(std::optional<std::uint64_t> langID, const errors::Error& err) {
   web::App app;
   app.Post("/x", [&](web::Ctx& c) -> web::MaybeError {
     if (langID) c.Locals<delivery::Locals>().langID = *langID;
-    return re::ErrorReply(c, err);
+    return delivery::reply::CatalogueError(c, err);
   });
   web::Request req;
   req.method = "POST";
@@ -196,7 +197,7 @@ TEST(ErrorCode, AbsentErrorIsTheInternalServerErrorMessage) {
   web::App app;
   std::string code;
   app.Get("/x", [&](web::Ctx& c) -> web::MaybeError {
-    code = re::GetErrorCode(c, std::optional<errors::Error>());
+    code = delivery::reply::ErrorText(c, std::optional<errors::Error>());
     return c.SendStatus(204);
   });
   web::Request req;

@@ -141,7 +141,7 @@ TEST(FifoGate, WaitersAreServedInArrivalOrder) {
       order.push_back(i);
     });
     // The next thread starts only once this one is queued, so arrival order is known.
-    while (gate.Waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+    while (gate.Waiting() < static_cast<std::size_t>(i) + 1) std::this_thread::yield();
   }
   held.reset();
   for (auto& t : threads) t.join();

@@ -1,8 +1,8 @@
 // Local calendar years and quarters as ranges of Unix seconds, and the RFC 3339 form of the
 // report's dates, under time zones east and west of UTC and one whose clocks skip midnight.
 
-#include "service/repoService/calendar.h"
-#include "service/repoService/records.h"
+#include "model/report_records.h"
+#include "utils/calendar/calendar.h"
 
 #include "support/scoped_time_zone.h"
 

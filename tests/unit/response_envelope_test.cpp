@@ -1,5 +1,6 @@
 #include "utils/response/response.h"
 
+#include "delivery/reply.h"
 #include "model/i18n.h"
 #include "utils/i18n/translations_store.h"
 #include "utils/nullable/nullable.h"
@@ -81,13 +82,13 @@ TEST(ResponseMake, SetsTheStatusAndWritesNoBody) {
   web::App app;
   std::string bodyAfterMake = "unset";
   app.Get("/x", [&](web::Ctx& c) -> web::MaybeError {
-    auto r = utils::response::Make(c, 201, GetNil(Texts{{"k", "v"}}), GetNil(0), "done");
+    auto r = delivery::reply::Make(c, 201, GetNil(Texts{{"k", "v"}}), GetNil(0), "done");
     bodyAfterMake = std::string(c.ResponseBody());
     EXPECT_EQ(r.Message, "done");
     return c.JSON(r.ToJSON());
   });
   app.Get("/nok", [&](web::Ctx& c) -> web::MaybeError {
-    return c.JSON(utils::response::Make<Texts>(c, 400, std::nullopt, std::nullopt, "message_nok").ToJSON());
+    return c.JSON(delivery::reply::Make<Texts>(c, 400, std::nullopt, std::nullopt, "message_nok").ToJSON());
   });
 
   web::Request ok;

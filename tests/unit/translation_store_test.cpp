@@ -1,6 +1,7 @@
 #include "utils/i18n/i18n.h"
 
 #include "delivery/locals.h"
+#include "delivery/request_text.h"
 #include "model/i18n.h"
 #include "utils/response/response.h"
 
@@ -389,7 +390,7 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
   };
   for (const LookupCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(WithRequest(tc.lang, [&](web::Ctx& c) { return utils::i18n::T_(c, tc.key); }), tc.want);
+    EXPECT_EQ(WithRequest(tc.lang, [&](web::Ctx& c) { return delivery::T_(c, tc.key); }), tc.want);
     if (tc.lang) {
       EXPECT_EQ(utils::i18n::T___(*tc.lang, tc.key), tc.want);
     }
@@ -399,12 +400,12 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
 TEST_F(LookupTest, ParametersAndTextLikeKeys) {
   EXPECT_EQ(WithRequest(1,
                         [](web::Ctx& c) {
-                          return utils::i18n::T_(c, "email.params", "Ann", 3, std::string("mails"));
+                          return delivery::T_(c, "email.params", "Ann", 3, std::string("mails"));
                         }),
             "Hello Ann, you have 3 new mails");
   EXPECT_EQ(utils::i18n::T___(1, "email.params", "Bo"),
             "Hello Bo, you have %!d(MISSING) new %!v(MISSING)");
-  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return utils::i18n::T_(c, utils::response::MessageOK); }),
+  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return delivery::T_(c, utils::response::MessageOK); }),
             "Rendben");
   EXPECT_EQ(utils::i18n::T___(1, utils::response::MessageNOK), "message_nok");
 }
@@ -413,7 +414,7 @@ TEST(TranslationLookupBeforeLoad, EveryMessageIsItsKey) {
   utils::i18n::TransStore().LoadTranslations({});
   EXPECT_EQ(WithRequest(1,
                         [](web::Ctx& c) {
-                          return utils::i18n::T_(c, "auth.auth_registration_successful");
+                          return delivery::T_(c, "auth.auth_registration_successful");
                         }),
             "auth.auth_registration_successful");
   EXPECT_EQ(utils::i18n::T___(1, "email.email_greeting"), "email.email_greeting");

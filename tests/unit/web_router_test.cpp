@@ -396,7 +396,7 @@ TEST(Router, ReplyHelpers) {
   EXPECT_EQ(response.Header("X-Keep"), "1");
   response = app.Dispatch({.target = "/inject"});
   EXPECT_EQ(response.Header("X-Bad"), "aSet-Cookie: evil=1");
-  EXPECT_FALSE(response.Headers("Set-Cookie").size());
+  EXPECT_TRUE(response.Headers("Set-Cookie").empty());
   EXPECT_TRUE(response.Header("Content-Length").empty());
   response = app.Dispatch({.target = "/nofile"});
   EXPECT_EQ(response.status, 404);

@@ -1,6 +1,7 @@
 #include "delivery/middleware/admin.h"
 
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "model/customer.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -12,7 +13,7 @@ namespace delivery::middleware {
   return [](::web::Ctx& c) -> ::web::MaybeError {
     const auto& user = c.Locals<delivery::Locals>().user;
     if (!user || user->Role != model::RoleAdmin) {
-      return utils::responseErrors::ErrorReply(c, utils::responseErrors::ErrAdminRequired);
+      return reply::CatalogueError(c, utils::responseErrors::ErrAdminRequired);
     }
     return c.Next();
   };

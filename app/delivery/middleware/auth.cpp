@@ -1,25 +1,15 @@
 #include "delivery/middleware/auth.h"
 
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <web/ctx.h>
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <utility>
 
 namespace delivery::middleware {
-
-namespace {
-
-::web::MaybeError refuse(::web::Ctx& c, int status, std::string_view message) {
-  c.Status(status);
-  return c.JSON(nlohmann::json{{"error", message}});
-}
-
-}  // namespace
 
 std::optional<std::string_view> bearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "Bearer ";
@@ -35,23 +25,23 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
     std::string token;
     if (const std::string_view header = c.Header("Authorization"); !header.empty()) {
       const auto bearer = bearerToken(header);
-      if (!bearer) return refuse(c, 401, "invalid authorization header format");
+      if (!bearer) return reply::Error(c, 401, "invalid authorization header format");
       token = *bearer;
     } else {
       token = c.Cookie("access_token");
-      if (token.empty()) return refuse(c, 401, "authorization token required");
+      if (token.empty()) return reply::Error(c, 401, "authorization token required");
     }
 
     const auto claims = auth.ValidateToken(token);
-    if (!claims) return refuse(c, 401, "invalid or expired token");
+    if (!claims) return reply::Error(c, 401, "invalid or expired token");
     const auto customer = auth.Authenticate(*claims);
     if (!customer) {
       if (errors::Is(customer.error(), utils::responseErrors::ErrInvalidToken)) {
-        return refuse(c, 401, "invalid or expired token");
+        return reply::Error(c, 401, "invalid or expired token");
       }
-      return refuse(c, 401, "user not found");
+      return reply::Error(c, 401, "user not found");
     }
-    if (!customer->IsActive) return refuse(c, 403, "user account is inactive");
+    if (!customer->IsActive) return reply::Error(c, 403, "user account is inactive");
 
     auto& locals = c.Locals<delivery::Locals>();
     locals.user = customer->ToSession();

@@ -1,11 +1,12 @@
 #include "delivery/middleware/language.h"
 
 #include "delivery/locals.h"
+#include "utils/integer/parse_integer.h"
 
 #include <web/ctx.h>
 
-#include <charconv>
-#include <system_error>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace delivery::middleware {
@@ -54,14 +55,9 @@ async::Task<std::optional<view::Language>> Choose(const service::langsService::L
 }  // namespace
 
 std::optional<std::uint32_t> parseLangID(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = utils::integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::string parseAcceptLanguage(std::string_view header) {

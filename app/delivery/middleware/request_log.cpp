@@ -1,6 +1,7 @@
 #include "delivery/middleware/request_log.h"
 
 #include "delivery/middleware/duration_text.h"
+#include "delivery/reply.h"
 
 #include <web/app.h>
 #include <web/ctx.h>
@@ -144,7 +145,7 @@ void WriteStdout(std::string_view line) {
     const auto start = std::chrono::steady_clock::now();
     ::web::MaybeError err = co_await c.NextAsync();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (err && c.HandleError(*err)) c.Status(500).SendString("Internal Server Error");
+    if (err && c.HandleError(*err)) reply::LastResort(c);
 
     const int status = c.StatusCode();
     const std::string latency = PadLeft(DurationText(elapsed), 13);

@@ -1,13 +1,9 @@
 #include "delivery/web/error_handler.h"
 
-#include <web/ctx.h>
+#include "delivery/reply.h"
 
 namespace delivery::web {
 
-::web::MaybeError customErrorHandler(::web::Ctx& c, const errors::Error& err) {
-  const int status = err.HttpStatus() != 0 ? err.HttpStatus() : 500;
-  c.Status(status);
-  return c.JSON(nlohmann::json{{"error", err.Text()}});
-}
+::web::MaybeError customErrorHandler(::web::Ctx& c, const errors::Error& err) { return reply::Unhandled(c, err); }
 
 }  // namespace delivery::web

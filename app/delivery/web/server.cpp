@@ -12,6 +12,7 @@
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
 #include "delivery/web/api/settings.h"
+#include "delivery/web/metrics_listener.h"
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
@@ -111,6 +112,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   proclog::Printf("Starting server on {}", address);
   proclog::Printf("Swagger UI available at http://{}/swagger/index.html", address);
   proclog::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
+  const MetricsListener metrics(*cfg_);  // off unless METRICS_PORT is set
 
   std::thread listener([this, &address] {
     ::web::MaybeError err;

@@ -2,10 +2,11 @@
 
 #include "db/mariadb.h"
 #include "model/customer.h"
-#include "service/adminService/queries.h"
+#include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <proclog/proclog.h>
+#include <sql/errors.h>
 
 #include <algorithm>
 #include <string>
@@ -28,6 +29,51 @@ errors::Result<CustomerSummary> Existing(sql::Queryer& q, std::uint64_t id, bool
 }
 
 std::string repoDetail(std::uint64_t repoID) { return "repo=" + std::to_string(repoID); }
+
+// A change that the server rolled back whole (a deadlock; on a Galera cluster a conflict with a
+// change committed through another node) is made again from its start, this many times in all.
+constexpr int kChangeAttempts = 3;
+
+struct MadeChange {
+  CustomerSummary before;
+  CustomerSummary after;
+};
+
+// One attempt at a change, in one transaction.
+errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::uint64_t id,
+                                      const CustomerChange& change) {
+  auto tx = db.Begin();
+  if (!tx) return errors::Fail(DatabaseError(tx.error()));
+
+  // Every change writes the guard row first, so two changes cannot both commit on data the other
+  // changed: row locks alone would not stop that on a Galera cluster, which certifies only the
+  // rows written. Locking every administrator row next lets each change see whether its actor is
+  // still an administrator after the others.
+  if (auto ok = TakeAdminGuard(*tx); !ok) return errors::Fail(DatabaseError(ok.error()));
+  auto admins = LockActiveAdministrators(*tx);
+  if (!admins) return errors::Fail(DatabaseError(admins.error()));
+  if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) return errors::Fail(rerr::ErrAdminRequired);
+
+  auto customer = Existing(*tx, id, true);
+  if (!customer) return errors::Fail(customer.error());
+  const bool active = change.IsActive.value_or(customer->IsActive);
+  const std::string role = change.Role.value_or(customer->Role);
+  if (id == actor.ID && (!active || role != model::RoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
+
+  if (auto ok = UpdateCustomer(*tx, id, active, role); !ok) return errors::Fail(DatabaseError(ok.error()));
+  // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
+  if (!active) {
+    if (auto ok = EndSessions(*tx, id); !ok) return errors::Fail(DatabaseError(ok.error()));
+  }
+  auto changed = Existing(*tx, id);
+  if (!changed) return errors::Fail(changed.error());
+  // A Galera node may abort this transaction under a prepared statement without a word: the
+  // update then does nothing and the commit commits nothing. The change must show in the
+  // transaction that made it; otherwise the whole change runs again.
+  if (changed->IsActive != active || changed->Role != role) return errors::Fail(sql::ErrRolledBack);
+  if (auto ok = tx->Commit(); !ok) return errors::Fail(DatabaseError(ok.error()));
+  return MadeChange{std::move(*customer), std::move(*changed)};
+}
 
 }  // namespace
 
@@ -60,36 +106,20 @@ errors::Result<CustomerSummary> AdminService::ChangeCustomer(const Actor& actor,
     return errors::Fail(rerr::ErrBadRole);
   }
   if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  auto tx = db_->Begin();
-  if (!tx) return errors::Fail(DatabaseError(tx.error()));
-
-  // Locking every administrator row first orders concurrent changes, so each one sees whether its
-  // actor is still an administrator after the others.
-  auto admins = LockActiveAdministrators(*tx);
-  if (!admins) return errors::Fail(DatabaseError(admins.error()));
-  if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) return errors::Fail(rerr::ErrAdminRequired);
-
-  auto customer = Existing(*tx, id, true);
-  if (!customer) return errors::Fail(customer.error());
-  const bool active = change.IsActive.value_or(customer->IsActive);
-  const std::string role = change.Role.value_or(customer->Role);
-  if (id == actor.ID && (!active || role != model::RoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
-
-  if (auto ok = UpdateCustomer(*tx, id, active, role); !ok) return errors::Fail(DatabaseError(ok.error()));
-  // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
-  if (!active) {
-    if (auto ok = EndSessions(*tx, id); !ok) return errors::Fail(DatabaseError(ok.error()));
+  auto made = MakeChange(*db_, actor, id, change);
+  for (int attempt = 1; !made && attempt < kChangeAttempts && errors::Is(made.error(), sql::ErrRolledBack); ++attempt) {
+    made = MakeChange(*db_, actor, id, change);
   }
-  auto changed = Existing(*tx, id);
-  if (!changed) return errors::Fail(changed.error());
-  if (auto ok = tx->Commit(); !ok) return errors::Fail(DatabaseError(ok.error()));
+  if (!made) return errors::Fail(made.error());
 
-  if (active != customer->IsActive) {
-    record(actor, active ? authEvent::CustomerActivated : authEvent::CustomerDeactivated, id,
-           active ? "active=1" : "active=0");
+  const CustomerSummary& before = made->before;
+  const CustomerSummary& after = made->after;
+  if (after.IsActive != before.IsActive) {
+    record(actor, after.IsActive ? authEvent::CustomerActivated : authEvent::CustomerDeactivated, id,
+           after.IsActive ? "active=1" : "active=0");
   }
-  if (role != customer->Role) record(actor, authEvent::CustomerRoleChanged, id, "role=" + role);
-  return changed;
+  if (after.Role != before.Role) record(actor, authEvent::CustomerRoleChanged, id, "role=" + after.Role);
+  return std::move(made->after);
 }
 
 errors::Result<Found<repoService::Repository>> AdminService::ListRepositories(std::string_view search,

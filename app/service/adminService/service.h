@@ -7,10 +7,10 @@
 // made it; a request that changes nothing (a repeated grant, a PATCH to the values the customer
 // already has) and a refused one write nothing.
 
-#include "service/adminService/records.h"
-#include "service/authService/auth_event_repo.h"
+#include "model/admin_records.h"
+#include "model/report_records.h"
+#include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
-#include "service/repoService/records.h"
 #include "utils/pagination/pagination.h"
 
 #include <errors/error.h>
@@ -45,7 +45,9 @@ class AdminService {
   // ErrBadRole for a role other than "user" or "admin"; ErrAdminRequired when the actor is no
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,
-  // in the same transaction. Returns the customer as changed.
+  // in the same transaction. A transaction the database rolled back whole (a deadlock; on a
+  // Galera cluster a conflicting change through another node) is made again from its start, three
+  // times in all. Returns the customer as changed.
   errors::Result<CustomerSummary> ChangeCustomer(const Actor& actor, std::uint64_t id,
                                                  const CustomerChange& change) const;
 

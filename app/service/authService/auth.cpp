@@ -3,9 +3,10 @@
 #include "db/mariadb.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
-#include "service/authService/stored_user_agent.h"
+#include "model/stored_user_agent.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
+#include "utils/telemetry/telemetry.h"
 
 #include <sql/errors.h>
 
@@ -41,15 +42,7 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig
       events_(db),
       auth_(&auth),
       app_(&app),
-      email_(std::move(email)) {
-  // A failure shows later, as a failed sign-in.
-  if (db) {
-    (void)refreshTokens_.Migrate();
-    (void)sessions_.Migrate();
-    (void)limits_.Migrate();
-    (void)events_.Migrate();
-  }
-}
+      email_(std::move(email)) {}
 
 AuthService NewAuthService() {
   const auto& cfg = config::Get();
@@ -258,6 +251,7 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
 
 void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                         std::string_view detail) const {
+  utils::telemetry::CountAuthEvent(event);
   (void)events_.Record(
       {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent});
 }

@@ -7,13 +7,13 @@
 
 #include "config/config.h"
 #include "model/customer.h"
-#include "service/authService/auth_event_repo.h"
+#include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
-#include "service/authService/customer_repo.h"
+#include "repository/customer_repo.h"
 #include "service/authService/guess_limits.h"
 #include "service/authService/jwt.h"
-#include "service/authService/refresh_token_repo.h"
-#include "service/authService/session_repo.h"
+#include "repository/refresh_token_repo.h"
+#include "repository/session_repo.h"
 #include "service/emailService/service.h"
 
 #include <errors/error.h>
@@ -37,8 +37,8 @@ struct SignInResult {
 class AuthService {
  public:
   // `db` may be null (every operation then fails as a database error). `auth` and `app` must
-  // outlive the service and its copies (the process-wide configuration does). Runs the refresh-
-  // token table migration when `db` is set and ignores its result.
+  // outlive the service and its copies (the process-wide configuration does). Its tables are
+  // created at start-up (repository/server_tables.h), not here.
   AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
 

@@ -2,6 +2,7 @@
 
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
+#include "utils/telemetry/telemetry.h"
 
 #include <atomic>
 #include <string>
@@ -73,6 +74,7 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
     if (!count) return errors::Fail(count.error());
     if (count->Hits > max) {
       if (auto r = counters_.Lock(key, until); !r) return errors::Fail(r.error());
+      utils::telemetry::CountLockout();
       refusal = GuessRefusal{&rerr::ErrTooManyLoginAttempts, secondsUntil(until, now)};
     }
   }

@@ -11,7 +11,7 @@
 // A refusal names the seconds to wait and costs no password comparison.
 
 #include "config/config.h"
-#include "service/authService/guess_counter_repo.h"
+#include "repository/guess_counter_repo.h"
 
 #include <errors/error.h>
 #include <sql/pool.h>
@@ -33,8 +33,6 @@ class GuessLimits {
  public:
   // `auth` must outlive the limits (the process-wide configuration does).
   GuessLimits(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
-
-  errors::Result<void> Migrate() const { return counters_.Migrate(); }
 
   // Before a log-in of `email` (in normal form) from `client`: a refusal for a locked pair or
   // client, or one this attempt locks; otherwise the attempt is counted.

@@ -4,6 +4,7 @@
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
+#include "utils/telemetry/telemetry.h"
 
 #include <mime/date.h>
 #include <mime/message_id.h>
@@ -58,6 +59,16 @@ void logFailure(std::string_view message, std::string_view to, std::string_view 
   proclog::Error("email not sent", {{"message", message}, {"recipient_domain", domain}, {"error", text}});
 }
 
+// Counts the mail as sent or failed (nothing when mail is off) and logs a failure.
+void settle(std::string_view message, std::string_view to, std::string_view token, const errors::Result<void>& sent) {
+  if (sent) {
+    utils::telemetry::CountMail(message, true);
+  } else if (!errors::Is(sent.error(), ErrEmailDisabled)) {
+    utils::telemetry::CountMail(message, false);
+    logFailure(message, to, token, sent.error());
+  }
+}
+
 }  // namespace
 
 std::uint64_t getLangID(std::string_view isoCode) {
@@ -103,7 +114,7 @@ errors::Result<void> EmailService::SendVerificationEmail(std::string_view to, st
   const auto subject = utils::i18n::T___(langID, "email.email_verification_subject");
   const auto body = verificationEmailTemplate(link, langID);
   auto sent = SendEmail(to, subject, body);
-  if (!sent) logFailure("verification", to, token, sent.error());
+  settle("verification", to, token, sent);
   return sent;
 }
 
@@ -115,7 +126,7 @@ errors::Result<void> EmailService::SendPasswordResetEmail(std::string_view to, s
   const auto subject = utils::i18n::T___(langID, "email.email_password_reset_subject");
   const auto body = passwordResetEmailTemplate(link, langID);
   auto sent = SendEmail(to, subject, body);
-  if (!sent) logFailure("password_reset", to, token, sent.error());
+  settle("password_reset", to, token, sent);
   return sent;
 }
 
@@ -124,7 +135,7 @@ errors::Result<void> EmailService::SendNewUserAdminNotification(std::string_view
   if (config->AdminEmail.empty()) return {};
   const auto body = newUserAdminNotificationTemplate(userEmail, userName, baseURL);
   auto sent = SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
-  if (!sent) logFailure("new_user_notice", config->AdminEmail, {}, sent.error());
+  settle("new_user_notice", config->AdminEmail, {}, sent);
   return sent;
 }
 

@@ -1,16 +1,8 @@
 #include "service/langsService/service.h"
 
-#include "utils/i18n/i18n.h"
 #include "utils/i18n/translations_store.h"
-#include "utils/nullable/nullable.h"
-
-#include <optional>
 
 namespace service::langsService {
-
-using utils::i18n::T_;
-using utils::nullable::GetNil;
-using utils::response::Make;
 
 // Constant-initialised, so it exists before any other static object could use it.
 constinit const LangService LangSrv;
@@ -25,32 +17,11 @@ errors::Result<void> LangService::LoadTranslations() const {
 
 errors::Result<void> LangService::ReloadTranslations() const { return LoadTranslations(); }
 
-LanguagesResponse LangService::GetActive(::web::Ctx& c) const {
-  auto langs = repo_.GetActive();
-  if (!langs) {
-    return Make<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
-                                             T_(c, utils::response::MessageNOK));
-  }
-  const auto count = static_cast<std::int64_t>(langs->size());
-  return Make(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::MessageOK));
-}
+errors::Result<std::vector<view::Language>> LangService::GetActive() const { return repo_.GetActive(); }
 
-TranslationsResponse LangService::GetTranslations(::web::Ctx& c, std::uint64_t langID, std::string_view scope,
-                                                  const std::vector<std::string>& components) const {
-  auto extract = utils::i18n::TransStore().GetTranslations(langID, scope, components);
-  if (!extract) {
-    return Make<utils::i18n::TranslationResponse>(c, 400, std::nullopt, std::nullopt, T_(c, TranslationsNotLoaded));
-  }
-  return Make<utils::i18n::TranslationResponse>(c, 200, GetNil(std::move(*extract)), std::nullopt,
-                                                T_(c, TranslationsLoaded));
-}
-
-ReloadResponse LangService::ReloadTranslationsResponse(::web::Ctx& c) const {
-  if (auto r = ReloadTranslations(); !r) {
-    return Make<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt, T_(c, LangsNotLoaded));
-  }
-  std::map<std::string, std::string> status{{"status", "success"}};
-  return Make(c, 200, GetNil(std::move(status)), std::nullopt, T_(c, LangsLoaded));
+errors::Result<utils::i18n::TranslationResponse> LangService::GetTranslations(
+    std::uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
+  return utils::i18n::TransStore().GetTranslations(langID, scope, components);
 }
 
 errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo_.GetDefault(); }

@@ -1,8 +1,8 @@
 #include "service/repoService/service.h"
 
 #include "db/mariadb.h"
-#include "service/repoService/calendar.h"
-#include "service/repoService/statements.h"
+#include "repository/report_repo.h"
+#include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <fmt/format.h>
@@ -33,12 +33,6 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
 }
 
 }  // namespace
-
-errors::Result<Repository> ScanRepository(const sql::Row& row) {
-  Repository r;
-  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
-  return r;
-}
 
 RepoService New(std::shared_ptr<sql::Queryer> db) { return RepoService(std::move(db)); }
 

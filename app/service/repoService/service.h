@@ -8,7 +8,7 @@
 // Years and quarters are those of the process's local time zone; their bounds are computed here
 // as Unix seconds and compared with the raw created_unix columns.
 
-#include "service/repoService/records.h"
+#include "model/report_records.h"
 #include "utils/pagination/pagination.h"
 
 #include <errors/error.h>
@@ -69,9 +69,6 @@ class RepoService {
 
   std::shared_ptr<sql::Queryer> db;
 };
-
-// A row of id, owner_name and name.
-errors::Result<Repository> ScanRepository(const sql::Row& row);
 
 // The service over `db` (the process-wide handle at route registration).
 RepoService New(std::shared_ptr<sql::Queryer> db);

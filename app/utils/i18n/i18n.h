@@ -1,14 +1,11 @@
 #pragma once
 
-// The lookups every part uses for its texts: T_ in the request's language, T___ in an explicit
-// language. Keys are "component.key" under scope "Backend" (no dot: component "be"). Any failure
+// The lookup of texts by language id: T___ in an explicit language (the request's own, T_, is
+// delivery's, in delivery/request_text.h). Keys are "component.key" under scope "Backend" (no dot: component "be"). Any failure
 // gives back the key itself, so an untranslated message shows its key.
 
-#include "delivery/locals.h"
 #include "utils/i18n/format.h"
 #include "utils/i18n/translations_store.h"
-
-#include <web/ctx.h>
 
 #include <array>
 #include <cstdint>
@@ -39,12 +36,6 @@ template <class... Params>
 std::string T___(std::uint64_t langId, std::string_view key, const Params&... params) {
   const std::array<Param, sizeof...(Params)> args{Param(params)...};
   return Translate(TransStore(), langId, key, args);
-}
-
-template <class... Params>
-std::string T_(web::Ctx& c, std::string_view key, const Params&... params) {
-  const std::array<Param, sizeof...(Params)> args{Param(params)...};
-  return Translate(TransStore(), c.Locals<delivery::Locals>().langID, key, args);
 }
 
 }  // namespace utils::i18n

@@ -2,9 +2,7 @@
 
 // The JSON envelope of the language and settings endpoints: {"message", "items", "count"} in
 // that order, message left out when empty, items and count left out when absent (count 0 is
-// written).
-
-#include <web/ctx.h>
+// written). Delivery sets the status and writes it (reply.h).
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +18,7 @@ namespace utils::response {
 class ResponseMessage {
  public:
   constexpr explicit ResponseMessage(std::string_view key) : key_(key) {}
-  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor)
+  constexpr operator std::string_view() const { return key_; }  // NOLINT(google-explicit-constructor): is its key
   constexpr std::string_view Key() const { return key_; }
   constexpr bool operator==(const ResponseMessage&) const = default;
 
@@ -50,15 +48,6 @@ struct Response {
 template <class T>
 void to_json(nlohmann::ordered_json& j, const Response<T>& r) {
   j = r.ToJSON();
-}
-
-// Sets the reply status and returns the envelope; writes no body (the caller answers
-// c.JSON(envelope.ToJSON())).
-template <class T>
-Response<T> Make(web::Ctx& c, int status, std::optional<T> items, std::optional<std::int64_t> count,
-                 std::string message) {
-  c.Status(status);
-  return Response<T>{std::move(message), std::move(items), count};
 }
 
 }  // namespace utils::response

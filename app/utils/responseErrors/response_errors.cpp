@@ -1,7 +1,5 @@
 #include "utils/responseErrors/response_errors.h"
 
-#include "utils/i18n/i18n.h"
-
 #include <array>
 
 namespace utils::responseErrors {
@@ -73,14 +71,6 @@ std::string_view GetErrorKey(const std::optional<errors::Error>& err) {
   return err ? GetErrorKey(*err) : kInternalServerErrorKey;
 }
 
-std::string GetErrorCode(web::Ctx& c, const errors::Error& err) {
-  return i18n::T_(c, GetErrorKey(err));
-}
-
-std::string GetErrorCode(web::Ctx& c, const std::optional<errors::Error>& err) {
-  return i18n::T_(c, GetErrorKey(err));
-}
-
 int GetErrorStatus(const errors::Error& err) {
   const CatalogueEntry* entry = FindEntry(err);
   return entry != nullptr ? entry->status : kInternalServerErrorStatus;
@@ -88,13 +78,6 @@ int GetErrorStatus(const errors::Error& err) {
 
 int GetErrorStatus(const std::optional<errors::Error>& err) {
   return err ? GetErrorStatus(*err) : kInternalServerErrorStatus;
-}
-
-web::MaybeError ErrorReply(web::Ctx& c, const errors::Error& err) {
-  c.Status(GetErrorStatus(err));
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = GetErrorCode(c, err);
-  return c.JSON(body);
 }
 
 }  // namespace utils::responseErrors

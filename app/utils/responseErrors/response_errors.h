@@ -3,11 +3,9 @@
 // The error catalogue: the expected failures of services and handlers, each a process-wide value
 // with its own text, the translation key of the client-facing message and the HTTP status. An
 // error matches an entry when it is that value or wraps it at any depth; anything else is 500
-// with "error.err_internal_server_error".
+// with "error.err_internal_server_error". The reply itself is written in delivery (reply.h).
 
 #include <errors/error.h>
-#include <web/ctx.h>
-#include <web/handler.h>
 
 #include <optional>
 #include <span>
@@ -88,17 +86,8 @@ const CatalogueEntry* FindEntry(const errors::Error& err);
 std::string_view GetErrorKey(const errors::Error& err);
 std::string_view GetErrorKey(const std::optional<errors::Error>& err);
 
-// The client-facing message of `err` in the request's language (the key when untranslated).
-std::string GetErrorCode(web::Ctx& c, const errors::Error& err);
-std::string GetErrorCode(web::Ctx& c, const std::optional<errors::Error>& err);
-
 // The HTTP status of `err`'s row; 500 for any other error and for an absent one.
 int GetErrorStatus(const errors::Error& err);
 int GetErrorStatus(const std::optional<errors::Error>& err);
-
-// The error reply of the business endpoints: status GetErrorStatus(err) and
-// {"error": GetErrorCode(c, err)}. Returns what c.JSON returns, so handlers can
-// `return ErrorReply(c, err);`.
-web::MaybeError ErrorReply(web::Ctx& c, const errors::Error& err);
 
 }  // namespace utils::responseErrors

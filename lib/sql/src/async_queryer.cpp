@@ -2,6 +2,7 @@
 
 #include "sql/errors.h"
 #include "sql/log.h"
+#include "sql/observer.h"
 
 namespace sql {
 namespace {
@@ -12,6 +13,8 @@ void Report(std::source_location loc, const errors::Error& err, Clock::time_poin
   LogFailure(StatementFailure{loc, &err, Clock::now() - start, 0, sqlText});
 }
 
+void Timed(Clock::time_point start) { ObserveStatement(Clock::now() - start); }
+
 }  // namespace
 
 async::Task<errors::Result<Rows>> AsyncQueryer::Query(Statement statement, Params params) {
@@ -19,6 +22,7 @@ async::Task<errors::Result<Rows>> AsyncQueryer::Query(Statement statement, Param
   const std::source_location loc = statement.loc;
   auto start = Clock::now();
   auto out = co_await Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, sqlText);
     co_return errors::Fail(out.error());
@@ -31,6 +35,7 @@ async::Task<errors::Result<Row>> AsyncQueryer::QueryRow(Statement statement, Par
   const std::source_location loc = statement.loc;
   auto start = Clock::now();
   auto out = co_await Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, sqlText);
     co_return errors::Fail(out.error());
@@ -47,6 +52,7 @@ async::Task<errors::Result<ExecResult>> AsyncQueryer::Exec(Statement statement, 
   const std::source_location loc = statement.loc;
   auto start = Clock::now();
   auto out = co_await Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, sqlText);
     co_return errors::Fail(out.error());

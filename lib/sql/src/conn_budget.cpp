@@ -150,6 +150,7 @@ PoolStats ConnBudget::Stats() const {
   s.open = open_.load();
   s.idle = idle_.load();
   s.inUse = s.open - s.idle;
+  s.waiting = waiting_.load();
   s.waitCount = waitCount_.load();
   s.maxIdleClosed = maxIdleClosed_.load();
   s.maxLifetimeClosed = maxLifetimeClosed_.load();

@@ -2,6 +2,7 @@
 
 #include "sql/errors.h"
 #include "sql/log.h"
+#include "sql/observer.h"
 
 namespace sql {
 namespace {
@@ -13,11 +14,14 @@ void Report(std::source_location loc, const errors::Error& err, Clock::time_poin
   LogFailure(StatementFailure{loc, &err, Clock::now() - start, rows, sqlText});
 }
 
+void Timed(Clock::time_point start) { ObserveStatement(Clock::now() - start); }
+
 }  // namespace
 
 errors::Result<Rows> Queryer::Query(std::string_view sqlText, const Params& params, std::source_location loc) {
   auto start = Clock::now();
   auto out = Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, 0, sqlText);
     return errors::Fail(out.error());
@@ -28,6 +32,7 @@ errors::Result<Rows> Queryer::Query(std::string_view sqlText, const Params& para
 errors::Result<Row> Queryer::QueryRow(std::string_view sqlText, const Params& params, std::source_location loc) {
   auto start = Clock::now();
   auto out = Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, 0, sqlText);
     return errors::Fail(out.error());
@@ -42,6 +47,7 @@ errors::Result<Row> Queryer::QueryRow(std::string_view sqlText, const Params& pa
 errors::Result<ExecResult> Queryer::Exec(std::string_view sqlText, const Params& params, std::source_location loc) {
   auto start = Clock::now();
   auto out = Run(sqlText, params);
+  Timed(start);
   if (!out) {
     Report(loc, out.error(), start, 0, sqlText);
     return errors::Fail(out.error());

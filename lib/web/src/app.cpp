@@ -102,6 +102,7 @@ void App::RunOnIoThread(std::function<bool(const Request&)> accept) { impl_->cor
 
 std::vector<RouteInfo> App::Routes() const {
   std::vector<RouteInfo> out;
+  out.reserve(impl_->core.table->layers.size());
   for (const auto& layer : impl_->core.table->layers) {
     out.push_back(RouteInfo{layer.method, layer.pattern, layer.middleware});
   }

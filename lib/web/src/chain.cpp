@@ -2,6 +2,9 @@
 
 #include "ctx_state.h"
 
+#include <proclog/proclog.h>
+
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,9 +27,20 @@ void HandleOrPlain500(Ctx& c, const errors::Error& err) {
   }
 }
 
+void Observe(const Ctx& c, std::chrono::steady_clock::time_point start) {
+  if (const auto& observer = c.State().core->options.on_reply) {
+    try {
+      observer(c, std::chrono::steady_clock::now() - start);
+    } catch (...) {  // counting must never cost the reply
+    }
+  }
+}
+
 }  // namespace
 
 void RunChain(Ctx& c) {
+  const auto start = std::chrono::steady_clock::now();
+  const proclog::RequestScope scope(c.RequestID());
   try {
     if (auto err = c.Next()) HandleOrPlain500(c, *err);
   } catch (const errors::Error& err) {
@@ -36,9 +50,12 @@ void RunChain(Ctx& c) {
   } catch (...) {
     HandleOrPlain500(c, errors::Error::New("unknown exception"));
   }
+  Observe(c, start);
 }
 
 async::Task<void> RunChainAsync(Ctx& c) {
+  const auto start = std::chrono::steady_clock::now();
+  const proclog::RequestScope scope(c.RequestID());
   std::optional<errors::Error> failure;
   try {
     failure = co_await c.NextAsync();
@@ -50,8 +67,14 @@ async::Task<void> RunChainAsync(Ctx& c) {
     failure = errors::Error::New("unknown exception");
   }
   if (failure) HandleOrPlain500(c, *failure);
+  Observe(c, start);
 }
 
-void RunRejection(Ctx& c, const errors::Error& err) { HandleOrPlain500(c, err); }
+void RunRejection(Ctx& c, const errors::Error& err) {
+  const auto start = std::chrono::steady_clock::now();
+  const proclog::RequestScope scope(c.RequestID());
+  HandleOrPlain500(c, err);
+  Observe(c, start);
+}
 
 }  // namespace web::detail

@@ -95,7 +95,10 @@ net::awaitable<void> Connection::ReadRequests() {
     request_begun_ = false;
     if (closed_ || outcome == ReadOutcome::kGone) co_return;
     if (outcome == ReadOutcome::kRefused) {
-      PushRejection(reader.parser.get(), reader.parser.is_header_done(), reader.refusal);
+      // A Content-Length over the body limit stops the parser inside the head, but after the
+      // request line: what it read so far (the request id, if sent before) still counts.
+      const bool head_read = reader.parser.is_header_done() || reader.refusal.status == kBodyTooLarge.status;
+      PushRejection(reader.parser.get(), head_read, reader.refusal);
       co_return;
     }
 

@@ -1,5 +1,6 @@
 #include <web/app.h>
 #include <web/ctx.h>
+#include <web/request_id.h>
 
 #include "ctx_state.h"
 #include "file_cache.h"
@@ -52,6 +53,10 @@ Ctx::Ctx(const detail::AppCore& core, Request request) : state_(std::make_unique
     query = query.substr(0, query.find('#'));
     s.queries = detail::ParseQueryString(query);
   }
+  if (const std::string& header = core.options.request_id_header; !header.empty()) {
+    s.request_id = RequestIDFor(Header(header));
+    AddHeader(header, s.request_id);
+  }
 }
 
 Ctx::~Ctx() = default;
@@ -88,6 +93,8 @@ std::string_view Ctx::Body() const { return state_->request.body; }
 std::string_view Ctx::IP() const { return state_->request.remote_ip; }
 std::string_view Ctx::RoutePath() const { return state_->route_path; }
 std::string_view Ctx::Wildcard() const { return state_->wildcard; }
+std::string_view Ctx::MatchedRoute() const { return state_->matched_route; }
+std::string_view Ctx::RequestID() const { return state_->request_id; }
 
 Ctx& Ctx::Status(int code) {
   if (code >= 100 && code <= 599) state_->reply.status = code;
@@ -213,6 +220,7 @@ const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outer_route, std
     }
     if (!layers[layer].middleware) s.route_matched = true;
   }
+  if (!layers[layer].middleware) s.matched_route = layers[layer].pattern;
   *outer_route = s.route_path;
   *outer_wildcard = s.wildcard;
   s.layer = layer;

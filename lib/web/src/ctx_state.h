@@ -44,6 +44,8 @@ struct CtxState {
   bool route_matched = false;  // a route (not middleware) for this method has run
   std::string_view route_path;
   std::string_view wildcard;
+  std::string_view matched_route;  // into the route table
+  std::string request_id;
 };
 
 // The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".

@@ -1,40 +1,40 @@
 #include "delivery/web/api/languages.h"
 
-#include <charconv>
+#include "delivery/reply.h"
+#include "delivery/request_text.h"
+#include "utils/integer/parse_integer.h"
+#include "utils/nullable/nullable.h"
+#include "utils/response/response.h"
+
 #include <cstdint>
-#include <limits>
+#include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace delivery::web::api {
 
+using service::langsService::LangsLoaded;
+using service::langsService::LangsNotLoaded;
+using service::langsService::TranslationsLoaded;
+using service::langsService::TranslationsNotLoaded;
+using utils::i18n::TranslationResponse;
+using utils::nullable::GetNil;
+
 std::uint64_t parseTranslationsLangID(std::string_view text) {
-  bool negative = false;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return 0;
-  }
-  std::int64_t value = 0;
-  // from_chars takes the '-' itself; a '+' it does not accept, so it was dropped above.
-  const std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
-  const auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  } else if (ec != std::errc{} || end != signedText.data() + signedText.size()) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(utils::integer::ParseInteger(text, {.sign = true, .clamp = true}).value_or(0));
 }
 
-::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const { return c.JSON(service.GetActive(c).ToJSON()); }
+::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const {
+  auto langs = service.GetActive();
+  if (!langs) {
+    return reply::Envelope<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
+                                                        T_(c, utils::response::MessageNOK));
+  }
+  const auto count = static_cast<std::int64_t>(langs->size());
+  return reply::Envelope(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::MessageOK));
+}
 
 ::web::MaybeError LangHandler::GetTranslations(::web::Ctx& c) const {
   const std::uint64_t langID = parseTranslationsLangID(c.Query("lang_id"));
@@ -42,11 +42,21 @@ std::uint64_t parseTranslationsLangID(std::string_view text) {
   // One component name, taken whole: a comma does not separate two names.
   std::vector<std::string> components;
   if (std::string component = c.Query("components"); !component.empty()) components.push_back(std::move(component));
-  return c.JSON(service.GetTranslations(c, langID, scope, components).ToJSON());
+  auto extract = service.GetTranslations(langID, scope, components);
+  if (!extract) {
+    return reply::Envelope<TranslationResponse>(c, 400, std::nullopt, std::nullopt, T_(c, TranslationsNotLoaded));
+  }
+  return reply::Envelope(c, 200, GetNil(std::move(*extract)), std::nullopt, T_(c, TranslationsLoaded));
 }
 
+// The message is translated after the reload, from the new content.
 ::web::MaybeError LangHandler::ReloadTranslations(::web::Ctx& c) const {
-  return c.JSON(service.ReloadTranslationsResponse(c).ToJSON());
+  if (auto r = service.ReloadTranslations(); !r) {
+    return reply::Envelope<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt,
+                                                               T_(c, LangsNotLoaded));
+  }
+  std::map<std::string, std::string> status{{"status", "success"}};
+  return reply::Envelope(c, 200, GetNil(std::move(status)), std::nullopt, T_(c, LangsLoaded));
 }
 
 LangHandler NewLangHandler(service::langsService::LangService service) { return LangHandler(std::move(service)); }

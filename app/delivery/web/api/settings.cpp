@@ -1,6 +1,7 @@
 #include "delivery/web/api/settings.h"
 
-#include "utils/i18n/i18n.h"
+#include "delivery/reply.h"
+#include "delivery/request_text.h"
 #include "utils/nullable/nullable.h"
 #include "utils/response/response.h"
 
@@ -53,10 +54,8 @@ SettingsResponse BuildSettings(const config::Config& cfg, utils::version::Info v
 
 ::web::MaybeError SettingsHandler::GetSettings(::web::Ctx& c) const {
   SettingsResponse settings = BuildSettings(*cfg, utils::version::GetInfo());
-  auto envelope = utils::response::Make(c, 200, utils::nullable::GetNil(std::move(settings)),
-                                        utils::nullable::GetNil(std::int64_t{0}),
-                                        utils::i18n::T_(c, utils::response::MessageOK));
-  return c.JSON(envelope.ToJSON());
+  return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)),
+                         utils::nullable::GetNil(std::int64_t{0}), T_(c, utils::response::MessageOK));
 }
 
 void InitSettings(::web::Router& api, const config::Config& cfg) {

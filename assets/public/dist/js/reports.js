@@ -61,11 +61,19 @@ export async function reportsView() {
     }
   }
 
+  // A newer choice may be made while a reply is on its way; a reply that arrives after a newer one
+  // was asked for is dropped, so the page never shows an older choice than its selects do.
+  let yearAsked = 0;
+  let issuesAsked = 0;
+
   async function loadYear(fromStart = true) {
+    const asked = ++yearAsked;
+    const shown = { repo: state.repo, year: state.year };
     try {
-      const quarters = await get(`${repoPath}/get-quarters${query({ repoID: state.repo, year: state.year })}`);
+      const quarters = await get(`${repoPath}/get-quarters${query({ repoID: shown.repo, year: shown.year })}`);
+      if (asked !== yearAsked) return;
       chart.replaceChildren(quarterChart(quarters, t("hours_per_quarter")));
-      Object.assign(chart.dataset, { repo: state.repo, year: state.year });
+      Object.assign(chart.dataset, shown);
       if (fromStart) state.page = 1;
       await loadIssues();
     } catch (err) {
@@ -74,19 +82,22 @@ export async function reportsView() {
   }
 
   async function loadIssues() {
+    const asked = ++issuesAsked;
+    const shown = { repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size };
     try {
-      const found = await get(`${repoPath}/get-issues${query({ repoID: state.repo, year: state.year, quarter: state.quarter,
-        page_number: state.page, elements_per_page: state.size })}`);
+      const found = await get(`${repoPath}/get-issues${query({ repoID: shown.repo, year: shown.year, quarter: shown.quarter,
+        page_number: shown.page, elements_per_page: shown.size })}`);
+      if (asked !== issuesAsked) return;
       const rows = found.items ?? [];
       // What the table shows, for whoever waits for it.
-      Object.assign(issues.dataset, { repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size });
+      Object.assign(issues.dataset, shown);
       issues.replaceChildren(
         rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("created")), h("th", { class: "num" }, t("hours")))),
           h("tbody", {}, rows.map((r) => h("tr", { "data-issue": r.IssueID, "data-hours": r.TotalHoursSpent },
             h("td", {}, `#${r.IssueID} ${r.IssueName}`), h("td", {}, formatDate(r.CreatedDate)),
             h("td", { class: "num" }, formatHours(r.TotalHoursSpent)))))),
-        pager(state.page, state.size, found.items_count, (page) => { state.page = page; loadIssues(); }));
+        pager(shown.page, shown.size, found.items_count, (page) => { state.page = page; loadIssues(); }));
     } catch (err) {
       status.replaceChildren(errorLine(err));
     }

@@ -18,7 +18,7 @@ namespace html {
 class Name {
  public:
   template <std::size_t N>
-  consteval Name(const char (&text)[N])  // NOLINT(google-explicit-constructor)
+  consteval Name(const char (&text)[N])  // NOLINT(google-explicit-constructor): Element("p", ...)
       : text_(text, N - 1) {
     if (N < 2) throw "empty name";
     for (char c : text_) {

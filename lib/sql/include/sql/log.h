@@ -3,6 +3,7 @@
 // The statement error log: one line on standard output for each failed statement (a QueryRow that
 // finds no row included), with the caller's source position, the error, the elapsed milliseconds,
 // the number of rows and the statement text with its placeholders. Bound values are never written.
+// A statement run inside a request names the request's id after the source position.
 //
 //   2024/05/06 14:03:27 app/langs/langs.cpp:42 record not found [0.412ms] [rows:0] SELECT ... WHERE id = ?
 

@@ -45,6 +45,7 @@ struct PoolStats {
   std::int64_t open = 0;                    // in use, idle, or being opened
   std::int64_t inUse = 0;
   std::int64_t idle = 0;
+  std::int64_t waiting = 0;     // callers waiting for a connection now
   std::uint64_t waitCount = 0;  // callers that had to wait for a connection
   std::uint64_t maxIdleClosed = 0;
   std::uint64_t maxLifetimeClosed = 0;

@@ -25,16 +25,16 @@ namespace sql {
 class Col {
  public:
   template <std::integral I>
-  Col(I index) : byIndex_(true) {  // NOLINT
+  Col(I index) : byIndex_(true) {  // NOLINT(google-explicit-constructor): row.Get<T>(0) or row.Get<T>("id")
     if constexpr (std::is_signed_v<I>) {
       index_ = index < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(index);
     } else {
       index_ = static_cast<std::size_t>(index);
     }
   }
-  Col(std::string_view name) : name_(name) {}  // NOLINT
-  Col(const char* name) : name_(name) {}       // NOLINT
-  Col(const std::string& name) : name_(name) {}  // NOLINT
+  Col(std::string_view name) : name_(name) {}    // NOLINT(google-explicit-constructor): as above
+  Col(const char* name) : name_(name) {}         // NOLINT(google-explicit-constructor): as above
+  Col(const std::string& name) : name_(name) {}  // NOLINT(google-explicit-constructor): as above
 
   bool ByIndex() const { return byIndex_; }
   std::size_t Index() const { return index_; }

@@ -33,11 +33,12 @@ class Value {
   enum class Kind { Null, Int, Uint, Double, Text, Blob, Time };
 
   Value() = default;
+  // NOLINTBEGIN(google-explicit-constructor): parameters are written as `{1, "x", nullptr}`
   Value(Null) {}
   Value(std::nullptr_t) {}
   // bool binds as 0 or 1; signed integers as Int, unsigned ones as Uint.
   template <std::integral T>
-  Value(T v) {  // NOLINT(google-explicit-constructor): parameters are written as `{1, "x"}`
+  Value(T v) {
     if constexpr (std::same_as<T, bool>) {
       v_ = static_cast<std::int64_t>(v ? 1 : 0);
     } else if constexpr (std::is_signed_v<T>) {
@@ -63,6 +64,7 @@ class Value {
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
   }
+  // NOLINTEND(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }

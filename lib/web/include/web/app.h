@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,15 @@ struct Options {
   // (logged at most once a second). Never more than the process's file limit allows, less a
   // reserve of descriptors for everything else. 0: as many as the file limit allows.
   std::size_t max_connections = 10'000;
+  // When not empty, the name of the request-id header ("X-Request-ID"): each request keeps the id
+  // its client sent under it when that is acceptable (see request_id.h) or gets a new one; every
+  // reply made through a Ctx carries it under the same name, refusals of the layer included, and
+  // the process log tags the error entries written while the request runs with it.
+  std::string request_id_header{};
+  // Called once for every reply made through a Ctx, when it is final (error handler and the
+  // last-resort 500 included), on the thread that ran the chain, with the time the chain took.
+  // Must be quick and must not throw.
+  std::function<void(const Ctx&, std::chrono::nanoseconds)> on_reply{};
 };
 
 class App : public Router {

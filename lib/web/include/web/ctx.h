@@ -64,6 +64,12 @@ class Ctx {
   // For a route pattern ending in '*': the part of Path() the '*' matched, as sent ("" when the
   // path is the prefix itself). Empty for other routes.
   std::string_view Wildcard() const;
+  // The pattern of the last route (not middleware) whose handler ran, as registered; empty when
+  // none did (no route matched, a middleware answered, or the layer refused the request). Unlike
+  // RoutePath it is still set after the chain has returned.
+  std::string_view MatchedRoute() const;
+  // The request's id (see Options::request_id_header); empty when the application keeps none.
+  std::string_view RequestID() const;
 
   // ---- The reply ---------------------------------------------------------------------------
 

@@ -2,11 +2,12 @@
 
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
+#include "delivery/request_text.h"
 #include "delivery/web/api/public/auth_cookies.h"
-#include "service/authService/account_fields.h"
 #include "model/customer.h"
-#include "utils/i18n/i18n.h"
+#include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <proclog/proclog.h>
@@ -26,7 +27,6 @@ namespace {
 
 namespace rerr = utils::responseErrors;
 using service::authService::SignInResult;
-using utils::i18n::T_;
 
 constexpr std::string_view kDefaultLang = "en";
 
@@ -53,16 +53,17 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
   return c.JSON(nlohmann::ordered_json{{"message", T_(c, key)}});
 }
 
-// {"error": message of `err`} with a status of the caller's choosing.
-::web::MaybeError errorWithStatus(::web::Ctx& c, int status, const errors::Error& err) {
-  c.Status(status);
-  return c.JSON(nlohmann::ordered_json{{"error", rerr::GetErrorCode(c, err)}});
+// The reply of a failure; one that is not the client's (500) tells nothing in the reply, so the
+// log says what it was.
+::web::MaybeError failureReply(::web::Ctx& c, std::string_view what, const errors::Error& err) {
+  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
+  return reply::CatalogueError(c, err);
 }
 
 // 429 with the seconds to wait.
 ::web::MaybeError tooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
   c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
-  return rerr::ErrorReply(c, *refusal.Err);
+  return reply::CatalogueError(c, *refusal.Err);
 }
 
 ::web::MaybeError signedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {
@@ -110,13 +111,13 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 
 ::web::MaybeError AuthHandler::Login(::web::Ctx& c) const {
   const auto request = bindRequest(c, model::ParseLoginRequest);
-  if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
-  if (request->Email.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrEmailPasswordRequired);
+  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (request->Email.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
   const auto client = clientOf(c);
   const std::string email = service::authService::normalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
   const auto refusal = authService.Limits().BeginLogin(email, client.IP);
-  if (!refusal) return rerr::ErrorReply(c, refusal.error());
+  if (!refusal) return failureReply(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
     authService.Audit(service::authService::authEvent::SignInLocked, 0, client);
     return tooMany(c, **refusal);
@@ -124,13 +125,13 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
   const auto result = authService.Login(*request, client);
   authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
                                 result.has_value());
-  if (!result) return rerr::ErrorReply(c, result.error());
+  if (!result) return failureReply(c, "log-in failed", result.error());
   return signedIn(*this, c, 200, *result);
 }
 
 std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string_view action) const {
   const auto refusal = authService.Limits().CountRequest(action, clientOf(c).IP);
-  if (!refusal) return rerr::ErrorReply(c, refusal.error());
+  if (!refusal) return failureReply(c, "request limit not checked", refusal.error());
   if (*refusal) return tooMany(c, **refusal);
   return std::nullopt;
 }
@@ -138,14 +139,14 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 ::web::MaybeError AuthHandler::Register(::web::Ctx& c) const {
   if (auto refused = limited(c, "register")) return *refused;
   const auto request = bindRequest(c, model::ParseRegisterRequest);
-  if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->FirstName.empty() || request->LastName.empty()) {
-    return rerr::ErrorReply(c, rerr::ErrFirstLastNameRequired);
+    return reply::CatalogueError(c, rerr::ErrFirstLastNameRequired);
   }
-  if (request->Email.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrEmailPasswordRequired);
+  if (request->Email.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
   if (auto registered = authService.Register(*request); !registered) {
     proclog::Printf("Register error: {}", registered.error().Text());
-    return rerr::ErrorReply(c, registered.error());
+    return reply::CatalogueError(c, registered.error());
   }
   return messageReply(c, 201, "auth.auth_registration_successful");
 }
@@ -153,21 +154,21 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 ::web::MaybeError AuthHandler::CompleteRegistration(::web::Ctx& c) const {
   if (auto refused = limited(c, "complete_registration")) return *refused;
   const auto request = bindRequest(c, model::ParseCompleteRegistrationRequest);
-  if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
-  if (request->Token.empty()) return rerr::ErrorReply(c, rerr::ErrTokenRequired);
+  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (request->Token.empty()) return reply::CatalogueError(c, rerr::ErrTokenRequired);
   const auto result = authService.CompleteRegistration(*request, clientOf(c));
-  if (!result) return rerr::ErrorReply(c, result.error());
+  if (!result) return reply::CatalogueError(c, result.error());
   return signedIn(*this, c, 201, *result);
 }
 
 ::web::MaybeError AuthHandler::ForgotPassword(::web::Ctx& c) const {
   if (auto refused = limited(c, "forgot_password")) return *refused;
   const auto email = bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "email"); });
-  if (!email) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
-  if (email->empty()) return rerr::ErrorReply(c, rerr::ErrEmailRequired);
+  if (!email) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (email->empty()) return reply::CatalogueError(c, rerr::ErrEmailRequired);
   if (auto requested = authService.RequestPasswordReset(*email, clientOf(c)); !requested) {
     // An address no account can have is a bad request; it tells nothing about accounts.
-    if (rerr::GetErrorStatus(requested.error()) == 400) return rerr::ErrorReply(c, requested.error());
+    if (rerr::GetErrorStatus(requested.error()) == 400) return reply::CatalogueError(c, requested.error());
     proclog::Printf("Password reset request error: {}", requested.error().Text());
   }
   // The same answer whether or not the address has an account, so it reveals none.
@@ -177,10 +178,10 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 ::web::MaybeError AuthHandler::ResetPassword(::web::Ctx& c) const {
   if (auto refused = limited(c, "reset_password")) return *refused;
   const auto request = bindRequest(c, model::ParseResetPasswordRequest);
-  if (!request) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
-  if (request->Token.empty() || request->Password.empty()) return rerr::ErrorReply(c, rerr::ErrTokenPasswordRequired);
+  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (request->Token.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
   if (auto reset = authService.ResetPassword(request->Token, request->Password, clientOf(c)); !reset) {
-    return rerr::ErrorReply(c, reset.error());
+    return reply::CatalogueError(c, reset.error());
   }
   return messageReply(c, 200, "auth.auth_password_reset_successfully");
 }
@@ -201,21 +202,21 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
       token = std::move(*fromBody);
     }
   }
-  if (token.empty()) return rerr::ErrorReply(c, rerr::ErrRefreshTokenRequired);
+  if (token.empty()) return reply::CatalogueError(c, rerr::ErrRefreshTokenRequired);
 
   const auto result = authService.RefreshToken(token, clientOf(c));
   if (!result) {
     // Only a refusal ends the browser's session: after an internal failure (the database, say)
     // the token may still be good, and the next refresh can succeed.
     if (rerr::FindEntry(result.error()) != nullptr) clearAuthCookies(c);
-    return rerr::ErrorReply(c, result.error());
+    return reply::CatalogueError(c, result.error());
   }
   return signedIn(*this, c, 200, *result);
 }
 
 ::web::MaybeError AuthHandler::Me(::web::Ctx& c) const {
   const auto& user = c.Locals<delivery::Locals>().user;
-  if (!user) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  if (!user) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   return c.JSON(nlohmann::ordered_json{{"user", *user}});
 }
 
@@ -223,26 +224,23 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 
 ::web::MaybeError AuthHandler::GoogleLogin(::web::Ctx& c) const {
   const auto state = service::authService::GenerateOAuthState();
-  if (!state) {
-    c.Status(500);
-    return c.JSON(nlohmann::ordered_json{{"error", T_(c, rerr::kInternalServerErrorKey)}});
-  }
+  if (!state) return reply::InternalError(c);
   c.SetCookie(oauthStateCookie(config->App, *state, std::chrono::system_clock::now()));
   return c.Redirect(google.GetGoogleAuthURL(*state), 303);
 }
 
 ::web::MaybeError AuthHandler::GoogleCallback(::web::Ctx& c) const {
   const std::string expected = c.Cookie(kOAuthStateCookie);
-  if (expected.empty() || expected != c.Query("state")) return errorWithStatus(c, 400, rerr::ErrInvalidToken);
+  if (expected.empty() || expected != c.Query("state")) return reply::CatalogueError(c, 400, rerr::ErrInvalidToken);
   c.SetCookie(clearedOAuthStateCookie(config->App, std::chrono::system_clock::now()));
 
   const std::string code = c.Query("code");
-  if (code.empty()) return errorWithStatus(c, 400, rerr::ErrInvalidBody);
+  if (code.empty()) return reply::CatalogueError(c, 400, rerr::ErrInvalidBody);
 
   const auto result = google.HandleGoogleCallback(code, clientOf(c));
   if (!result) {
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
-    return rerr::ErrorReply(c, result.error());
+    return reply::CatalogueError(c, result.error());
   }
   setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
   const std::string& lang = result->Response.User.Lang;

@@ -2,9 +2,10 @@
 
 #include "delivery/locals.h"
 #include "delivery/middleware/admin.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "delivery/web/api/restricted/query_int.h"
-#include "service/adminService/search_text.h"
+#include "repository/search_text.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <web/bind.h>
@@ -122,7 +123,7 @@ std::optional<admin::Actor> actorOf(::web::Ctx& c, const TrustedProxies& trusted
 
 template <class T>
 ::web::MaybeError reply(::web::Ctx& c, const errors::Result<T>& result) {
-  if (!result) return rerr::ErrorReply(c, result.error());
+  if (!result) return reply::CatalogueError(c, result.error());
   return c.JSON(nlohmann::ordered_json(*result));
 }
 
@@ -130,45 +131,45 @@ template <class T>
 
 ::web::MaybeError AdminHandler::ListCustomers(::web::Ctx& c) const {
   const auto req = listRequest(c);
-  if (!req) return rerr::ErrorReply(c, req.error());
+  if (!req) return reply::CatalogueError(c, req.error());
   return reply(c, adminService.ListCustomers(req->search, req->paging));
 }
 
 ::web::MaybeError AdminHandler::GetCustomer(::web::Ctx& c) const {
   const auto id = customerPath(c);
-  if (!id) return rerr::ErrorReply(c, id.error());
+  if (!id) return reply::CatalogueError(c, id.error());
   return reply(c, adminService.GetCustomer(*id));
 }
 
 ::web::MaybeError AdminHandler::PatchCustomer(::web::Ctx& c) const {
   const auto id = customerPath(c);
-  if (!id) return rerr::ErrorReply(c, id.error());
+  if (!id) return reply::CatalogueError(c, id.error());
   const auto change = customerChange(c);
-  if (!change) return rerr::ErrorReply(c, change.error());
+  if (!change) return reply::CatalogueError(c, change.error());
   const auto actor = actorOf(c, trustedProxies);
-  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
   return reply(c, adminService.ChangeCustomer(*actor, *id, *change));
 }
 
 ::web::MaybeError AdminHandler::GrantRepository(::web::Ctx& c) const {
   const auto ids = grantPath(c);
-  if (!ids) return rerr::ErrorReply(c, ids.error());
+  if (!ids) return reply::CatalogueError(c, ids.error());
   const auto actor = actorOf(c, trustedProxies);
-  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
   return reply(c, adminService.Grant(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::RevokeRepository(::web::Ctx& c) const {
   const auto ids = grantPath(c);
-  if (!ids) return rerr::ErrorReply(c, ids.error());
+  if (!ids) return reply::CatalogueError(c, ids.error());
   const auto actor = actorOf(c, trustedProxies);
-  if (!actor) return rerr::ErrorReply(c, rerr::ErrAdminRequired);
+  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
   return reply(c, adminService.Revoke(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::ListRepositories(::web::Ctx& c) const {
   const auto req = listRequest(c);
-  if (!req) return rerr::ErrorReply(c, req.error());
+  if (!req) return reply::CatalogueError(c, req.error());
   return reply(c, adminService.ListRepositories(req->search, req->paging));
 }
 

@@ -2,7 +2,7 @@
 
 // The issues report of one quarter as a CSV download.
 
-#include "service/repoService/records.h"
+#include "model/report_records.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,9 +2,10 @@
 
 #include "db/mariadb.h"
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
 #include "delivery/web/api/restricted/query_int.h"
-#include "service/repoService/calendar.h"
+#include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <nlohmann/json.hpp>
@@ -45,78 +46,78 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
 
 ::web::MaybeError RepoHandler::GetRepoIDs(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   auto repos = repoService.GetRepositoriesForUser(*userID);
-  if (!repos) return rerr::ErrorReply(c, repos.error());
+  if (!repos) return reply::CatalogueError(c, repos.error());
   return c.JSON(nlohmann::json(*repos));
 }
 
 ::web::MaybeError RepoHandler::GetYears(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute}};
   std::uint64_t v[1]{};
-  if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
+  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
   auto years = repoService.GetYearsForUser(*userID, v[0]);
-  if (!years) return rerr::ErrorReply(c, years.error());
+  if (!years) return reply::CatalogueError(c, years.error());
   return c.JSON(nlohmann::json(*years));
 }
 
 ::web::MaybeError RepoHandler::GetQuarters(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
   std::uint64_t v[2]{};
-  if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
+  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
   auto quarters = repoService.GetQuartersForUser(*userID, v[0], v[1]);
-  if (!quarters) return rerr::ErrorReply(c, quarters.error());
+  if (!quarters) return reply::CatalogueError(c, quarters.error());
   return c.JSON(nlohmann::ordered_json(*quarters));
 }
 
 ::web::MaybeError RepoHandler::GetIssues(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                  {"year", rerr::ErrBadYearAttribute},
                                  {"quarter", rerr::ErrBadQuarterAttribute},
                                  {"page_number", rerr::ErrBadPaging},
                                  {"elements_per_page", rerr::ErrBadPaging}};
   std::uint64_t v[5]{};
-  if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
+  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
   const service::repoService::Paging paging{.Page = v[3], .Elements = v[4]};
   auto found = repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
-  if (!found) return rerr::ErrorReply(c, found.error());
+  if (!found) return reply::CatalogueError(c, found.error());
   return c.JSON(nlohmann::ordered_json(*found));
 }
 
 ::web::MaybeError RepoHandler::GetRepositories(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   auto repos = repoService.GetRepositoryNamesForUser(*userID);
-  if (!repos) return rerr::ErrorReply(c, repos.error());
+  if (!repos) return reply::CatalogueError(c, repos.error());
   return c.JSON(nlohmann::ordered_json(*repos));
 }
 
 ::web::MaybeError RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   const auto userID = userIDOf(c);
-  if (!userID) return rerr::ErrorReply(c, rerr::ErrInvalidBody);
+  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                  {"year", rerr::ErrBadYearAttribute},
                                  {"quarter", rerr::ErrBadQuarterAttribute}};
   std::uint64_t v[3]{};
-  if (auto err = parseParams(c, params, v)) return rerr::ErrorReply(c, *err);
+  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
   const auto [repoID, year, quarter] = v;
   // The file name carries year and quarter: only real ones.
   if (year < service::repoService::kMinYear || year > service::repoService::kMaxYear) {
-    return rerr::ErrorReply(c, rerr::ErrBadYearAttribute);
+    return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   }
-  if (quarter < 1 || quarter > 4) return rerr::ErrorReply(c, rerr::ErrBadQuarterAttribute);
+  if (quarter < 1 || quarter > 4) return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
   auto repo = repoService.GetRepositoryForUser(*userID, repoID);
-  if (!repo) return rerr::ErrorReply(c, repo.error());
+  if (!repo) return reply::CatalogueError(c, repo.error());
   // Page 1 without a size limit: every row of the quarter.
   const service::repoService::Paging all{.Page = 1, .Elements = std::numeric_limits<std::uint64_t>::max()};
   auto found = repoService.GetIssues(repoID, year, quarter, all);
-  if (!found) return rerr::ErrorReply(c, found.error());
+  if (!found) return reply::CatalogueError(c, found.error());
   c.SetHeader("Content-Disposition",
               "attachment; filename=\"" + IssuesCSVFileName(*repo, repoID, year, quarter) + "\"");
   return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "delivery/locals.h"
+#include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "utils/responseErrors/response_errors.h"
 #include "utils/timefmt/rfc3339.h"
@@ -33,9 +34,9 @@ std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
 
 ::web::MaybeError SessionsHandler::List(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   const auto sessions = authService.ListSessions(*locals.userID);
-  if (!sessions) return rerr::ErrorReply(c, sessions.error());
+  if (!sessions) return reply::CatalogueError(c, sessions.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *sessions) {
     out.push_back({
@@ -52,18 +53,18 @@ std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
 
 ::web::MaybeError SessionsHandler::End(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   const auto id = sessionIDOf(c.Wildcard());
-  if (!id) return rerr::ErrorReply(c, rerr::ErrSessionNotFound);
-  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended) return rerr::ErrorReply(c, ended.error());
+  if (!id) return reply::CatalogueError(c, rerr::ErrSessionNotFound);
+  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended) return reply::CatalogueError(c, ended.error());
   return c.SendStatus(204);
 }
 
 ::web::MaybeError SessionsHandler::EndOthers(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID || !locals.sessionID) return rerr::ErrorReply(c, rerr::ErrNotAuthenticated);
+  if (!locals.userID || !locals.sessionID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   const auto ended = authService.EndOtherSessions(*locals.userID, *locals.sessionID, RequestClient(c, trustedProxies));
-  if (!ended) return rerr::ErrorReply(c, ended.error());
+  if (!ended) return reply::CatalogueError(c, ended.error());
   return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
 }
 

@@ -1,0 +1,58 @@
+#include "repository/auth_event_repo.h"
+
+#include "db/mariadb.h"
+#include "model/stored_user_agent.h"
+
+#include <chrono>
+
+namespace service::authService {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `kelvra_auth_events` ("
+    "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "`event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+    "`customer_id` BIGINT UNSIGNED NULL, "
+    "`actor_id` BIGINT UNSIGNED NULL, "
+    "`detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`created_at` DATETIME(3) NOT NULL, "
+    "PRIMARY KEY (`id`), "
+    "KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`), "
+    "KEY `idx_kelvra_auth_events_created_at` (`created_at`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// For a table that an older version created without the acting administrator; AFTER keeps the
+// column order of a new table.
+constexpr const char* kAddActor =
+    "ALTER TABLE `kelvra_auth_events` ADD COLUMN IF NOT EXISTS `actor_id` BIGINT UNSIGNED NULL AFTER `customer_id`";
+
+constexpr const char* kInsert =
+    "INSERT INTO kelvra_auth_events (event, customer_id, actor_id, detail, ip, user_agent, created_at)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+sql::Value idOrNull(std::uint64_t id) { return id == 0 ? sql::Value(nullptr) : sql::Value(id); }
+
+}  // namespace
+
+errors::Result<void> AuthEventRepo::Migrate() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+  if (auto r = db_->Exec(kAddActor); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> AuthEventRepo::Record(const AuthEvent& e) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::string agent = StoredUserAgent(e.UserAgent);
+  if (auto r = db_->Exec(kInsert, {e.Event, idOrNull(e.CustomerID), idOrNull(e.ActorID), e.Detail, e.IP, agent, now});
+      !r) {
+    return errors::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace service::authService

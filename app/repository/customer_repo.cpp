@@ -1,0 +1,313 @@
+#include "repository/customer_repo.h"
+
+#include "db/mariadb.h"
+
+#include <sql/rows.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace service::authService {
+
+namespace {
+
+#define KELVRA_CUSTOMER_COLUMNS                                                                        \
+  "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "  \
+  "email_verified, email_verification_token, email_verification_expires, password_reset_token, "     \
+  "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, " \
+  "deleted_at"
+
+constexpr const char* kSelectByID =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByIDWithSession =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS ", EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = ? "
+    "AND s.customer_id = kelvra_customers.id AND s.expires_at > ?) "
+    "FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+// Addresses compare byte for byte, trailing blanks included (a NO PAD binary collation), whatever
+// collation an older table gave the column.
+constexpr const char* kSelectByEmail =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByEmailEvenDeleted =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin ORDER BY id LIMIT 1";
+constexpr const char* kSelectByVerificationToken =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE email_verification_token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByResetToken =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE password_reset_token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByProvider =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE provider = ? AND provider_id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+
+constexpr const char* kInsert =
+    "INSERT INTO kelvra_customers (email, password, first_name, last_name, role, provider, provider_id, "
+    "avatar_url, is_active, email_verified, email_verification_token, email_verification_expires, "
+    "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, lang, "
+    "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kRecordLogin =
+    "UPDATE kelvra_customers SET last_login_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kSetAvatarURL =
+    "UPDATE kelvra_customers SET avatar_url = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kLinkGoogle =
+    "UPDATE kelvra_customers SET provider = 'google', provider_id = ?, avatar_url = ?, email_verified = TRUE, "
+    "password = IF(?, '', password), email_verification_token = IF(?, '', email_verification_token), "
+    "email_verification_expires = IF(?, NULL, email_verification_expires), updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kConsumeVerificationToken =
+    "UPDATE kelvra_customers SET email_verified = TRUE, email_verification_token = '', "
+    "email_verification_expires = NULL, updated_at = ? "
+    "WHERE id = ? AND email_verification_token = ? AND deleted_at IS NULL";
+constexpr const char* kStoreResetToken =
+    "UPDATE kelvra_customers SET password_reset_token = ?, password_reset_expires = ?, "
+    "last_password_reset_request = ?, updated_at = ? "
+    "WHERE id = ? AND is_active = TRUE AND email_verified = TRUE AND provider = 'local' "
+    "AND (last_password_reset_request IS NULL OR last_password_reset_request <= ?) AND deleted_at IS NULL";
+constexpr const char* kConsumeResetToken =
+    "UPDATE kelvra_customers SET password = ?, password_reset_token = '', password_reset_expires = NULL, "
+    "updated_at = ? WHERE id = ? AND password_reset_token = ? AND deleted_at IS NULL";
+constexpr const char* kReplaceUnverified =
+    "UPDATE kelvra_customers SET password = ?, first_name = ?, last_name = ?, lang = ?, role = 'user', "
+    "email_verification_token = ?, email_verification_expires = ?, password_reset_token = '', "
+    "password_reset_expires = NULL, updated_at = ? "
+    "WHERE id = ? AND email_verification_token = ? AND email_verified = FALSE AND provider = 'local' "
+    "AND deleted_at IS NULL";
+
+#undef KELVRA_CUSTOMER_COLUMNS
+
+using model::TimePoint;
+
+// The times as the DATETIME(3) columns hold them.
+TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+std::optional<TimePoint> toMillis(const std::optional<TimePoint>& t) {
+  if (!t) return std::nullopt;
+  return toMillis(*t);
+}
+TimePoint nowMillis() { return toMillis(std::chrono::system_clock::now()); }
+
+// Nullable text columns read as empty, nullable times as absent, nullable flags as false.
+struct Reader {
+  const sql::Row& row;
+  std::size_t i = 0;
+  // The first failure; later reads are skipped. (An optional rather than Result<void>: g++ 12
+  // warns, wrongly, that an assigned Result<void> may be read uninitialized.)
+  std::optional<errors::Error> failure{};
+
+  void text(std::string& out) {
+    if (failure) return;
+    auto v = row.Get<std::optional<std::string>>(i++);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    out = v->value_or("");
+  }
+  void time(std::optional<TimePoint>& out) {
+    if (failure) return;
+    auto v = row.Get<std::optional<TimePoint>>(i++);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    out = *v;
+  }
+  void time(TimePoint& out) {
+    std::optional<TimePoint> t;
+    time(t);
+    out = t.value_or(TimePoint{});
+  }
+  void flag(bool& out) {
+    if (failure) return;
+    auto v = row.Get<std::optional<bool>>(i++);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    out = v->value_or(false);
+  }
+  void id(std::uint64_t& out) {
+    if (failure) return;
+    auto v = row.Get<std::uint64_t>(i++);
+    if (!v) {
+      failure = v.error();
+      return;
+    }
+    out = *v;
+  }
+};
+
+errors::Result<model::Customer> scan(const sql::Row& row) {
+  model::Customer c;
+  Reader rd{.row = row};
+  rd.id(c.ID);
+  rd.text(c.Email);
+  rd.text(c.Password);
+  rd.text(c.FirstName);
+  rd.text(c.LastName);
+  rd.text(c.Role);
+  rd.text(c.Provider);
+  rd.text(c.ProviderID);
+  rd.text(c.AvatarURL);
+  rd.flag(c.IsActive);
+  rd.flag(c.EmailVerified);
+  rd.text(c.EmailVerificationToken);
+  rd.time(c.EmailVerificationExpires);
+  rd.text(c.PasswordResetToken);
+  rd.time(c.PasswordResetExpires);
+  rd.time(c.LastPasswordResetRequest);
+  rd.time(c.LastLoginAt);
+  rd.text(c.Lang);
+  rd.time(c.CreatedAt);
+  rd.time(c.UpdatedAt);
+  rd.time(c.DeletedAt);
+  if (rd.failure) return errors::Fail(*rd.failure);
+  return c;
+}
+
+// Every column but id, in the order of kInsert.
+sql::Params columnValues(const model::Customer& c) {
+  return sql::Params{c.Email,
+                     c.Password,
+                     c.FirstName,
+                     c.LastName,
+                     c.Role,
+                     c.Provider,
+                     c.ProviderID,
+                     c.AvatarURL,
+                     c.IsActive,
+                     c.EmailVerified,
+                     c.EmailVerificationToken,
+                     sql::Value(c.EmailVerificationExpires),
+                     c.PasswordResetToken,
+                     sql::Value(c.PasswordResetExpires),
+                     sql::Value(c.LastPasswordResetRequest),
+                     sql::Value(c.LastLoginAt),
+                     c.Lang,
+                     c.CreatedAt,
+                     c.UpdatedAt,
+                     sql::Value(c.DeletedAt)};
+}
+
+void normaliseTimes(model::Customer& c) {
+  c.EmailVerificationExpires = toMillis(c.EmailVerificationExpires);
+  c.PasswordResetExpires = toMillis(c.PasswordResetExpires);
+  c.LastPasswordResetRequest = toMillis(c.LastPasswordResetRequest);
+  c.LastLoginAt = toMillis(c.LastLoginAt);
+  c.CreatedAt = toMillis(c.CreatedAt);
+  c.UpdatedAt = toMillis(c.UpdatedAt);
+  c.DeletedAt = toMillis(c.DeletedAt);
+}
+
+}  // namespace
+
+errors::Result<model::Customer> CustomerRepo::first(std::string_view sqlText, const sql::Params& params) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto row = db_->QueryRow(sqlText, params);
+  if (!row) return errors::Fail(row.error());
+  return scan(*row);
+}
+
+errors::Result<model::Customer> CustomerRepo::ByID(std::uint64_t id) const { return first(kSelectByID, {id}); }
+
+errors::Result<std::pair<model::Customer, bool>> CustomerRepo::ByIDWithSession(std::uint64_t id,
+                                                                               std::uint64_t sessionID,
+                                                                               TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto row = db_->QueryRow(kSelectByIDWithSession, {sessionID, toMillis(now), id});
+  if (!row) return errors::Fail(row.error());
+  auto customer = scan(*row);
+  if (!customer) return errors::Fail(customer.error());
+  auto live = row->Get<std::int64_t>(row->size() - 1);
+  if (!live) return errors::Fail(live.error());
+  return std::pair<model::Customer, bool>{std::move(*customer), *live != 0};
+}
+
+errors::Result<model::Customer> CustomerRepo::FirstByEmail(std::string_view email) const {
+  return first(kSelectByEmail, {email});
+}
+
+errors::Result<model::Customer> CustomerRepo::FirstByEmailEvenDeleted(std::string_view email) const {
+  return first(kSelectByEmailEvenDeleted, {email});
+}
+
+errors::Result<model::Customer> CustomerRepo::FirstByEmailVerificationToken(std::string_view digest) const {
+  return first(kSelectByVerificationToken, {digest});
+}
+
+errors::Result<model::Customer> CustomerRepo::FirstByPasswordResetToken(std::string_view digest) const {
+  return first(kSelectByResetToken, {digest});
+}
+
+errors::Result<model::Customer> CustomerRepo::FirstByProvider(std::string_view provider,
+                                                              std::string_view providerID) const {
+  return first(kSelectByProvider, {provider, providerID});
+}
+
+errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  model::Customer stored = c;
+  if (stored.Role.empty()) stored.Role = model::RoleUser;
+  if (stored.Provider.empty()) stored.Provider = model::ProviderLocal;
+  if (!stored.IsActive) stored.IsActive = true;
+  if (stored.Lang.empty()) stored.Lang = "en";
+  const TimePoint now = nowMillis();
+  stored.CreatedAt = now;
+  stored.UpdatedAt = now;
+  normaliseTimes(stored);
+
+  auto res = db_->Exec(kInsert, columnValues(stored));
+  if (!res) return errors::Fail(res.error());
+  stored.ID = res->lastInsertId;
+  c = std::move(stored);
+  return {};
+}
+
+errors::Result<bool> CustomerRepo::update(std::string_view sqlText, const sql::Params& params) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto res = db_->Exec(sqlText, params);
+  if (!res) return errors::Fail(res.error());
+  return res->affectedRows > 0;
+}
+
+void CustomerRepo::RecordLogin(std::uint64_t id, TimePoint at) const {
+  (void)update(kRecordLogin, {toMillis(at), nowMillis(), id});
+}
+
+void CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const {
+  (void)update(kSetAvatarURL, {avatarURL, nowMillis(), id});
+}
+
+errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID,
+                                              std::string_view avatarURL, bool dropLocalSecrets) const {
+  auto res = update(kLinkGoogle,
+                    {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, nowMillis(), id});
+  if (!res) return errors::Fail(res.error());
+  return {};
+}
+
+errors::Result<bool> CustomerRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
+  return update(kConsumeVerificationToken, {nowMillis(), id, digest});
+}
+
+errors::Result<bool> CustomerRepo::StoreResetToken(std::uint64_t id, std::string_view digest, TimePoint expires,
+                                                   TimePoint requestedAt, TimePoint requestedBefore) const {
+  return update(kStoreResetToken,
+                {digest, toMillis(expires), toMillis(requestedAt), nowMillis(), id, toMillis(requestedBefore)});
+}
+
+errors::Result<bool> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                                     std::string_view passwordHash) const {
+  return update(kConsumeResetToken, {passwordHash, nowMillis(), id, digest});
+}
+
+errors::Result<bool> CustomerRepo::ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const {
+  return update(kReplaceUnverified,
+                {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
+                 c.EmailVerificationToken, sql::Value(toMillis(c.EmailVerificationExpires)), nowMillis(), c.ID,
+                 oldDigest});
+}
+
+}  // namespace service::authService

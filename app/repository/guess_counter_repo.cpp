@@ -1,0 +1,113 @@
+#include "repository/guess_counter_repo.h"
+
+#include "db/mariadb.h"
+
+#include <sql/rows.h>
+
+#include <string>
+
+namespace service::authService {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `kelvra_guess_counters` ("
+    "`scope` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+    "`subject` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+    "`window_start` DATETIME(3) NOT NULL, "
+    "`hits` BIGINT NOT NULL, "
+    "`locked_until` DATETIME(3) NULL, "
+    "`expires_at` DATETIME(3) NOT NULL, "
+    "PRIMARY KEY (`scope`, `subject`), "
+    "KEY `idx_kelvra_guess_counters_expires_at` (`expires_at`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// The assignments run left to right, each seeing the ones before: hits looks at the old window,
+// then the window moves. RETURNING (MariaDB's) gives the row as this statement left it: a count
+// read apart would see the hits, clears and take-backs of requests that ran in between, or no row.
+constexpr const char* kHit =
+    "INSERT INTO kelvra_guess_counters (scope, subject, window_start, hits, locked_until, expires_at) "
+    "VALUES (?, ?, ?, 1, NULL, ?) ON DUPLICATE KEY UPDATE "
+    "hits = IF(window_start <= ?, 1, hits + 1), "
+    "window_start = IF(window_start <= ?, VALUES(window_start), window_start), "
+    "expires_at = GREATEST(expires_at, VALUES(expires_at)) "
+    "RETURNING hits, window_start";
+constexpr const char* kUnhit =
+    "UPDATE kelvra_guess_counters SET hits = GREATEST(hits - 1, 0) WHERE scope = ? AND subject = ?";
+constexpr const char* kLock =
+    "UPDATE kelvra_guess_counters SET locked_until = GREATEST(COALESCE(locked_until, ?), ?), "
+    "expires_at = GREATEST(expires_at, ?) WHERE scope = ? AND subject = ?";
+constexpr const char* kClear = "DELETE FROM kelvra_guess_counters WHERE scope = ? AND subject = ?";
+constexpr const char* kPrune =
+    "DELETE FROM kelvra_guess_counters WHERE expires_at < ? ORDER BY expires_at LIMIT ?";
+
+using model::TimePoint;
+
+TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+
+}  // namespace
+
+errors::Result<void> GuessCounterRepo::Migrate() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<std::optional<TimePoint>> GuessCounterRepo::LockedUntil(const std::vector<GuessCounterKey>& keys,
+                                                                       TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (keys.empty()) return std::optional<TimePoint>{};
+  std::string text = "SELECT MAX(locked_until) FROM kelvra_guess_counters WHERE locked_until > ? AND (";
+  sql::Params params{toMillis(now)};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    text += i == 0 ? "(scope = ? AND subject = ?)" : " OR (scope = ? AND subject = ?)";
+    params.emplace_back(keys[i].Scope);
+    params.emplace_back(keys[i].Subject);
+  }
+  text += ")";
+  auto row = db_->QueryRow(text, params);
+  if (!row) return errors::Fail(row.error());
+  auto until = row->Get<std::optional<TimePoint>>(0);
+  if (!until) return errors::Fail(until.error());
+  return *until;
+}
+
+errors::Result<GuessCount> GuessCounterRepo::Hit(const GuessCounterKey& key, TimePoint now,
+                                                 TimePoint::duration window) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  const TimePoint at = toMillis(now);
+  const TimePoint windowEndedBy = toMillis(now - window);
+  auto row = db_->QueryRow(kHit, {key.Scope, key.Subject, at, toMillis(now + window), windowEndedBy, windowEndedBy});
+  if (!row) return errors::Fail(row.error());
+  GuessCount count;
+  if (auto r = row->Scan(count.Hits, count.WindowStart); !r) return errors::Fail(r.error());
+  return count;
+}
+
+errors::Result<void> GuessCounterRepo::Unhit(const GuessCounterKey& key) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kUnhit, {key.Scope, key.Subject}); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> GuessCounterRepo::Lock(const GuessCounterKey& key, TimePoint until) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  const TimePoint t = toMillis(until);
+  if (auto r = db_->Exec(kLock, {t, t, t, key.Scope, key.Subject}); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> GuessCounterRepo::Clear(const GuessCounterKey& key) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kClear, {key.Scope, key.Subject}); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<std::uint64_t> GuessCounterRepo::PruneExpired(TimePoint now, std::uint64_t limit) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto r = db_->Exec(kPrune, {toMillis(now), limit});
+  if (!r) return errors::Fail(r.error());
+  return r->affectedRows;
+}
+
+}  // namespace service::authService

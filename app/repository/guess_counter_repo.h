@@ -1,0 +1,59 @@
+#pragma once
+
+// The counters of the limits on guessing (kelvra_guess_counters), kept in the database so that
+// every instance behind a balancer counts together. A counter is one (scope, subject) row with a
+// fixed window that starts at its first hit, and an optional lock. Each row carries the time after
+// which it means nothing any more, so old rows are pruned through an index. The server creates
+// the table itself. Errors come as the database layer gives them.
+
+#include "model/customer.h"
+
+#include <errors/error.h>
+#include <sql/pool.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::authService {
+
+struct GuessCounterKey {
+  std::string Scope;    // what is counted: "login_pair", "login_client", "register", ...
+  std::string Subject;  // whose: a digest of the address, or of the address and the client
+};
+
+struct GuessCount {
+  std::int64_t Hits = 0;
+  model::TimePoint WindowStart{};
+};
+
+class GuessCounterRepo {
+ public:
+  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  explicit GuessCounterRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+
+  errors::Result<void> Migrate() const;
+
+  // The latest lock of any of `keys` that lasts beyond `now`.
+  errors::Result<std::optional<model::TimePoint>> LockedUntil(const std::vector<GuessCounterKey>& keys,
+                                                              model::TimePoint now) const;
+  // Counts one hit, in a window of `window` that a hit after its end starts anew; the count as
+  // this hit left it (racing hits are all counted, each sees its own count).
+  errors::Result<GuessCount> Hit(const GuessCounterKey& key, model::TimePoint now, model::TimePoint::duration window) const;
+  // Takes one hit back (never below zero).
+  errors::Result<void> Unhit(const GuessCounterKey& key) const;
+  // Locks the counter until `until` (an earlier time never shortens a lock).
+  errors::Result<void> Lock(const GuessCounterKey& key, model::TimePoint until) const;
+  errors::Result<void> Clear(const GuessCounterKey& key) const;
+  // Deletes up to `limit` rows that mean nothing after `now`, oldest first; the number deleted.
+  errors::Result<std::uint64_t> PruneExpired(model::TimePoint now, std::uint64_t limit) const;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+};
+
+}  // namespace service::authService

@@ -1,0 +1,213 @@
+#include "repository/langs_repo.h"
+
+#include "db/mariadb.h"
+
+#include <async/blocking.h>
+#include <sql/async_pool.h>
+#include <sql/errors.h>
+#include <sql/rows.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace langs {
+
+namespace {
+
+// The language columns in the order ScanLanguage reads them.
+#define KELVRA_LANGUAGE_COLUMNS(t)                                                                  \
+  t "id, " t "created_at, " t "updated_at, " t "deleted_at, " t "name, " t "iso_code, " t "lang_code, " \
+  t "date_format, " t "date_format_short, " t "rtl, " t "is_default, " t "active, " t "flag"
+
+constexpr const char* kSelectActive =
+    "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"
+    " WHERE active = 1 AND deleted_at IS NULL ORDER BY id";
+constexpr const char* kSelectDefault =
+    "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"
+    " WHERE is_default = 1 AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectByISOCode =
+    "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"
+    " WHERE iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kSelectById =
+    "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"
+    " WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+
+// One statement for the whole table: the related rows come by join. A deleted language is joined
+// as NULLs, so the row keeps its lang_id but carries no language.
+constexpr const char* kSelectTranslations =
+    "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, "
+    "s.id, s.name, c.id, c.name, " KELVRA_LANGUAGE_COLUMNS("l.")
+    " FROM kelvra_translations t"
+    " LEFT JOIN kelvra_scopes s ON s.id = t.scope_id"
+    " LEFT JOIN kelvra_components c ON c.id = t.component_id"
+    " LEFT JOIN kelvra_language l ON l.id = t.lang_id AND l.deleted_at IS NULL"
+    " ORDER BY t.lang_id, t.scope_id, t.component_id, t.`key`";
+
+#undef KELVRA_LANGUAGE_COLUMNS
+
+using Clock = std::chrono::system_clock;
+
+template <class T>
+errors::Result<void> Read(const sql::Row& row, std::size_t col, T& out) {
+  auto v = row.Get<T>(col);
+  if (!v) return errors::Fail(v.error());
+  out = std::move(*v);
+  return {};
+}
+
+errors::Result<view::Language> ScanLanguage(const sql::Row& row, std::size_t first) {
+  view::Language l;
+  std::size_t i = first;
+  errors::Result<void> r;
+  // Stops at the first column that does not fit.
+  (void)((r = Read(row, i++, l.ID)) && (r = Read(row, i++, l.CreatedAt)) && (r = Read(row, i++, l.UpdatedAt)) &&
+         (r = Read(row, i++, l.DeletedAt)) && (r = Read(row, i++, l.Name)) && (r = Read(row, i++, l.ISOCode)) &&
+         (r = Read(row, i++, l.LangCode)) && (r = Read(row, i++, l.DateFormat)) &&
+         (r = Read(row, i++, l.DateFormatShort)) && (r = Read(row, i++, l.RTL)) && (r = Read(row, i++, l.IsDefault)) &&
+         (r = Read(row, i++, l.Active)) && (r = Read(row, i++, l.Flag)));
+  if (!r) return errors::Fail(r.error());
+  return l;
+}
+
+model::Language ToModel(const view::Language& v) {
+  return model::Language{
+      .ID = v.ID,
+      .CreatedAt = v.CreatedAt,
+      .UpdatedAt = v.UpdatedAt,
+      .DeletedAt = v.DeletedAt,
+      .Name = v.Name,
+      .ISOCode = v.ISOCode,
+      .LangCode = v.LangCode,
+      .DateFormat = v.DateFormat,
+      .DateFormatShort = v.DateFormatShort,
+      .RTL = v.RTL,
+      .IsDefault = v.IsDefault,
+      .Active = v.Active,
+      .Flag = v.Flag,
+  };
+}
+
+errors::Result<model::Translation> ScanTranslation(const sql::Row& row) {
+  model::Translation t;
+  errors::Result<void> r;
+  std::optional<std::uint64_t> scopeId;
+  std::optional<std::string> scopeName;
+  std::optional<std::uint64_t> componentId;
+  std::optional<std::string> componentName;
+  std::optional<std::uint64_t> langId;
+  (void)((r = Read(row, 0, t.LangID)) && (r = Read(row, 1, t.ScopeID)) && (r = Read(row, 2, t.ComponentID)) &&
+         (r = Read(row, 3, t.Key)) && (r = Read(row, 4, t.Data)) && (r = Read(row, 5, scopeId)) &&
+         (r = Read(row, 6, scopeName)) && (r = Read(row, 7, componentId)) && (r = Read(row, 8, componentName)) &&
+         (r = Read(row, 9, langId)));
+  if (!r) return errors::Fail(r.error());
+  // The foreign keys guarantee scope and component; without them the related record stays empty.
+  if (scopeId) t.Scope = model::Scope{.ID = *scopeId, .Name = scopeName.value_or("")};
+  if (componentId) t.Component = model::Component{.ID = *componentId, .Name = componentName.value_or("")};
+  if (langId) {
+    auto lang = ScanLanguage(row, 9);
+    if (!lang) return errors::Fail(lang.error());
+    t.Language = ToModel(*lang);
+  }
+  return t;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<sql::Queryer>> LangsRepo::Handle() const {
+  // A borrowed handle is not owned: an aliasing pointer with no control block.
+  if (db_ != nullptr) return std::shared_ptr<sql::Queryer>(std::shared_ptr<void>(), db_);
+  auto pool = db::Require();
+  if (!pool) return errors::Fail(pool.error());
+  return std::shared_ptr<sql::Queryer>(std::move(*pool));
+}
+
+errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+  auto db = Handle();
+  if (!db) return errors::Fail(db.error());
+  auto rows = (*db)->Query(kSelectActive);
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<view::Language> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto lang = ScanLanguage(row, 0);
+    if (!lang) return errors::Fail(lang.error());
+    out.push_back(std::move(*lang));
+  }
+  return out;
+}
+
+errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+  auto db = Handle();
+  if (!db) return errors::Fail(db.error());
+  auto rows = (*db)->Query(kSelectTranslations);
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<model::Translation> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto t = ScanTranslation(row);
+    if (!t) return errors::Fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+errors::Result<view::Language> LangsRepo::GetDefault() const {
+  auto db = Handle();
+  if (!db) return errors::Fail(db.error());
+  auto row = (*db)->QueryRow(kSelectDefault);
+  if (!row) return errors::Fail(row.error());
+  return ScanLanguage(*row, 0);
+}
+
+errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view isoCode) const {
+  auto db = Handle();
+  if (!db) return errors::Fail(db.error());
+  auto row = (*db)->QueryRow(kSelectByISOCode, {isoCode});
+  if (!row) return errors::Fail(row.error());
+  return ScanLanguage(*row, 0);
+}
+
+errors::Result<view::Language> LangsRepo::GetById(std::uint64_t id) const {
+  auto db = Handle();
+  if (!db) return errors::Fail(db.error());
+  auto row = (*db)->QueryRow(kSelectById, {id});
+  if (!row) return errors::Fail(row.error());
+  return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);  // no hop to fail
+    co_return co_await async::Blocking([this] { return GetDefault(); });
+  }
+  auto row = co_await pool->QueryRow(kSelectDefault);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::string isoCode) const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
+    co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
+  }
+  auto row = co_await pool->QueryRow(kSelectByISOCode, isoCode);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
+}
+
+async::Task<errors::Result<view::Language>> LangsRepo::GetByIdAsync(std::uint64_t id) const {
+  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  if (pool == nullptr) {
+    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
+    co_return co_await async::Blocking([this, id] { return GetById(id); });
+  }
+  auto row = co_await pool->QueryRow(kSelectById, id);
+  if (!row) co_return errors::Fail(row.error());
+  co_return ScanLanguage(*row, 0);
+}
+
+}  // namespace langs

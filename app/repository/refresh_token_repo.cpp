@@ -1,0 +1,161 @@
+#include "repository/refresh_token_repo.h"
+
+#include "db/mariadb.h"
+
+#include <sql/errors.h>
+#include <sql/rows.h>
+
+#include <array>
+#include <chrono>
+
+namespace service::authService {
+
+namespace {
+
+// The digest is ASCII hex, compared byte for byte.
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `kelvra_refresh_tokens` ("
+    "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "`customer_id` BIGINT UNSIGNED NOT NULL, "
+    "`token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+    "`expires_at` DATETIME(3) NOT NULL, "
+    "`created_at` DATETIME(3) NULL, "
+    "`session_id` BIGINT UNSIGNED NULL, "
+    "`rotated_at` DATETIME(3) NULL, "
+    "PRIMARY KEY (`id`), "
+    "UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`), "
+    "KEY `idx_kelvra_refresh_tokens_customer_id` (`customer_id`), "
+    "KEY `idx_kelvra_refresh_tokens_session_id` (`session_id`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// For a table that an older version created with fewer columns or indexes.
+constexpr std::array<const char*, 9> kCompleteTable = {
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `customer_id` BIGINT UNSIGNED NOT NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS "
+    "`token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `expires_at` DATETIME(3) NOT NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `created_at` DATETIME(3) NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD UNIQUE INDEX IF NOT EXISTS "
+    "`idx_kelvra_refresh_tokens_token_hash` (`token_hash`)",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD INDEX IF NOT EXISTS "
+    "`idx_kelvra_refresh_tokens_customer_id` (`customer_id`)",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `session_id` BIGINT UNSIGNED NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `rotated_at` DATETIME(3) NULL",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD INDEX IF NOT EXISTS "
+    "`idx_kelvra_refresh_tokens_session_id` (`session_id`)",
+};
+
+constexpr const char* kInsert =
+    "INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)";
+// Reads the session row under a shared lock: a session that is being ended either gets the token
+// before its tokens are deleted or gets none.
+constexpr const char* kInsertInSession =
+    "INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at, session_id) "
+    "SELECT ?, ?, ?, ?, id FROM kelvra_sessions WHERE id = ? AND customer_id = ?";
+constexpr const char* kSelectByHash =
+    "SELECT id, customer_id, token_hash, expires_at, created_at, session_id, rotated_at FROM kelvra_refresh_tokens "
+    "WHERE token_hash = ? ORDER BY id LIMIT 1";
+constexpr const char* kMarkRotated =
+    "UPDATE kelvra_refresh_tokens SET rotated_at = ? WHERE id = ? AND rotated_at IS NULL";
+constexpr const char* kUnmarkRotated =
+    "UPDATE kelvra_refresh_tokens SET rotated_at = NULL WHERE id = ? AND rotated_at = ?";
+constexpr const char* kDeleteByID = "DELETE FROM kelvra_refresh_tokens WHERE id = ?";
+constexpr const char* kDeleteByHash = "DELETE FROM kelvra_refresh_tokens WHERE token_hash = ?";
+constexpr const char* kDeleteByCustomer = "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?";
+constexpr const char* kDeleteBySession = "DELETE FROM kelvra_refresh_tokens WHERE session_id = ?";
+constexpr const char* kDeleteExpiredOfCustomer =
+    "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ? AND expires_at < ?";
+
+using model::TimePoint;
+
+TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+
+}  // namespace
+
+errors::Result<void> RefreshTokenRepo::Migrate() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+  for (const char* statement : kCompleteTable) {
+    if (auto r = db_->Exec(statement); !r) return errors::Fail(r.error());
+  }
+  return {};
+}
+
+errors::Result<void> RefreshTokenRepo::Create(model::RefreshToken& t) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  model::RefreshToken stored = t;
+  stored.ExpiresAt = toMillis(stored.ExpiresAt);
+  stored.CreatedAt = toMillis(std::chrono::system_clock::now());
+  stored.RotatedAt.reset();
+  auto r = stored.SessionID == 0
+               ? db_->Exec(kInsert, {stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt})
+               : db_->Exec(kInsertInSession, {stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt,
+                                              stored.SessionID, stored.CustomerID});
+  if (!r) return errors::Fail(r.error());
+  if (r->affectedRows == 0) return errors::Fail(sql::ErrNoRows);
+  stored.ID = r->lastInsertId;
+  t = std::move(stored);
+  return {};
+}
+
+errors::Result<model::RefreshToken> RefreshTokenRepo::FirstByHash(std::string_view tokenHash) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto row = db_->QueryRow(kSelectByHash, {tokenHash});
+  if (!row) return errors::Fail(row.error());
+  model::RefreshToken t;
+  std::optional<TimePoint> created;
+  std::optional<std::uint64_t> session;
+  if (auto r = row->Scan(t.ID, t.CustomerID, t.TokenHash, t.ExpiresAt, created, session, t.RotatedAt); !r) {
+    return errors::Fail(r.error());
+  }
+  t.CreatedAt = created.value_or(TimePoint{});
+  t.SessionID = session.value_or(0);
+  return t;
+}
+
+errors::Result<bool> RefreshTokenRepo::MarkRotated(std::uint64_t id, TimePoint at) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto r = db_->Exec(kMarkRotated, {toMillis(at), id});
+  if (!r) return errors::Fail(r.error());
+  return r->affectedRows == 1;
+}
+
+errors::Result<void> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kUnmarkRotated, {id, toMillis(at)}); !r) return errors::Fail(r.error());
+  return {};
+}
+
+namespace {
+errors::Result<std::uint64_t> deleted(errors::Result<sql::ExecResult> r) {
+  if (!r) return errors::Fail(r.error());
+  return r->affectedRows;
+}
+}  // namespace
+
+errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByID(std::uint64_t id) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return deleted(db_->Exec(kDeleteByID, {id}));
+}
+
+errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByHash(std::string_view tokenHash) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return deleted(db_->Exec(kDeleteByHash, {tokenHash}));
+}
+
+errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByCustomer(std::uint64_t customerID) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return deleted(db_->Exec(kDeleteByCustomer, {customerID}));
+}
+
+errors::Result<std::uint64_t> RefreshTokenRepo::DeleteBySession(std::uint64_t sessionID) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return deleted(db_->Exec(kDeleteBySession, {sessionID}));
+}
+
+errors::Result<std::uint64_t> RefreshTokenRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return deleted(db_->Exec(kDeleteExpiredOfCustomer, {customerID, toMillis(now)}));
+}
+
+}  // namespace service::authService

@@ -1,0 +1,34 @@
+#include "repository/server_tables.h"
+
+#include "db/mariadb.h"
+#include "repository/admin_repo.h"
+#include "repository/auth_event_repo.h"
+#include "repository/guess_counter_repo.h"
+#include "repository/refresh_token_repo.h"
+#include "repository/session_repo.h"
+
+#include <initializer_list>
+
+namespace repository {
+
+namespace {
+
+errors::Result<void> migrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
+  if (!db) return errors::Fail(db::ErrNoDatabase);
+  return service::adminService::MigrateAdminGuard(*db);
+}
+
+}  // namespace
+
+errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
+  errors::Result<void> first;
+  for (const errors::Result<void>& migrated :
+       {service::authService::RefreshTokenRepo(db).Migrate(), service::authService::SessionRepo(db).Migrate(),
+        service::authService::GuessCounterRepo(db).Migrate(), service::authService::AuthEventRepo(db).Migrate(),
+        migrateAdminGuard(db)}) {
+    if (!migrated && first) first = migrated;
+  }
+  return first;
+}
+
+}  // namespace repository

@@ -1,0 +1,135 @@
+#include "repository/session_repo.h"
+
+#include "db/mariadb.h"
+
+#include <sql/rows.h>
+
+#include <chrono>
+
+namespace service::authService {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS `kelvra_sessions` ("
+    "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "`customer_id` BIGINT UNSIGNED NOT NULL, "
+    "`created_at` DATETIME(3) NOT NULL, "
+    "`last_used_at` DATETIME(3) NOT NULL, "
+    "`expires_at` DATETIME(3) NOT NULL, "
+    "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+    "PRIMARY KEY (`id`), "
+    "KEY `idx_kelvra_sessions_customer_id` (`customer_id`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+#define KELVRA_SESSION_COLUMNS "id, customer_id, created_at, last_used_at, expires_at, user_agent, ip"
+
+constexpr const char* kInsert =
+    "INSERT INTO kelvra_sessions (customer_id, created_at, last_used_at, expires_at, user_agent, ip) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kListLive = "SELECT " KELVRA_SESSION_COLUMNS
+                                  " FROM kelvra_sessions WHERE customer_id = ? AND expires_at > ? "
+                                  "ORDER BY created_at DESC, id DESC";
+constexpr const char* kTouch =
+    "UPDATE kelvra_sessions SET last_used_at = ?, expires_at = GREATEST(expires_at, ?), ip = ?, user_agent = ? "
+    "WHERE id = ?";
+constexpr const char* kDelete = "DELETE FROM kelvra_sessions WHERE id = ? AND customer_id = ?";
+constexpr const char* kDeleteByCustomer = "DELETE FROM kelvra_sessions WHERE customer_id = ?";
+constexpr const char* kSelectOthers = "SELECT id FROM kelvra_sessions WHERE customer_id = ? AND id <> ?";
+constexpr const char* kDeleteExpiredOfCustomer = "DELETE FROM kelvra_sessions WHERE customer_id = ? AND expires_at <= ?";
+
+#undef KELVRA_SESSION_COLUMNS
+
+using model::TimePoint;
+
+TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+
+errors::Result<model::AuthSession> scan(const sql::Row& row) {
+  model::AuthSession s;
+  if (auto r = row.Scan(s.ID, s.CustomerID, s.CreatedAt, s.LastUsedAt, s.ExpiresAt, s.UserAgent, s.IP); !r) {
+    return errors::Fail(r.error());
+  }
+  return s;
+}
+
+errors::Result<std::uint64_t> affected(errors::Result<sql::ExecResult> r) {
+  if (!r) return errors::Fail(r.error());
+  return r->affectedRows;
+}
+
+}  // namespace
+
+errors::Result<void> SessionRepo::Migrate() const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  model::AuthSession stored = s;
+  stored.CreatedAt = toMillis(std::chrono::system_clock::now());
+  stored.LastUsedAt = stored.CreatedAt;
+  stored.ExpiresAt = toMillis(stored.ExpiresAt);
+  auto r = db_->Exec(kInsert, {stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt,
+                               stored.UserAgent, stored.IP});
+  if (!r) return errors::Fail(r.error());
+  stored.ID = r->lastInsertId;
+  s = std::move(stored);
+  return {};
+}
+
+errors::Result<std::vector<model::AuthSession>> SessionRepo::ListLive(std::uint64_t customerID, TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto rows = db_->Query(kListLive, {customerID, toMillis(now)});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<model::AuthSession> out;
+  for (const auto& row : *rows) {
+    auto s = scan(row);
+    if (!s) return errors::Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+errors::Result<void> SessionRepo::Touch(std::uint64_t id, TimePoint now, TimePoint expires, std::string_view ip,
+                                        std::string_view userAgent) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto r = db_->Exec(kTouch, {toMillis(now), toMillis(expires), ip, userAgent, id});
+  if (!r) return errors::Fail(r.error());
+  return {};
+}
+
+errors::Result<std::uint64_t> SessionRepo::Delete(std::uint64_t id, std::uint64_t customerID) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return affected(db_->Exec(kDelete, {id, customerID}));
+}
+
+errors::Result<std::uint64_t> SessionRepo::DeleteByCustomer(std::uint64_t customerID) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return affected(db_->Exec(kDeleteByCustomer, {customerID}));
+}
+
+errors::Result<std::vector<std::uint64_t>> SessionRepo::DeleteOthers(std::uint64_t customerID,
+                                                                     std::uint64_t keep) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  auto rows = db_->Query(kSelectOthers, {customerID, keep});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<std::uint64_t> ended;
+  for (const auto& row : *rows) {
+    auto id = row.Get<std::uint64_t>(0);
+    if (!id) return errors::Fail(id.error());
+    auto gone = Delete(*id, customerID);
+    if (!gone) return errors::Fail(gone.error());
+    if (*gone > 0) ended.push_back(*id);
+  }
+  return ended;
+}
+
+errors::Result<std::uint64_t> SessionRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return affected(db_->Exec(kDeleteExpiredOfCustomer, {customerID, toMillis(now)}));
+}
+
+}  // namespace service::authService

@@ -1,0 +1,89 @@
+#include "utils/telemetry/telemetry.h"
+
+#include <array>
+#include <vector>
+
+namespace utils::telemetry {
+
+namespace {
+
+// A point select on a near database takes well under the request buckets' first 0.5 ms.
+std::vector<double> StatementBuckets() {
+  std::vector<double> bounds{0.0001, 0.00025};
+  for (double b : ::metrics::DurationBuckets()) bounds.push_back(b);
+  return bounds;
+}
+
+struct Families {
+  ::metrics::Registry registry;
+  ::metrics::Family<::metrics::Counter>& requests = registry.AddCounterFamily(
+      "http_requests_total", "HTTP requests answered, by method, route pattern and status code.",
+      {"method", "route", "code"});
+  ::metrics::Family<::metrics::Histogram>& durations = registry.AddHistogramFamily(
+      "http_request_duration_seconds", "Time from the start of a request's handling to its final reply.",
+      {"method", "route"}, ::metrics::DurationBuckets());
+  ::metrics::Histogram& statements = registry.AddHistogram(
+      "kelvra_db_statement_duration_seconds", "Time of each database statement, failed ones included.",
+      StatementBuckets());
+  ::metrics::Family<::metrics::Counter>& mailsSent =
+      registry.AddCounterFamily("kelvra_mails_sent_total", "Mails the SMTP server accepted, by message.", {"message"});
+  ::metrics::Family<::metrics::Counter>& mailsFailed = registry.AddCounterFamily(
+      "kelvra_mails_failed_total", "Mails that did not go out while mail is on, by message.", {"message"});
+  ::metrics::Family<::metrics::Counter>& authEvents = registry.AddCounterFamily(
+      "kelvra_auth_events_total",
+      "Sign-in and session events of the audit trail, by event (sign_in_failed, sign_in_locked, "
+      "refresh_reuse_detected, ...).",
+      {"event"});
+  ::metrics::Counter& lockouts = registry.AddCounter(
+      "kelvra_login_lockouts_total", "Locks put on log-ins for an address and client, or for a client address.");
+};
+
+Families& Instance() {
+  static Families* families = new Families();  // counted into until the very end of the process
+  return *families;
+}
+
+// "200" for 200, without printf's cost on every request; codes outside 100..599 never reach a
+// reply, anything else shows as 999.
+struct CodeText {
+  std::array<char, 3> text{};
+  explicit CodeText(int status) {
+    if (status < 100 || status > 999) status = 999;
+    text = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+            static_cast<char>('0' + status % 10)};
+  }
+  std::string_view View() const { return {text.data(), text.size()}; }
+};
+
+}  // namespace
+
+::metrics::Registry& Registry() { return Instance().registry; }
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "OPTIONS", "PATCH",   "TRACE", "CONNECT"};
+  for (std::string_view known : kKnown) {
+    if (method == known) return known;
+  }
+  return kOtherMethod;
+}
+
+void CountRequest(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
+  auto& f = Instance();
+  const std::string_view m = MethodLabel(method);
+  const std::string_view r = route.empty() ? kUnmatchedRoute : route;
+  f.requests.With({m, r, CodeText(status).View()}).Inc();
+  f.durations.With({m, r}).Observe(elapsed);
+}
+
+void ObserveStatement(std::chrono::nanoseconds elapsed) { Instance().statements.Observe(elapsed); }
+
+void CountMail(std::string_view message, bool sent) {
+  (sent ? Instance().mailsSent : Instance().mailsFailed).With({message}).Inc();
+}
+
+void CountAuthEvent(std::string_view event) { Instance().authEvents.With({event}).Inc(); }
+
+void CountLockout() { Instance().lockouts.Inc(); }
+
+}  // namespace utils::telemetry

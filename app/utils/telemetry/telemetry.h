@@ -1,0 +1,38 @@
+#pragma once
+
+// The process's metrics: one registry holding every family below, counted from wherever the event
+// happens and shown by the metrics listener. Counting takes no lock. Label values come only from
+// fixed sets (route patterns, the methods HTTP defines, status codes, names in the code), never
+// from raw client input, so the page can neither grow without bound nor show a path or a secret.
+
+#include <metrics/registry.h>
+
+#include <chrono>
+#include <string_view>
+
+namespace utils::telemetry {
+
+// The route label of a request that no route answered (unknown paths, refusals, OPTIONS answered
+// by the CORS middleware).
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+// The method label of any method HTTP does not define.
+inline constexpr std::string_view kOtherMethod = "other";
+
+::metrics::Registry& Registry();
+
+// The method as a label: one of the methods HTTP defines, else kOtherMethod.
+std::string_view MethodLabel(std::string_view method);
+
+// http_requests_total and http_request_duration_seconds; `route` is the matched pattern, empty
+// when none matched.
+void CountRequest(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed);
+// kelvra_db_statement_duration_seconds.
+void ObserveStatement(std::chrono::nanoseconds elapsed);
+// kelvra_mails_sent_total / kelvra_mails_failed_total by message ("verification", ...).
+void CountMail(std::string_view message, bool sent);
+// kelvra_auth_events_total by event (the audit trail's event names).
+void CountAuthEvent(std::string_view event);
+// kelvra_login_lockouts_total: a lock put on an address and client, or on a client.
+void CountLockout();
+
+}  // namespace utils::telemetry
