@@ -126,7 +126,7 @@ TEST_F(SqlAsyncPoolTest, QueriesExecsAndTransactions) {
     note((co_await pool.Ping()).has_value(), "ping");
     co_return seen;
   };
-  auto seen = BlockOn(loop.loop(), steps());
+  auto seen = BlockOn(loop.Get(), steps());
   for (const auto& s : seen) EXPECT_TRUE(s.starts_with("ok ")) << s;
   EXPECT_EQ(seen.size(), 14u);
   // Failures are logged with placeholders only: the no-row read, the duplicate, the statement
@@ -184,7 +184,7 @@ TEST_F(SqlAsyncPoolTest, CallersBeyondTheOpenLimitWaitTheirTurn) {
       }
     };
     for (int i = 0; i < kCallers; ++i) {
-      async::Spawn(threads[static_cast<std::size_t>(i) % threads.size()]->loop(), caller(i),
+      async::Spawn(threads[static_cast<std::size_t>(i) % threads.size()]->Get(), caller(i),
                    [&](std::exception_ptr) { ++finished; });
     }
     ASSERT_TRUE(Eventually([&] { return finished.load() == kCallers; }));
@@ -270,7 +270,7 @@ TEST_F(SqlAsyncPoolTest, BlockingAndAwaitableCallersShareOneOpenLimit) {
     }
   };
   for (auto& loop : loops) {
-    for (int t = 0; t < kTasksPerLoop; ++t) async::Spawn(loop->loop(), task(t), [&](std::exception_ptr) { ++finished; });
+    for (int t = 0; t < kTasksPerLoop; ++t) async::Spawn(loop->Get(), task(t), [&](std::exception_ptr) { ++finished; });
   }
   const int callers = kThreads + 2 * kTasksPerLoop;
   std::int64_t mostAtWork = 0;
@@ -333,7 +333,7 @@ TEST_F(SqlAsyncPoolTest, TransactionControlIsTextAndRowErrorsAreTheServers) {
     seen.push_back(midway ? "no error" : midway.error().Text());
     co_return seen;
   };
-  const auto seen = BlockOn(loop.loop(), steps());
+  const auto seen = BlockOn(loop.Get(), steps());
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "ended");
   EXPECT_EQ(seen[1], "ended");
@@ -367,7 +367,7 @@ TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
     auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (200, 199)");
     outcome = out ? std::to_string(out->affectedRows) + " rows" : out.error().Text();
   };
-  async::Spawn(loop.loop(), victim(), [&](std::exception_ptr) { done = true; });
+  async::Spawn(loop.Get(), victim(), [&](std::exception_ptr) { done = true; });
   // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s. The table
   // is the server's: only this test's database counts.
   bool waiting = false;
@@ -413,12 +413,12 @@ TEST_F(SqlAsyncPoolTest, TheAmbientValueFollowsTasksThroughTheirWaits) {
     std::lock_guard lock(mu);
     seen.emplace_back(async::Ambient());
   };
-  async::Spawn(loop.loop(), task("one"), [&](std::exception_ptr) { ++finished; });
-  async::Spawn(loop.loop(), task("two"), [&](std::exception_ptr) { ++finished; });
+  async::Spawn(loop.Get(), task("one"), [&](std::exception_ptr) { ++finished; });
+  async::Spawn(loop.Get(), task("two"), [&](std::exception_ptr) { ++finished; });
   std::string between = "unset";
   while (finished.load() < 2) {
     std::promise<std::string> probe;
-    loop.loop().Post([&] { probe.set_value(std::string(async::Ambient())); });
+    loop.Get().Post([&] { probe.set_value(std::string(async::Ambient())); });
     if (auto v = probe.get_future().get(); !v.empty()) between = v;
   }
   EXPECT_EQ(between, "unset") << "the loop held a waiting task's value";
@@ -440,16 +440,16 @@ TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {
     if (ok) ok = (co_await a->Commit()) && (co_await b->Commit()) && (co_await c->Commit());
     co_return ok;
   };
-  EXPECT_TRUE(BlockOn(loop.loop(), three()));
+  EXPECT_TRUE(BlockOn(loop.Get(), three()));
   auto stats = pool.Stats();
   EXPECT_EQ(stats.idle, 1);
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.maxIdleClosed, 2u);
 
   pool.SetConnMaxLifetime(300ms);
-  const auto first = BlockOn(loop.loop(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
+  const auto first = BlockOn(loop.Get(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
   std::this_thread::sleep_for(600ms);
-  const auto second = BlockOn(loop.loop(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
+  const auto second = BlockOn(loop.Get(), [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); }());
   EXPECT_NE(first, 0u);
   EXPECT_NE(second, first);
   EXPECT_GE(pool.Stats().maxLifetimeClosed, 1u);
@@ -460,14 +460,14 @@ TEST_F(SqlAsyncPoolTest, KilledConnectionIsReplaced) {
   auto& admin = db_->Pool();
   async::LoopThread loop;
   auto id = [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); };
-  const auto victim = BlockOn(loop.loop(), id());
+  const auto victim = BlockOn(loop.Get(), id());
   ASSERT_NE(victim, 0u);
   ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {victim}));
   ASSERT_TRUE(Eventually([&] {
     auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
     return r && r->GetInt64(0).value() == 0;
   }));
-  const auto replacement = BlockOn(loop.loop(), id());
+  const auto replacement = BlockOn(loop.Get(), id());
   EXPECT_NE(replacement, 0u);
   EXPECT_NE(replacement, victim);
 
@@ -484,7 +484,7 @@ TEST_F(SqlAsyncPoolTest, KilledConnectionIsReplaced) {
     out.push_back((co_await pool.Query("SELECT 1")).has_value());
     co_return out;
   };
-  EXPECT_EQ(BlockOn(loop.loop(), inUse()), (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(BlockOn(loop.Get(), inUse()), (std::vector<bool>{true, true, true, true}));
   EXPECT_EQ(pool.Stats().inUse, 0);
 }
 
@@ -501,7 +501,7 @@ TEST_F(SqlAsyncPoolTest, AReadTimeoutEndsASlowStatement) {
     out.push_back((co_await pool.Query("SELECT 1")).has_value());
     co_return out;
   };
-  EXPECT_EQ(BlockOn(loop.loop(), slow()), (std::vector<bool>{true, true}));
+  EXPECT_EQ(BlockOn(loop.Get(), slow()), (std::vector<bool>{true, true}));
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
@@ -524,7 +524,7 @@ TEST_F(SqlAsyncPoolTest, TheLoopServesOthersWhileAStatementWaits) {
     if (r) slowResult = r->Get<std::int64_t>(0).value_or(-2);
     (void)co_await pool.Query("SELECT RELEASE_LOCK(?)", lock);
   };
-  async::Spawn(loop.loop(), slow(), [&](std::exception_ptr) { slowDone = true; });
+  async::Spawn(loop.Get(), slow(), [&](std::exception_ptr) { slowDone = true; });
   // The slow statement is waiting at the server.
   ASSERT_TRUE(Eventually([&] {
     auto r = holder->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'");
@@ -534,7 +534,7 @@ TEST_F(SqlAsyncPoolTest, TheLoopServesOthersWhileAStatementWaits) {
     auto r = co_await pool.QueryRow("SELECT 41 + 1");
     co_return r && r->GetInt64(0).value_or(0) == 42;
   };
-  EXPECT_TRUE(BlockOn(loop.loop(), fast()));
+  EXPECT_TRUE(BlockOn(loop.Get(), fast()));
   EXPECT_FALSE(slowDone.load());
   ASSERT_TRUE(holder->QueryRow("SELECT RELEASE_LOCK(?)", {lock}));
   ASSERT_TRUE(Eventually([&] { return slowDone.load(); }));
@@ -555,7 +555,7 @@ TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
   auto setup = [&]() -> Task<bool> {
     co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) && (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
   };
-  ASSERT_TRUE(BlockOn(loop.loop(), setup()));
+  ASSERT_TRUE(BlockOn(loop.Get(), setup()));
   auto read = [&]() -> Task<errors::Result<std::int64_t>> {
     auto r = co_await pool.QueryRow("SELECT n FROM kept");
     if (!r) co_return errors::Fail(r.error());
@@ -565,16 +565,16 @@ TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
   server.Kill(SIGKILL);
   {
     LogCapture log;
-    auto down = BlockOn(loop.loop(), read());
+    auto down = BlockOn(loop.Get(), read());
     ASSERT_FALSE(down);
     EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
-    auto begin = BlockOn(loop.loop(), [&]() -> Task<bool> { co_return (co_await pool.Begin()).has_value(); }());
+    auto begin = BlockOn(loop.Get(), [&]() -> Task<bool> { co_return (co_await pool.Begin()).has_value(); }());
     EXPECT_FALSE(begin);
     EXPECT_EQ(pool.Stats().open, 0);
     EXPECT_GE(log.Lines().size(), 2u);
   }
   ASSERT_TRUE(server.Start(&error)) << error;
-  auto up = BlockOn(loop.loop(), read());
+  auto up = BlockOn(loop.Get(), read());
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(*up, 7);
 }

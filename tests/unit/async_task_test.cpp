@@ -93,10 +93,10 @@ TEST(AsyncTask, StartsLazilyAndCarriesValuesErrorsAndExceptions) {
   std::vector<std::string> seen;
   auto task = Outer(&started, &seen);
   EXPECT_FALSE(started);
-  async::BlockOn(loop.loop(), std::move(task));
+  async::BlockOn(loop.Get(), std::move(task));
   EXPECT_TRUE(started);
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "text", "no text", "boom"}));
-  EXPECT_THROW(async::BlockOn(loop.loop(), Thrower()), std::runtime_error);
+  EXPECT_THROW(async::BlockOn(loop.Get(), Thrower()), std::runtime_error);
 
   bool never = false;
   { auto dropped = Answer(&never); }  // destroyed unstarted: its frame goes, nothing runs
@@ -107,7 +107,7 @@ TEST(AsyncTask, DeepChainsOfAwaitsComplete) {
   // Symmetric transfer keeps the stack flat in optimised builds only (g++ -O0 makes no tail call).
   // This depth is well beyond any real chain.
   async::LoopThread loop;
-  EXPECT_EQ(async::BlockOn(loop.loop(), Depth(5000)), 5000);
+  EXPECT_EQ(async::BlockOn(loop.Get(), Depth(5000)), 5000);
 }
 
 TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {
@@ -124,7 +124,7 @@ TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {
     }
     co_return ids;
   };
-  auto ids = async::BlockOn(loop.loop(), hop());
+  auto ids = async::BlockOn(loop.Get(), hop());
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[1], pool.Id());
   EXPECT_NE(ids[0], pool.Id());
@@ -188,11 +188,11 @@ TEST(AsyncTask, TheAmbientValueFollowsItsTaskAcrossSuspensions) {
       std::lock_guard lock(mu);
       seen[which] = std::move(out);
     };
-    async::Spawn(loop.loop(), task(0, "a"), [&](std::exception_ptr) { ++finished; });
-    async::Spawn(loop.loop(), task(1, "b"), [&](std::exception_ptr) { ++finished; });
+    async::Spawn(loop.Get(), task(0, "a"), [&](std::exception_ptr) { ++finished; });
+    async::Spawn(loop.Get(), task(1, "b"), [&](std::exception_ptr) { ++finished; });
     while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::promise<std::string> probe;
-    loop.loop().Post([&] { probe.set_value(std::string(async::Ambient())); });
+    loop.Get().Post([&] { probe.set_value(std::string(async::Ambient())); });
     EXPECT_EQ(probe.get_future().get(), "") << "a waiting task's value stays with the task";
     gate.set_value();
     while (finished.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -206,9 +206,9 @@ TEST(AsyncTask, TheAmbientValueFollowsItsTaskAcrossSuspensions) {
       co_await async::Blocking([] {});
       co_return std::string(async::Ambient());
     };
-    EXPECT_EQ(async::BlockOn(loop.loop(), read()), "caller");
+    EXPECT_EQ(async::BlockOn(loop.Get(), read()), "caller");
     std::promise<std::string> after;
-    loop.loop().Post([&] { after.set_value(std::string(async::Ambient())); });
+    loop.Get().Post([&] { after.set_value(std::string(async::Ambient())); });
     EXPECT_EQ(after.get_future().get(), "");
   }
   EXPECT_EQ(async::Ambient(), "");
@@ -233,7 +233,7 @@ TEST(AsyncTask, LoopLocalsAreDestroyedOnTheLoopThread) {
       created = l.owner;
       co_return;
     };
-    async::BlockOn(loop.loop(), make());
+    async::BlockOn(loop.Get(), make());
     EXPECT_NE(created, std::this_thread::get_id());
   }
   EXPECT_TRUE(destroyedHere.load());

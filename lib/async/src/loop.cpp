@@ -85,6 +85,6 @@ struct LoopThread::Impl {
 
 LoopThread::LoopThread(Executor* blocking) : impl_(std::make_unique<Impl>(blocking)) {}
 LoopThread::~LoopThread() = default;
-Loop& LoopThread::loop() { return impl_->loop; }
+Loop& LoopThread::Get() { return impl_->loop; }
 
 }  // namespace async

@@ -40,7 +40,7 @@ struct App::Impl {
   };
   async::Loop& DispatchLoop() {
     std::call_once(dispatch_once, [this] { dispatch_loop = std::make_unique<async::LoopThread>(&dispatch_workers); });
-    return dispatch_loop->loop();
+    return dispatch_loop->Get();
   }
   std::once_flag dispatch_once;
   ThreadPerJob dispatch_workers;

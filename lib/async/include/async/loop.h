@@ -104,7 +104,7 @@ class LoopThread {
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
-  Loop& loop();
+  Loop& Get();
 
  private:
   struct Impl;
