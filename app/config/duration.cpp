@@ -14,25 +14,20 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00b5s", 1'000},  // micro sign
+    {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // micro sign
     {"\u03bcs", 1'000},  // Greek small letter mu
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 // Quoted for an error text: quote and backslash escaped, control and non-ASCII bytes as \xHH.
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);
@@ -45,7 +40,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-errors::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   auto invalid = [&] { return errors::Fail(errors::Error::New("time: invalid duration " + Quote(orig))); };
 
@@ -109,8 +104,7 @@ errors::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
       if (candidate.name == unitName) unit = &candidate;
     }
     if (unit == nullptr) {
-      return errors::Fail(
-          errors::Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig)));
+      return errors::Fail(errors::Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig)));
     }
 
     if (whole > kLimit / unit->nanos) return invalid();

@@ -19,7 +19,7 @@ std::shared_ptr<sql::Pool>& Handle() {
   return handle;
 }
 
-std::atomic<sql::AsyncPool*> async_handle{nullptr};
+std::atomic<sql::AsyncPool*> asyncHandle{nullptr};
 
 // Every awaitable pool ever set, so that a pointer handed out stays valid.
 std::vector<std::shared_ptr<sql::AsyncPool>>& AsyncPools() {
@@ -28,7 +28,7 @@ std::vector<std::shared_ptr<sql::AsyncPool>>& AsyncPools() {
 }
 
 void SetAsyncLocked(std::shared_ptr<sql::AsyncPool> pool) {
-  async_handle.store(pool.get());
+  asyncHandle.store(pool.get());
   if (pool) AsyncPools().push_back(std::move(pool));
 }
 
@@ -91,7 +91,7 @@ void SetForTesting(std::shared_ptr<sql::Pool> pool) {
   SetAsyncLocked(nullptr);
 }
 
-sql::AsyncPool* GetAsync() { return async_handle.load(std::memory_order_acquire); }
+sql::AsyncPool* GetAsync() { return asyncHandle.load(std::memory_order_acquire); }
 
 void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool) {
   std::lock_guard lock(HandleMutex());

@@ -59,15 +59,16 @@ class CustomerRepo {
   errors::Result<bool> StoreResetToken(std::uint64_t id, std::string_view digest, model::TimePoint expires,
                                        model::TimePoint requestedAt, model::TimePoint requestedBefore) const;
   // The new password hash, the pending reset token cleared, while the row still holds `digest`.
-  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest, std::string_view passwordHash) const;
+  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                         std::string_view passwordHash) const;
   // A new registration over an unverified local account whose pending verification token is
   // still `oldDigest`: password, names, language and a new pending token from `c` (c.ID names the
   // row); role back to "user", any reset token dropped. is_active is left as it is.
   errors::Result<bool> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
 
  private:
-  errors::Result<model::Customer> first(std::string_view sqlText, const sql::Params& params) const;
-  errors::Result<bool> update(std::string_view sqlText, const sql::Params& params) const;
+  errors::Result<model::Customer> First(std::string_view sqlText, const sql::Params& params) const;
+  errors::Result<bool> Update(std::string_view sqlText, const sql::Params& params) const;
 
   std::shared_ptr<sql::Pool> db_;
 };

@@ -9,7 +9,6 @@
 namespace proclog {
 namespace {
 
-
 std::mutex sinkMutex;
 std::function<void(std::string_view)> currentSink;
 

@@ -31,7 +31,7 @@ using testsupport::SmtpStandIn;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-config::EmailConfig mailConfig(int port, bool enabled = true) {
+config::EmailConfig MailConfig(int port, bool enabled = true) {
   config::EmailConfig cfg;
   cfg.SMTPHost = "127.0.0.1";
   cfg.SMTPPort = port;
@@ -45,15 +45,14 @@ config::EmailConfig mailConfig(int port, bool enabled = true) {
   return cfg;
 }
 
-
-bool allAscii(const std::string& s) {
+bool AllAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Every sending case: the service never touches the network when mail is off or unused.
 TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
   SmtpStandIn stand({});
-  const auto cfg = mailConfig(stand.Port(), false);
+  const auto cfg = MailConfig(stand.Port(), false);
   const EmailService svc(cfg);
   const std::vector<errors::Result<void>> results = {
       svc.SendEmail("user@example.test", "s", "<p>b</p>"),
@@ -71,7 +70,7 @@ TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
 
 TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
   SmtpStandIn stand({});
-  auto cfg = mailConfig(stand.Port());
+  auto cfg = MailConfig(stand.Port());
   auto sent = EmailService(cfg).SendEmail("u@example.test", "Hi\r\nBcc: victim@example.test", "<p>b</p>");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "failed to send email: Subject: header value contains CR or LF");
@@ -86,7 +85,7 @@ TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
 TEST(EmailServiceOff, AnEmptyAdminAddressSwitchesTheNoticeOff) {
   SmtpStandIn stand({});
   for (bool enabled : {true, false}) {
-    auto cfg = mailConfig(stand.Port(), enabled);
+    auto cfg = MailConfig(stand.Port(), enabled);
     cfg.AdminEmail = "";
     EXPECT_TRUE(EmailService(cfg).SendNewUserAdminNotification("user@example.test", "User", "https://app.test"));
   }
@@ -110,9 +109,10 @@ class EmailServiceTest : public ::testing::Test {
         "INSERT INTO kelvra_language (id, created_at, name, iso_code, lang_code, date_format, date_format_short, flag)"
         " VALUES (3, NOW(3), 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM.YY', 'de')",
         {}));
-    ASSERT_TRUE(db_->Pool().Exec("INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
-                                 " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
-                                 {}));
+    ASSERT_TRUE(
+        db_->Pool().Exec("INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
+                         " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
+                         {}));
     db::SetForTesting(db_->Shared());
     auto loaded = service::langsService::LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -124,9 +124,9 @@ class EmailServiceTest : public ::testing::Test {
 
   // Sends with `send` against a fresh stand-in and returns the one message it received.
   template <class Send>
-  testsupport::SmtpSession deliver(Send send, SmtpQuirks quirks = {}) {
+  testsupport::SmtpSession Deliver(Send send, SmtpQuirks quirks = {}) {
     SmtpStandIn stand(std::move(quirks));
-    const auto cfg = mailConfig(stand.Port());
+    const auto cfg = MailConfig(stand.Port());
     const EmailService svc(cfg);
     auto sent = send(svc);
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
@@ -142,7 +142,7 @@ class EmailServiceTest : public ::testing::Test {
 };
 
 TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolishTexts) {
-  const auto session = deliver([](const EmailService& svc) {
+  const auto session = Deliver([](const EmailService& svc) {
     return svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl");
   });
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME");
@@ -153,7 +153,7 @@ TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolis
   auto mail = session.mail;
   EXPECT_EQ(mail.headerLines.size(), 8u);
   // Without SMTPUTF8 the Polish subject travels as encoded words and the whole message is ASCII.
-  EXPECT_TRUE(allAscii(session.message)) << session.message;
+  EXPECT_TRUE(AllAscii(session.message)) << session.message;
   EXPECT_NE(std::find(mail.headerLines.begin(), mail.headerLines.end(),
                       "Subject: =?UTF-8?Q?Potwierd=C5=BA_sw=C3=B3j_adres_e-mail?="),
             mail.headerLines.end());
@@ -167,12 +167,9 @@ TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolis
   mail.headers.erase("Message-ID");
   // The five fields keep their values once decoded.
   const std::map<std::string, std::string> expected = {
-      {"From", "Velmora <noreply@kelvra.test>"},
-      {"To", "anna@example.test"},
-      {"Subject", "Potwierdź swój adres e-mail"},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", "text/html; charset=utf-8"},
-      {"Content-Transfer-Encoding", "quoted-printable"},
+      {"From", "Velmora <noreply@kelvra.test>"},    {"To", "anna@example.test"},
+      {"Subject", "Potwierdź swój adres e-mail"},   {"MIME-Version", "1.0"},
+      {"Content-Type", "text/html; charset=utf-8"}, {"Content-Transfer-Encoding", "quoted-printable"},
   };
   EXPECT_EQ(mail.headers, expected);
 
@@ -199,7 +196,7 @@ class EmailServiceLinks : public EmailServiceTest, public ::testing::WithParamIn
 
 TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
   const auto& c = GetParam();
-  const auto session = deliver([&](const EmailService& svc) {
+  const auto session = Deliver([&](const EmailService& svc) {
     return c.reset ? svc.SendPasswordResetEmail("u@example.test", "T", c.baseURL, c.lang)
                    : svc.SendVerificationEmail("u@example.test", "T", c.baseURL, c.lang);
   });
@@ -211,24 +208,24 @@ TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmailServiceLinks,
-    ::testing::Values(
-        LinkCase{"verification_pl", false, "B", "pl", "B/pl/verify-email?token=T", "Potwierdź swój adres e-mail"},
-        LinkCase{"reset_pl", true, "B", "pl", "B/pl/reset-password?token=T", "Zresetuj hasło"},
-        LinkCase{"empty_code_is_en", true, "https://app.test", "", "https://app.test/en/reset-password?token=T",
-                 "Reset your password"},
-        LinkCase{"unknown_code_stays_in_link_language_one", false, "https://app.test", "xx",
-                 "https://app.test/xx/verify-email?token=T", "Verify your email address"},
-        LinkCase{"trailing_slash_gives_double_slash", false, "https://app.test/", "en",
-                 "https://app.test//en/verify-email?token=T", "Verify your email address"},
-        LinkCase{"third_language_by_code", false, "https://app.test", "de", "https://app.test/de/verify-email?token=T",
-                 "Bestätigen Sie Ihre Adresse"},
+    ::testing::Values(LinkCase{"verification_pl", false, "B", "pl", "B/pl/verify-email?token=T",
+                               "Potwierdź swój adres e-mail"},
+                      LinkCase{"reset_pl", true, "B", "pl", "B/pl/reset-password?token=T", "Zresetuj hasło"},
+                      LinkCase{"empty_code_is_en", true, "https://app.test", "",
+                               "https://app.test/en/reset-password?token=T", "Reset your password"},
+                      LinkCase{"unknown_code_stays_in_link_language_one", false, "https://app.test", "xx",
+                               "https://app.test/xx/verify-email?token=T", "Verify your email address"},
+                      LinkCase{"trailing_slash_gives_double_slash", false, "https://app.test/", "en",
+                               "https://app.test//en/verify-email?token=T", "Verify your email address"},
+                      LinkCase{"third_language_by_code", false, "https://app.test", "de",
+                               "https://app.test/de/verify-email?token=T", "Bestätigen Sie Ihre Adresse"},
         // A language without a text for the key: the key is the subject.
-        LinkCase{"missing_text_shows_key", true, "https://app.test", "de", "https://app.test/de/reset-password?token=T",
-                 "email.email_password_reset_subject"}),
+                      LinkCase{"missing_text_shows_key", true, "https://app.test", "de",
+                               "https://app.test/de/reset-password?token=T", "email.email_password_reset_subject"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
-  const auto session = deliver([](const EmailService& svc) {
+  const auto session = Deliver([](const EmailService& svc) {
     return svc.SendNewUserAdminNotification("new@example.test", "Jan & Co <Ltd>", "https://app.test");
   });
   EXPECT_EQ(session.rcptTo, "<admin@kelvra.test>");
@@ -244,7 +241,7 @@ TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
 TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   {
     SmtpStandIn stand({.rcptReply = "550 5.1.1 no such user"});
-    const auto cfg = mailConfig(stand.Port());
+    const auto cfg = MailConfig(stand.Port());
     auto sent = EmailService(cfg).SendVerificationEmail("u@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: RCPT TO refused: 550 5.1.1 no such user");
@@ -252,9 +249,9 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   }
   {
     SmtpStandIn stand({});
-    const auto cfg = mailConfig(stand.Port());
-    auto sent = EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T",
-                                                        "https://app.test", "en");
+    const auto cfg = MailConfig(stand.Port());
+    auto sent =
+        EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: address contains CR or LF");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak));
@@ -262,7 +259,7 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   }
   {
     SmtpStandIn stand({.stall = true});
-    auto cfg = mailConfig(stand.Port());
+    auto cfg = MailConfig(stand.Port());
     cfg.SMTPTimeout = std::chrono::milliseconds(300);
     auto sent = EmailService(cfg).SendPasswordResetEmail("u@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
@@ -272,13 +269,16 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
 }
 
 TEST_F(EmailServiceTest, AnSmtpUtf8ServerGetsTheSubjectAsUtf8) {
-  const auto session = deliver(
-      [](const EmailService& svc) { return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl"); },
+  const auto session = Deliver(
+      [](const EmailService& svc) {
+        return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl");
+      },
       {.offerSmtpUtf8 = true});
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME SMTPUTF8");
   EXPECT_NE(std::find(session.mail.headerLines.begin(), session.mail.headerLines.end(), "Subject: Zresetuj hasło"),
             session.mail.headerLines.end());
-  EXPECT_EQ(session.mail.body, service::emailService::passwordResetEmailTemplate("https://app.test/pl/reset-password?token=T", 2));
+  EXPECT_EQ(session.mail.body,
+            service::emailService::passwordResetEmailTemplate("https://app.test/pl/reset-password?token=T", 2));
 }
 
 // A mail that does not go out leaves one ERROR entry: which mail, the recipient's domain and the
@@ -306,7 +306,7 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
   };
   for (const auto& c : cases) {
     SmtpStandIn stand(c.quirks);
-    auto cfg = mailConfig(c.closedPort ? testsupport::FreePort() : stand.Port());
+    auto cfg = MailConfig(c.closedPort ? testsupport::FreePort() : stand.Port());
     const EmailService svc(cfg);
     testsupport::ProclogCapture log;
     errors::Result<void> sent;
@@ -327,8 +327,8 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
                                         " recipient_domain=example.test error=\"failed to send email: smtp: dial "))
           << errors[0];
     }
-    for (const std::string& secret : {std::string("anna"), kToken, std::string("reset-password"),
-                                     std::string("verify-email"), cfg.SMTPPassword}) {
+    for (const std::string& secret :
+         {std::string("anna"), kToken, std::string("reset-password"), std::string("verify-email"), cfg.SMTPPassword}) {
       EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret << " in " << log.Text();
     }
   }
@@ -337,8 +337,8 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
 TEST_F(EmailServiceTest, SentAndSwitchedOffMailsLogNothing) {
   SmtpStandIn stand({});
   testsupport::ProclogCapture log;
-  const auto on = mailConfig(stand.Port());
-  const auto off = mailConfig(stand.Port(), false);
+  const auto on = MailConfig(stand.Port());
+  const auto off = MailConfig(stand.Port(), false);
   EXPECT_TRUE(EmailService(on).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
   EXPECT_FALSE(EmailService(off).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
   EXPECT_FALSE(EmailService(off).SendNewUserAdminNotification("u@example.test", "U", "https://app.test"));

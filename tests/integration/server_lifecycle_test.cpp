@@ -44,8 +44,11 @@ struct RunningServer {
   static ServerProcess::Options Options(int port, std::map<std::string, std::string> extraEnv) {
     ServerProcess::Options o;
     o.binary = testsupport::FixtureBinary("lifecycle_server");
-    o.env = {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"DB_HOST", "127.0.0.1"},
-             {"DB_PORT", "1"}, {"TERM", "dumb"}};
+    o.env = {{"SERVER_HOST", "127.0.0.1"},
+             {"SERVER_PORT", std::to_string(port)},
+             {"DB_HOST", "127.0.0.1"},
+             {"DB_PORT", "1"},
+             {"TERM", "dumb"}};
     o.env.merge(extraEnv);
     return o;
   }
@@ -73,10 +76,13 @@ TEST(ServerLifecycle, StartsOnTheConfiguredAddressAndExitsCleanlyOnSigterm) {
   const std::string address = "127.0.0.1:" + std::to_string(server.port);
   ASSERT_EQ(server.Stop(), 0);
   const std::string err = server.process.Stderr();
-  const std::regex lines(
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting server on " + address + "\n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Swagger UI available at http://" + address + "/swagger/index.html\n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d OpenAPI JSON available at http://" + address + "/openapi.json\n");
+  const std::regex lines("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting server on " + address +
+                         "\n"
+                         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Swagger UI available at http://" +
+                         address +
+                         "/swagger/index.html\n"
+                         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d OpenAPI JSON available at http://" +
+                         address + "/openapi.json\n");
   EXPECT_TRUE(std::regex_search(err, lines)) << err;
   EXPECT_NE(err.find("Shutting down server...\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Server exited cleanly\n"), std::string::npos) << err;
@@ -141,7 +147,8 @@ TEST(ServerLifecycle, RequestLogLineShowsFinalStatusAndErrorButNothingForAThrowi
   server.Request("POST", "/test/throw-text");
   ASSERT_EQ(server.Stop(), 0);
   const std::string out = server.process.Stdout();
-  const std::regex ok(R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
+  const std::regex ok(
+      R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
   const std::regex refused(
       R"(\d\d:\d\d:\d\d \| 401 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /test/unauthorized +  \| Unauthorized\n)");
   EXPECT_TRUE(std::regex_search(out, ok)) << out;
@@ -231,14 +238,13 @@ TEST(ServerLifecycle, MalformedRequestsDoNotHarmTheServer) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-
 // ---- Hostile clients ---------------------------------------------------------------------------
 
 using testsupport::HttpClient;
 
-std::string Chunked(std::string_view head_fields, std::string_view chunks) {
-  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(head_fields) +
-         "\r\n" + std::string(chunks);
+std::string Chunked(std::string_view headFields, std::string_view chunks) {
+  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(headFields) + "\r\n" +
+         std::string(chunks);
 }
 
 std::string ManyTrailerFields(int count) {
@@ -445,11 +451,11 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
     ASSERT_TRUE(clients.back()->Send(testsupport::BuildRequest("GET", "/health")));
   }
   ASSERT_TRUE(server.process.WaitForStderr("accept failed")) << server.process.Stderr();
-  const double cpu_before = server.process.CpuSeconds().value_or(0);
-  const auto wall_before = std::chrono::steady_clock::now();
+  const double cpuBefore = server.process.CpuSeconds().value_or(0);
+  const auto wallBefore = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  const double cpu = server.process.CpuSeconds().value_or(0) - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = server.process.CpuSeconds().value_or(0) - cpuBefore;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   // A loop retrying accept at once would keep a core busy all that time.
   EXPECT_LT(cpu, 0.4 * wall) << "cpu " << cpu << " s in " << wall << " s";
   EXPECT_NE(server.process.Stderr().find("Too many open files"), std::string::npos) << server.process.Stderr();
@@ -496,7 +502,7 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
   constexpr int kRuns = 100;
   constexpr int kParallel = 4;
   constexpr int kClients = 16;
-  const auto one_run = []() -> std::string {
+  const auto oneRun = []() -> std::string {
     RunningServer server;
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -511,8 +517,8 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
     }
     // Bounded, so that a server that never served (its port taken, say) fails this run instead of
     // hanging the test.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (answered.load() < kClients && server.process.ResidentKiB() && std::chrono::steady_clock::now() < give_up) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (answered.load() < kClients && server.process.ResidentKiB() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(5ms);
     }
     const auto status = server.Stop();
@@ -523,10 +529,10 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
   };
   std::vector<std::future<std::vector<std::string>>> lanes;
   for (int lane = 0; lane < kParallel; ++lane) {
-    lanes.push_back(std::async(std::launch::async, [&one_run] {
+    lanes.push_back(std::async(std::launch::async, [&oneRun] {
       std::vector<std::string> failures;
       for (int run = 0; run < kRuns / kParallel; ++run) {
-        if (auto failure = one_run(); !failure.empty()) failures.push_back(std::move(failure));
+        if (auto failure = oneRun(); !failure.empty()) failures.push_back(std::move(failure));
       }
       return failures;
     }));

@@ -221,7 +221,8 @@ TEST_F(SqlAsyncPoolTest, BlockingAndAwaitableCallersShareOneOpenLimit) {
   // Connections running a caller's statement: one that is closing may linger in the list.
   auto atWork = [&]() -> std::int64_t {
     auto r = watcher->QueryRow(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP(%'", {db_->Name()});
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP(%'",
+        {db_->Name()});
     return r ? r->GetInt64(0).value().value_or(-1) : -1;
   };
   auto connected = [&]() -> std::int64_t {
@@ -355,7 +356,8 @@ TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
   auto pool = OpenPool();
   async::LoopThread loop;
   // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
-  ASSERT_TRUE(blocking.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_TRUE(
+      blocking.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
   ASSERT_TRUE(blocking.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
   auto tx = blocking.Begin();
   ASSERT_TRUE(tx) << tx.error().Text();
@@ -553,7 +555,8 @@ TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
   async::LoopThread loop;
 
   auto setup = [&]() -> Task<bool> {
-    co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) && (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
+    co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) &&
+        (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
   };
   ASSERT_TRUE(BlockOn(loop.Get(), setup()));
   auto read = [&]() -> Task<errors::Result<std::int64_t>> {

@@ -44,7 +44,7 @@ std::string ThreadName() {
 class Server {
  public:
   explicit Server(const std::function<void(web::App&)>& setup)
-      : app_(web::Options{.error_handler = JsonErrors, .worker_threads = 4, .io_threads = 1}) {
+      : app_(web::Options{.errorHandler = JsonErrors, .workerThreads = 4, .ioThreads = 1}) {
     setup(app_);
     auto bound = app_.Bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error().Text());
@@ -133,24 +133,24 @@ void Routes(web::App& app) {
 
 TEST(WebAsyncHandlers, AwaitableChainsRunOnTheIoThreadAndHandBlockingWorkToWorkers) {
   Server server(Routes);
-  auto async_reply = Fetch(server.Port(), "GET", "/async");
-  ASSERT_TRUE(async_reply);
-  ASSERT_EQ(async_reply->status, 200) << async_reply->body;
-  const auto threads = nlohmann::json::parse(async_reply->body);
+  auto asyncReply = Fetch(server.Port(), "GET", "/async");
+  ASSERT_TRUE(asyncReply);
+  ASSERT_EQ(asyncReply->status, 200) << asyncReply->body;
+  const auto threads = nlohmann::json::parse(asyncReply->body);
   const std::string io = threads["handler"];
-  EXPECT_EQ(async_reply->Header("X-Middleware-Thread"), io);
+  EXPECT_EQ(asyncReply->Header("X-Middleware-Thread"), io);
   EXPECT_EQ(threads["after"], io);  // back on its io thread after the blocking call
   EXPECT_NE(threads["blocking"], io);
 
-  auto sync_reply = Fetch(server.Port(), "GET", "/sync");
-  ASSERT_TRUE(sync_reply);
-  EXPECT_EQ(sync_reply->Header("X-Middleware-Thread"), io);
-  EXPECT_NE(nlohmann::json::parse(sync_reply->body)["handler"], io);  // a worker
+  auto syncReply = Fetch(server.Port(), "GET", "/sync");
+  ASSERT_TRUE(syncReply);
+  EXPECT_EQ(syncReply->Header("X-Middleware-Thread"), io);
+  EXPECT_NE(nlohmann::json::parse(syncReply->body)["handler"], io);  // a worker
 
-  auto mixed_reply = Fetch(server.Port(), "GET", "/mixed/async");
-  ASSERT_TRUE(mixed_reply);
-  const auto mixed = nlohmann::json::parse(mixed_reply->body);
-  EXPECT_NE(mixed_reply->Header("X-Sync-Thread"), io);
+  auto mixedReply = Fetch(server.Port(), "GET", "/mixed/async");
+  ASSERT_TRUE(mixedReply);
+  const auto mixed = nlohmann::json::parse(mixedReply->body);
+  EXPECT_NE(mixedReply->Header("X-Sync-Thread"), io);
   EXPECT_EQ(mixed["handler"], io);
   EXPECT_EQ(mixed["after"], io);
 }
@@ -186,7 +186,7 @@ TEST(WebAsyncHandlers, ErrorsExceptionsAndUnknownPathsReachTheErrorHandler) {
 TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
   Gate gate;
   std::promise<void> released;
-  auto release_future = released.get_future().share();
+  auto releaseFuture = released.get_future().share();
   Server server([&](web::App& app) {
     app.Use(MarkThread);
     app.Get("/park", [&gate](web::Ctx& c) -> async::Task<web::MaybeError> {
@@ -197,8 +197,8 @@ TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
       gate.Open();
       co_return c.SendString("opened");
     });
-    app.Get("/block", [release_future](web::Ctx& c) {
-      const bool ok = release_future.wait_for(20s) == std::future_status::ready;
+    app.Get("/block", [releaseFuture](web::Ctx& c) {
+      const bool ok = releaseFuture.wait_for(20s) == std::future_status::ready;
       return c.SendString(ok ? "released" : "timed out");
     });
     app.Get("/release", [&released](web::Ctx& c) -> async::Task<web::MaybeError> {
@@ -229,7 +229,7 @@ TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
 }
 
 TEST(WebAsyncHandlers, DispatchRunsEveryKindOfChain) {
-  web::App app(web::Options{.error_handler = JsonErrors});
+  web::App app(web::Options{.errorHandler = JsonErrors});
   Routes(app);
   for (const char* target : {"/async", "/mixed/async"}) {
     SCOPED_TRACE(target);

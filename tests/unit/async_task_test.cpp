@@ -225,11 +225,10 @@ TEST(AsyncTask, LoopLocalsAreDestroyedOnTheLoopThread) {
   };
   {
     async::LoopThread loop;
-    static const int key = 0;
+    static const int kEy = 0;
     auto make = [&]() -> async::Task<void> {
-      auto& l = async::CurrentLoop()->Local<Local>(&key, [&] {
-        return std::make_shared<Local>(std::this_thread::get_id(), &destroyedHere);
-      });
+      auto& l = async::CurrentLoop()->Local<Local>(
+          &kEy, [&] { return std::make_shared<Local>(std::this_thread::get_id(), &destroyedHere); });
       created = l.owner;
       co_return;
     };

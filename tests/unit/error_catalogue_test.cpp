@@ -30,7 +30,7 @@ struct Row {
 };
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
+  static const std::vector<Row> kRows = {
       {&re::ErrInvalidBody, "invalid request body", "error.err_invalid_body", 400},
       {&re::ErrInvalidCredentials, "invalid email or password", "error.err_invalid_credentials", 401},
       {&re::ErrNotAuthenticated, "not authenticated", "error.err_not_authenticated", 401},
@@ -40,14 +40,11 @@ const std::vector<Row>& Rows() {
       {&re::ErrEmailExists, "email already exists", "error.err_email_exists", 409},
       {&re::ErrInvalidToken, "invalid token", "error.err_invalid_token", 401},
       {&re::ErrTokenExpired, "token has expired", "error.err_token_expired", 401},
-      {&re::ErrFirstLastNameRequired, "first and last name is required",
-       "error.err_first_last_name_required", 400},
+      {&re::ErrFirstLastNameRequired, "first and last name is required", "error.err_first_last_name_required", 400},
       {&re::ErrEmailRequired, "email is required", "error.err_email_required", 400},
-      {&re::ErrEmailPasswordRequired, "email and password are required",
-       "error.err_email_password_required", 400},
+      {&re::ErrEmailPasswordRequired, "email and password are required", "error.err_email_password_required", 400},
       {&re::ErrTokenRequired, "token is required", "error.err_token_required", 400},
-      {&re::ErrRefreshTokenRequired, "refresh token is required", "error.err_refresh_token_required",
-       400},
+      {&re::ErrRefreshTokenRequired, "refresh token is required", "error.err_refresh_token_required", 400},
       {&re::ErrInvalidResetToken, "invalid reset token", "error.err_invalid_reset_token", 400},
       {&re::ErrResetTokenExpired, "reset token has expired", "error.err_reset_token_expired", 400},
       {&re::ErrPasswordsDoNotMatch, "passwords do not match", "error.err_passwords_do_not_match", 400},
@@ -55,20 +52,15 @@ const std::vector<Row>& Rows() {
        "password must be at least 10 characters long and contain at least one lowercase letter, one "
        "uppercase letter, and one digit",
        "error.err_invalid_password", 400},
-      {&re::ErrTokenPasswordRequired, "token and password are required",
-       "error.err_token_password_required", 400},
-      {&re::ErrInvalidVerificationToken, "invalid verification token",
-       "error.err_invalid_verification_token", 400},
-      {&re::ErrVerificationTokenExpired, "verification token has expired",
-       "error.err_verification_token_expired", 400},
+      {&re::ErrTokenPasswordRequired, "token and password are required", "error.err_token_password_required", 400},
+      {&re::ErrInvalidVerificationToken, "invalid verification token", "error.err_invalid_verification_token", 400},
+      {&re::ErrVerificationTokenExpired, "verification token has expired", "error.err_verification_token_expired", 400},
       {&re::ErrBadRepoIDAttribute, "invalid repo id attribute", "error.err_bad_repo_id_attribute", 400},
       {&re::ErrBadYearAttribute, "invalid year attribute", "error.err_bad_year_attribute", 400},
-      {&re::ErrBadQuarterAttribute, "invalid quarter attribute", "error.err_bad_quarter_attribute",
-       400},
+      {&re::ErrBadQuarterAttribute, "invalid quarter attribute", "error.err_bad_quarter_attribute", 400},
       {&re::ErrBadPaging, "invalid paging", "error.err_bad_paging", 400},
       {&re::ErrInvalidRepoID, "repo not accessible", "error.err_invalid_repo_id", 400},
-      {&re::ErrNameTooLong, "first and last name must be at most 100 characters each", "error.err_name_too_long",
-       400},
+      {&re::ErrNameTooLong, "first and last name must be at most 100 characters each", "error.err_name_too_long", 400},
       {&re::ErrEmailTooLong, "email must be at most 255 characters", "error.err_email_too_long", 400},
       {&re::ErrLangTooLong, "language code must be at most 10 characters", "error.err_lang_too_long", 400},
       {&re::ErrSessionNotFound, "session not found", "error.err_session_not_found", 404},
@@ -84,7 +76,7 @@ const std::vector<Row>& Rows() {
       {&re::ErrCannotChangeOwnAccount, "administrators cannot deactivate or demote themselves",
        "error.err_cannot_change_own_account", 409},
   };
-  return rows;
+  return kRows;
 }
 
 TEST(ErrorCatalogue, EveryRowHasItsTextKeyAndStatusAlsoThroughWrapping) {
@@ -168,13 +160,10 @@ TEST_F(ErrorReplyTest, StatusAndTranslatedMessage) {
   const std::vector<Case> cases = {
       {"translated", 1, re::ErrEmailExists, 409, R"({"error":"This e-mail is taken"})"},
       {"wrapped twice", 2, wrapped, 409, R"({"error":"Foglalt e-mail"})"},
-      {"unknown error in the request language", 1, dbError, 500,
-       R"({"error":"Something went wrong"})"},
+      {"unknown error in the request language", 1, dbError, 500, R"({"error":"Something went wrong"})"},
       {"untranslated key", 1, re::ErrBadPaging, 400, R"({"error":"error.err_bad_paging"})"},
-      {"no language on the request", std::nullopt, re::ErrEmailExists, 409,
-       R"({"error":"error.err_email_exists"})"},
-      {"language without that text", 2, dbError, 500,
-       R"({"error":"error.err_internal_server_error"})"},
+      {"no language on the request", std::nullopt, re::ErrEmailExists, 409, R"({"error":"error.err_email_exists"})"},
+      {"language without that text", 2, dbError, 500, R"({"error":"error.err_internal_server_error"})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -44,13 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A line break cannot reach the header raw, even past the caller's own check.
         FieldCase{"line_break", mime::UnstructuredField("Subject", "Hi\r\nBcc: x@example.test", false),
                   "Subject: =?UTF-8?Q?Hi=0D=0ABcc=3A_x=40example=2Etest?=\r\n"},
-        FieldCase{"leading_blank_kept", mime::UnstructuredField("Subject", " a", false),
-                  "Subject: =?UTF-8?Q?_a?=\r\n"},
+        FieldCase{"leading_blank_kept", mime::UnstructuredField("Subject", " a", false), "Subject: =?UTF-8?Q?_a?=\r\n"},
         FieldCase{"ascii_name", mime::MailboxField("From", "Velmora", "noreply@kelvra.test", false),
                   "From: Velmora <noreply@kelvra.test>\r\n"},
         FieldCase{"utf8_name", mime::MailboxField("From", "Zespół Velmora", "noreply@kelvra.test", false),
                   "From: =?UTF-8?Q?Zesp=C3=B3=C5=82_Velmora?= <noreply@kelvra.test>\r\n"},
-        FieldCase{"utf8_name_to_an_smtputf8_server", mime::MailboxField("From", "Zespół Velmora", "n@kelvra.test", true),
+        FieldCase{"utf8_name_to_an_smtputf8_server",
+                  mime::MailboxField("From", "Zespół Velmora", "n@kelvra.test", true),
                   "From: Zespół Velmora <n@kelvra.test>\r\n"},
         // A comma or a dot would split or break the address; as an encoded word it is only text.
         FieldCase{"name_with_specials", mime::MailboxField("From", "Velmora, Inc.", "n@kelvra.test", true),
@@ -63,7 +63,7 @@ struct Word {
   std::string octets; // what it decodes to
 };
 
-std::vector<std::string> lines(const std::string& field) {
+std::vector<std::string> Lines(const std::string& field) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < field.size()) {
@@ -75,9 +75,10 @@ std::vector<std::string> lines(const std::string& field) {
 }
 
 // Every encoded word of a field, each decoded on its own.
-std::vector<Word> words(const std::string& field) {
+std::vector<Word> Words(const std::string& field) {
   std::vector<Word> out;
-  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos; start = field.find("=?UTF-8?Q?", start)) {
+  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos;
+       start = field.find("=?UTF-8?Q?", start)) {
     const auto end = field.find("?=", start + 10) + 2;
     const std::string text = field.substr(start, end - start);
     out.push_back({text, testsupport::DecodeHeaderValue(text)});
@@ -98,14 +99,14 @@ TEST(HeaderFields, LongTextsBecomeFoldedWordsOfWholeCharacters) {
     for (const auto& field : {mime::UnstructuredField("Subject", text, false),
                               mime::MailboxField("From", text, "noreply@kelvra.test", false)}) {
       std::string decoded;
-      for (const auto& w : words(field)) {
+      for (const auto& w : Words(field)) {
         ASSERT_LE(w.text.size(), 75u) << w.text;
         // A word starts on a character: never with a continuation octet.
         ASSERT_NE(static_cast<unsigned char>(w.octets.front()) & 0xC0, 0x80) << w.text;
         decoded += w.octets;
       }
       ASSERT_EQ(decoded, text) << field;
-      const auto all = lines(field);
+      const auto all = Lines(field);
       ASSERT_GT(all.size(), 1u);
       for (std::size_t i = 0; i < all.size(); ++i) {
         ASSERT_LE(all[i].size(), 76u) << all[i];

@@ -20,9 +20,18 @@ TEST(RequestIDText, AcceptsOneTo64SafeCharacters) {
     bool valid;
   };
   const Case cases[] = {
-      {"a", true},          {"A-z_0.9", true},    {std::string(64, 'x'), true}, {"", false},
-      {std::string(65, 'x'), false}, {"a b", false}, {"a\tb", false}, {"a\r\nX-Evil: 1", false},
-      {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}, {"a,b", false}, {"{id}", false},
+      {"a", true},
+      {"A-z_0.9", true},
+      {std::string(64, 'x'), true},
+      {"", false},
+      {std::string(65, 'x'), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\r\nX-Evil: 1", false},
+      {"caf\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+      {"a,b", false},
+      {"{id}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::ValidRequestID(c.id), c.valid) << c.id;
   std::set<std::string> made;
@@ -42,12 +51,11 @@ struct Seen {
 
 TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
   std::vector<Seen> seen;
-  web::App app(web::Options{.body_limit = 16,
-                            .request_id_header = "X-Request-ID",
-                            .on_reply = [&](const web::Ctx& c, std::chrono::nanoseconds) {
-                              seen.push_back({std::string(c.Method()), std::string(c.MatchedRoute()),
-                                              std::string(c.RequestID()), c.StatusCode()});
-                            }});
+  web::App app(web::Options{
+      .bodyLimit = 16, .requestIdHeader = "X-Request-ID", .onReply = [&](const web::Ctx& c, std::chrono::nanoseconds) {
+        seen.push_back(
+            {std::string(c.Method()), std::string(c.MatchedRoute()), std::string(c.RequestID()), c.StatusCode()});
+      }});
   app.Use([](web::Ctx& c) { return c.Next(); });
   auto api = app.Group("/api");
   api.Get("/items/*", [](web::Ctx& c) { return c.SendString(std::string(c.RequestID())); });
@@ -68,8 +76,8 @@ TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     seen.clear();
-    web::Request request{.method = c.method, .target = c.target, .headers = {{"x-request-id", c.offered}},
-                         .body = c.body};
+    web::Request request{
+        .method = c.method, .target = c.target, .headers = {{"x-request-id", c.offered}}, .body = c.body};
     const web::Response r = app.Dispatch(request);
     EXPECT_EQ(r.status, c.status);
     ASSERT_EQ(r.Headers("X-Request-ID").size(), 1u);

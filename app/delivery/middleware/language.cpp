@@ -13,9 +13,7 @@ namespace delivery::middleware {
 
 namespace {
 
-bool IsSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
+bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -26,7 +24,7 @@ std::string_view Trim(std::string_view s) {
 // A language named by id (query parameter or cookie), when the text parses and the id exists.
 async::Task<std::optional<view::Language>> ById(const service::langsService::LangService& service, std::string text) {
   if (text.empty()) co_return std::nullopt;
-  const auto id = parseLangID(text);
+  const auto id = ParseLangId(text);
   if (!id || *id == 0) co_return std::nullopt;
   auto lang = co_await service.GetLanguageByIdAsync(*id);
   if (!lang) co_return std::nullopt;
@@ -54,7 +52,7 @@ async::Task<std::optional<view::Language>> Choose(const service::langsService::L
 
 }  // namespace
 
-std::optional<std::uint32_t> parseLangID(std::string_view text) {
+std::optional<std::uint32_t> ParseLangId(std::string_view text) {
   const auto value = utils::integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);

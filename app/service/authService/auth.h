@@ -8,12 +8,12 @@
 #include "config/config.h"
 #include "model/customer.h"
 #include "repository/auth_event_repo.h"
-#include "service/authService/client_info.h"
 #include "repository/customer_repo.h"
-#include "service/authService/guess_limits.h"
-#include "service/authService/jwt.h"
 #include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
+#include "service/authService/client_info.h"
+#include "service/authService/guess_limits.h"
+#include "service/authService/jwt.h"
 #include "service/emailService/service.h"
 
 #include <errors/error.h>
@@ -127,13 +127,13 @@ class AuthService {
 
  private:
   // Ends one session: the row first, then its tokens.
-  errors::Result<void> endSession(std::uint64_t sessionID, std::uint64_t customerID) const;
+  errors::Result<void> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
   // A fresh pair in an existing session, which is marked used from `client`.
-  errors::Result<SignInResult> issueInSession(const model::Customer& customer, std::uint64_t sessionID,
+  errors::Result<SignInResult> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
                                               const ClientInfo& client) const;
-  errors::Result<SignInResult> replayed(const model::RefreshToken& row, const ClientInfo& client) const;
+  errors::Result<SignInResult> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
   // The owner of a refresh token, if it may still refresh.
-  errors::Result<model::Customer> refreshingCustomer(std::uint64_t customerID) const;
+  errors::Result<model::Customer> RefreshingCustomer(std::uint64_t customerID) const;
 
   CustomerRepo customers_;
   RefreshTokenRepo refreshTokens_;

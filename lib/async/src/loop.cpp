@@ -11,8 +11,8 @@ namespace async {
 
 namespace {
 
-thread_local Loop* current_loop = nullptr;
-thread_local AsioLoop* current_asio_loop = nullptr;
+thread_local Loop* currentLoop = nullptr;
+thread_local AsioLoop* currentAsioLoop = nullptr;
 
 // A coroutine that owns itself: its frame goes when it ends.
 struct Detached {
@@ -37,10 +37,10 @@ Detached RunDetached(Task<void> task, std::move_only_function<void(std::exceptio
 
 }  // namespace
 
-Loop* CurrentLoop() { return current_loop; }
+Loop* CurrentLoop() { return currentLoop; }
 
 boost::asio::io_context* CurrentIoContext() {
-  return current_asio_loop != nullptr ? &current_asio_loop->Context() : nullptr;
+  return currentAsioLoop != nullptr ? &currentAsioLoop->Context() : nullptr;
 }
 
 void StartHere(Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
@@ -48,22 +48,21 @@ void StartHere(Task<void> task, std::move_only_function<void(std::exception_ptr)
 }
 
 void Spawn(Loop& loop, Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
-  loop.Post([task = std::move(task), done = std::move(done)]() mutable {
-    RunDetached(std::move(task), std::move(done));
-  });
+  loop.Post(
+      [task = std::move(task), done = std::move(done)]() mutable { RunDetached(std::move(task), std::move(done)); });
 }
 
 void AsioLoop::Post(std::move_only_function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
-LoopScope::LoopScope(AsioLoop& loop) : loop_(loop), previous_(current_loop) {
-  current_loop = &loop;
-  current_asio_loop = &loop;
+LoopScope::LoopScope(AsioLoop& loop) : loop_(loop), previous_(currentLoop) {
+  currentLoop = &loop;
+  currentAsioLoop = &loop;
 }
 
 LoopScope::~LoopScope() {
   loop_.ClearLocals();
-  current_loop = previous_;
-  current_asio_loop = dynamic_cast<AsioLoop*>(previous_);
+  currentLoop = previous_;
+  currentAsioLoop = dynamic_cast<AsioLoop*>(previous_);
 }
 
 struct LoopThread::Impl {

@@ -36,8 +36,10 @@ class ReadyAwaiter {
   void await_suspend(std::coroutine_handle<> h) {
     h_ = h;
     carry_.Take();
-    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_READ) != 0) Start(net::posix::descriptor_base::wait_read, MYSQL_WAIT_READ);
-    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_WRITE) != 0) Start(net::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE);
+    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_READ) != 0)
+      Start(net::posix::descriptor_base::wait_read, MYSQL_WAIT_READ);
+    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_WRITE) != 0)
+      Start(net::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE);
     if ((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 || pending_ == 0) {
       ++pending_;
       timer_.expires_after(std::chrono::milliseconds((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 ? timeoutMs_ : 0));
@@ -112,7 +114,7 @@ async::Task<int> AsyncConnection::Wait(int status) {
 }
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(const Options& o,
-                                                                                   net::io_context& io) {
+                                                                                    net::io_context& io) {
   EnsureThreadReady();
   if (o.port < 1 || o.port > 65535) {
     co_return errors::Fail(errors::Error::New(fmt::format("invalid database port {}", o.port)));
@@ -180,8 +182,8 @@ async::Task<errors::Result<void>> AsyncConnection::SyncTimeZone() {
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::string_view sqlText,
-                                                                       const Params& params, bool* mayRetry) {
+async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::string_view sqlText, const Params& params,
+                                                                       bool* mayRetry) {
   EnsureThreadReady();
   *mayRetry = false;
   if (broken_) co_return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));

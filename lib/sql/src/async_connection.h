@@ -33,15 +33,14 @@ class AsyncConnection {
 
   // Connects and sets the session's time zone; fails with the driver's error text.
   static async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> Open(const Options& options,
-                                                                           boost::asio::io_context& io);
+                                                                            boost::asio::io_context& io);
   // Says goodbye to the server (one packet, no reply awaited) and closes the socket.
   ~AsyncConnection();
   AsyncConnection(const AsyncConnection&) = delete;
   AsyncConnection& operator=(const AsyncConnection&) = delete;
 
   // As Connection::Execute: prepares once, runs, reads every row; *mayRetry as there.
-  async::Task<errors::Result<Queryer::Outcome>> Execute(std::string_view sqlText, const Params& params,
-                                                        bool* mayRetry);
+  async::Task<errors::Result<Queryer::Outcome>> Execute(std::string_view sqlText, const Params& params, bool* mayRetry);
   // As Connection::Control: START TRANSACTION, COMMIT and ROLLBACK as plain text queries, which
   // is how a Galera node reliably reports a transaction it aborted.
   async::Task<errors::Result<Queryer::Outcome>> Control(std::string_view statement, bool* mayRetry);

@@ -35,7 +35,7 @@ errors::Result<AsyncPool> AsyncPool::Open(const Options& options) {
 }
 
 AsyncPool AsyncPool::Beside(const Pool& pool) {
-  auto shared = std::make_shared<detail::AsyncShared>(pool.core_->options(), pool.core_->budget());
+  auto shared = std::make_shared<detail::AsyncShared>(pool.core_->options(), pool.core_->Budget());
   shared->serverVersion = pool.ServerVersion();
   return AsyncPool(std::move(shared));
 }

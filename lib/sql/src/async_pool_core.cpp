@@ -20,17 +20,17 @@ LocalPool* AsyncShared::Local() {
 
 LocalPool::LocalPool(std::shared_ptr<AsyncShared> shared, async::Loop& loop, boost::asio::io_context& io)
     : shared_(std::move(shared)), loop_(loop), io_(io) {
-  budget().Join(this);
+  Budget().Join(this);
 }
 
 LocalPool::~LocalPool() {
   EnsureThreadReady();
-  budget().Leave(this);
+  Budget().Leave(this);
   closing_ = true;
   const auto n = static_cast<std::int64_t>(idle_.size());
   idle_.clear();
-  budget().DropIdle(n);
-  budget().FreeSlots(n);
+  Budget().DropIdle(n);
+  Budget().FreeSlots(n);
 }
 
 bool LocalPool::Expired(const AsyncConnection& c, std::chrono::steady_clock::time_point now) const {
@@ -40,7 +40,7 @@ bool LocalPool::Expired(const AsyncConnection& c, std::chrono::steady_clock::tim
 
 void LocalPool::Close(std::unique_ptr<AsyncConnection> conn) {
   conn.reset();
-  budget().FreeSlots(1);
+  Budget().FreeSlots(1);
 }
 
 void LocalPool::TrimIdle() {
@@ -50,20 +50,21 @@ void LocalPool::TrimIdle() {
   std::size_t kept = 0;
   for (auto& c : idle_) {
     if (Expired(*c, now)) {
-      budget().CountLifetimeClosed();
+      Budget().CountLifetimeClosed();
       gone.push_back(std::move(c));
     } else {
       idle_[kept++] = std::move(c);
     }
   }
   idle_.resize(kept);
-  budget().DropIdle(static_cast<std::int64_t>(gone.size()));
+  Budget().DropIdle(static_cast<std::int64_t>(gone.size()));
   // The longest idle go first.
-  const auto excess = static_cast<std::size_t>(std::min<std::int64_t>(budget().IdleExcess(), static_cast<std::int64_t>(idle_.size())));
+  const auto excess =
+      static_cast<std::size_t>(std::min<std::int64_t>(Budget().IdleExcess(), static_cast<std::int64_t>(idle_.size())));
   for (std::size_t i = 0; i < excess; ++i) gone.push_back(std::move(idle_[i]));
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
-  budget().DropIdle(static_cast<std::int64_t>(excess));
-  budget().CountIdleClosed(excess);
+  Budget().DropIdle(static_cast<std::int64_t>(excess));
+  Budget().CountIdleClosed(excess);
   idleHere_.store(static_cast<std::int64_t>(idle_.size()));
   for (auto& c : gone) Close(std::move(c));
 }
@@ -91,7 +92,7 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
     auto c = std::move(idle_.back());
     idle_.pop_back();
     idleHere_.store(static_cast<std::int64_t>(idle_.size()));
-    budget().DropIdle();
+    Budget().DropIdle();
     if (c->LooksAlive()) {
       conn = std::move(c);
     } else {
@@ -99,14 +100,14 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
     }
   }
   if (!conn) {
-    if (!budget().TryReserve()) {
+    if (!Budget().TryReserve()) {
       Waiter w;
-      w.ticket = budget().Enqueue(this);
+      w.ticket = Budget().Enqueue(this);
       waiters_.push_back(&w);
       // A slot freed between the failed reservation and the queueing must not be missed, and
       // idle connections of other members count against the limit too.
-      budget().OfferSlots();
-      budget().AskForIdle(this);
+      Budget().OfferSlots();
+      Budget().AskForIdle(this);
       co_await WaitTurn{w};
       if (w.conn) {
         conn = std::move(w.conn);
@@ -124,32 +125,32 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::OpenReserved() {
   auto conn = co_await AsyncConnection::Open(shared_->options, io_);
-  if (!conn) budget().FreeSlots(1);
+  if (!conn) Budget().FreeSlots(1);
   co_return conn;
 }
 
 void LocalPool::Release(std::unique_ptr<AsyncConnection> conn) {
   if (!conn) return;
   const bool expired = Expired(*conn, std::chrono::steady_clock::now());
-  const std::int64_t limit = budget().MaxOpen();
-  if (closing_ || conn->Broken() || expired || (limit > 0 && budget().Open() > limit)) {
-    if (expired) budget().CountLifetimeClosed();
+  const std::int64_t limit = Budget().MaxOpen();
+  if (closing_ || conn->Broken() || expired || (limit > 0 && Budget().Open() > limit)) {
+    if (expired) Budget().CountLifetimeClosed();
     Close(std::move(conn));
   } else if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     // False when a slot reserved for it is already on its way: Granted passes that one on.
-    (void)budget().Dequeue(w->ticket);
+    (void)Budget().Dequeue(w->ticket);
     w->conn = std::move(conn);
     Wake(w);
-  } else if (budget().SomeoneWaits()) {
+  } else if (Budget().SomeoneWaits()) {
     // Callers of another member wait, and a connection cannot move there: make room for them.
     Close(std::move(conn));
-  } else if (budget().TryTakeIdle()) {
+  } else if (Budget().TryTakeIdle()) {
     idle_.push_back(std::move(conn));
     idleHere_.store(static_cast<std::int64_t>(idle_.size()));
   } else {
-    budget().CountIdleClosed();
+    Budget().CountIdleClosed();
     Close(std::move(conn));
   }
   TrimIdle();
@@ -176,11 +177,11 @@ void LocalPool::OnGranted(std::uint64_t ticket) {
   if (it == waiters_.end()) {
     // That caller was served here meanwhile: the slot is for the next one, else it goes back.
     if (waiters_.empty()) {
-      budget().FreeSlots(1);
+      Budget().FreeSlots(1);
       return;
     }
     it = waiters_.begin();
-    (void)budget().Dequeue((*it)->ticket);
+    (void)Budget().Dequeue((*it)->ticket);
   }
   Waiter* w = *it;
   waiters_.erase(it);
@@ -192,7 +193,7 @@ void LocalPool::ShedOne() {
   auto c = std::move(idle_.front());
   idle_.erase(idle_.begin());
   idleHere_.store(static_cast<std::int64_t>(idle_.size()));
-  budget().DropIdle();
+  Budget().DropIdle();
   Close(std::move(c));
 }
 

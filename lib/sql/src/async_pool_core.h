@@ -75,7 +75,7 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   };
   struct WaitTurn;
 
-  ConnBudget& budget() { return *shared_->budget; }
+  ConnBudget& Budget() { return *shared_->budget; }
   bool Expired(const AsyncConnection& c, std::chrono::steady_clock::time_point now) const;
   void Close(std::unique_ptr<AsyncConnection> conn);
   // Expired idle connections, and idle ones beyond the process-wide idle limit, go.

@@ -30,10 +30,10 @@ errors::Result<Pool> Pool::Open(const Options& options) {
   return Pool(std::move(core));
 }
 
-void Pool::SetMaxIdleConns(std::int64_t n) { core_->budget()->SetMaxIdle(n); }
-void Pool::SetMaxOpenConns(std::int64_t n) { core_->budget()->SetMaxOpen(n); }
-void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) { core_->budget()->SetMaxLifetime(d); }
-PoolStats Pool::Stats() const { return core_->budget()->Stats(); }
+void Pool::SetMaxIdleConns(std::int64_t n) { core_->Budget()->SetMaxIdle(n); }
+void Pool::SetMaxOpenConns(std::int64_t n) { core_->Budget()->SetMaxOpen(n); }
+void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) { core_->Budget()->SetMaxLifetime(d); }
+PoolStats Pool::Stats() const { return core_->Budget()->Stats(); }
 const std::string& Pool::ServerVersion() const { return core_->serverVersion; }
 
 errors::Result<Queryer::Outcome> Pool::Run(std::string_view sqlText, const Params& params) {

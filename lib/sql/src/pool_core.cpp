@@ -57,7 +57,8 @@ void PoolCore::TrimLocked(ConnBudget::Doomed& doomed) {
   }
   idle_.resize(kept);
   budget_->DropIdle(gone);
-  const auto excess = static_cast<std::size_t>(std::min<std::int64_t>(budget_->IdleExcess(), static_cast<std::int64_t>(idle_.size())));
+  const auto excess =
+      static_cast<std::size_t>(std::min<std::int64_t>(budget_->IdleExcess(), static_cast<std::int64_t>(idle_.size())));
   for (std::size_t i = 0; i < excess; ++i) Doom(std::move(idle_[i]), doomed);
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
   budget_->DropIdle(static_cast<std::int64_t>(excess));

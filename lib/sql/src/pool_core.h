@@ -39,7 +39,7 @@ class PoolCore final : public ConnBudget::Member {
   std::int64_t IdleHere() const override { return static_cast<std::int64_t>(idle_.size()); }
 
   const Options& options() const { return options_; }
-  const std::shared_ptr<ConnBudget>& budget() const { return budget_; }
+  const std::shared_ptr<ConnBudget>& Budget() const { return budget_; }
   std::string serverVersion;
 
  private:

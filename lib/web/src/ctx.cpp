@@ -53,9 +53,9 @@ Ctx::Ctx(const detail::AppCore& core, Request request) : state_(std::make_unique
     query = query.substr(0, query.find('#'));
     s.queries = detail::ParseQueryString(query);
   }
-  if (const std::string& header = core.options.request_id_header; !header.empty()) {
-    s.request_id = RequestIDFor(Header(header));
-    AddHeader(header, s.request_id);
+  if (const std::string& header = core.options.requestIdHeader; !header.empty()) {
+    s.requestId = RequestIDFor(Header(header));
+    AddHeader(header, s.requestId);
   }
 }
 
@@ -90,11 +90,11 @@ std::string Ctx::Cookie(std::string_view name) const {
 }
 
 std::string_view Ctx::Body() const { return state_->request.body; }
-std::string_view Ctx::IP() const { return state_->request.remote_ip; }
-std::string_view Ctx::RoutePath() const { return state_->route_path; }
+std::string_view Ctx::IP() const { return state_->request.remoteIp; }
+std::string_view Ctx::RoutePath() const { return state_->routePath; }
 std::string_view Ctx::Wildcard() const { return state_->wildcard; }
-std::string_view Ctx::MatchedRoute() const { return state_->matched_route; }
-std::string_view Ctx::RequestID() const { return state_->request_id; }
+std::string_view Ctx::MatchedRoute() const { return state_->matchedRoute; }
+std::string_view Ctx::RequestID() const { return state_->requestId; }
 
 Ctx& Ctx::Status(int code) {
   if (code >= 100 && code <= 599) state_->reply.status = code;
@@ -111,9 +111,9 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
 
 void Ctx::AddHeader(std::string_view name, std::string_view value) {
   if (ReservedHeader(name)) return;
-  std::string clean_name = detail::SanitiseHeaderText(name);
-  if (clean_name.empty()) return;
-  state_->reply.headers.emplace_back(std::move(clean_name), detail::SanitiseHeaderText(value));
+  std::string cleanName = detail::SanitiseHeaderText(name);
+  if (cleanName.empty()) return;
+  state_->reply.headers.emplace_back(std::move(cleanName), detail::SanitiseHeaderText(value));
 }
 
 void Ctx::DelHeader(std::string_view name) {
@@ -131,7 +131,7 @@ void Ctx::SetCookie(const web::Cookie& cookie) { AddHeader("Set-Cookie", FormatS
 
 void Ctx::ClearCookie(web::Cookie cookie) {
   cookie.value.clear();
-  cookie.max_age.reset();
+  cookie.maxAge.reset();
   cookie.expires = std::chrono::system_clock::time_point{};
   SetCookie(cookie);
 }
@@ -146,10 +146,10 @@ MaybeError Ctx::RawJSON(std::string text) { return Send(std::move(text), "applic
 
 MaybeError Ctx::SendString(std::string text) { return Send(std::move(text), "text/plain; charset=utf-8"); }
 
-MaybeError Ctx::Send(std::string bytes, std::string_view content_type) {
+MaybeError Ctx::Send(std::string bytes, std::string_view contentType) {
   state_->reply.file.reset();
   state_->reply.body = std::move(bytes);
-  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
   return std::nullopt;
 }
 
@@ -179,7 +179,7 @@ MaybeError Ctx::SendFile(std::string_view file, std::string_view root) {
   if (!opened) return errors::Error::Http(404, fmt::format("sendfile: file {} not found", file));
   state_->reply.body.clear();
   state_->reply.file = std::move(opened);
-  SetHeader("Content-Type", state_->reply.file->content_type);
+  SetHeader("Content-Type", state_->reply.file->contentType);
   return std::nullopt;
 }
 
@@ -190,7 +190,7 @@ void Ctx::ResetReply() {
   DelHeader("Content-Type");
 }
 
-const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outer_route, std::string_view* outer_wildcard) {
+const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard) {
   auto& s = *state_;
   const auto& layers = s.core->table->layers;
   std::size_t layer = s.layer;
@@ -207,7 +207,7 @@ const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outer_route, std
     }
     if (layer >= layers.size()) {
       s.layer = layers.size();
-      if (!s.route_matched) {
+      if (!s.routeMatched) {
         const std::string allowed = detail::AllowedMethods(*s.core->table, s.normalised, s.path);
         if (!allowed.empty()) {
           SetHeader("Allow", allowed);
@@ -218,28 +218,28 @@ const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outer_route, std
       *end = errors::Error::Http(404, fmt::format("Cannot {} {}", s.request.method, s.path));
       return nullptr;
     }
-    if (!layers[layer].middleware) s.route_matched = true;
+    if (!layers[layer].middleware) s.routeMatched = true;
   }
-  if (!layers[layer].middleware) s.matched_route = layers[layer].pattern;
-  *outer_route = s.route_path;
-  *outer_wildcard = s.wildcard;
+  if (!layers[layer].middleware) s.matchedRoute = layers[layer].pattern;
+  *outerRoute = s.routePath;
+  *outerWildcard = s.wildcard;
   s.layer = layer;
   s.handler = handler;
-  s.route_path = layers[layer].pattern;
+  s.routePath = layers[layer].pattern;
   s.wildcard = layers[layer].middleware ? std::string_view{} : wildcard;
   return &layers[layer].handlers[handler];
 }
 
-void Ctx::Leave(std::string_view outer_route, std::string_view outer_wildcard) {
-  state_->route_path = outer_route;
-  state_->wildcard = outer_wildcard;
+void Ctx::Leave(std::string_view outerRoute, std::string_view outerWildcard) {
+  state_->routePath = outerRoute;
+  state_->wildcard = outerWildcard;
 }
 
 MaybeError Ctx::Next() {
   MaybeError end;
-  std::string_view outer_route;
-  std::string_view outer_wildcard;
-  const AnyHandler* handler = Enter(&end, &outer_route, &outer_wildcard);
+  std::string_view outerRoute;
+  std::string_view outerWildcard;
+  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
   if (handler == nullptr) return end;
   MaybeError result;
   if (!handler->IsAsync()) {
@@ -249,28 +249,28 @@ MaybeError Ctx::Next() {
   } else {
     result = async::BlockOn(*state_->loop, handler->Async()(*this));
   }
-  Leave(outer_route, outer_wildcard);
+  Leave(outerRoute, outerWildcard);
   return result;
 }
 
 async::Task<MaybeError> Ctx::NextAsync() {
   MaybeError end;
-  std::string_view outer_route;
-  std::string_view outer_wildcard;
-  const AnyHandler* handler = Enter(&end, &outer_route, &outer_wildcard);
+  std::string_view outerRoute;
+  std::string_view outerWildcard;
+  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
   if (handler == nullptr) co_return end;
   MaybeError result;
   if (handler->IsAsync()) {
     result = co_await handler->Async()(*this);
-  } else if (state_->sync_in_place) {
+  } else if (state_->syncInPlace) {
     result = handler->Sync()(*this);
   } else {
     result = co_await async::Blocking([this, handler] { return handler->Sync()(*this); });
   }
-  Leave(outer_route, outer_wildcard);
+  Leave(outerRoute, outerWildcard);
   co_return result;
 }
 
-MaybeError Ctx::HandleError(const errors::Error& err) { return state_->core->error_handler(*this, err); }
+MaybeError Ctx::HandleError(const errors::Error& err) { return state_->core->errorHandler(*this, err); }
 
 }  // namespace web

@@ -30,7 +30,7 @@ struct CtxState {
   // The loop of the request's io thread, where awaitable handlers run.
   async::Loop* loop = nullptr;
   // Synchronous handlers run in place, on the loop (App::RunOnIoThread accepted the request).
-  bool sync_in_place = false;
+  bool syncInPlace = false;
   Request request;
   std::string_view path;   // into request.target
   std::string normalised;  // NormalisePath(path), for matching
@@ -41,11 +41,11 @@ struct CtxState {
   static constexpr std::size_t kBeforeFirst = static_cast<std::size_t>(-1);
   std::size_t layer = kBeforeFirst;
   std::size_t handler = 0;
-  bool route_matched = false;  // a route (not middleware) for this method has run
-  std::string_view route_path;
+  bool routeMatched = false;  // a route (not middleware) for this method has run
+  std::string_view routePath;
   std::string_view wildcard;
-  std::string_view matched_route;  // into the route table
-  std::string request_id;
+  std::string_view matchedRoute;  // into the route table
+  std::string requestId;
 };
 
 // The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".

@@ -23,7 +23,7 @@ async::Task<void> Job::ExecuteAsync() {
   try {
     Ctx c(*core, std::move(request));
     c.State().loop = loop;
-    c.State().sync_in_place = sync_in_place;
+    c.State().syncInPlace = syncInPlace;
     co_await RunChainAsync(c);
     reply = std::move(c.State().reply);
   } catch (...) {
@@ -35,7 +35,7 @@ async::Task<void> Job::ExecuteAsync() {
 void Job::Complete() {
   if (!reply.file || reply.file->data) Send();
   const auto executor = work->get_executor();
-  if (sent_by_worker && !send_failed && sent == Total() && keep_alive) {
+  if (sentByWorker && !sendFailed && sent == Total() && keepAlive) {
     token.Release();
     int expected = kRunning;
     if (phase.compare_exchange_strong(expected, kDoneQuietly)) {
@@ -52,7 +52,7 @@ void Job::Run() {
   try {
     Ctx c(*core, std::move(request));
     c.State().loop = loop;
-    c.State().sync_in_place = sync_in_place;
+    c.State().syncInPlace = syncInPlace;
     if (rejection) {
       RunRejection(c, *rejection);
     } else {
@@ -74,10 +74,10 @@ void Job::Fail() {
 void Job::Send() {
   const int status = reply.status.value_or(200);
   const std::string& whole = reply.file ? *reply.file->data : reply.body;
-  keep_alive = keep_alive_asked && !rejection && !server->shutting_down.load();
-  head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keep_alive, version);
-  if (!head_only && !BodylessStatus(status)) body = whole;
-  sent_by_worker = true;
+  keepAlive = keepAliveAsked && !rejection && !server->shuttingDown.load();
+  head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keepAlive, version);
+  if (!headOnly && !BodylessStatus(status)) body = whole;
+  sentByWorker = true;
   while (sent < Total()) {
     iovec parts[2];
     int count = 0;
@@ -94,12 +94,12 @@ void Job::Send() {
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) send_failed = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) sendFailed = true;
       break;
     }
     sent += static_cast<std::size_t>(n);
   }
-  done_at = Clock::now();
+  doneAt = Clock::now();
 }
 
 }  // namespace web::detail

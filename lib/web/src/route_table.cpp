@@ -32,8 +32,8 @@ Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, s
   if (!middleware && !base.empty() && base.back() == '*') {
     layer.wildcard = true;
     base.remove_suffix(1);
-    layer.wildcard_slash = base.empty() || base.back() == '/';
-    layer.match = layer.wildcard_slash ? NormalisePath(base) : ToLowerAscii(base);
+    layer.wildcardSlash = base.empty() || base.back() == '/';
+    layer.match = layer.wildcardSlash ? NormalisePath(base) : ToLowerAscii(base);
   } else {
     layer.match = NormalisePath(base);
   }
@@ -58,7 +58,7 @@ bool PathMatches(const Layer& layer, std::string_view normalised, std::string_vi
   if (layer.middleware) return UnderPrefix(normalised, layer.match);
   if (!layer.wildcard) return normalised == layer.match;
   std::size_t start = 0;
-  if (layer.wildcard_slash) {
+  if (layer.wildcardSlash) {
     if (!UnderPrefix(normalised, layer.match)) return false;
     start = std::min(normalised.size(), layer.match.size() + 1);
   } else {
@@ -90,8 +90,8 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
     if (layer.method == "GET") note("HEAD");
   }
   // A stable, familiar order first; unusual methods after, in registration order.
-  static constexpr std::array<std::string_view, 7> kOrder = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                                             "OPTIONS"};
+  static constexpr std::array<std::string_view, 7> kOrder = {"GET",   "HEAD",   "POST",   "PUT",
+                                                             "PATCH", "DELETE", "OPTIONS"};
   std::string out;
   const auto append = [&out](std::string_view method) {
     if (!out.empty()) out += ", ";
@@ -111,7 +111,7 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
 namespace web::detail {
 
 bool StartsAwaitable(const RouteTable& table, std::string_view method, std::string_view target) {
-  if (!table.has_async) return false;
+  if (!table.hasAsync) return false;
   const std::string_view path = TargetPath(target);
   const std::string normalised = NormalisePath(path);
   std::string_view wildcard;

@@ -14,13 +14,13 @@ struct Layer {
   std::string pattern;      // as registered, group prefixes included
   std::string match;        // normalised: lower case, no trailing slash, no '*'
   bool wildcard = false;    // pattern ended in '*'
-  bool wildcard_slash = false;  // the '*' followed a '/', so the bare prefix matches too
+  bool wildcardSlash = false;  // the '*' followed a '/', so the bare prefix matches too
   std::vector<AnyHandler> handlers;
 };
 
 struct RouteTable {
   std::vector<Layer> layers;
-  bool has_async = false;  // some handler is awaitable
+  bool hasAsync = false;  // some handler is awaitable
 };
 
 }  // namespace web::detail

@@ -20,12 +20,12 @@ bool AnyAwaitable(const std::vector<AnyHandler>& handlers) {
 }  // namespace
 
 void Router::AddMiddleware(std::vector<AnyHandler> handlers) {
-  if (AnyAwaitable(handlers)) table_->has_async = true;
+  if (AnyAwaitable(handlers)) table_->hasAsync = true;
   table_->layers.push_back(detail::MakeLayer(true, "USE", detail::JoinPath(prefix_, ""), std::move(handlers)));
 }
 
 void Router::AddRoute(std::string_view method, std::string_view path, std::vector<AnyHandler> handlers) {
-  if (AnyAwaitable(handlers)) table_->has_async = true;
+  if (AnyAwaitable(handlers)) table_->hasAsync = true;
   table_->layers.push_back(detail::MakeLayer(false, method, detail::JoinPath(prefix_, path), std::move(handlers)));
 }
 
