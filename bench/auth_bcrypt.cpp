@@ -64,7 +64,10 @@ int compare(int threads, int seconds) {
   if (failed) die("a comparison failed");
   if (latencies.empty()) die("no comparison finished");
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * static_cast<double>(latencies.size())))]; };
+  auto pct = [&](double p) {
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
+  };
   std::printf("%.2f %.3f %.3f\n", static_cast<double>(latencies.size()) / elapsed, pct(0.50), pct(0.99));
   return 0;
 }

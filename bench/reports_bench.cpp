@@ -24,10 +24,10 @@
 #include "config/config.h"
 #include "delivery/locals.h"
 #include "delivery/web/api/restricted/repo.h"
-#include "service/repoService/service.h"
+#include "repository/report_repo.h"
 #include "service/authService/auth.h"
 #include "service/emailService/service.h"
-#include "repository/report_repo.h"
+#include "service/repoService/service.h"
 
 #include <sql/pool.h>
 #include <web/app.h>
@@ -86,17 +86,28 @@ Args Parse(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--layer") a.layer = v;
-    else if (k == "--scenario") a.scenario = v;
-    else if (k == "--concurrency") a.concurrency = std::stoi(v);
-    else if (k == "--seconds") a.seconds = std::stod(v);
-    else if (k == "--customer") a.customer = std::stoull(v);
-    else if (k == "--repo") a.repo = std::stoull(v);
-    else if (k == "--year") a.year = std::stoull(v);
-    else if (k == "--quarter") a.quarter = std::stoull(v);
-    else if (k == "--page") a.page = std::stoull(v);
-    else if (k == "--size") a.size = std::stoull(v);
-    else Die("unknown option " + k);
+    if (k == "--layer")
+      a.layer = v;
+    else if (k == "--scenario")
+      a.scenario = v;
+    else if (k == "--concurrency")
+      a.concurrency = std::stoi(v);
+    else if (k == "--seconds")
+      a.seconds = std::stod(v);
+    else if (k == "--customer")
+      a.customer = std::stoull(v);
+    else if (k == "--repo")
+      a.repo = std::stoull(v);
+    else if (k == "--year")
+      a.year = std::stoull(v);
+    else if (k == "--quarter")
+      a.quarter = std::stoull(v);
+    else if (k == "--page")
+      a.page = std::stoull(v);
+    else if (k == "--size")
+      a.size = std::stoull(v);
+    else
+      Die("unknown option " + k);
   }
   if (a.concurrency < 1) Die("--concurrency must be at least 1");
   return a;
@@ -228,8 +239,8 @@ std::string Target(const Args& a) {
   const std::string repo = fmt::format("repoID={}", a.repo);
   if (a.scenario == "years") return "/api/v1/restricted/repo/get-years?" + repo;
   if (a.scenario == "quarters") return fmt::format("/api/v1/restricted/repo/get-quarters?{}&year={}", repo, a.year);
-  return fmt::format("/api/v1/restricted/repo/get-issues?{}&year={}&quarter={}&page_number={}&elements_per_page={}", repo,
-                     a.year, a.quarter, a.page, a.size);
+  return fmt::format("/api/v1/restricted/repo/get-issues?{}&year={}&quarter={}&page_number={}&elements_per_page={}",
+                     repo, a.year, a.quarter, a.page, a.size);
 }
 
 // ---- the loop -----------------------------------------------------------------------------
@@ -346,9 +357,12 @@ int Sql(const Args& a) {
       }
       if (next >= st.params.size()) Die("more placeholders than parameters");
       const sql::Value& v = st.params[next++];
-      if (const auto* i = v.IfInt()) text += std::to_string(*i);
-      else if (const auto* u = v.IfUint()) text += std::to_string(*u);
-      else Die("only integer parameters can be written in");
+      if (const auto* i = v.IfInt())
+        text += std::to_string(*i);
+      else if (const auto* u = v.IfUint())
+        text += std::to_string(*u);
+      else
+        Die("only integer parameters can be written in");
     }
     std::printf("%s\n", text.c_str());
   }
@@ -372,13 +386,17 @@ int Token(int argc, char** argv) {
   std::string email;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--customer") customer = std::stoull(argv[i + 1]);
-    else if (k == "--email") email = argv[i + 1];
-    else Die("unknown option " + k);
+    if (k == "--customer")
+      customer = std::stoull(argv[i + 1]);
+    else if (k == "--email")
+      email = argv[i + 1];
+    else
+      Die("unknown option " + k);
   }
   config::Init();
   const config::Config& cfg = config::Get();
-  const service::authService::AuthService auth(nullptr, cfg.Auth, cfg.App, service::emailService::EmailService(cfg.Email));
+  const service::authService::AuthService auth(nullptr, cfg.Auth, cfg.App,
+                                               service::emailService::EmailService(cfg.Email));
   model::Customer c;
   c.ID = customer;
   c.Email = email;

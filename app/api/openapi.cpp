@@ -10,8 +10,6 @@ constexpr unsigned char kDocument[] = {
 
 }  // namespace
 
-std::string_view OpenAPIDocument() {
-  return {reinterpret_cast<const char*>(kDocument), sizeof(kDocument) - 1};
-}
+std::string_view OpenAPIDocument() { return {reinterpret_cast<const char*>(kDocument), sizeof(kDocument) - 1}; }
 
 }  // namespace api

@@ -67,7 +67,9 @@ Parsed ParseCommandLine(std::string_view program, std::span<const std::string_vi
       continue;
     }
     std::optional<bool> b = ParseBool(*value);
-    if (!b) return Fail(program, fmt::format("invalid boolean value {} for -{}: parse error", textquote::Quote(*value), name));
+    if (!b)
+      return Fail(program,
+                  fmt::format("invalid boolean value {} for -{}: parse error", textquote::Quote(*value), name));
     parsed.options.Version = *b;
   }
   return parsed;

@@ -123,8 +123,7 @@ struct Fields<MetricsConfig> {
 };
 
 std::string DatabaseConfig::GetDSN() const {
-  return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port,
-                     Name);
+  return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port, Name);
 }
 
 errors::Result<void> loadEnv(ServerConfig& dst) { return loadStruct(dst); }

@@ -14,14 +14,9 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00b5s", 1'000},  // micro sign
+    {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // micro sign
     {"\u03bcs", 1'000},  // Greek small letter mu
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 // Quoted for an error text: quote and backslash escaped, control and non-ASCII bytes as \xHH.
@@ -109,8 +104,7 @@ errors::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
       if (candidate.name == unitName) unit = &candidate;
     }
     if (unit == nullptr) {
-      return errors::Fail(
-          errors::Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig)));
+      return errors::Fail(errors::Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig)));
     }
 
     if (whole > kLimit / unit->nanos) return invalid();

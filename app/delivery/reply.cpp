@@ -18,9 +18,7 @@ namespace rerr = utils::responseErrors;
 
 std::string ErrorText(::web::Ctx& c, const errors::Error& err) { return T_(c, rerr::GetErrorKey(err)); }
 
-std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err) {
-  return T_(c, rerr::GetErrorKey(err));
-}
+std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err) { return T_(c, rerr::GetErrorKey(err)); }
 
 ::web::MaybeError CatalogueError(::web::Ctx& c, const errors::Error& err) {
   return Error(c, rerr::GetErrorStatus(err), ErrorText(c, err));

@@ -42,8 +42,8 @@ void LastResort(::web::Ctx& c);
 
 // Sets the reply status and returns the envelope; writes no body (Envelope writes it).
 template <class T>
-utils::response::Response<T> Make(::web::Ctx& c, int status, std::optional<T> items,
-                                  std::optional<std::int64_t> count, std::string message) {
+utils::response::Response<T> Make(::web::Ctx& c, int status, std::optional<T> items, std::optional<std::int64_t> count,
+                                  std::string message) {
   c.Status(status);
   return utils::response::Response<T>{std::move(message), std::move(items), count};
 }

@@ -105,7 +105,8 @@ errors::Result<void> MigrateAdminGuard(sql::Queryer& q) {
 
 errors::Result<void> TakeAdminGuard(sql::Queryer& q) {
   // The count always changes, so the row is written (and certified) even when nothing else is.
-  auto r = q.Exec("INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1) ON DUPLICATE KEY UPDATE changes = changes + 1");
+  auto r = q.Exec(
+      "INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1) ON DUPLICATE KEY UPDATE changes = changes + 1");
   if (!r) return errors::Fail(r.error());
   return {};
 }
@@ -125,8 +126,9 @@ errors::Result<std::vector<std::uint64_t>> LockActiveAdministrators(sql::Queryer
 }
 
 errors::Result<void> UpdateCustomer(sql::Queryer& q, std::uint64_t id, bool isActive, std::string_view role) {
-  auto r = q.Exec("UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL",
-                  {isActive, role, id});
+  auto r = q.Exec(
+      "UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL",
+      {isActive, role, id});
   if (!r) return errors::Fail(r.error());
   return {};
 }

@@ -14,15 +14,16 @@ namespace service::authService {
 namespace {
 
 #define KELVRA_CUSTOMER_COLUMNS                                                                        \
-  "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "  \
-  "email_verified, email_verification_token, email_verification_expires, password_reset_token, "     \
+  "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "   \
+  "email_verified, email_verification_token, email_verification_expires, password_reset_token, "       \
   "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, " \
   "deleted_at"
 
 constexpr const char* kSelectByID =
     "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
 constexpr const char* kSelectByIDWithSession =
-    "SELECT " KELVRA_CUSTOMER_COLUMNS ", EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = ? "
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    ", EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = ? "
     "AND s.customer_id = kelvra_customers.id AND s.expires_at > ?) "
     "FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
 // Addresses compare byte for byte, trailing blanks included (a NO PAD binary collation), whatever
@@ -31,7 +32,8 @@ constexpr const char* kSelectByEmail =
     "SELECT " KELVRA_CUSTOMER_COLUMNS
     " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin AND deleted_at IS NULL ORDER BY id LIMIT 1";
 constexpr const char* kSelectByEmailEvenDeleted =
-    "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin ORDER BY id LIMIT 1";
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE email = ? COLLATE utf8mb4_nopad_bin ORDER BY id LIMIT 1";
 constexpr const char* kSelectByVerificationToken =
     "SELECT " KELVRA_CUSTOMER_COLUMNS
     " FROM kelvra_customers WHERE email_verification_token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
@@ -280,8 +282,8 @@ void CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) co
   (void)update(kSetAvatarURL, {avatarURL, nowMillis(), id});
 }
 
-errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID,
-                                              std::string_view avatarURL, bool dropLocalSecrets) const {
+errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID, std::string_view avatarURL,
+                                              bool dropLocalSecrets) const {
   auto res = update(kLinkGoogle,
                     {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, nowMillis(), id});
   if (!res) return errors::Fail(res.error());
@@ -304,10 +306,9 @@ errors::Result<bool> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::stri
 }
 
 errors::Result<bool> CustomerRepo::ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const {
-  return update(kReplaceUnverified,
-                {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
-                 c.EmailVerificationToken, sql::Value(toMillis(c.EmailVerificationExpires)), nowMillis(), c.ID,
-                 oldDigest});
+  return update(kReplaceUnverified, {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
+                                     c.EmailVerificationToken, sql::Value(toMillis(c.EmailVerificationExpires)),
+                                     nowMillis(), c.ID, oldDigest});
 }
 
 }  // namespace service::authService

@@ -59,7 +59,8 @@ class CustomerRepo {
   errors::Result<bool> StoreResetToken(std::uint64_t id, std::string_view digest, model::TimePoint expires,
                                        model::TimePoint requestedAt, model::TimePoint requestedBefore) const;
   // The new password hash, the pending reset token cleared, while the row still holds `digest`.
-  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest, std::string_view passwordHash) const;
+  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                         std::string_view passwordHash) const;
   // A new registration over an unverified local account whose pending verification token is
   // still `oldDigest`: password, names, language and a new pending token from `c` (c.ID names the
   // row); role back to "user", any reset token dropped. is_active is left as it is.

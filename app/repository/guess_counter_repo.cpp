@@ -38,8 +38,7 @@ constexpr const char* kLock =
     "UPDATE kelvra_guess_counters SET locked_until = GREATEST(COALESCE(locked_until, ?), ?), "
     "expires_at = GREATEST(expires_at, ?) WHERE scope = ? AND subject = ?";
 constexpr const char* kClear = "DELETE FROM kelvra_guess_counters WHERE scope = ? AND subject = ?";
-constexpr const char* kPrune =
-    "DELETE FROM kelvra_guess_counters WHERE expires_at < ? ORDER BY expires_at LIMIT ?";
+constexpr const char* kPrune = "DELETE FROM kelvra_guess_counters WHERE expires_at < ? ORDER BY expires_at LIMIT ?";
 
 using model::TimePoint;
 

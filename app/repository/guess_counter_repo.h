@@ -43,7 +43,8 @@ class GuessCounterRepo {
                                                               model::TimePoint now) const;
   // Counts one hit, in a window of `window` that a hit after its end starts anew; the count as
   // this hit left it (racing hits are all counted, each sees its own count).
-  errors::Result<GuessCount> Hit(const GuessCounterKey& key, model::TimePoint now, model::TimePoint::duration window) const;
+  errors::Result<GuessCount> Hit(const GuessCounterKey& key, model::TimePoint now,
+                                 model::TimePoint::duration window) const;
   // Takes one hit back (never below zero).
   errors::Result<void> Unhit(const GuessCounterKey& key) const;
   // Locks the counter until `until` (an earlier time never shortens a lock).

@@ -15,9 +15,9 @@ namespace langs {
 namespace {
 
 // The language columns in the order ScanLanguage reads them.
-#define KELVRA_LANGUAGE_COLUMNS(t)                                                                  \
-  t "id, " t "created_at, " t "updated_at, " t "deleted_at, " t "name, " t "iso_code, " t "lang_code, " \
-  t "date_format, " t "date_format_short, " t "rtl, " t "is_default, " t "active, " t "flag"
+#define KELVRA_LANGUAGE_COLUMNS(t)                                                                        \
+  t "id, " t "created_at, " t "updated_at, " t "deleted_at, " t "name, " t "iso_code, " t "lang_code, " t \
+    "date_format, " t "date_format_short, " t "rtl, " t "is_default, " t "active, " t "flag"
 
 constexpr const char* kSelectActive =
     "SELECT " KELVRA_LANGUAGE_COLUMNS("") " FROM kelvra_language"

@@ -2,8 +2,8 @@
 
 // The table of issued refresh tokens (kelvra_refresh_tokens), which the server creates and
 // completes itself. A rotated token keeps its row, marked, until its session ends or it expires,
-// so that a replay can be told from an unknown token. Rows are deleted outright. Errors come as the database layer gives them
-// (sql::ErrNoRows, db::ErrNoDatabase without a handle).
+// so that a replay can be told from an unknown token. Rows are deleted outright. Errors come as the database layer
+// gives them (sql::ErrNoRows, db::ErrNoDatabase without a handle).
 
 #include "model/customer.h"
 

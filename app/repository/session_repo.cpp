@@ -37,7 +37,8 @@ constexpr const char* kTouch =
 constexpr const char* kDelete = "DELETE FROM kelvra_sessions WHERE id = ? AND customer_id = ?";
 constexpr const char* kDeleteByCustomer = "DELETE FROM kelvra_sessions WHERE customer_id = ?";
 constexpr const char* kSelectOthers = "SELECT id FROM kelvra_sessions WHERE customer_id = ? AND id <> ?";
-constexpr const char* kDeleteExpiredOfCustomer = "DELETE FROM kelvra_sessions WHERE customer_id = ? AND expires_at <= ?";
+constexpr const char* kDeleteExpiredOfCustomer =
+    "DELETE FROM kelvra_sessions WHERE customer_id = ? AND expires_at <= ?";
 
 #undef KELVRA_SESSION_COLUMNS
 
@@ -72,8 +73,8 @@ errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
   stored.CreatedAt = toMillis(std::chrono::system_clock::now());
   stored.LastUsedAt = stored.CreatedAt;
   stored.ExpiresAt = toMillis(stored.ExpiresAt);
-  auto r = db_->Exec(kInsert, {stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt,
-                               stored.UserAgent, stored.IP});
+  auto r = db_->Exec(
+      kInsert, {stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt, stored.UserAgent, stored.IP});
   if (!r) return errors::Fail(r.error());
   stored.ID = r->lastInsertId;
   s = std::move(stored);

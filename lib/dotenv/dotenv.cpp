@@ -95,7 +95,8 @@ class Parser {
       if (pos_ == text_.size() || text_[pos_] == '\n') {
         return errors::Fail(Failure(start, "missing \"=\" or \":\" after the variable name"));
       }
-      return errors::Fail(Failure(start, fmt::format("invalid character {} in variable name", Describe(text_[nameEnd]))));
+      return errors::Fail(
+          Failure(start, fmt::format("invalid character {} in variable name", Describe(text_[nameEnd]))));
     }
     ++pos_;
     SkipBlanks();

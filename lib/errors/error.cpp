@@ -8,9 +8,7 @@ struct Error::Node {
   std::shared_ptr<const Error> cause;
 };
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), 0, nullptr}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), 0, nullptr})); }
 
 Error Error::Wrap(const Error& cause, std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), 0, std::make_shared<const Error>(cause)}));

@@ -59,9 +59,9 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    const bool printable = !(cp <= 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
-                             (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) ||
-                             cp == 0x3000 || cp == 0xfeff);
+    const bool printable =
+        !(cp <= 0xa0 || cp == 0xad || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) ||
+          (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff);
     if (printable) {
       out.append(s.substr(i, len));
     } else {

@@ -23,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)web::detail::PercentDecode(field.second, true);
   }
 
-  const std::string header = web::FormatSetCookie(web::Cookie{
-      .name = std::string(name), .value = std::string(text), .path = std::string(text), .domain = {},
-      .expires = {}, .max_age = {}, .secure = true, .http_only = true, .same_site = web::SameSite::kStrict});
+  const std::string header = web::FormatSetCookie(web::Cookie{.name = std::string(name),
+                                                              .value = std::string(text),
+                                                              .path = std::string(text),
+                                                              .domain = {},
+                                                              .expires = {},
+                                                              .max_age = {},
+                                                              .secure = true,
+                                                              .http_only = true,
+                                                              .same_site = web::SameSite::kStrict});
   for (const unsigned char ch : header) {
     if (ch < 0x20 || ch == 0x7f) std::abort();
   }

@@ -25,7 +25,10 @@ inline FileTree MakeFileTree() {
   const fs::path top(base);
   static std::string created;
   created = top.string();
-  std::atexit([] { std::error_code ignored; std::filesystem::remove_all(created, ignored); });
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(created, ignored);
+  });
   const fs::path root = top / "public";
   fs::create_directories(root / "assets" / "img");
   fs::create_directories(root / "empty");

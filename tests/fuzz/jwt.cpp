@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

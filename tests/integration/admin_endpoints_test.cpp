@@ -82,10 +82,10 @@ class AdminEndpointsTest : public testsupport::AuthStackSuite {
     std::vector<std::string> out;
     if (!rows) return out;
     for (const auto& row : *rows) {
-      out.push_back(row.Get<std::string>(0).value_or("?") + " " + std::to_string(row.Get<std::uint64_t>(1).value_or(0)) +
-                    " " + std::to_string(row.Get<std::uint64_t>(2).value_or(0)) + " " +
-                    row.Get<std::string>(3).value_or("?") + " " + row.Get<std::string>(4).value_or("?") + " " +
-                    row.Get<std::string>(5).value_or("?"));
+      out.push_back(
+          row.Get<std::string>(0).value_or("?") + " " + std::to_string(row.Get<std::uint64_t>(1).value_or(0)) + " " +
+          std::to_string(row.Get<std::uint64_t>(2).value_or(0)) + " " + row.Get<std::string>(3).value_or("?") + " " +
+          row.Get<std::string>(4).value_or("?") + " " + row.Get<std::string>(5).value_or("?"));
     }
     return out;
   }
@@ -136,9 +136,10 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
   const std::string tag = "zq" + std::to_string(getpid());
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 5; ++i) {
-    Exec("INSERT INTO kelvra_customers (email, first_name, last_name, role, provider, is_active, email_verified,"
-         " created_at, updated_at) VALUES (?, ?, ?, 'user', 'local', TRUE, FALSE, NOW(3), NOW(3))",
-         {tag + "-" + std::to_string(i) + "@x.test", i == 3 ? "Żaneta" : "Ann", i == 4 ? "100%_sure" : "Lee"});
+    Exec(
+        "INSERT INTO kelvra_customers (email, first_name, last_name, role, provider, is_active, email_verified,"
+        " created_at, updated_at) VALUES (?, ?, ?, 'user', 'local', TRUE, FALSE, NOW(3), NOW(3))",
+        {tag + "-" + std::to_string(i) + "@x.test", i == 3 ? "Żaneta" : "Ann", i == 4 ? "100%_sure" : "Lee"});
     auto row = stack().DB().Pool().QueryRow("SELECT LAST_INSERT_ID()");
     ASSERT_TRUE(row);
     ids.push_back(row->Get<std::uint64_t>(0).value_or(0));
@@ -171,7 +172,8 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
   const json b3 = bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=3&elements_per_page=2"));
   ASSERT_EQ(b3["items"].size(), 1u);
   EXPECT_EQ(b3["items"][0]["id"], ids[4]);
-  const json beyond = bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=4&elements_per_page=2"));
+  const json beyond =
+      bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=4&elements_per_page=2"));
   EXPECT_EQ(beyond, (json{{"items_count", 5}}));
 
   struct Search {
@@ -236,8 +238,9 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
 TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
   const Account admin = NewAccount("granter", true);
   const Account customer = NewAccount("grantee");
-  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7101, 'acme', 'shop'), (7102, 'acme', 'app'),"
-       " (7103, 'zeta', 'tool') ON DUPLICATE KEY UPDATE owner_name = VALUES(owner_name), name = VALUES(name)");
+  Exec(
+      "INSERT INTO repository (id, owner_name, name) VALUES (7101, 'acme', 'shop'), (7102, 'acme', 'app'),"
+      " (7103, 'zeta', 'tool') ON DUPLICATE KEY UPDATE owner_name = VALUES(owner_name), name = VALUES(name)");
 
   for (int i = 0; i < 2; ++i) {
     const auto put = Call(admin, "PUT", GrantPath(customer.id, 7102));
@@ -245,7 +248,8 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
     EXPECT_EQ(bodyOf(put)["repository_ids"], json::array({7102}));
   }
   ASSERT_EQ(Call(admin, "PUT", GrantPath(customer.id, 7101)).status, 200);
-  auto count = stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", {customer.id});
+  auto count =
+      stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", {customer.id});
   ASSERT_TRUE(count);
   EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 2) << "a repeated grant is recorded once";
 
@@ -349,11 +353,11 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
     SCOPED_TRACE(b.body);
     ExpectError(Call(admin, "PATCH", CustomerPath(customer.id), b.body), 400, b.key);
   }
-  ExpectError(stack().Request("PATCH", CustomerPath(customer.id),
-                              {{"Cookie", "access_token=" + admin.jar.Get("access_token")},
-                               {"Content-Type", "text/plain"}},
-                              R"({"is_active":false})"),
-              400, "error.err_invalid_body");
+  ExpectError(
+      stack().Request("PATCH", CustomerPath(customer.id),
+                      {{"Cookie", "access_token=" + admin.jar.Get("access_token")}, {"Content-Type", "text/plain"}},
+                      R"({"is_active":false})"),
+      400, "error.err_invalid_body");
   ExpectError(Call(admin, "PATCH", CustomerPath(999999999), R"({"is_active":false})"), 404,
               "error.err_customer_not_found");
   EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 200) << "no refused change took effect";
@@ -402,8 +406,9 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
 TEST_F(AdminEndpointsTest, ChangesAreWrittenToTheAuditTrail) {
   const Account admin = NewAccount("auditor", true);
   const Account customer = NewAccount("audited");
-  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7301, 'acme', 'ledger')"
-       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  Exec(
+      "INSERT INTO repository (id, owner_name, name) VALUES (7301, 'acme', 'ledger')"
+      " ON DUPLICATE KEY UPDATE name = VALUES(name)");
   const HttpFields client = {{"User-Agent", "BackOffice/2.0 (test)"}, {"X-Forwarded-For", "203.0.113.9"}};
   const auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     return Call(admin, method, target, body, client);
@@ -446,7 +451,7 @@ TEST_F(AdminEndpointsTest, ChangesAreWrittenToTheAuditTrail) {
   const std::string by = " " + std::to_string(customer.id) + " " + std::to_string(admin.id) + " ";
   const std::string from = " 127.0.0.1 BackOffice/2.0 (test)";
   const std::vector<std::string> expected = {
-      "customer_deactivated" + by + "active=0" + from,  "customer_activated" + by + "active=1" + from,
+      "customer_deactivated" + by + "active=0" + from,    "customer_activated" + by + "active=1" + from,
       "customer_role_changed" + by + "role=admin" + from, "repository_granted" + by + "repo=7301" + from,
       "repository_revoked" + by + "repo=7301" + from,     "customer_role_changed" + by + "role=user" + from,
   };
@@ -480,8 +485,8 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
     // Only the change that was made is in the audit trail.
     const auto winner = ra.status == 200 ? a : b;
     const auto loser = ra.status == 200 ? b : a;
-    EXPECT_EQ(AdminEvents(winner), (std::vector<std::string>{"customer_role_changed " + std::to_string(loser.id) +
-                                                             " " + std::to_string(winner.id) + " role=user 127.0.0.1 "}));
+    EXPECT_EQ(AdminEvents(winner), (std::vector<std::string>{"customer_role_changed " + std::to_string(loser.id) + " " +
+                                                             std::to_string(winner.id) + " role=user 127.0.0.1 "}));
   }
 }
 
@@ -519,8 +524,8 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDeactivatingEachOtherLeaveOneActive)
     // The deactivated one is made active again and signs in anew for the next round.
     Account& off = ra.status == 200 ? b : a;
     Exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {off.id});
-    const auto login = stack().PostJSON("/api/v1/public/auth/login",
-                                        json{{"email", off.email}, {"password", kPassword}}.dump());
+    const auto login =
+        stack().PostJSON("/api/v1/public/auth/login", json{{"email", off.email}, {"password", kPassword}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
     off.jar.Update(login);
   }
@@ -547,9 +552,8 @@ TEST_F(AdminEndpointsTest, AChangeRolledBackByADeadlockIsMadeAgain) {
     // This transaction has changed many rows, so InnoDB rolls back the server's lighter one.
     ASSERT_TRUE(tx->Exec("UPDATE admin_change_ballast SET v = v + 1"));
     ASSERT_TRUE(tx->Query("SELECT id FROM kelvra_customers WHERE id = ? FOR UPDATE", {customer.id}));
-    auto patched = std::async(std::launch::async, [&] {
-      return Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})");
-    });
+    auto patched = std::async(
+        std::launch::async, [&] { return Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})"); });
     // The server's transaction has written the guard row and waits for the customer's row.
     // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
     bool waiting = false;
@@ -564,8 +568,9 @@ TEST_F(AdminEndpointsTest, AChangeRolledBackByADeadlockIsMadeAgain) {
     }
     ASSERT_TRUE(waiting) << "the change should hold the guard row and wait for the customer's row";
     // Closes the cycle.
-    ASSERT_TRUE(tx->Exec("INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1)"
-                         " ON DUPLICATE KEY UPDATE changes = changes + 1"));
+    ASSERT_TRUE(
+        tx->Exec("INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1)"
+                 " ON DUPLICATE KEY UPDATE changes = changes + 1"));
     ASSERT_TRUE(tx->Commit());
     const auto reply = patched.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -586,12 +591,11 @@ json ParsedByPython(const std::string& csv) {
     std::ofstream out(path, std::ios::binary);
     out << csv;
   }
-  const auto result = testsupport::RunCommand(
-      {"python3", "-c",
-       "import csv, json, sys\n"
-       "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-       "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-       path});
+  const auto result = testsupport::RunCommand({"python3", "-c",
+                                               "import csv, json, sys\n"
+                                               "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                               "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+                                               path});
   std::remove(path.c_str());
   EXPECT_EQ(result.status, 0) << result.output;
   return json::parse(result.output, nullptr, false);
@@ -601,15 +605,19 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
   if (!testsupport::FindOnPath("python3")) GTEST_SKIP() << "python3 is not installed";
   const Account admin = NewAccount("exporter", true);
   const Account customer = NewAccount("reader");
-  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7201, 'ac me', 'shop/\"x\"')"
-       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
-  Exec("INSERT INTO repository (id, owner_name, name) VALUES (7202, 'acme', 'hidden') ON DUPLICATE KEY UPDATE name = name");
-  Exec("INSERT INTO `user` (id, name, full_name) VALUES (7201, 'u1', 'U One'), (7202, 'u2', 'U Two')"
-       " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  Exec(
+      "INSERT INTO repository (id, owner_name, name) VALUES (7201, 'ac me', 'shop/\"x\"')"
+      " ON DUPLICATE KEY UPDATE name = VALUES(name)");
+  Exec(
+      "INSERT INTO repository (id, owner_name, name) VALUES (7202, 'acme', 'hidden') ON DUPLICATE KEY UPDATE name = "
+      "name");
+  Exec(
+      "INSERT INTO `user` (id, name, full_name) VALUES (7201, 'u1', 'U One'), (7202, 'u2', 'U Two')"
+      " ON DUPLICATE KEY UPDATE name = VALUES(name)");
   Exec("DELETE FROM tracked_time WHERE issue_id BETWEEN 720100 AND 720199");
   Exec("DELETE FROM issue WHERE id BETWEEN 720100 AND 720199");
-  const std::vector<std::string> names = {"plain",        "with, comma", "with \"quotes\"", "two\r\nlines",
-                                          "=HYPERLINK(1)", "-3 items",    "@sum",            "Zażółć gęślą"};
+  const std::vector<std::string> names = {"plain",    "with, comma", "with \"quotes\"", "two\r\nlines", "=HYPERLINK(1)",
+                                          "-3 items", "@sum",        "Zażółć gęślą"};
   // Noon of 15 May 2024 UTC, in Q2 whatever the zone; issues a minute apart.
   const std::int64_t base = 1715774400;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -631,8 +639,10 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
   // The JSON report, a few rows at a time.
   json rows = json::array();
   for (int page = 1;; ++page) {
-    const json b = bodyOf(Call(customer, "GET", kRepo + "/get-issues?repoID=7201&year=2024&quarter=2&page_number=" +
-                                                    std::to_string(page) + "&elements_per_page=5"));
+    const json b =
+        bodyOf(Call(customer, "GET",
+                    kRepo + "/get-issues?repoID=7201&year=2024&quarter=2&page_number=" + std::to_string(page) +
+                        "&elements_per_page=5"));
     if (!b.contains("items")) break;
     for (const json& r : b["items"]) rows.push_back(r);
   }

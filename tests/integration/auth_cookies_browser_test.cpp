@@ -30,10 +30,10 @@ TEST(AuthCookiesInBrowser, PageScriptsSeeOnlyIsAuthenticated) {
   const std::string password = "Sturdy-Pass-42";
   ASSERT_TRUE(stack->VerifiedCustomer(email, password).Contains("access_token"));
 
-  const auto result = testsupport::RunCommand({"node", "tests/tools/auth_cookie_check.mjs",
-                                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, email,
-                                               password},
-                                              testsupport::SourceDir());
+  const auto result =
+      testsupport::RunCommand({"node", "tests/tools/auth_cookie_check.mjs",
+                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, email, password},
+                              testsupport::SourceDir());
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
 }

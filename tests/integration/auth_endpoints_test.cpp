@@ -75,8 +75,9 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   const std::string email = testsupport::UniqueEmail("life");
 
   // Registration: 201, a message, no cookies; the link's token arrives by mail.
-  const json registration = {{"first_name", "Ann"}, {"last_name", "Lee"},       {"email", email},
-                             {"password", kPassword}, {"confirm_password", kPassword}, {"lang", "en"}};
+  const json registration = {
+      {"first_name", "Ann"},           {"last_name", "Lee"}, {"email", email}, {"password", kPassword},
+      {"confirm_password", kPassword}, {"lang", "en"}};
   const auto registered = stack().PostJSON(path("/register"), registration.dump());
   EXPECT_EQ(registered.status, 201) << registered.body;
   EXPECT_EQ(bodyOf(registered), json({{"message", text("auth.auth_registration_successful")}}));
@@ -133,8 +134,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
                                            {{"Cookie", "refresh_token=" + std::string(64, '0')}});
   ExpectError(cookieWins, 401, "error.err_invalid_token");
   // Without a cookie the body's token is taken, here form-encoded.
-  const auto fromBody = stack().Request("POST", path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                        "refresh_token=" + second);
+  const auto fromBody = stack().Request(
+      "POST", path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "refresh_token=" + second);
   ASSERT_EQ(fromBody.status, 200) << fromBody.body;
   jar.Update(fromBody);
 
@@ -162,7 +163,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
 
   // Reset: 200 and a message, cookies untouched; the new password signs in, the old one not.
   const std::string newPassword = "Another-Pass-77";
-  const auto reset = stack().PostJSON(path("/reset-password"), json{{"token", *resetToken}, {"password", newPassword}}.dump());
+  const auto reset =
+      stack().PostJSON(path("/reset-password"), json{{"token", *resetToken}, {"password", newPassword}}.dump());
   EXPECT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(bodyOf(reset), json({{"message", text("auth.auth_password_reset_successfully")}}));
   EXPECT_TRUE(testsupport::SetCookies(reset).empty());
@@ -175,9 +177,12 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
 
 TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNothing) {
   // Neither cookie nor body token (nor a body that binds): 400, no cookie touched.
-  for (const auto& [contentType, body] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"application/json", "{}"}, {"application/json", "{broken"}, {"text/plain", "refresh_token=x"},
-           {"application/json", R"({"refresh_token": 12})"}}) {
+  for (const auto& [contentType, body] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"application/json", "{}"},
+                                                        {"application/json", "{broken"},
+                                                        {"text/plain", "refresh_token=x"},
+                                                        {"application/json", R"({"refresh_token": 12})"}}) {
     HttpFields headers;
     if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
     const auto r = stack().Request("POST", path("/refresh"), headers, body);
@@ -223,8 +228,8 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
   const std::string email = testsupport::UniqueEmail("binding");
   ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
   const std::string multipart = "--XbOuNd\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n" + email +
-                                "\r\n--XbOuNd\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + kPassword +
-                                "\r\n--XbOuNd--\r\n";
+                                "\r\n--XbOuNd\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+                                kPassword + "\r\n--XbOuNd--\r\n";
   struct Case {
     std::string name;
     std::string contentType;
@@ -283,14 +288,26 @@ TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {
        "error.err_first_last_name_required"},
       {"no password", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}}), 400,
        "error.err_email_password_required"},
-      {"taken e-mail", body({{"first_name", "A"}, {"last_name", "B"}, {"email", taken}, {"password", kPassword},
-                             {"confirm_password", kPassword}}),
+      {"taken e-mail",
+       body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", taken},
+             {"password", kPassword},
+             {"confirm_password", kPassword}}),
        409, "error.err_email_exists"},
-      {"passwords differ", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}, {"password", kPassword},
-                                 {"confirm_password", "Other-Pass-11"}}),
+      {"passwords differ",
+       body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", fresh},
+             {"password", kPassword},
+             {"confirm_password", "Other-Pass-11"}}),
        400, "error.err_passwords_do_not_match"},
-      {"weak password", body({{"first_name", "A"}, {"last_name", "B"}, {"email", fresh}, {"password", "short"},
-                              {"confirm_password", "short"}}),
+      {"weak password",
+       body({{"first_name", "A"},
+             {"last_name", "B"},
+             {"email", fresh},
+             {"password", "short"},
+             {"confirm_password", "short"}}),
        400, "error.err_invalid_password"},
   };
   for (const auto& c : cases) {
@@ -309,8 +326,8 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
   ASSERT_FALSE(stack().RegisterAndCatchToken(deleted, kPassword).empty());
   ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = ?", {deleted}));
   const auto registration = [](const std::string& email, json changes) {
-    json j = {{"first_name", "Ann"}, {"last_name", "Lee"},         {"email", email},
-              {"password", kPassword}, {"confirm_password", kPassword}, {"lang", "en"}};
+    json j = {{"first_name", "Ann"},           {"last_name", "Lee"}, {"email", email}, {"password", kPassword},
+              {"confirm_password", kPassword}, {"lang", "en"}};
     if (changes.is_object()) j.update(changes);
     return j.dump();
   };
@@ -323,21 +340,25 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
     std::string key;
   };
   const std::vector<Case> cases = {
-      {"first name of 101", "/register", registration(testsupport::UniqueEmail("long"), {{"first_name", std::string(101, 'a')}}),
-       400, "error.err_name_too_long"},
-      {"last name of 101", "/register", registration(testsupport::UniqueEmail("long"), {{"last_name", std::string(101, 'a')}}),
-       400, "error.err_name_too_long"},
+      {"first name of 101", "/register",
+       registration(testsupport::UniqueEmail("long"), {{"first_name", std::string(101, 'a')}}), 400,
+       "error.err_name_too_long"},
+      {"last name of 101", "/register",
+       registration(testsupport::UniqueEmail("long"), {{"last_name", std::string(101, 'a')}}), 400,
+       "error.err_name_too_long"},
       {"lang of 11", "/register", registration(testsupport::UniqueEmail("long"), {{"lang", std::string(11, 'a')}}), 400,
        "error.err_lang_too_long"},
-      {"address of 256", "/register", registration(std::string(249, 'a') + "@x.test", {}), 400, "error.err_email_too_long"},
+      {"address of 256", "/register", registration(std::string(249, 'a') + "@x.test", {}), 400,
+       "error.err_email_too_long"},
       {"password of 73 bytes", "/register",
        registration(testsupport::UniqueEmail("long"), {{"password", over72}, {"confirm_password", over72}}), 400,
        "error.err_invalid_password"},
       {"soft-deleted address", "/register", registration(deleted, {}), 409, "error.err_email_exists"},
       {"log-in with an address of 256", "/login",
-       json{{"email", std::string(249, 'a') + "@x.test"}, {"password", kPassword}}.dump(), 400, "error.err_email_too_long"},
-      {"reset request for an address of 256", "/forgot-password", json{{"email", std::string(249, 'a') + "@x.test"}}.dump(),
-       400, "error.err_email_too_long"},
+       json{{"email", std::string(249, 'a') + "@x.test"}, {"password", kPassword}}.dump(), 400,
+       "error.err_email_too_long"},
+      {"reset request for an address of 256", "/forgot-password",
+       json{{"email", std::string(249, 'a') + "@x.test"}}.dump(), 400, "error.err_email_too_long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,9 +366,10 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
   }
   ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[0].body), 400, "error.err_name_too_long", 2);
   // A form body can carry bytes that are not UTF-8.
-  const auto form = stack().Request("POST", path("/register"), {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                    "first_name=Ann%FF&last_name=Lee&email=form%40x.test&password=" + std::string(kPassword) +
-                                        "&confirm_password=" + kPassword);
+  const auto form =
+      stack().Request("POST", path("/register"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "first_name=Ann%FF&last_name=Lee&email=form%40x.test&password=" + std::string(kPassword) +
+                          "&confirm_password=" + kPassword);
   ExpectError(form, 400, "error.err_invalid_body");
 }
 
@@ -401,7 +423,8 @@ TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
     ASSERT_TRUE(server) << failure;
     auto fetch = [port](const std::string& method, const std::string& target, const HttpFields& headers = {},
                         const std::string& body = {}) {
-      return testsupport::Fetch(static_cast<std::uint16_t>(port), method, target, headers, body).value_or(HttpResponse{});
+      return testsupport::Fetch(static_cast<std::uint16_t>(port), method, target, headers, body)
+          .value_or(HttpResponse{});
     };
     const auto before = Clock::now();
     const auto login = fetch("POST", path("/login"), {{"Content-Type", "application/json"}},

@@ -63,8 +63,8 @@ long retryAfter(const HttpResponse& r) {
 // Defaults but for what each test says, behind a proxy on loopback unless it says otherwise.
 std::map<std::string, std::string> limits(std::map<std::string, std::string> changes) {
   std::map<std::string, std::string> env = {
-      {"AUTH_LOGIN_MAX_FAILURES", "5"},   {"AUTH_CLIENT_MAX_FAILURES", "50"}, {"AUTH_REQUEST_LIMIT", "30"},
-      {"AUTH_LOGIN_FAILURE_WINDOW", "5m"}, {"AUTH_LOGIN_LOCKOUT", "15m"},    {"SERVER_TRUSTED_PROXIES", "127.0.0.1"},
+      {"AUTH_LOGIN_MAX_FAILURES", "5"},    {"AUTH_CLIENT_MAX_FAILURES", "50"}, {"AUTH_REQUEST_LIMIT", "30"},
+      {"AUTH_LOGIN_FAILURE_WINDOW", "5m"}, {"AUTH_LOGIN_LOCKOUT", "15m"},      {"SERVER_TRUSTED_PROXIES", "127.0.0.1"},
   };
   for (auto& [k, v] : changes) env[k] = v;
   return env;
@@ -96,7 +96,8 @@ TEST_F(AuthLimitsTest, FailedLogInsLockTheAddressAndClientOnEveryServer) {
   const std::string attacker = "198.51.100.20";
 
   // A success clears what came before it.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kWrong), from(attacker)).status, 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kWrong), from(attacker)).status, 401);
   EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)).status, 200);
 
   for (int i = 0; i < 5; ++i) {
@@ -107,8 +108,9 @@ TEST_F(AuthLimitsTest, FailedLogInsLockTheAddressAndClientOnEveryServer) {
     expectRefused(server->PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)),
                   "error.err_too_many_login_attempts", 900);
   }
-  expectRefused(a.PostJSON(path("/login"), loginBody(email, kPassword), {{"X-Forwarded-For", attacker}, {"Cookie", "lang_id=2"}}),
-                "error.err_too_many_login_attempts", 900, 2);
+  expectRefused(
+      a.PostJSON(path("/login"), loginBody(email, kPassword), {{"X-Forwarded-For", attacker}, {"Cookie", "lang_id=2"}}),
+      "error.err_too_many_login_attempts", 900, 2);
   EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.21")).status, 200);
   EXPECT_EQ(a.PostJSON(path("/login"), loginBody(neighbour, kPassword), from(attacker)).status, 200);
 }
@@ -120,7 +122,8 @@ TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
   ASSERT_TRUE(server) << server.Failure();
   const std::string email = testsupport::UniqueEmail("nobcrypt");
   const std::string client = "198.51.100.30";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(server.PostJSON(path("/login"), loginBody(email, kWrong), from(client)).status, 401);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(email, kWrong), from(client)).status, 401);
 
   auto& pool = stack().DB().Pool();
   ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers TO kelvra_customers_away"));
@@ -129,7 +132,8 @@ TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
   ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers_away TO kelvra_customers"));
   expectRefused(locked, "error.err_too_many_login_attempts", 900);
   EXPECT_EQ(unlocked.status, 500) << "the same request from a free client does reach the accounts";
-  auto events = pool.QueryRow("SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'sign_in_locked' AND ip = ?", {client});
+  auto events =
+      pool.QueryRow("SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'sign_in_locked' AND ip = ?", {client});
   ASSERT_TRUE(events);
   EXPECT_EQ(events->Get<std::int64_t>(0).value(), 1) << "the lockout is in the audit trail";
 }
@@ -143,8 +147,9 @@ TEST_F(AuthLimitsTest, FailuresOverManyAddressesLockTheClient) {
   stack().VerifiedCustomer(victim, kPassword);
   const std::string sprayer = "198.51.100.40";
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("spray"), kWrong), from(sprayer)).status,
-              401);
+    EXPECT_EQ(
+        server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("spray"), kWrong), from(sprayer)).status,
+        401);
   }
   expectRefused(server.PostJSON(path("/login"), loginBody(victim, kPassword), from(sprayer)),
                 "error.err_too_many_login_attempts", 900);
@@ -154,7 +159,8 @@ TEST_F(AuthLimitsTest, FailuresOverManyAddressesLockTheClient) {
 // X-Forwarded-For names the client only behind a trusted proxy: there the last untrusted hop
 // counts, and a forged hop to its left changes nothing; elsewhere the peer is the client.
 TEST_F(AuthLimitsTest, ForwardedForCountsOnlyFromATrustedProxy) {
-  ExtraServer trusting(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}}));
+  ExtraServer trusting(stack(),
+                       limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}}));
   ExtraServer untrusting(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", ""}}));
   ASSERT_TRUE(trusting) << trusting.Failure();
   ASSERT_TRUE(untrusting) << untrusting.Failure();

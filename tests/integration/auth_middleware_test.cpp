@@ -113,12 +113,16 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
       {"other scheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, 401, kFormat},
       {"tab separator", {{"Authorization", "Bearer\t" + good}}, 401, kFormat},
       {"bad header beats a good cookie",
-       {{"Authorization", "Token " + good}, {"Cookie", "access_token=" + good}}, 401, kFormat},
+       {{"Authorization", "Token " + good}, {"Cookie", "access_token=" + good}},
+       401,
+       kFormat},
       {"scheme and empty token", {{"Authorization", "Bearer "}}, 401, kInvalid},
       {"garbage token", {{"Authorization", "Bearer abc.def.ghi"}}, 401, kInvalid},
       {"expired token", {{"Authorization", "Bearer " + expired}}, 401, kInvalid},
       {"header wins over a good cookie",
-       {{"Authorization", "Bearer " + expired}, {"Cookie", "access_token=" + good}}, 401, kInvalid},
+       {{"Authorization", "Bearer " + expired}, {"Cookie", "access_token=" + good}},
+       401,
+       kInvalid},
       {"token without a session", {{"Authorization", "Bearer " + sessionless}}, 401, kInvalid},
       {"ended session", {{"Authorization", "Bearer " + ended.Response.AccessToken}}, 401, kInvalid},
       {"soft-deleted customer", {{"Authorization", "Bearer " + tokenFor(deleted)}}, 401, kNotFound},
@@ -151,12 +155,12 @@ TEST_F(AuthMiddlewareTest, SessionComesFromTheRowNotTheToken) {
   const auto body = nlohmann::json::parse(res.body);
   EXPECT_EQ(body.at("user_id"), c.ID);
   EXPECT_EQ(body.at("user"), (nlohmann::json{{"user_id", c.ID},
-                                            {"email", "role@x.test"},
-                                            {"username", ""},
-                                            {"role", "admin"},
-                                            {"first_name", "Anna"},
-                                            {"last_name", "Lee"},
-                                            {"lang", "pl"}}));
+                                             {"email", "role@x.test"},
+                                             {"username", ""},
+                                             {"role", "admin"},
+                                             {"first_name", "Anna"},
+                                             {"last_name", "Lee"},
+                                             {"lang", "pl"}}));
 
   // Deactivated after the token was issued: refused at the next request.
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE id = ?", {c.ID}));
@@ -168,8 +172,8 @@ TEST_F(AuthMiddlewareTest, NoDatabaseMeansUserNotFoundNeverAServerError) {
   web::App app;
   auto guarded = app.Group("/guarded", AuthMiddleware(env_->Service(nullptr)));
   guarded.Get("/me", echo);
-  const auto res = app.Dispatch(web::Request{.method = "GET", .target = "/guarded/me",
-                                             .headers = {{"Authorization", "Bearer " + tokenFor(c)}}});
+  const auto res = app.Dispatch(
+      web::Request{.method = "GET", .target = "/guarded/me", .headers = {{"Authorization", "Bearer " + tokenFor(c)}}});
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", "user not found"}}));
 }

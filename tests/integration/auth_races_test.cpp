@@ -184,13 +184,13 @@ TEST_F(AuthRacesTest, DeactivationAgainstLogIn) {
     const std::string email = testsupport::UniqueEmail("race-deactivate");
     const auto id = customer(email, true, {});
 
-    const auto replies = together({[&] { return login(email, kOldPassword); },
-                                   [&] {
-                                     stagger(round);
-                                     EXPECT_TRUE(stack().DB().Pool().Exec(
-                                         "UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {id}));
-                                     return HttpResponse{};
-                                   }});
+    const auto replies = together(
+        {[&] { return login(email, kOldPassword); },
+         [&] {
+           stagger(round);
+           EXPECT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {id}));
+           return HttpResponse{};
+         }});
     if (replies[0].status == 200) {
       ExpectError(refreshAfter(replies[0]), 400, "error.err_user_inactive");
     } else {

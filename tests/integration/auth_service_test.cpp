@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +47,13 @@ class AuthServiceTest : public ::testing::Test {
   sql::Pool& pool() { return db_->Pool(); }
 
   model::RegisterRequest registration(const std::string& email, const std::string& lang = "") const {
-    return model::RegisterRequest{.ErrorMsg = {}, .Email = email, .Password = kPassword,
-                                  .ConfirmPassword = kPassword, .FirstName = "Ann", .LastName = "Lee", .Lang = lang};
+    return model::RegisterRequest{.ErrorMsg = {},
+                                  .Email = email,
+                                  .Password = kPassword,
+                                  .ConfirmPassword = kPassword,
+                                  .FirstName = "Ann",
+                                  .LastName = "Lee",
+                                  .Lang = lang};
   }
 
   // The messages received so far; waits until there are `n`.
@@ -277,7 +282,8 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
   };
   const std::vector<Case> cases = {
       {"first name of 100 letters", [](auto& r, const auto& l) { r.FirstName = repeat(l, 100); }, nullptr},
-      {"first name of 101 letters", [](auto& r, const auto& l) { r.FirstName = repeat(l, 101); }, &rerr::ErrNameTooLong},
+      {"first name of 101 letters", [](auto& r, const auto& l) { r.FirstName = repeat(l, 101); },
+       &rerr::ErrNameTooLong},
       {"last name of 101 letters", [](auto& r, const auto&) { r.LastName = std::string(101, 'a'); },
        &rerr::ErrNameTooLong},
       {"name that is not UTF-8", [](auto& r, const auto&) { r.LastName = "Lee\xff"; }, &rerr::ErrInvalidBody},
@@ -286,8 +292,8 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
       {"address of 255", [](auto& r, const auto& l) { r.Email = repeat(l, 245) + "@x.test" + "abc"; }, nullptr},
       {"address of 256", [](auto& r, const auto& l) { r.Email = repeat(l, 246) + "@x.test" + "abc"; },
        &rerr::ErrEmailTooLong},
-      {"address of 255 after trimming", [](auto& r, const auto&) { r.Email = "  " + std::string(245, 'b') + "@x.testabc "; },
-       nullptr},
+      {"address of 255 after trimming",
+       [](auto& r, const auto&) { r.Email = "  " + std::string(245, 'b') + "@x.testabc "; }, nullptr},
       {"address that is not UTF-8", [](auto& r, const auto&) { r.Email = "\xc3(@x.test"; }, &rerr::ErrInvalidBody},
       {"address of blanks", [](auto& r, const auto&) { r.Email = "   "; }, &rerr::ErrEmailPasswordRequired},
   };
@@ -333,7 +339,8 @@ TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
   EXPECT_TRUE(gone->Service(db_->Shared()).Register(registration("gone@x.test")));
   const auto errors = log.Errors();
   ASSERT_EQ(errors.size(), 1u) << log.Text();
-  EXPECT_TRUE(errors[0].starts_with("ERROR email not sent message=verification recipient_domain=x.test error=")) << errors[0];
+  EXPECT_TRUE(errors[0].starts_with("ERROR email not sent message=verification recipient_domain=x.test error="))
+      << errors[0];
   EXPECT_NE(idOf("off@x.test"), 0u);
   EXPECT_NE(idOf("gone@x.test"), 0u);
 }
@@ -428,10 +435,10 @@ TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   // Verified, or not local: taken, expired link or not.
   ASSERT_TRUE(svc().Register(registration("kept-g@x.test")));
   mails(++sentMails_);
-  ASSERT_TRUE(pool().Exec(
-      "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 DAY, email_verified = "
-      "(email = 'squat@x.test'), provider = IF(email = 'kept-g@x.test', 'google', provider) "
-      "WHERE email IN ('squat@x.test', 'kept-g@x.test')"));
+  ASSERT_TRUE(
+      pool().Exec("UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 DAY, email_verified = "
+                  "(email = 'squat@x.test'), provider = IF(email = 'kept-g@x.test', 'google', provider) "
+                  "WHERE email IN ('squat@x.test', 'kept-g@x.test')"));
   for (const char* email : {"squat@x.test", "kept-g@x.test"}) {
     expectError(svc().Register(registration(email)), rerr::ErrEmailExists);
   }
@@ -441,8 +448,9 @@ TEST_F(AuthServiceTest, VerificationTokenExpiry) {
   ASSERT_TRUE(svc().Register(registration("late@x.test")));
   const auto raw = testsupport::LinkToken(mails(1).back().mail.body, "verify-email");
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(pool().Exec(
-      "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = 'late@x.test'"));
+  ASSERT_TRUE(
+      pool().Exec("UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = "
+                  "'late@x.test'"));
   expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);
   expectError(svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);  // stays expired
 
@@ -538,7 +546,8 @@ TEST_F(AuthServiceTest, PasswordResetIgnoresAccountsThatDoNotQualify) {
   }
   EXPECT_EQ(connections(), before) << "no mail";
   auto row = pool().QueryRow(
-      "SELECT COUNT(*) FROM kelvra_customers WHERE password_reset_token <> '' OR last_password_reset_request IS NOT NULL");
+      "SELECT COUNT(*) FROM kelvra_customers WHERE password_reset_token <> '' OR last_password_reset_request IS NOT "
+      "NULL");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<std::int64_t>(0).value(), 0);
 }
@@ -582,8 +591,9 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
   ASSERT_TRUE(third) << third.error().Text();
 
   // Expired: refused and removed, so the next try does not even find it.
-  ASSERT_TRUE(pool().Exec("UPDATE kelvra_refresh_tokens SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE token_hash = ?",
-                          {auth::hashToken(third->RefreshToken)}));
+  ASSERT_TRUE(
+      pool().Exec("UPDATE kelvra_refresh_tokens SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE token_hash = ?",
+                  {auth::hashToken(third->RefreshToken)}));
   expectError(svc().RefreshToken(third->RefreshToken), rerr::ErrTokenExpired);
   EXPECT_EQ(refreshRows(id), 0);
   expectError(svc().RefreshToken(third->RefreshToken), rerr::ErrInvalidToken);
@@ -606,7 +616,8 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
     const std::string email = grace ? "race@x.test" : "race-nograce@x.test";
     const auto first = verifiedCustomer(email);
     const auto id = idOf(email);
-    const auto racing = withReuseInterval(grace ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds(0));
+    const auto racing =
+        withReuseInterval(grace ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds(0));
     std::atomic<int> ok{0};
     std::atomic<int> invalid{0};
     std::atomic<bool> go{false};
@@ -685,8 +696,9 @@ TEST_F(AuthServiceTest, ReplayedRefreshTokenEndsItsSessionAfterTheGrace) {
   ASSERT_TRUE(otherNext) << "the other session is untouched";
 
   // With a grace, once it has run out (the rotation moved back in the row).
-  ASSERT_TRUE(pool().Exec("UPDATE kelvra_refresh_tokens SET rotated_at = NOW(3) - INTERVAL 61 MINUTE WHERE token_hash = ?",
-                          {auth::hashToken(other->RefreshToken)}));
+  ASSERT_TRUE(
+      pool().Exec("UPDATE kelvra_refresh_tokens SET rotated_at = NOW(3) - INTERVAL 61 MINUTE WHERE token_hash = ?",
+                  {auth::hashToken(other->RefreshToken)}));
   expectError(tabs.RefreshToken(other->RefreshToken), rerr::ErrInvalidToken);
   expectError(tabs.RefreshToken(otherNext->RefreshToken), rerr::ErrInvalidToken);
   EXPECT_EQ(sessionRows(id), 0);
@@ -698,10 +710,12 @@ TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
   verifiedCustomer("sessions@x.test");
   const auto id = idOf("sessions@x.test");
   const std::string agent = "Mozilla/5.0 \xc3\xa9\x01" + std::string(400, 'x');
-  const auto login = svc().Login({.Email = "sessions@x.test", .Password = kPassword}, {.IP = "203.0.113.9", .UserAgent = agent});
+  const auto login =
+      svc().Login({.Email = "sessions@x.test", .Password = kPassword}, {.IP = "203.0.113.9", .UserAgent = agent});
   ASSERT_TRUE(login);
-  auto row = pool().QueryRow("SELECT customer_id, user_agent, ip, created_at = last_used_at FROM kelvra_sessions WHERE id = ?",
-                             {login->SessionID});
+  auto row =
+      pool().QueryRow("SELECT customer_id, user_agent, ip, created_at = last_used_at FROM kelvra_sessions WHERE id = ?",
+                      {login->SessionID});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<std::uint64_t>(0).value(), id);
   const std::string stored = row->Get<std::string>(1).value();
@@ -731,9 +745,10 @@ TEST_F(AuthServiceTest, TokenWithoutSessionMovesIntoOne) {
   verifiedCustomer("legacy@x.test");
   const auto id = idOf("legacy@x.test");
   const std::string raw(64, '7');
-  ASSERT_TRUE(pool().Exec("INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
-                          "VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR, NOW(3))",
-                          {id, auth::hashToken(raw)}));
+  ASSERT_TRUE(
+      pool().Exec("INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
+                  "VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR, NOW(3))",
+                  {id, auth::hashToken(raw)}));
   const auto moved = svc().RefreshToken(raw);
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_NE(moved->SessionID, 0u);
@@ -771,8 +786,8 @@ TEST_F(AuthServiceTest, AuditTrailRecordsEventsWithoutSecrets) {
   ASSERT_TRUE(rows);
   std::vector<std::string> seen;
   for (const auto& row : *rows) {
-    seen.push_back(row.Get<std::string>(0).value() + " " + std::to_string(row.Get<std::uint64_t>(1).value() == id) + " " +
-                   row.Get<std::string>(2).value() + " " + row.Get<std::string>(3).value() + " " +
+    seen.push_back(row.Get<std::string>(0).value() + " " + std::to_string(row.Get<std::uint64_t>(1).value() == id) +
+                   " " + row.Get<std::string>(2).value() + " " + row.Get<std::string>(3).value() + " " +
                    row.Get<std::string>(4).value());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{

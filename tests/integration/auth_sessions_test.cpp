@@ -193,8 +193,9 @@ TEST_F(AuthSessionsTest, RevokeOthersAndPasswordResetEndAccessAtOnce) {
   ASSERT_EQ(mails.size(), 2u);
   const auto token = testsupport::LinkToken(mails.back().mail.body, "reset-password");
   ASSERT_TRUE(token);
-  ASSERT_EQ(stack().PostJSON(path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
-            200);
+  ASSERT_EQ(
+      stack().PostJSON(path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
+      200);
   EXPECT_EQ(me(mine).status, 401);
   EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(mine)).status, 401);
 }

@@ -73,10 +73,10 @@ TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
   };
   const std::string shots = ::testing::TempDir() + "/back-office-" + std::to_string(::getpid());
   std::filesystem::create_directories(shots);
-  const auto result = testsupport::RunCommand({"node", "tests/tools/back_office_check.mjs",
-                                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, shots,
-                                               args.dump()},
-                                              testsupport::SourceDir());
+  const auto result =
+      testsupport::RunCommand({"node", "tests/tools/back_office_check.mjs",
+                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, shots, args.dump()},
+                              testsupport::SourceDir());
   EXPECT_EQ(result.status, 0) << result.output << "\nscreenshots kept in " << shots;
   EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
   if (!HasFailure()) std::filesystem::remove_all(shots);

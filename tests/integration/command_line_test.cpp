@@ -116,7 +116,9 @@ std::string Usage() {
   return "Usage of " + program + ":\n  -version\n    \tShow version information\n";
 }
 
-std::string Escape(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string Escape(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // The version entry of the process log: the date-time prefix before its first line only.
 std::regex VersionEntry(const std::string& version, const std::string& commit) {

@@ -5,8 +5,8 @@
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "repository/customer_repo.h"
-#include "repository/refresh_token_repo.h"
 #include "repository/guess_counter_repo.h"
+#include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
 
 #include "support/test_database.h"
@@ -96,15 +96,16 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
 
 TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
   auto c = insert("gone@x.test");
-  exec("UPDATE kelvra_customers SET provider = 'google', provider_id = 'g-gone', email_verification_token = ?, "
-       "password_reset_token = ? WHERE id = ?",
-       {std::string(64, 'a'), std::string(64, 'b'), c.ID});
+  exec(
+      "UPDATE kelvra_customers SET provider = 'google', provider_id = 'g-gone', email_verification_token = ?, "
+      "password_reset_token = ? WHERE id = ?",
+      {std::string(64, 'a'), std::string(64, 'b'), c.ID});
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {c.ID}));
 
-  for (const auto& found : {repo().ByID(c.ID), repo().FirstByEmail("gone@x.test"),
-                            repo().FirstByEmailVerificationToken(std::string(64, 'a')),
-                            repo().FirstByPasswordResetToken(std::string(64, 'b')),
-                            repo().FirstByProvider("google", "g-gone")}) {
+  for (const auto& found :
+       {repo().ByID(c.ID), repo().FirstByEmail("gone@x.test"),
+        repo().FirstByEmailVerificationToken(std::string(64, 'a')),
+        repo().FirstByPasswordResetToken(std::string(64, 'b')), repo().FirstByProvider("google", "g-gone")}) {
     ASSERT_FALSE(found);
     EXPECT_TRUE(errors::Is(found.error(), sql::ErrNoRows)) << found.error().Text();
   }
@@ -145,9 +146,10 @@ TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
   auto d = insert("low3@x.test");
   // The highest id first, so insertion order does not decide.
   for (auto* c : {&d, &a, &b}) {
-    exec("UPDATE kelvra_customers SET password_reset_token = ?, provider = 'google', provider_id = 'same' "
-         "WHERE id = ?",
-         {digest, c->ID});
+    exec(
+        "UPDATE kelvra_customers SET password_reset_token = ?, provider = 'google', provider_id = 'same' "
+        "WHERE id = ?",
+        {digest, c->ID});
   }
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {a.ID}));
   const auto byToken = repo().FirstByPasswordResetToken(digest);
@@ -181,9 +183,10 @@ TEST_F(CustomerStorage, UpdatesWriteOnlyTheirOwnColumns) {
   exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {c.ID});
   EXPECT_TRUE(repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
   // A second request within the interval is refused by the statement itself.
-  EXPECT_FALSE(repo().StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(),
-                                      Clock::now() - std::chrono::hours(1))
-                   .value());
+  EXPECT_FALSE(
+      repo()
+          .StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(), Clock::now() - std::chrono::hours(1))
+          .value());
   EXPECT_TRUE(repo().ConsumeResetToken(c.ID, reset, "new-hash").value());
   EXPECT_FALSE(repo().ConsumeResetToken(c.ID, reset, "other-hash").value());
 
@@ -265,8 +268,12 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
       "CREATE TABLE kelvra_refresh_tokens (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
       "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL, expires_at DATETIME(3) NOT NULL)"));
   ASSERT_TRUE(tokens.Migrate());
-  model::RefreshToken t{.ID = 0, .CustomerID = 9, .TokenHash = std::string(64, 'd'),
-                        .ExpiresAt = Clock::now() + std::chrono::hours(1), .CreatedAt = {}, .SessionID = 0,
+  model::RefreshToken t{.ID = 0,
+                        .CustomerID = 9,
+                        .TokenHash = std::string(64, 'd'),
+                        .ExpiresAt = Clock::now() + std::chrono::hours(1),
+                        .CreatedAt = {},
+                        .SessionID = 0,
                         .RotatedAt = std::nullopt};
   ASSERT_TRUE(tokens.Create(t));
   EXPECT_NE(t.ID, 0u);
@@ -311,19 +318,19 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   std::string failure;
   const auto old = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
   ASSERT_TRUE(old) << skip << failure;
-  ASSERT_TRUE(old->Pool().Exec(
-      "CREATE TABLE `kelvra_auth_events` ("
-      "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
-      "`event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
-      "`customer_id` BIGINT UNSIGNED NULL, "
-      "`detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
-      "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
-      "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
-      "`created_at` DATETIME(3) NOT NULL, "
-      "PRIMARY KEY (`id`), "
-      "KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`), "
-      "KEY `idx_kelvra_auth_events_created_at` (`created_at`)"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"));
+  ASSERT_TRUE(
+      old->Pool().Exec("CREATE TABLE `kelvra_auth_events` ("
+                       "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+                       "`event` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL, "
+                       "`customer_id` BIGINT UNSIGNED NULL, "
+                       "`detail` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+                       "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+                       "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
+                       "`created_at` DATETIME(3) NOT NULL, "
+                       "PRIMARY KEY (`id`), "
+                       "KEY `idx_kelvra_auth_events_customer_id` (`customer_id`, `created_at`), "
+                       "KEY `idx_kelvra_auth_events_created_at` (`created_at`)"
+                       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"));
   ASSERT_TRUE(old->Pool().Exec(
       "INSERT INTO kelvra_auth_events (event, customer_id, created_at) VALUES ('sign_in_succeeded', 5, NOW(3))"));
   const auth::AuthEventRepo events(old->Shared());
@@ -338,8 +345,12 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   EXPECT_EQ(fromSchema->Get<std::string>(1).value(),
             std::regex_replace(migrated->Get<std::string>(1).value(), nextID, ""));
 
-  ASSERT_TRUE(events.Record({.Event = auth::authEvent::RepositoryGranted, .CustomerID = 5, .ActorID = 7,
-                             .Detail = "repo=9", .IP = "192.0.2.1", .UserAgent = "Agent/1 \xc3\xa9"}));
+  ASSERT_TRUE(events.Record({.Event = auth::authEvent::RepositoryGranted,
+                             .CustomerID = 5,
+                             .ActorID = 7,
+                             .Detail = "repo=9",
+                             .IP = "192.0.2.1",
+                             .UserAgent = "Agent/1 \xc3\xa9"}));
   auto rows = old->Pool().Query(
       "SELECT event, customer_id, COALESCE(actor_id, 0), detail, ip, user_agent FROM kelvra_auth_events ORDER BY id");
   ASSERT_TRUE(rows);

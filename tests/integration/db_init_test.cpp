@@ -63,8 +63,10 @@ TEST_F(DbInitTest, UnreachableServerIsLoggedAndTheProcessGoesOn) {
     ProclogCapture log;
     db::Init(cfg);
     const std::string text = log.Text();
-    EXPECT_NE(text.find(" ERROR ⚠️ No connection to database was possible to establish error=\"failed to connect to database: "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            " ERROR ⚠️ No connection to database was possible to establish error=\"failed to connect to database: "),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the password is never logged";
     EXPECT_EQ(text.find("@tcp("), std::string::npos) << "nor the connection text";

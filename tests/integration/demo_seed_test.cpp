@@ -101,7 +101,8 @@ TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
   const std::string password = namedPassword(2, "-- demo admin password: ");
 
   auto admin = db->Pool().Query(
-      "SELECT id, password, role, is_active, email_verified FROM kelvra_customers WHERE email = ? AND deleted_at IS NULL",
+      "SELECT id, password, role, is_active, email_verified FROM kelvra_customers WHERE email = ? AND deleted_at IS "
+      "NULL",
       {"admin@kelvra.test"});
   ASSERT_TRUE(admin) << admin.error().Text();
   ASSERT_EQ(admin->size(), 1u) << "a second load must not add a row";

@@ -217,8 +217,10 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   ASSERT_FALSE(HasFatalFailure());
 
   const std::string longText = paragraph(3000);
-  for (const char* key : {"email_verification_message1", "email_password_reset_message1", "email_admin_notification_title"}) {
-    ASSERT_TRUE(db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?", {longText, key}));
+  for (const char* key :
+       {"email_verification_message1", "email_password_reset_message1", "email_admin_notification_title"}) {
+    ASSERT_TRUE(
+        db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?", {longText, key}));
   }
   for (const char* key : {"email_verification_subject", "email_password_reset_subject"}) {
     ASSERT_TRUE(db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?",

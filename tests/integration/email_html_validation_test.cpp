@@ -31,11 +31,11 @@ model::Translation text(std::uint64_t lang, const std::string& key, const std::s
 
 void loadHostileTexts() {
   std::vector<model::Translation> rows;
-  for (const char* key : {"email_verification_title", "email_verification_message1", "email_verification_note",
-                          "email_verify_button", "email_password_reset_title", "email_password_reset_message1",
-                          "email_password_reset_warning", "email_reset_button", "email_warning_title", "email_ignore",
-                          "email_ignore_reset", "email_greeting", "email_or_copy", "email_footer",
-                          "email_admin_notification_title"}) {
+  for (const char* key :
+       {"email_verification_title", "email_verification_message1", "email_verification_note", "email_verify_button",
+        "email_password_reset_title", "email_password_reset_message1", "email_password_reset_warning",
+        "email_reset_button", "email_warning_title", "email_ignore", "email_ignore_reset", "email_greeting",
+        "email_or_copy", "email_footer", "email_admin_notification_title"}) {
     rows.push_back(text(1, key, std::string("</p><script>alert(\"") + key + "\")</script><div a='1' & b>"));
   }
   rows.push_back(text(2, "email_admin_notification_title", "Rejestracja </title><style>x{}</style> użytkownika"));
@@ -52,7 +52,8 @@ std::vector<Document> render(const std::string& tag) {
       {tag + "-verification.html", verificationEmailTemplate("https://app.test/pl/verify-email?token=a&b=\"c\"", 1)},
       {tag + "-verification-file-link.html", verificationEmailTemplate("file:///etc/passwd'><x>", 1)},
       {tag + "-reset.html", passwordResetEmailTemplate("/en/reset-password?token=<T>", 1)},
-      {tag + "-notice.html", newUserAdminNotificationTemplate("a&b@example.test", "<b>Jan</b> & 'Co'", "https://app.test")},
+      {tag + "-notice.html",
+       newUserAdminNotificationTemplate("a&b@example.test", "<b>Jan</b> & 'Co'", "https://app.test")},
   };
 }
 

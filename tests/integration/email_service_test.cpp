@@ -45,7 +45,6 @@ config::EmailConfig mailConfig(int port, bool enabled = true) {
   return cfg;
 }
 
-
 bool allAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -110,9 +109,10 @@ class EmailServiceTest : public ::testing::Test {
         "INSERT INTO kelvra_language (id, created_at, name, iso_code, lang_code, date_format, date_format_short, flag)"
         " VALUES (3, NOW(3), 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM.YY', 'de')",
         {}));
-    ASSERT_TRUE(db_->Pool().Exec("INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
-                                 " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
-                                 {}));
+    ASSERT_TRUE(
+        db_->Pool().Exec("INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
+                         " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
+                         {}));
     db::SetForTesting(db_->Shared());
     auto loaded = service::langsService::LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -167,12 +167,9 @@ TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolis
   mail.headers.erase("Message-ID");
   // The five fields keep their values once decoded.
   const std::map<std::string, std::string> expected = {
-      {"From", "Velmora <noreply@kelvra.test>"},
-      {"To", "anna@example.test"},
-      {"Subject", "Potwierdź swój adres e-mail"},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", "text/html; charset=utf-8"},
-      {"Content-Transfer-Encoding", "quoted-printable"},
+      {"From", "Velmora <noreply@kelvra.test>"},    {"To", "anna@example.test"},
+      {"Subject", "Potwierdź swój adres e-mail"},   {"MIME-Version", "1.0"},
+      {"Content-Type", "text/html; charset=utf-8"}, {"Content-Transfer-Encoding", "quoted-printable"},
   };
   EXPECT_EQ(mail.headers, expected);
 
@@ -211,20 +208,20 @@ TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmailServiceLinks,
-    ::testing::Values(
-        LinkCase{"verification_pl", false, "B", "pl", "B/pl/verify-email?token=T", "Potwierdź swój adres e-mail"},
-        LinkCase{"reset_pl", true, "B", "pl", "B/pl/reset-password?token=T", "Zresetuj hasło"},
-        LinkCase{"empty_code_is_en", true, "https://app.test", "", "https://app.test/en/reset-password?token=T",
-                 "Reset your password"},
-        LinkCase{"unknown_code_stays_in_link_language_one", false, "https://app.test", "xx",
-                 "https://app.test/xx/verify-email?token=T", "Verify your email address"},
-        LinkCase{"trailing_slash_gives_double_slash", false, "https://app.test/", "en",
-                 "https://app.test//en/verify-email?token=T", "Verify your email address"},
-        LinkCase{"third_language_by_code", false, "https://app.test", "de", "https://app.test/de/verify-email?token=T",
-                 "Bestätigen Sie Ihre Adresse"},
+    ::testing::Values(LinkCase{"verification_pl", false, "B", "pl", "B/pl/verify-email?token=T",
+                               "Potwierdź swój adres e-mail"},
+                      LinkCase{"reset_pl", true, "B", "pl", "B/pl/reset-password?token=T", "Zresetuj hasło"},
+                      LinkCase{"empty_code_is_en", true, "https://app.test", "",
+                               "https://app.test/en/reset-password?token=T", "Reset your password"},
+                      LinkCase{"unknown_code_stays_in_link_language_one", false, "https://app.test", "xx",
+                               "https://app.test/xx/verify-email?token=T", "Verify your email address"},
+                      LinkCase{"trailing_slash_gives_double_slash", false, "https://app.test/", "en",
+                               "https://app.test//en/verify-email?token=T", "Verify your email address"},
+                      LinkCase{"third_language_by_code", false, "https://app.test", "de",
+                               "https://app.test/de/verify-email?token=T", "Bestätigen Sie Ihre Adresse"},
         // A language without a text for the key: the key is the subject.
-        LinkCase{"missing_text_shows_key", true, "https://app.test", "de", "https://app.test/de/reset-password?token=T",
-                 "email.email_password_reset_subject"}),
+                      LinkCase{"missing_text_shows_key", true, "https://app.test", "de",
+                               "https://app.test/de/reset-password?token=T", "email.email_password_reset_subject"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
@@ -253,8 +250,8 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   {
     SmtpStandIn stand({});
     const auto cfg = mailConfig(stand.Port());
-    auto sent = EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T",
-                                                        "https://app.test", "en");
+    auto sent =
+        EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: address contains CR or LF");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak));
@@ -273,12 +270,15 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
 
 TEST_F(EmailServiceTest, AnSmtpUtf8ServerGetsTheSubjectAsUtf8) {
   const auto session = deliver(
-      [](const EmailService& svc) { return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl"); },
+      [](const EmailService& svc) {
+        return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl");
+      },
       {.offerSmtpUtf8 = true});
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME SMTPUTF8");
   EXPECT_NE(std::find(session.mail.headerLines.begin(), session.mail.headerLines.end(), "Subject: Zresetuj hasło"),
             session.mail.headerLines.end());
-  EXPECT_EQ(session.mail.body, service::emailService::passwordResetEmailTemplate("https://app.test/pl/reset-password?token=T", 2));
+  EXPECT_EQ(session.mail.body,
+            service::emailService::passwordResetEmailTemplate("https://app.test/pl/reset-password?token=T", 2));
 }
 
 // A mail that does not go out leaves one ERROR entry: which mail, the recipient's domain and the
@@ -327,8 +327,8 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
                                         " recipient_domain=example.test error=\"failed to send email: smtp: dial "))
           << errors[0];
     }
-    for (const std::string& secret : {std::string("anna"), kToken, std::string("reset-password"),
-                                     std::string("verify-email"), cfg.SMTPPassword}) {
+    for (const std::string& secret :
+         {std::string("anna"), kToken, std::string("reset-password"), std::string("verify-email"), cfg.SMTPPassword}) {
       EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret << " in " << log.Text();
     }
   }

@@ -82,8 +82,8 @@ class GeneralRoutes : public ::testing::Test {
 
     cfg_.App.Name = "Velmora";
     cfg_.App.Version = "1.0.0";
-    app_.emplace(::web::Options{.error_handler = delivery::web::customErrorHandler, .worker_threads = 4,
-                                .io_threads = 2});
+    app_.emplace(
+        ::web::Options{.error_handler = delivery::web::customErrorHandler, .worker_threads = 4, .io_threads = 2});
     // The order of the server's setup: health, favicon, API description, API, back office last.
     delivery::web::general::InitHealth(*app_, cfg_);
     delivery::web::general::Favicon(*app_, cfg_);
@@ -178,8 +178,7 @@ TEST_F(GeneralRoutes, ServesFilesThenFallsBackToTheIndexPage) {
 
 TEST_F(GeneralRoutes, NeverServesRangesOrCompression) {
   Start();
-  const HttpResponse r =
-      Get("/app.js", "GET", {{"Range", "bytes=0-3"}, {"Accept-Encoding", "gzip, deflate, br"}});
+  const HttpResponse r = Get("/app.js", "GET", {{"Range", "bytes=0-3"}, {"Accept-Encoding", "gzip, deflate, br"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "console.log('PUBLIC-JS');");
   EXPECT_FALSE(r.HasHeader("Content-Range"));

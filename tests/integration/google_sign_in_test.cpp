@@ -90,15 +90,17 @@ TEST_F(GoogleSignInTest, StartRedirectsToGoogleWithTheStateInACookie) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::regex_match(state->value, std::regex("[0-9a-f]{32}"))) << state->value;
   // Parameters in key order, each form-encoded; the default scopes joined by a space.
-  const std::string callback = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(stack().Port()) +
-                               "%2Fapi%2Fv1%2Fpublic%2Fauth%2Fgoogle%2Fcallback";
+  const std::string callback =
+      "http%3A%2F%2F127.0.0.1%3A" + std::to_string(stack().Port()) + "%2Fapi%2Fv1%2Fpublic%2Fauth%2Fgoogle%2Fcallback";
   EXPECT_EQ(r.Header("Location"), stack().Google().AuthURL() +
                                       "?access_type=online&client_id=kelvra-test-client.apps.example"
-                                      "&redirect_uri=" + callback +
+                                      "&redirect_uri=" +
+                                      callback +
                                       "&response_type=code"
                                       "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+"
                                       "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.profile"
-                                      "&state=" + state->value);
+                                      "&state=" +
+                                      state->value);
   // Each start has a state of its own.
   const auto again = testsupport::FindSetCookie(stack().Request("GET", path("/google")), "oauth_state");
   ASSERT_TRUE(again);
@@ -327,7 +329,8 @@ TEST_F(GoogleSignInTest, UnverifiedOrUnreadableProfilesAreRefused) {
   };
   const std::string email = testsupport::UniqueEmail("refused");
   const std::vector<Case> cases = {
-      {"verified_email false", 200, profile("g-unverified", email, false).ToJSON(), 400, "error.err_email_not_verified"},
+      {"verified_email false", 200, profile("g-unverified", email, false).ToJSON(), 400,
+       "error.err_email_not_verified"},
       {"error reply that is JSON", 401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", 400,
        "error.err_email_not_verified"},
       {"reply that is not JSON", 200, "<html>oops</html>", 500, "error.err_internal_server_error"},
@@ -382,11 +385,12 @@ TEST_F(GoogleSignInTest, StateMismatchIsRefusedWithoutTouchingCookies) {
     std::string cookie;
     std::string query;
   };
-  for (const auto& c : std::vector<Case>{{"oauth_state=0123456789abcdef0123456789abcdef", "state=0123456789abcdef0123456789abcdee&code=x"},
-                                         {"", "state=0123456789abcdef0123456789abcdef&code=x"},
-                                         {"oauth_state=0123456789abcdef0123456789abcdef", "code=x"},
-                                         {"", "code=x"},
-                                         {"oauth_state=abc", "state=ABC&code=x"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"oauth_state=0123456789abcdef0123456789abcdef", "state=0123456789abcdef0123456789abcdee&code=x"},
+           {"", "state=0123456789abcdef0123456789abcdef&code=x"},
+           {"oauth_state=0123456789abcdef0123456789abcdef", "code=x"},
+           {"", "code=x"},
+           {"oauth_state=abc", "state=ABC&code=x"}}) {
     SCOPED_TRACE(c.cookie + " " + c.query);
     HttpFields headers;
     if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);

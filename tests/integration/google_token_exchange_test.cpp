@@ -58,8 +58,13 @@ TEST(GoogleTokenExchange, ReadsJsonAndFormRepliesAndRefusesTheRest) {
   config::AuthConfig authCfg;
   config::AppConfig app;
   config::EmailConfig email;
-  config::GoogleOAuthConfig google{.ClientID = "cid", .ClientSecret = "top-secret", .RedirectURL = "",
-                                   .Scopes = {}, .AuthURL = "", .TokenURL = endpoint.URL(), .UserInfoURL = ""};
+  config::GoogleOAuthConfig google{.ClientID = "cid",
+                                   .ClientSecret = "top-secret",
+                                   .RedirectURL = "",
+                                   .Scopes = {},
+                                   .AuthURL = "",
+                                   .TokenURL = endpoint.URL(),
+                                   .UserInfoURL = ""};
   const auth::GoogleOAuth oauth(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
                                 google);
 

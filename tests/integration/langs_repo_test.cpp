@@ -1,7 +1,7 @@
 // The language and translation queries against a real database.
 
-#include "db/mariadb.h"
 #include "repository/langs_repo.h"
+#include "db/mariadb.h"
 
 #include "support/suite_database.h"
 

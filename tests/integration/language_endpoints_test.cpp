@@ -45,9 +45,7 @@ std::unique_ptr<web::App> NewApp(const delivery::web::api::LangHandler& handler)
 
 class LanguageEndpointsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    db_.Open() && db_.ApplySourceFile("db/seed/translations.sql");
-  }
+  static void SetUpTestSuite() { db_.Open() && db_.ApplySourceFile("db/seed/translations.sql"); }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
     db_.Close();
@@ -108,7 +106,7 @@ TEST_F(LanguageEndpointsTest, LangsListsTheActiveLanguagesInTheEnvelope) {
   ASSERT_EQ(j["items"].size(), 2u);
   const ordered_json& english = j["items"][0];
   EXPECT_EQ(Keys(english), (std::vector<std::string>{"id", "created_at", "name", "iso_code", "lang_code", "date_format",
-                                                      "date_format_short", "rtl", "is_default", "active", "flag"}));
+                                                     "date_format_short", "rtl", "is_default", "active", "flag"}));
   EXPECT_EQ(english["id"], 1);
   EXPECT_EQ(english["iso_code"], "en");
   EXPECT_EQ(english["is_default"], true);
@@ -183,15 +181,17 @@ TEST_F(LanguageEndpointsTest, TranslationsRefusedArgumentsAre400WithTheMessageOn
 }
 
 TEST_F(LanguageEndpointsTest, ReloadPicksUpNewTextsAndTranslatesItsMessageFromThem) {
-  Exec("INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
-       " VALUES (1, 1, 3, 'auth_brand_new', 'Brand new')");
+  Exec(
+      "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
+      " VALUES (1, 1, 3, 'auth_brand_new', 'Brand new')");
   Exec("UPDATE kelvra_translations SET data = 'Reloaded anew' WHERE lang_id = 1 AND `key` = 'langs_loaded'");
   EXPECT_EQ(utils::i18n::T___(1, "auth.auth_brand_new"), "auth.auth_brand_new");
 
   const web::Response r = Get("/api/v1/translations/reload");
   Exec("DELETE FROM kelvra_translations WHERE `key` = 'auth_brand_new'");
-  Exec("UPDATE kelvra_translations SET data = 'Languages and translations reloaded'"
-       " WHERE lang_id = 1 AND `key` = 'langs_loaded'");
+  Exec(
+      "UPDATE kelvra_translations SET data = 'Languages and translations reloaded'"
+      " WHERE lang_id = 1 AND `key` = 'langs_loaded'");
 
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"message":"Reloaded anew","items":{"status":"success"}})");
@@ -204,7 +204,9 @@ TEST_F(LanguageEndpointsTest, AnEmptyTextLeavesTheMessageOut) {
   Exec("UPDATE kelvra_translations SET data = '' WHERE lang_id = 1 AND `key` = 'translations_loaded'");
   ASSERT_TRUE(LangSrv.ReloadTranslations());
   const web::Response r = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
-  Exec("UPDATE kelvra_translations SET data = 'Translations loaded' WHERE lang_id = 1 AND `key` = 'translations_loaded'");
+  Exec(
+      "UPDATE kelvra_translations SET data = 'Translations loaded' WHERE lang_id = 1 AND `key` = "
+      "'translations_loaded'");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Keys(Body(r)), (std::vector<std::string>{"items"}));
 }
@@ -215,8 +217,8 @@ TEST_F(LanguageEndpointsTest, DatabaseFailuresAnswer400And500AndKeepTheTranslati
   std::shared_ptr<sql::Pool> dead = scratch->Shared();
   scratch.reset();  // the repo's database is gone; the middleware still reads the live one
 
-  const auto broken = NewApp(delivery::web::api::NewLangHandler(
-      service::langsService::LangService(langs::LangsRepo(*dead))));
+  const auto broken =
+      NewApp(delivery::web::api::NewLangHandler(service::langsService::LangService(langs::LangsRepo(*dead))));
 
   const web::Response langs = Get(*broken, "/api/v1/langs?lang_id=2");
   EXPECT_EQ(langs.status, 400);
@@ -268,15 +270,34 @@ std::set<std::string> BackOfficeKeys() {
 // Every key the server looks up has a text in both seeded languages.
 TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   std::vector<std::string> keys = {
-      "message_ok", "message_nok", "translations_loaded", "translations_not_loaded", "langs_loaded",
-      "langs_not_loaded", "error.err_internal_server_error", "auth.auth_if_account_exists",
-      "auth.auth_logged_out_successfully", "auth.auth_password_reset_successfully",
-      "auth.auth_registration_successful", "email.email_verification_subject", "email.email_verification_title",
-      "email.email_verification_message1", "email.email_verification_note", "email.email_verify_button",
-      "email.email_password_reset_subject", "email.email_password_reset_title",
-      "email.email_password_reset_message1", "email.email_password_reset_warning", "email.email_reset_button",
-      "email.email_warning_title", "email.email_ignore", "email.email_ignore_reset", "email.email_greeting",
-      "email.email_or_copy", "email.email_footer", "email.email_admin_notification_title",
+      "message_ok",
+      "message_nok",
+      "translations_loaded",
+      "translations_not_loaded",
+      "langs_loaded",
+      "langs_not_loaded",
+      "error.err_internal_server_error",
+      "auth.auth_if_account_exists",
+      "auth.auth_logged_out_successfully",
+      "auth.auth_password_reset_successfully",
+      "auth.auth_registration_successful",
+      "email.email_verification_subject",
+      "email.email_verification_title",
+      "email.email_verification_message1",
+      "email.email_verification_note",
+      "email.email_verify_button",
+      "email.email_password_reset_subject",
+      "email.email_password_reset_title",
+      "email.email_password_reset_message1",
+      "email.email_password_reset_warning",
+      "email.email_reset_button",
+      "email.email_warning_title",
+      "email.email_ignore",
+      "email.email_ignore_reset",
+      "email.email_greeting",
+      "email.email_or_copy",
+      "email.email_footer",
+      "email.email_admin_notification_title",
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);

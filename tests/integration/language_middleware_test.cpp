@@ -4,9 +4,9 @@
 #include "db/mariadb.h"
 #include "delivery/locals.h"
 #include "delivery/middleware/language.h"
+#include "delivery/request_text.h"
 #include "delivery/web/error_handler.h"
 #include "service/langsService/service.h"
-#include "delivery/request_text.h"
 
 #include "support/suite_database.h"
 

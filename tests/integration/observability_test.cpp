@@ -48,8 +48,11 @@ struct PlainServer {
   static ServerProcess::Options Options(int port, int metricsPort, std::map<std::string, std::string> extra) {
     ServerProcess::Options o;
     o.binary = testsupport::FixtureBinary("lifecycle_server");
-    o.env = {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)},
-             {"METRICS_PORT", std::to_string(metricsPort)}, {"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"},
+    o.env = {{"SERVER_HOST", "127.0.0.1"},
+             {"SERVER_PORT", std::to_string(port)},
+             {"METRICS_PORT", std::to_string(metricsPort)},
+             {"DB_HOST", "127.0.0.1"},
+             {"DB_PORT", "1"},
              {"TERM", "dumb"}};
     extra.merge(o.env);
     o.env = std::move(extra);
@@ -88,7 +91,8 @@ std::optional<std::string> PromtoolProblems(const std::string& page, bool* skipp
   }
   const auto file = std::filesystem::temp_directory_path() / ("kelvra-metrics-" + std::to_string(::getpid()));
   std::ofstream(file) << page;
-  const auto result = testsupport::RunCommand({"/bin/sh", "-c", *promtool + " check metrics < '" + file.string() + "'"});
+  const auto result =
+      testsupport::RunCommand({"/bin/sh", "-c", *promtool + " check metrics < '" + file.string() + "'"});
   std::filesystem::remove(file);
   if (result.status == 0 && result.output.empty()) return std::string();
   return "status " + std::to_string(result.status) + ": " + result.output;
@@ -97,8 +101,8 @@ std::optional<std::string> PromtoolProblems(const std::string& page, bool* skipp
 TEST(Metrics, CountRequestsByRoutePatternOnTheirOwnListenerAndPassPromtool) {
   PlainServer server;
   ASSERT_TRUE(server.process.WaitForPort(server.metricsPort)) << server.process.Stderr();
-  EXPECT_NE(server.process.Stderr().find("Metrics available at http://127.0.0.1:" +
-                                         std::to_string(server.metricsPort) + "/metrics\n"),
+  EXPECT_NE(server.process.Stderr().find("Metrics available at http://127.0.0.1:" + std::to_string(server.metricsPort) +
+                                         "/metrics\n"),
             std::string::npos)
       << server.process.Stderr();
 
@@ -181,8 +185,8 @@ TEST(RequestID, AnAcceptableIdIsEchoedAndAnythingElseReplacedOnEveryReply) {
     bool kept;
   };
   const Case cases[] = {
-      {"abc-123._XYZ", true}, {longest, true},      {"-", false},       {"", false},  {longest + "a", false},
-      {"with space", false},  {"a/b", false},       {"caf\xc3\xa9", false}, {"a\"b", false}, {"a;b=c", false},
+      {"abc-123._XYZ", true}, {longest, true}, {"-", false},           {"", false},     {longest + "a", false},
+      {"with space", false},  {"a/b", false},  {"caf\xc3\xa9", false}, {"a\"b", false}, {"a;b=c", false},
   };
   struct Probe {
     std::string method, target, body;
@@ -243,7 +247,8 @@ TEST(RequestID, AFailedRequestsErrorEntryNamesItsIdAndTheRequestLogKeepsItsForma
             std::string::npos)
       << err;
   const std::string out = server.process.Stdout();
-  const std::regex line(R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
+  const std::regex line(
+      R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
   EXPECT_EQ(out.find("not-in-the-log-line"), std::string::npos) << out;
 }
@@ -265,9 +270,9 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
     return r ? *r : HttpResponse{};
   };
   const std::string email = testsupport::UniqueEmail("metrics");
-  EXPECT_EQ(post("/api/v1/public/auth/login", R"({"email":")" + email + R"(","password":"Wrong-pass1!"})", "login-1")
-                .status,
-            401);
+  EXPECT_EQ(
+      post("/api/v1/public/auth/login", R"({"email":")" + email + R"(","password":"Wrong-pass1!"})", "login-1").status,
+      401);
   const HttpResponse registered = post("/api/v1/public/auth/register",
                                        R"({"first_name":"Ann","last_name":"Lee","email":")" + email +
                                            R"(","password":"Str0ng-Passw0rd!","confirm_password":"Str0ng-Passw0rd!"})",

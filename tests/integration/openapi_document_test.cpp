@@ -54,7 +54,8 @@ TEST(OpenAPIDocument, PassesAnIndependentValidator) {
   if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
   if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
   const std::string source = testsupport::SourceDir();
-  const auto result = testsupport::RunCommand({"node", "tests/tools/validate_openapi.mjs", "app/api/openapi.json"}, source);
+  const auto result =
+      testsupport::RunCommand({"node", "tests/tools/validate_openapi.mjs", "app/api/openapi.json"}, source);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("valid: OpenAPI 3.0.3"), std::string::npos) << result.output;
 }
@@ -82,7 +83,7 @@ TEST(OpenAPIDocument, OperationsAreUniquelyNamedAndTagged) {
 
 // Routes of the server that are not API operations and so are not in the document.
 const std::set<Route> kOutsideTheDocument = {
-    {"GET", "/favicon.ico"},       {"GET", "/openapi.json"},     {"GET", "/swagger"},
+    {"GET", "/favicon.ico"},        {"GET", "/openapi.json"},   {"GET", "/swagger"},
     {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
 };
 
@@ -191,8 +192,8 @@ TEST(OpenAPIDocument, DescribesTheRepliesOfHealthAndSettings) {
   for (const char* path : {"/health", "/api/v1/settings"}) {
     const web::Response r = app.Dispatch(web::Request{.target = path});
     ASSERT_EQ(r.status, 200) << path;
-    const json& schema = Document().at("paths").at(path).at("get").at("responses").at("200").at("content").at(
-        "application/json");
+    const json& schema =
+        Document().at("paths").at(path).at("get").at("responses").at("200").at("content").at("application/json");
     ExpectShape(schema.at("schema"), json::parse(r.body), path);
     // The example is a reply of the same shape.
     ExpectShape(schema.at("schema"), schema.at("example"), std::string(path) + " (example)");

@@ -83,7 +83,8 @@ class RepoEndpointsTest : public ::testing::Test {
     for (const char* stmt : fixture) {
       if (!db_.Exec(stmt)) return;
     }
-    const std::vector<sql::Params> issues = {{50, 5, "first", At(2024, 1, 3, 9)}, {51, 5, "second \"quoted\"", At(2024, 1, 4, 9)},
+    const std::vector<sql::Params> issues = {{50, 5, "first", At(2024, 1, 3, 9)},
+                                             {51, 5, "second \"quoted\"", At(2024, 1, 4, 9)},
                                              {70, 7, "seven's", At(2024, 1, 4, 9)}};
     for (const auto& p : issues) {
       if (!db_.Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p)) return;
@@ -314,11 +315,10 @@ TEST_F(RepoEndpointsTest, RoutesAreRegisteredOnTheGroupInOrder) {
   for (const web::RouteInfo& info : app_->Routes()) {
     if (!info.middleware) routes.push_back(info.method + " " + info.path);
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
-                                              "GET /api/v1/restricted/repo/get-quarters",
-                                              "GET /api/v1/restricted/repo/get-issues",
-                                              "GET /api/v1/restricted/repo/get-repositories",
-                                              "GET /api/v1/restricted/repo/get-issues.csv"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
+                        "GET /api/v1/restricted/repo/get-quarters", "GET /api/v1/restricted/repo/get-issues",
+                        "GET /api/v1/restricted/repo/get-repositories", "GET /api/v1/restricted/repo/get-issues.csv"}));
 }
 
 }  // namespace

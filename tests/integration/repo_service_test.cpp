@@ -2,8 +2,8 @@
 // quarter rows, the issue report with its grouping, rounding and paging, deleted entries, and
 // calendar boundaries in a time zone other than UTC. Each test builds its own small fixture.
 
-#include "service/repoService/service.h"
 #include "repository/report_repo.h"
+#include "service/repoService/service.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include "db/mariadb.h"
@@ -406,16 +406,20 @@ class TrackerIndexesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_.Open() &&
         db_.Exec("INSERT INTO repository (id, owner_name, name) SELECT seq, 'o', CONCAT('r', seq) FROM seq_1_to_3") &&
-        db_.Exec("INSERT INTO `user` (id, name, full_name) SELECT seq, CONCAT('u', seq), CONCAT('User ', seq % 4)"
-                 " FROM seq_1_to_7") &&
-        db_.Exec("INSERT INTO issue (id, repo_id, name, created_unix) SELECT seq, 1 + seq % 3,"
-                 " CONCAT('Issue ', seq % 7), 1640995200 + (seq % 5) * 86400 FROM seq_1_to_60") &&
+        db_.Exec(
+            "INSERT INTO `user` (id, name, full_name) SELECT seq, CONCAT('u', seq), CONCAT('User ', seq % 4)"
+            " FROM seq_1_to_7") &&
+        db_.Exec(
+            "INSERT INTO issue (id, repo_id, name, created_unix) SELECT seq, 1 + seq % 3,"
+            " CONCAT('Issue ', seq % 7), 1640995200 + (seq % 5) * 86400 FROM seq_1_to_60") &&
         // 2022 to 2024, every 11th entry deleted.
-        db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) SELECT 1 + seq % 60,"
-                 " 1 + seq % 7, 1640995200 + (seq * 7919) % 94608000, 60 + (seq * 37) % 3600, seq % 11 = 0"
-                 " FROM seq_1_to_6000") &&
-        db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time) VALUES"
-                 " (999, 1, 1650000000, 600), (1, 99, 1650000000, 600)") &&
+        db_.Exec(
+            "INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) SELECT 1 + seq % 60,"
+            " 1 + seq % 7, 1640995200 + (seq * 7919) % 94608000, 60 + (seq * 37) % 3600, seq % 11 = 0"
+            " FROM seq_1_to_6000") &&
+        db_.Exec(
+            "INSERT INTO tracked_time (issue_id, user_id, created_unix, time) VALUES"
+            " (999, 1, 1650000000, 600), (1, 99, 1650000000, 600)") &&
         db_.Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1), (1, 2), (1, 2), (1, 3), (2, 3)");
   }
   static void TearDownTestSuite() { db_.Close(); }

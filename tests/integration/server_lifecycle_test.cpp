@@ -44,8 +44,11 @@ struct RunningServer {
   static ServerProcess::Options Options(int port, std::map<std::string, std::string> extraEnv) {
     ServerProcess::Options o;
     o.binary = testsupport::FixtureBinary("lifecycle_server");
-    o.env = {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"DB_HOST", "127.0.0.1"},
-             {"DB_PORT", "1"}, {"TERM", "dumb"}};
+    o.env = {{"SERVER_HOST", "127.0.0.1"},
+             {"SERVER_PORT", std::to_string(port)},
+             {"DB_HOST", "127.0.0.1"},
+             {"DB_PORT", "1"},
+             {"TERM", "dumb"}};
     o.env.merge(extraEnv);
     return o;
   }
@@ -73,10 +76,13 @@ TEST(ServerLifecycle, StartsOnTheConfiguredAddressAndExitsCleanlyOnSigterm) {
   const std::string address = "127.0.0.1:" + std::to_string(server.port);
   ASSERT_EQ(server.Stop(), 0);
   const std::string err = server.process.Stderr();
-  const std::regex lines(
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting server on " + address + "\n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Swagger UI available at http://" + address + "/swagger/index.html\n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d OpenAPI JSON available at http://" + address + "/openapi.json\n");
+  const std::regex lines("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting server on " + address +
+                         "\n"
+                         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Swagger UI available at http://" +
+                         address +
+                         "/swagger/index.html\n"
+                         "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d OpenAPI JSON available at http://" +
+                         address + "/openapi.json\n");
   EXPECT_TRUE(std::regex_search(err, lines)) << err;
   EXPECT_NE(err.find("Shutting down server...\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Server exited cleanly\n"), std::string::npos) << err;
@@ -141,7 +147,8 @@ TEST(ServerLifecycle, RequestLogLineShowsFinalStatusAndErrorButNothingForAThrowi
   server.Request("POST", "/test/throw-text");
   ASSERT_EQ(server.Stop(), 0);
   const std::string out = server.process.Stdout();
-  const std::regex ok(R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
+  const std::regex ok(
+      R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
   const std::regex refused(
       R"(\d\d:\d\d:\d\d \| 401 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| POST    \| /test/unauthorized +  \| Unauthorized\n)");
   EXPECT_TRUE(std::regex_search(out, ok)) << out;
@@ -231,14 +238,13 @@ TEST(ServerLifecycle, MalformedRequestsDoNotHarmTheServer) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-
 // ---- Hostile clients ---------------------------------------------------------------------------
 
 using testsupport::HttpClient;
 
 std::string Chunked(std::string_view head_fields, std::string_view chunks) {
-  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(head_fields) +
-         "\r\n" + std::string(chunks);
+  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(head_fields) + "\r\n" +
+         std::string(chunks);
 }
 
 std::string ManyTrailerFields(int count) {

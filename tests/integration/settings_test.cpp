@@ -1,8 +1,8 @@
 // GET /api/v1/settings through the web layer: the envelope, every member present whatever the
 // configuration holds, the feature flags and the fixed password rule.
 
-#include "config/config.h"
 #include "delivery/web/api/settings.h"
+#include "config/config.h"
 #include "delivery/web/error_handler.h"
 #include "utils/version/version.h"
 
@@ -152,17 +152,23 @@ TEST(Settings, GoogleFlagAndLifetimesFromTheEnvironment) {
   };
   const std::vector<Case> cases = {
       {"nothing set",
-       {{"OAUTH_GOOGLE_CLIENT_ID", std::nullopt}, {"OAUTH_GOOGLE_CLIENT_SECRET", std::nullopt},
+       {{"OAUTH_GOOGLE_CLIENT_ID", std::nullopt},
+        {"OAUTH_GOOGLE_CLIENT_SECRET", std::nullopt},
         {"AUTH_JWT_EXPIRATION", std::nullopt}},
-       false, 0},
+       false,
+       0},
       {"client id only",
-       {{"OAUTH_GOOGLE_CLIENT_ID", "abc.apps.example"}, {"OAUTH_GOOGLE_CLIENT_SECRET", std::nullopt},
+       {{"OAUTH_GOOGLE_CLIENT_ID", "abc.apps.example"},
+        {"OAUTH_GOOGLE_CLIENT_SECRET", std::nullopt},
         {"AUTH_JWT_EXPIRATION", "900"}},
-       true, 900},
+       true,
+       900},
       {"secret only",
-       {{"OAUTH_GOOGLE_CLIENT_ID", std::nullopt}, {"OAUTH_GOOGLE_CLIENT_SECRET", "s3cret"},
+       {{"OAUTH_GOOGLE_CLIENT_ID", std::nullopt},
+        {"OAUTH_GOOGLE_CLIENT_SECRET", "s3cret"},
         {"AUTH_JWT_EXPIRATION", std::nullopt}},
-       false, 0},
+       false,
+       0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

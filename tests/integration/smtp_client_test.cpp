@@ -1,7 +1,7 @@
 // The SMTP client against a stand-in server on loopback that shows one quirk at a time.
 
-#include "support/smtp_stand_in.h"
 #include "support/server_process.h"
+#include "support/smtp_stand_in.h"
 #include "support/test_pki.h"
 
 #include <smtp/smtp.h>
@@ -186,8 +186,8 @@ TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
   if (quirks.offerStartTLS) quirks.cert = trusted_->server;
   SmtpStandIn stand(quirks, c.host == "localhost" ? "127.0.0.1" : c.host);
   const smtp::PlainAuth credentials = c.credentials ? auth(c.host) : smtp::PlainAuth{"", "", "", c.host};
-  auto sent = smtp::SendMail(server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test",
-                             kMessage);
+  auto sent =
+      smtp::SendMail(server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test", kMessage);
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   const auto& s = sessions[0];
@@ -213,17 +213,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpDowngrade,
     ::testing::Values(
         DowngradeCase{"remote_ehlo_refused", "127.0.0.2", {.refuseEhlo = true}, true, &smtp::ErrUnencrypted, kEhloOnly},
-        DowngradeCase{"remote_ehlo_refused_no_credentials", "127.0.0.2", {.refuseEhlo = true}, false,
-                      &smtp::ErrUnencrypted, kEhloOnly},
-        DowngradeCase{"remote_without_starttls", "127.0.0.2", {}, true, &smtp::ErrUnencrypted, kEhloOnly},
-        DowngradeCase{"remote_without_starttls_or_auth", "127.0.0.2", {.offerAuth = false}, false,
-                      &smtp::ErrUnencrypted, kEhloOnly},
-        DowngradeCase{"remote_starttls_without_auth", "127.0.0.2", {.offerStartTLS = true, .offerAuth = false}, false,
-                      &smtp::ErrNoAuth, {"EHLO localhost", "STARTTLS", "EHLO localhost"}},
-        DowngradeCase{"remote_starttls_and_auth", "127.0.0.2", {.offerStartTLS = true}, true, nullptr, {}},
-        DowngradeCase{"local_ehlo_refused_with_credentials", "127.0.0.1", {.refuseEhlo = true}, true, &smtp::ErrNoAuth,
+        DowngradeCase{"remote_ehlo_refused_no_credentials",
+                      "127.0.0.2",
+                      {.refuseEhlo = true},
+                      false,
+                      &smtp::ErrUnencrypted,
                       kEhloOnly},
-        DowngradeCase{"local_ehlo_refused_no_credentials", "127.0.0.1", {.refuseEhlo = true}, false, nullptr,
+        DowngradeCase{"remote_without_starttls", "127.0.0.2", {}, true, &smtp::ErrUnencrypted, kEhloOnly},
+        DowngradeCase{"remote_without_starttls_or_auth",
+                      "127.0.0.2",
+                      {.offerAuth = false},
+                      false,
+                      &smtp::ErrUnencrypted,
+                      kEhloOnly},
+        DowngradeCase{"remote_starttls_without_auth",
+                      "127.0.0.2",
+                      {.offerStartTLS = true, .offerAuth = false},
+                      false,
+                      &smtp::ErrNoAuth,
+                      {"EHLO localhost", "STARTTLS", "EHLO localhost"}},
+        DowngradeCase{"remote_starttls_and_auth", "127.0.0.2", {.offerStartTLS = true}, true, nullptr, {}},
+        DowngradeCase{"local_ehlo_refused_with_credentials",
+                      "127.0.0.1",
+                      {.refuseEhlo = true},
+                      true,
+                      &smtp::ErrNoAuth,
+                      kEhloOnly},
+        DowngradeCase{"local_ehlo_refused_no_credentials",
+                      "127.0.0.1",
+                      {.refuseEhlo = true},
+                      false,
+                      nullptr,
                       {"EHLO localhost", "HELO localhost", "MAIL FROM:<noreply@kelvra.test>",
                        "RCPT TO:<user@example.test>", "DATA", "QUIT"}},
         DowngradeCase{"local_without_starttls", "localhost", {}, true, nullptr, {}},
@@ -297,10 +317,10 @@ TEST_F(SmtpClientTest, AStalledServerHitsTheDeadline) {
 
 TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
   SmtpStandIn stand({});
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"a@kelvra.test", "b@example.test\r\nRCPT TO:<c@example.test>"},
-           {"a@kelvra.test", "b@example.test\n"},
-           {"a@kelvra.test\r", "b@example.test"}}) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"a@kelvra.test", "b@example.test\r\nRCPT TO:<c@example.test>"},
+                                                        {"a@kelvra.test", "b@example.test\n"},
+                                                        {"a@kelvra.test\r", "b@example.test"}}) {
     auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("localhost"), from, to, kMessage);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak)) << sent.error().Text();
@@ -311,8 +331,8 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
 TEST_F(SmtpClientTest, AnIPv6LiteralInBracketsIsTheLocalHost) {
   // The stand-in listens on IPv4 only, so this shows the host is taken apart correctly: the
   // connection to [::1] is refused, not the name.
-  auto sent = smtp::SendMail(server("[::1]", testsupport::FreePort()), auth("[::1]"), "a@kelvra.test",
-                             "b@example.test", kMessage);
+  auto sent = smtp::SendMail(server("[::1]", testsupport::FreePort()), auth("[::1]"), "a@kelvra.test", "b@example.test",
+                             kMessage);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Text().find("dial ::1:"), std::string::npos) << sent.error().Text();
 }

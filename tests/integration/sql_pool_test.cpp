@@ -104,8 +104,8 @@ TEST_F(SqlPoolTest, TypedValuesRoundTrip) {
     Value i, u, d, t, b, dt, flag;
   };
   const std::vector<Case> cases = {
-      {"extremes", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), -1.5e300,
-       text, sql::Blob{bytes}, when, true},
+      {"extremes", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), -1.5e300, text,
+       sql::Blob{bytes}, when, true},
       {"small", -1, std::uint64_t{0}, 0.1, std::string(), sql::Blob{}, when + 1ms, false},
       {"long", std::int64_t{42}, std::uint64_t{1} << 63, 3.25, longText, sql::Blob{longText}, when - 1h, true},
       {"nulls", sql::Null{}, nullptr, std::optional<double>{}, Value(), Value(), std::optional<DateTime>{}, Value()},
@@ -206,7 +206,8 @@ TEST_F(SqlPoolTest, DateTimesAreLocalWallClockInEveryTimeZone) {
       auto now = pool->QueryRow("SELECT NOW(3)");
       ASSERT_TRUE(now);
       auto serverNow = now->GetTime(0).value().value();
-      auto skew = std::chrono::abs(serverNow - std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+      auto skew =
+          std::chrono::abs(serverNow - std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
       EXPECT_LT(skew, 5min) << "the session time zone does not match the process's";
     }
   }
@@ -410,13 +411,15 @@ TEST_F(SqlPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
   ASSERT_TRUE(tx) << tx.error().Text();
   // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
   ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
-  auto victim = std::async(std::launch::async, [&] { return pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)"); });
+  auto victim =
+      std::async(std::launch::async, [&] { return pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)"); });
   // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
   bool waiting = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     auto row = observer.QueryRow(
-        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN (199, 200)%'");
+        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN "
+        "(199, 200)%'");
     waiting = row && row->GetInt64(0).value().value_or(0) == 1;
   }
   ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";

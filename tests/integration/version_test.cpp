@@ -38,7 +38,10 @@ struct RepoCase {
 };
 
 const std::vector<RepoCase> kRepoCases = {
-    {"RepositoryWithoutCommitsKeepsStampedValues", [](GitRepo&) { return std::pair<std::string, std::string>{"", "stamped"}; }},
+    {"RepositoryWithoutCommitsKeepsStampedValues",
+     [](GitRepo&) {
+       return std::pair<std::string, std::string>{"", "stamped"};
+     }},
     {"NoTagsGivesShortHashForBoth",
      [](GitRepo& r) {
        auto c1 = r.Commit({});
@@ -173,8 +176,8 @@ TEST(VersionInfo, WithoutRepositoryInTheWorkingDirectoryStampedValuesStay) {
   TempDir plain;
   for (const std::string& dir : {plain.Path(), repo.Dir() + "/sub"}) {
     WorkingDir cwd(dir);
-    for (auto [version, commit] : std::vector<std::pair<const char*, const char*>>{
-             {"", "abc1234"}, {"(devel)", "abc1234"}, {"unknown", ""}}) {
+    for (auto [version, commit] :
+         std::vector<std::pair<const char*, const char*>>{{"", "abc1234"}, {"(devel)", "abc1234"}, {"unknown", ""}}) {
       SCOPED_TRACE(dir + " " + version);
       Info info = GetInfo(version, commit, "");
       EXPECT_EQ(info.Version, version);

@@ -36,9 +36,7 @@ web::MaybeError JsonErrors(web::Ctx& c, const errors::Error& err) {
   return c.JSON({{"error", err.Text()}});
 }
 
-web::Options TestOptions() {
-  return web::Options{.error_handler = JsonErrors, .worker_threads = 4, .io_threads = 2};
-}
+web::Options TestOptions() { return web::Options{.error_handler = JsonErrors, .worker_threads = 4, .io_threads = 2}; }
 
 // An App serving on an ephemeral loopback port from a thread of its own.
 class TestServer {
@@ -60,7 +58,10 @@ class TestServer {
     stopped_ = true;
     return app_.Shutdown(timeout);
   }
-  void Join() { thread_.join(); thread_ = std::thread([] {}); }
+  void Join() {
+    thread_.join();
+    thread_ = std::thread([] {});
+  }
 
   web::App& App() { return app_; }
   std::uint16_t Port() const { return port_; }

@@ -15,11 +15,12 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 std::optional<std::string> runJudge(const std::string& kind, const std::string& value, const char* envName,
                                     const std::string& envValue, std::string* problem) {
-  const auto result = RunCommand({kPython, SourceDir() + "/tests/tools/auth_judge.py", kind, value}, {},
-                                 {{envName, envValue}});
+  const auto result =
+      RunCommand({kPython, SourceDir() + "/tests/tools/auth_judge.py", kind, value}, {}, {{envName, envValue}});
   if (result.status == 0) return result.output;
   if (result.status == 1) return std::nullopt;
-  if (problem != nullptr) *problem = "judge did not run (status " + std::to_string(result.status) + "): " + result.output;
+  if (problem != nullptr)
+    *problem = "judge did not run (status " + std::to_string(result.status) + "): " + result.output;
   return std::nullopt;
 }
 

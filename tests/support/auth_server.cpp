@@ -66,7 +66,8 @@ SetCookieHeader ParseSetCookie(std::string_view header) {
       c.value = eq == std::string_view::npos ? std::string{} : std::string(part.substr(eq + 1));
       first = false;
     } else if (!part.empty()) {
-      c.attrs[lower(part.substr(0, eq))] = eq == std::string_view::npos ? std::string{} : std::string(part.substr(eq + 1));
+      c.attrs[lower(part.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string{} : std::string(part.substr(eq + 1));
     }
   }
   return c;
@@ -194,8 +195,7 @@ std::map<std::string, std::string> AuthStack::ServerEnv(int port, const std::str
   };
 }
 
-std::unique_ptr<ServerProcess> AuthStack::StartServer(int port, const std::string& environment,
-                                                      std::string* failure,
+std::unique_ptr<ServerProcess> AuthStack::StartServer(int port, const std::string& environment, std::string* failure,
                                                       const std::map<std::string, std::string>& overrides) const {
   ServerProcess::Options options;
   options.binary = AuthServerBinary();
@@ -254,7 +254,7 @@ std::vector<SmtpSession> AuthStack::MailsTo(const std::string& address, std::siz
 std::string AuthStack::RegisterAndCatchToken(const std::string& email, const std::string& password,
                                              const std::string& lang) {
   const std::size_t before = MailsTo(email, 0).size();
-  const nlohmann::json body = {{"first_name", "Ann"}, {"last_name", "Lee"},       {"email", email},
+  const nlohmann::json body = {{"first_name", "Ann"},  {"last_name", "Lee"},           {"email", email},
                                {"password", password}, {"confirm_password", password}, {"lang", lang}};
   const auto reply = PostJSON("/api/v1/public/auth/register", body.dump());
   if (reply.status != 201) return {};

@@ -48,7 +48,8 @@ std::string MakeTempDir(const char* prefix) {
 GitRepo::GitRepo() : dir_(MakeTempDir("kelvra-git-")) {
   git_libgit2_init();
   // Keep this machine's system, user and XDG git configuration out of the repositories we build and read.
-  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+  for (int level :
+       {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
     Check(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, ""), "config search path");
   }
   git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;

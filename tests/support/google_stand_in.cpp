@@ -22,12 +22,8 @@ web::MaybeError jsonReply(web::Ctx& c, int status, const nlohmann::json& body) {
 }  // namespace
 
 std::string GoogleProfile::ToJSON() const {
-  return nlohmann::ordered_json{{"id", id},
-                                {"email", email},
-                                {"verified_email", verified_email},
-                                {"name", name},
-                                {"given_name", given_name},
-                                {"family_name", family_name},
+  return nlohmann::ordered_json{{"id", id},          {"email", email},           {"verified_email", verified_email},
+                                {"name", name},      {"given_name", given_name}, {"family_name", family_name},
                                 {"picture", picture}}
       .dump();
 }
@@ -95,12 +91,14 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
     std::lock_guard lock(mutex_);
     userInfoAuthorizations_.push_back(authorization);
     constexpr std::string_view kBearer = "Bearer ";
-    const auto it = authorization.starts_with(kBearer) ? tokens_.find(authorization.substr(kBearer.size())) : tokens_.end();
+    const auto it =
+        authorization.starts_with(kBearer) ? tokens_.find(authorization.substr(kBearer.size())) : tokens_.end();
     if (it == tokens_.end()) {
-      return jsonReply(c, 401, {{"error",
-                                 {{"code", 401},
-                                  {"message", "Request is missing required authentication credential."},
-                                  {"status", "UNAUTHENTICATED"}}}});
+      return jsonReply(c, 401,
+                       {{"error",
+                         {{"code", 401},
+                          {"message", "Request is missing required authentication credential."},
+                          {"status", "UNAUTHENTICATED"}}}});
     }
     c.Status(it->second.status);
     return c.Send(it->second.body, "application/json; charset=UTF-8");

@@ -59,8 +59,10 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
+  if (text.ends_with("=="))
+    len -= 2;
+  else if (text.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }
@@ -140,8 +142,8 @@ ReceivedMail ParseMail(std::string_view message) {
   }
   const std::string_view body = message.substr(end + 4);
   const auto cte = mail.headers.find("Content-Transfer-Encoding");
-  mail.body = cte != mail.headers.end() && cte->second == "quoted-printable" ? DecodeQuotedPrintable(body)
-                                                                              : std::string(body);
+  mail.body =
+      cte != mail.headers.end() && cte->second == "quoted-printable" ? DecodeQuotedPrintable(body) : std::string(body);
   return mail;
 }
 

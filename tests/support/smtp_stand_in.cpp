@@ -55,8 +55,8 @@ class Conn {
       if (buffer_.size() > 1 << 20) return std::nullopt;
       if (!waitReadable()) return std::nullopt;
       char chunk[4096];
-      const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
-                                    : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      const int n =
+          ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -136,7 +136,9 @@ bool withinLimit(SmtpSession& session, const std::string& line) {
   return false;
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) { return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0; }
+bool startsWithNoCase(const std::string& s, const char* prefix) {
+  return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
+}
 
 std::string angleArgument(const std::string& line) {
   const auto colon = line.find(':');
@@ -216,7 +218,8 @@ void SmtpStandIn::handle(int fd) {
         if (quirks_.offerAuth) ext.push_back("AUTH PLAIN");
         if (quirks_.offerSmtpUtf8) ext.push_back("SMTPUTF8");
         std::string reply;
-        for (std::size_t i = 0; i < ext.size(); ++i) reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
+        for (std::size_t i = 0; i < ext.size(); ++i)
+          reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
         ok = conn.Send(reply);
       }
     } else if (startsWithNoCase(line, "HELO")) {

@@ -54,8 +54,8 @@ class SuiteDatabase {
 
 // In SetUp: skips the test when the test server is not configured and fails it when the suite's
 // database could not be made or filled.
-#define KELVRA_SUITE_DATABASE_OR_SKIP(suite)                 \
-  do {                                                       \
+#define KELVRA_SUITE_DATABASE_OR_SKIP(suite)                  \
+  do {                                                        \
     if ((suite).Skipped()) GTEST_SKIP() << (suite).Problem(); \
-    ASSERT_TRUE((suite).Ready()) << (suite).Problem();       \
+    ASSERT_TRUE((suite).Ready()) << (suite).Problem();        \
   } while (0)

@@ -80,7 +80,8 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input,
 
 std::optional<TestDbServer> TestDbServerFromEnv(std::string* missing) {
   TestDbServer s;
-  const char* names[] = {"KELVRA_TEST_DB_HOST", "KELVRA_TEST_DB_PORT", "KELVRA_TEST_DB_USER", "KELVRA_TEST_DB_PASSWORD"};
+  const char* names[] = {"KELVRA_TEST_DB_HOST", "KELVRA_TEST_DB_PORT", "KELVRA_TEST_DB_USER",
+                         "KELVRA_TEST_DB_PASSWORD"};
   std::string* fields[] = {&s.host, nullptr, &s.user, &s.password};
   std::string port;
   fields[1] = &port;
@@ -126,8 +127,7 @@ std::unique_ptr<TestDatabase> TestDatabase::Create(std::string* skipReason, std:
     *failure = "cannot create the test database: " + r.error().Text();
     return nullptr;
   }
-  std::unique_ptr<TestDatabase> db(
-      new TestDatabase(*server, name, std::make_shared<sql::Pool>(std::move(*admin))));
+  std::unique_ptr<TestDatabase> db(new TestDatabase(*server, name, std::make_shared<sql::Pool>(std::move(*admin))));
   auto pool = sql::Pool::Open(db->ConnectionOptions());
   if (!pool) {
     *failure = "cannot connect to the test database: " + pool.error().Text();
@@ -173,13 +173,14 @@ errors::Result<void> TestDatabase::ApplySqlFile(const std::string& path) const {
   std::string optionFile = fmt::format("{}/kelvra-test-db-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
   int fd = mkstemp(optionFile.data());
   if (fd < 0) return errors::Fail(errors::Error::New("cannot create a temporary option file"));
-  std::string text = fmt::format("[client]\nhost={}\nport={}\nuser={}\npassword={}\nprotocol=tcp\n",
-                                 OptionValue(server_.host), server_.port, OptionValue(server_.user),
-                                 OptionValue(server_.password));
+  std::string text =
+      fmt::format("[client]\nhost={}\nport={}\nuser={}\npassword={}\nprotocol=tcp\n", OptionValue(server_.host),
+                  server_.port, OptionValue(server_.user), OptionValue(server_.password));
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   std::string output;
-  int status = written ? RunWithInput({"mariadb", "--defaults-file=" + optionFile, "--batch", name_}, path, &output) : -1;
+  int status =
+      written ? RunWithInput({"mariadb", "--defaults-file=" + optionFile, "--batch", name_}, path, &output) : -1;
   unlink(optionFile.c_str());
   if (status != 0) {
     return errors::Fail(errors::Error::New(fmt::format("applying {} failed: {}", path, output)));

@@ -95,13 +95,13 @@ class TestDatabase {
 // In a void function of a test (TEST body, SetUp, SetUpTestSuite): assigns a new TestDatabase to
 // `target` (a std::unique_ptr<testsupport::TestDatabase>), skips the test when the test server is
 // not configured and fails it when the database cannot be created.
-#define KELVRA_TEST_DATABASE_OR_SKIP(target)                                          \
-  do {                                                                                \
-    std::string kelvra_skip_reason_;                                                  \
-    std::string kelvra_failure_;                                                      \
+#define KELVRA_TEST_DATABASE_OR_SKIP(target)                                                \
+  do {                                                                                      \
+    std::string kelvra_skip_reason_;                                                        \
+    std::string kelvra_failure_;                                                            \
     (target) = ::testsupport::TestDatabase::Create(&kelvra_skip_reason_, &kelvra_failure_); \
-    if (!(target)) {                                                                  \
-      if (!kelvra_skip_reason_.empty()) GTEST_SKIP() << kelvra_skip_reason_;          \
-      FAIL() << "test database: " << kelvra_failure_;                                 \
-    }                                                                                 \
+    if (!(target)) {                                                                        \
+      if (!kelvra_skip_reason_.empty()) GTEST_SKIP() << kelvra_skip_reason_;                \
+      FAIL() << "test database: " << kelvra_failure_;                                       \
+    }                                                                                       \
   } while (0)

@@ -84,9 +84,8 @@ std::string craft(const nlohmann::json& header, const nlohmann::json& payload, c
 
 nlohmann::json payloadAt(TimePoint now, seconds lifetime) {
   const auto t = std::chrono::floor<seconds>(now).time_since_epoch().count();
-  return {{"user_id", 42},       {"email", "a@example.test"}, {"username", "a@example.test"},
-          {"customer_role", "user"}, {"first_name", "Ann"},   {"last_name", "Lee"},
-          {"exp", t + lifetime.count()}, {"iat", t}};
+  return {{"user_id", 42},       {"email", "a@example.test"}, {"username", "a@example.test"}, {"customer_role", "user"},
+          {"first_name", "Ann"}, {"last_name", "Lee"},        {"exp", t + lifetime.count()},  {"iat", t}};
 }
 
 auth::JWTClaims sampleClaims() {
@@ -120,8 +119,8 @@ TEST(AccessTokenLayout, OwnMembersAlwaysPresentRegisteredOnlyWhenSet) {
   const auto j = auth::claimsJSON(auth::JWTClaims{});
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "email", "username", "customer_role", "first_name",
-                                            "last_name"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"user_id", "email", "username", "customer_role", "first_name", "last_name"}));
 }
 
 TEST(AccessTokenLayout, SigningWithoutSecretIsRefused) {

@@ -12,20 +12,31 @@ using delivery::TrustedProxies;
 
 TEST(TrustedProxies, AddressesAndRangesOfBothFamilies) {
   std::vector<std::string> invalid;
-  const auto trusted = TrustedProxies::Parse(
-      {"10.0.0.0/8", " 192.168.1.7 ", "fd00::/8", "::1", "172.16.0.0/12", "", "10.0.0.0/33", "banana", "1.2.3.4/",
-       "1.2.3.4/x", "::/129", "1.2.3.4/-1"},
-      &invalid);
-  EXPECT_EQ(invalid, (std::vector<std::string>{"10.0.0.0/33", "banana", "1.2.3.4/", "1.2.3.4/x", "::/129", "1.2.3.4/-1"}));
+  const auto trusted = TrustedProxies::Parse({"10.0.0.0/8", " 192.168.1.7 ", "fd00::/8", "::1", "172.16.0.0/12", "",
+                                              "10.0.0.0/33", "banana", "1.2.3.4/", "1.2.3.4/x", "::/129", "1.2.3.4/-1"},
+                                             &invalid);
+  EXPECT_EQ(invalid,
+            (std::vector<std::string>{"10.0.0.0/33", "banana", "1.2.3.4/", "1.2.3.4/x", "::/129", "1.2.3.4/-1"}));
   struct Case {
     const char* address;
     bool trusted;
   };
-  for (const Case& c : std::vector<Case>{
-           {"10.1.2.3", true},       {"11.0.0.1", false},      {"192.168.1.7", true},   {"192.168.1.8", false},
-           {"172.31.255.255", true}, {"172.32.0.0", false},    {"fd12::5", true},        {"fe80::1", false},
-           {"::1", true},            {"::2", false},           {"::ffff:10.9.9.9", true}, {"", false},
-           {"not-an-ip", false},     {"10.1.2.3:8080", true},  {"[::1]:443", true},     {"10.1.2.3 ", true}}) {
+  for (const Case& c : std::vector<Case>{{"10.1.2.3", true},
+                                         {"11.0.0.1", false},
+                                         {"192.168.1.7", true},
+                                         {"192.168.1.8", false},
+                                         {"172.31.255.255", true},
+                                         {"172.32.0.0", false},
+                                         {"fd12::5", true},
+                                         {"fe80::1", false},
+                                         {"::1", true},
+                                         {"::2", false},
+                                         {"::ffff:10.9.9.9", true},
+                                         {"", false},
+                                         {"not-an-ip", false},
+                                         {"10.1.2.3:8080", true},
+                                         {"[::1]:443", true},
+                                         {"10.1.2.3 ", true}}) {
     EXPECT_EQ(trusted.Contains(c.address), c.trusted) << c.address;
   }
   EXPECT_TRUE(TrustedProxies::Parse({}).Empty());

@@ -25,16 +25,54 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // Every variable the configuration reads, plus one it must not read.
 const char* const kVariables[] = {
-    "SERVER_PORT", "SERVER_HOST", "SERVER_WORKER_THREADS", "SERVER_MAX_CONNECTIONS", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
-    "DB_NAME", "SSLMode", "MaxIdleConns", "MaxOpenConns", "ConnMaxLifetime", "AUTH_JWT_SECRET",
-    "AUTH_JWT_EXPIRATION", "AUTH_REFRESH_EXPIRATION", "OAUTH_GOOGLE_CLIENT_ID", "OAUTH_GOOGLE_CLIENT_SECRET",
-    "OAUTH_GOOGLE_REDIRECT_URL", "Scopes", "OAUTH_GOOGLE_SCOPES", "OAUTH_GOOGLE_AUTH_URL",
-    "OAUTH_GOOGLE_TOKEN_URL", "OAUTH_GOOGLE_USERINFO_URL", "APP_NAME", "APP_VERSION", "APP_ENVIRONMENT",
-    "APP_BASE_URL", "EMAIL_SMTP_HOST", "EMAIL_SMTP_PORT", "EMAIL_SMTP_USER", "EMAIL_SMTP_PASSWORD",
-    "EMAIL_FROM", "EMAIL_FROM_NAME", "EMAIL_ADMIN", "EMAIL_ENABLED", "EMAIL_SMTP_TIMEOUT", "I18N_LANGS",
-    "PDF_SERVER_URL", "SERVER_TRUSTED_PROXIES", "AUTH_REFRESH_REUSE_INTERVAL", "AUTH_LOGIN_MAX_FAILURES",
-    "AUTH_LOGIN_FAILURE_WINDOW", "AUTH_LOGIN_LOCKOUT", "AUTH_CLIENT_MAX_FAILURES", "AUTH_REQUEST_LIMIT",
-    "METRICS_PORT", "METRICS_HOST",
+    "SERVER_PORT",
+    "SERVER_HOST",
+    "SERVER_WORKER_THREADS",
+    "SERVER_MAX_CONNECTIONS",
+    "DB_HOST",
+    "DB_PORT",
+    "DB_USER",
+    "DB_PASSWORD",
+    "DB_NAME",
+    "SSLMode",
+    "MaxIdleConns",
+    "MaxOpenConns",
+    "ConnMaxLifetime",
+    "AUTH_JWT_SECRET",
+    "AUTH_JWT_EXPIRATION",
+    "AUTH_REFRESH_EXPIRATION",
+    "OAUTH_GOOGLE_CLIENT_ID",
+    "OAUTH_GOOGLE_CLIENT_SECRET",
+    "OAUTH_GOOGLE_REDIRECT_URL",
+    "Scopes",
+    "OAUTH_GOOGLE_SCOPES",
+    "OAUTH_GOOGLE_AUTH_URL",
+    "OAUTH_GOOGLE_TOKEN_URL",
+    "OAUTH_GOOGLE_USERINFO_URL",
+    "APP_NAME",
+    "APP_VERSION",
+    "APP_ENVIRONMENT",
+    "APP_BASE_URL",
+    "EMAIL_SMTP_HOST",
+    "EMAIL_SMTP_PORT",
+    "EMAIL_SMTP_USER",
+    "EMAIL_SMTP_PASSWORD",
+    "EMAIL_FROM",
+    "EMAIL_FROM_NAME",
+    "EMAIL_ADMIN",
+    "EMAIL_ENABLED",
+    "EMAIL_SMTP_TIMEOUT",
+    "I18N_LANGS",
+    "PDF_SERVER_URL",
+    "SERVER_TRUSTED_PROXIES",
+    "AUTH_REFRESH_REUSE_INTERVAL",
+    "AUTH_LOGIN_MAX_FAILURES",
+    "AUTH_LOGIN_FAILURE_WINDOW",
+    "AUTH_LOGIN_LOCKOUT",
+    "AUTH_CLIENT_MAX_FAILURES",
+    "AUTH_REQUEST_LIMIT",
+    "METRICS_PORT",
+    "METRICS_HOST",
 };
 
 constexpr const char* kNoDotenv = "ERROR not possible to load env: open .env: no such file or directory";
@@ -50,9 +88,8 @@ class ConfigLoad : public ::testing::Test {
       ::unsetenv(name);
     }
     previousDir_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelvra-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kelvra-config-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
     log_.clear();
@@ -179,7 +216,10 @@ TEST_F(ConfigLoad, FailingFieldStopsItsSection) {
          EXPECT_EQ(c.Database.MaxOpenConns, 100);
          EXPECT_EQ(c.App.Name, "Velmora");
        }},
-      {{{"DB_HOST", "db.internal"}, {"DB_PORT", "x"}, {"DB_USER", "kelvra"}, {"DB_PASSWORD", "hunter2-secret"},
+      {{{"DB_HOST", "db.internal"},
+        {"DB_PORT", "x"},
+        {"DB_USER", "kelvra"},
+        {"DB_PASSWORD", "hunter2-secret"},
         {"DB_NAME", "kelvra"}},
        "ERROR not possible to load env variables for database : env DB_PORT: strconv.ParseInt: parsing \"x\": "
        "invalid syntax",
@@ -274,11 +314,18 @@ TEST_F(ConfigLoad, ConvertedValues) {
       {{{"EMAIL_SMTP_TIMEOUT", "300ms"}}, [](const config::Config& c) { EXPECT_EQ(c.Email.SMTPTimeout, 300ms); }},
       {{{"EMAIL_SMTP_TIMEOUT", "7\u00b5s"}}, [](const config::Config& c) { EXPECT_EQ(c.Email.SMTPTimeout, 7us); }},
       {{{"EMAIL_SMTP_TIMEOUT", "7\u03bcs"}}, [](const config::Config& c) { EXPECT_EQ(c.Email.SMTPTimeout, 7us); }},
-      {{{"I18N_LANGS", " de , fr ,,"}}, [](const config::Config& c) { EXPECT_EQ(c.I18n.Langs, (Strings{"de", "fr"})); }},
+      {{{"I18N_LANGS", " de , fr ,,"}},
+       [](const config::Config& c) {
+         EXPECT_EQ(c.I18n.Langs, (Strings{"de", "fr"}));
+       }},
       {{{"I18N_LANGS", ""}}, [](const config::Config& c) { EXPECT_EQ(c.I18n.Langs, Strings{}); }},
       {{{"Scopes", "openid, email ,profile"}, {"OAUTH_GOOGLE_SCOPES", "ignored"}},
-       [](const config::Config& c) { EXPECT_EQ(c.OAuth.Google.Scopes, (Strings{"openid", "email", "profile"})); }},
-      {{{"SERVER_PORT", "+8080"}, {"SERVER_WORKER_THREADS", "12"}, {"SERVER_HOST", ""},
+       [](const config::Config& c) {
+         EXPECT_EQ(c.OAuth.Google.Scopes, (Strings{"openid", "email", "profile"}));
+       }},
+      {{{"SERVER_PORT", "+8080"},
+        {"SERVER_WORKER_THREADS", "12"},
+        {"SERVER_HOST", ""},
         {"SERVER_MAX_CONNECTIONS", "64"}},
        [](const config::Config& c) {
          EXPECT_EQ(c.Server.Port, 8080);

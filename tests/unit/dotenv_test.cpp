@@ -31,7 +31,8 @@ TEST(DotenvParse, Syntax) {
       {"CR LF line ends", "A=1\r\nB='x'\r\nC=\"y\"\r\n", {{"A", "1"}, {"B", "x"}, {"C", "y"}}},
       {"unquoted is trimmed", "A=   spaced out \t\n", {{"A", "spaced out"}}},
       {"empty values", "A=\nB=''\nC=\"\"\nD= # only a comment\n", {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
-      {"comment needs white space before #", "A=a#b\nB=a #b\nC=#x\nD=a\t# c\n",
+      {"comment needs white space before #",
+       "A=a#b\nB=a #b\nC=#x\nD=a\t# c\n",
        {{"A", "a#b"}, {"B", "a"}, {"C", "#x"}, {"D", "a"}}},
       {"hash inside quotes", "A='a #b'\nB=\"a #b\" # c\n", {{"A", "a #b"}, {"B", "a #b"}}},
       {"single quotes are literal", R"(A='x\ny $A ${A} "q"')", {{"A", R"(x\ny $A ${A} "q")"}}},
@@ -41,7 +42,8 @@ TEST(DotenvParse, Syntax) {
       {"expansion from earlier lines",
        "H=host\nP=42\nU=$H:$P\nQ=\"${H}_x $P\"\nS='$H'\nM=$MISSING-${MISSING}.\n",
        {{"H", "host"}, {"P", "42"}, {"U", "host:42"}, {"Q", "host_x 42"}, {"S", "$H"}, {"M", "-."}}},
-      {"reference is greedy and capital only", "A=a\nAB=b\nX=$AB $Ab ${a} $ $\n",
+      {"reference is greedy and capital only",
+       "A=a\nAB=b\nX=$AB $Ab ${a} $ $\n",
        {{"A", "a"}, {"AB", "b"}, {"X", "b ab ${a} $ $"}}},
       {"later statements see the latest value", "A=1\nA=$A$A\nB=$A\n", {{"A", "1"}, {"A", "11"}, {"B", "11"}}},
       {"escaped dollar is not expanded", "A=1\nB=\"\\$A\"\n", {{"A", "1"}, {"B", "$A"}}},
@@ -81,9 +83,8 @@ TEST(DotenvParse, FailuresNameTheLineAndNeverTheValue) {
 class DotenvLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelvra-dotenv-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kelvra-dotenv-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / ".env").string();
     for (const char* name : kNames) {

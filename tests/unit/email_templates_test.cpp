@@ -23,13 +23,23 @@ using service::emailService::newUserAdminNotificationTemplate;
 using service::emailService::passwordResetEmailTemplate;
 using service::emailService::verificationEmailTemplate;
 
-const std::vector<std::string> kEmailKeys = {
-    "email_verification_subject", "email_verification_title",   "email_verification_message1",
-    "email_verification_note",    "email_verify_button",        "email_password_reset_subject",
-    "email_password_reset_title", "email_password_reset_message1", "email_password_reset_warning",
-    "email_reset_button",         "email_warning_title",        "email_ignore",
-    "email_ignore_reset",         "email_greeting",             "email_or_copy",
-    "email_footer",               "email_admin_notification_title"};
+const std::vector<std::string> kEmailKeys = {"email_verification_subject",
+                                             "email_verification_title",
+                                             "email_verification_message1",
+                                             "email_verification_note",
+                                             "email_verify_button",
+                                             "email_password_reset_subject",
+                                             "email_password_reset_title",
+                                             "email_password_reset_message1",
+                                             "email_password_reset_warning",
+                                             "email_reset_button",
+                                             "email_warning_title",
+                                             "email_ignore",
+                                             "email_ignore_reset",
+                                             "email_greeting",
+                                             "email_or_copy",
+                                             "email_footer",
+                                             "email_admin_notification_title"};
 
 // The e-mail texts live in component email of scope Backend.
 model::Translation text(std::uint64_t lang, const std::string& key, const std::string& data) {
@@ -75,8 +85,8 @@ Parts split(const std::string& doc) {
 std::string frame(const std::string& heading, const std::string& body, const std::string& footer) {
   return "</style></head><body style=\"margin:0;padding:0;background:#f4f4f4;\"><div class=\"container\">"
          "<div class=\"email-wrapper\"><div class=\"email-header\"><h1>" +
-         heading + "</h1></div><div class=\"email-body\">" + body + "</div><div class=\"email-footer\"><p>" +
-         footer + "</p></div></div></div></body></html>";
+         heading + "</h1></div><div class=\"email-body\">" + body + "</div><div class=\"email-footer\"><p>" + footer +
+         "</p></div></div></div></body></html>";
 }
 
 class EmailTemplatesTest : public ::testing::Test {
@@ -208,55 +218,62 @@ TEST_P(EmailHtmlCases, RendersAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmailHtmlCases,
-    ::testing::Values(
-        HtmlCase{"tag_in_translation_shows_literally", [] { return verificationEmailTemplate("https://a.test/", 1); },
-                 {"<p>Hello &lt;b&gt;friend&lt;/b&gt; &amp; co,</p>"},
-                 {"<b>"}},
-        HtmlCase{"ampersand_in_user_name",
-                 [] { return newUserAdminNotificationTemplate("a@b.test", "Smith & Sons <Ltd>", "https://a.test"); },
-                 {"<strong>Name:</strong> Smith &amp; Sons &lt;Ltd&gt;</p>"},
-                 {"Smith & Sons", "<Ltd>"}},
-        HtmlCase{"file_link_is_replaced_in_the_button_only",
-                 [] { return verificationEmailTemplate("file:///etc/passwd?a=<1>", 1); },
-                 {"<a href=\"" + kInvalid + "\" class=\"button\">",
-                  "<div class=\"link-container\">file:///etc/passwd?a=&lt;1&gt;</div>"},
-                 {"href=\"file:"}},
-        HtmlCase{"javascript_link_in_the_reset_mail", [] { return passwordResetEmailTemplate("JavaScript:alert(1)", 1); },
-                 {"<a href=\"" + kInvalid + "\" class=\"button\">",
-                  "<div class=\"link-container\">JavaScript:alert(1)</div>"},
-                 {"href=\"JavaScript"}},
-        HtmlCase{"upper_case_https_passes", [] { return passwordResetEmailTemplate("HTTPS://a.test/x?token=T", 1); },
-                 {"<a href=\"HTTPS://a.test/x?token=T\" class=\"button\">"},
-                 {kInvalid}},
-        HtmlCase{"relative_link_passes", [] { return verificationEmailTemplate("/pl/verify-email?token=T", 1); },
-                 {"<a href=\"/pl/verify-email?token=T\" class=\"button\">",
-                  "<div class=\"link-container\">/pl/verify-email?token=T</div>"},
-                 {kInvalid}},
-        HtmlCase{"admin_button_follows_the_base_url",
-                 [] { return newUserAdminNotificationTemplate("a@b.test", "A", "https://b.test/app"); },
-                 {"<a href=\"https://b.test/app/admin/users\" class=\"button\">Go to Admin Panel</a>"},
-                 {}},
-        HtmlCase{"admin_base_url_with_a_bad_scheme",
-                 [] { return newUserAdminNotificationTemplate("a@b.test", "A", "vbscript:x"); },
-                 {"<a href=\"" + kInvalid + "\" class=\"button\">"},
-                 {"vbscript"}},
-        HtmlCase{"unknown_language_shows_keys", [] { return verificationEmailTemplate("https://a.test/", 7); },
-                 {"<title>email.email_verification_title</title>", "<p>email.email_greeting</p>"},
-                 {"EMAIL_"}}),
+    ::testing::Values(HtmlCase{"tag_in_translation_shows_literally",
+                               [] { return verificationEmailTemplate("https://a.test/", 1); },
+                               {"<p>Hello &lt;b&gt;friend&lt;/b&gt; &amp; co,</p>"},
+                               {"<b>"}},
+                      HtmlCase{"ampersand_in_user_name",
+                               [] {
+                                 return newUserAdminNotificationTemplate("a@b.test", "Smith & Sons <Ltd>",
+                                                                         "https://a.test");
+                               },
+                               {"<strong>Name:</strong> Smith &amp; Sons &lt;Ltd&gt;</p>"},
+                               {"Smith & Sons", "<Ltd>"}},
+                      HtmlCase{"file_link_is_replaced_in_the_button_only",
+                               [] { return verificationEmailTemplate("file:///etc/passwd?a=<1>", 1); },
+                               {"<a href=\"" + kInvalid + "\" class=\"button\">",
+                                "<div class=\"link-container\">file:///etc/passwd?a=&lt;1&gt;</div>"},
+                               {"href=\"file:"}},
+                      HtmlCase{"javascript_link_in_the_reset_mail",
+                               [] { return passwordResetEmailTemplate("JavaScript:alert(1)", 1); },
+                               {"<a href=\"" + kInvalid + "\" class=\"button\">",
+                                "<div class=\"link-container\">JavaScript:alert(1)</div>"},
+                               {"href=\"JavaScript"}},
+                      HtmlCase{"upper_case_https_passes",
+                               [] { return passwordResetEmailTemplate("HTTPS://a.test/x?token=T", 1); },
+                               {"<a href=\"HTTPS://a.test/x?token=T\" class=\"button\">"},
+                               {kInvalid}},
+                      HtmlCase{"relative_link_passes",
+                               [] { return verificationEmailTemplate("/pl/verify-email?token=T", 1); },
+                               {"<a href=\"/pl/verify-email?token=T\" class=\"button\">",
+                                "<div class=\"link-container\">/pl/verify-email?token=T</div>"},
+                               {kInvalid}},
+                      HtmlCase{"admin_button_follows_the_base_url",
+                               [] { return newUserAdminNotificationTemplate("a@b.test", "A", "https://b.test/app"); },
+                               {"<a href=\"https://b.test/app/admin/users\" class=\"button\">Go to Admin Panel</a>"},
+                               {}},
+                      HtmlCase{"admin_base_url_with_a_bad_scheme",
+                               [] { return newUserAdminNotificationTemplate("a@b.test", "A", "vbscript:x"); },
+                               {"<a href=\"" + kInvalid + "\" class=\"button\">"},
+                               {"vbscript"}},
+                      HtmlCase{"unknown_language_shows_keys",
+                               [] { return verificationEmailTemplate("https://a.test/", 7); },
+                               {"<title>email.email_verification_title</title>", "<p>email.email_greeting</p>"},
+                               {"EMAIL_"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmailTemplatesEmptyStore, EveryTranslatedPlaceShowsItsKeyAndTheDocumentIsComplete) {
   emptyStore();
   const std::string verification = verificationEmailTemplate("https://a.test/v", 1);
-  for (const char* key : {"email_verification_title", "email_greeting", "email_verification_message1",
-                          "email_verify_button", "email_or_copy", "email_verification_note", "email_ignore",
-                          "email_footer"}) {
+  for (const char* key :
+       {"email_verification_title", "email_greeting", "email_verification_message1", "email_verify_button",
+        "email_or_copy", "email_verification_note", "email_ignore", "email_footer"}) {
     EXPECT_NE(verification.find(std::string(">email.") + key + "<"), std::string::npos) << key;
   }
   const std::string reset = passwordResetEmailTemplate("https://a.test/r", 1);
-  for (const char* key : {"email_password_reset_title", "email_greeting", "email_password_reset_message1",
-                          "email_reset_button", "email_or_copy", "email_warning_title", "email_ignore_reset",
-                          "email_footer"}) {
+  for (const char* key :
+       {"email_password_reset_title", "email_greeting", "email_password_reset_message1", "email_reset_button",
+        "email_or_copy", "email_warning_title", "email_ignore_reset", "email_footer"}) {
     EXPECT_NE(reset.find(std::string(">email.") + key + "<"), std::string::npos) << key;
   }
   EXPECT_NE(reset.find("<strong>email.email_warning_title</strong> email.email_password_reset_warning</div>"),

@@ -69,8 +69,13 @@ TEST(GoogleUserInfo, DecodesTheProfileAndRefusesWrongTypes) {
       R"({"id":"1","email":"a@b.c","verified_email":true,"name":"N","given_name":"G","family_name":"F",
           "picture":"p","locale":"pl","hd":null})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(*full, (view::GoogleUserInfo{.ID = "1", .Email = "a@b.c", .VerifiedEmail = true, .Name = "N",
-                                         .GivenName = "G", .FamilyName = "F", .Picture = "p"}));
+  EXPECT_EQ(*full, (view::GoogleUserInfo{.ID = "1",
+                                         .Email = "a@b.c",
+                                         .VerifiedEmail = true,
+                                         .Name = "N",
+                                         .GivenName = "G",
+                                         .FamilyName = "F",
+                                         .Picture = "p"}));
   // An error object and null decode into an empty, unverified profile.
   for (const char* empty : {R"({"error":{"code":401}})", "null", "{}"}) {
     const auto info = view::ParseGoogleUserInfo(empty);

@@ -58,7 +58,9 @@ TEST(MetricsRegistry, RendersEveryKindInTheTextFormat) {
 }
 
 TEST(MetricsRegistry, EscapesLabelValuesAndOddGaugeValues) {
-  EXPECT_EQ(metrics::EscapeLabelValue(R"(a"b\c)" "\n"), R"(a\"b\\c\n)");
+  EXPECT_EQ(metrics::EscapeLabelValue(R"(a"b\c)"
+                                      "\n"),
+            R"(a\"b\\c\n)");
   metrics::Registry r;
   r.AddCounterFamily("odd_total", "Odd values.", {"v"}).With({"say \"hi\"\n"}).Inc();
   r.AddGauge("nan_value", "Not a number.", [] { return std::nan(""); });

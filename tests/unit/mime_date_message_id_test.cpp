@@ -41,9 +41,10 @@ TEST(MessageID, RandomHexAtTheSendersDomain) {
     const char* from;
     const char* domain;
   };
-  for (const auto& c : {Case{"noreply@kelvra.test", "kelvra.test"}, Case{"a@b@Mail.Example-1.test", "Mail.Example-1.test"},
-                        Case{"noreply", "localhost"}, Case{"noreply@", "localhost"},
-                        Case{"x@bad domain>", "localhost"}, Case{"x@a..b", "localhost"}}) {
+  for (const auto& c :
+       {Case{"noreply@kelvra.test", "kelvra.test"}, Case{"a@b@Mail.Example-1.test", "Mail.Example-1.test"},
+        Case{"noreply", "localhost"}, Case{"noreply@", "localhost"}, Case{"x@bad domain>", "localhost"},
+        Case{"x@a..b", "localhost"}}) {
     auto id = mime::NewMessageID(c.from);
     ASSERT_TRUE(id);
     std::smatch m;

@@ -44,13 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A line break cannot reach the header raw, even past the caller's own check.
         FieldCase{"line_break", mime::UnstructuredField("Subject", "Hi\r\nBcc: x@example.test", false),
                   "Subject: =?UTF-8?Q?Hi=0D=0ABcc=3A_x=40example=2Etest?=\r\n"},
-        FieldCase{"leading_blank_kept", mime::UnstructuredField("Subject", " a", false),
-                  "Subject: =?UTF-8?Q?_a?=\r\n"},
+        FieldCase{"leading_blank_kept", mime::UnstructuredField("Subject", " a", false), "Subject: =?UTF-8?Q?_a?=\r\n"},
         FieldCase{"ascii_name", mime::MailboxField("From", "Velmora", "noreply@kelvra.test", false),
                   "From: Velmora <noreply@kelvra.test>\r\n"},
         FieldCase{"utf8_name", mime::MailboxField("From", "Zespół Velmora", "noreply@kelvra.test", false),
                   "From: =?UTF-8?Q?Zesp=C3=B3=C5=82_Velmora?= <noreply@kelvra.test>\r\n"},
-        FieldCase{"utf8_name_to_an_smtputf8_server", mime::MailboxField("From", "Zespół Velmora", "n@kelvra.test", true),
+        FieldCase{"utf8_name_to_an_smtputf8_server",
+                  mime::MailboxField("From", "Zespół Velmora", "n@kelvra.test", true),
                   "From: Zespół Velmora <n@kelvra.test>\r\n"},
         // A comma or a dot would split or break the address; as an encoded word it is only text.
         FieldCase{"name_with_specials", mime::MailboxField("From", "Velmora, Inc.", "n@kelvra.test", true),
@@ -77,7 +77,8 @@ std::vector<std::string> lines(const std::string& field) {
 // Every encoded word of a field, each decoded on its own.
 std::vector<Word> words(const std::string& field) {
   std::vector<Word> out;
-  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos; start = field.find("=?UTF-8?Q?", start)) {
+  for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos;
+       start = field.find("=?UTF-8?Q?", start)) {
     const auto end = field.find("?=", start + 10) + 2;
     const std::string text = field.substr(start, end - start);
     out.push_back({text, testsupport::DecodeHeaderValue(text)});

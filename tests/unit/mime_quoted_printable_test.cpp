@@ -52,25 +52,23 @@ TEST_P(QuotedPrintableCases, EncodesAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, QuotedPrintableCases,
-    ::testing::Values(
-        QpCase{"empty", "", ""},
-        QpCase{"plain_gets_a_final_soft_break", "<p>a</p>", "<p>a</p>=\r\n"},
-        QpCase{"equals_sign", "a=b", "a=3Db=\r\n"},
-        QpCase{"utf8", "Zażółć", "Za=C5=BC=C3=B3=C5=82=C4=87=\r\n"},
-        QpCase{"crlf_is_a_line_break", "<p>a</p>\r\n<p>b</p>\r\n", "<p>a</p>\r\n<p>b</p>\r\n"},
-        QpCase{"lone_lf_and_cr_are_octets", "a\nb\rc", "a=0Ab=0Dc=\r\n"},
-        QpCase{"cr_before_crlf", "a\r\r\nb", "a=0D\r\nb=\r\n"},
-        QpCase{"blank_before_line_break", "a \r\nb\t\r\n", "a=20\r\nb=09\r\n"},
-        QpCase{"blank_at_the_end_stays_before_the_soft_break", "a ", "a =\r\n"},
-        QpCase{"inner_blanks_stay", "a b\tc", "a b\tc=\r\n"},
-        QpCase{"controls_and_delete", std::string("\x01\x7f\0", 3), "=01=7F=00=\r\n"},
+    ::testing::Values(QpCase{"empty", "", ""}, QpCase{"plain_gets_a_final_soft_break", "<p>a</p>", "<p>a</p>=\r\n"},
+                      QpCase{"equals_sign", "a=b", "a=3Db=\r\n"},
+                      QpCase{"utf8", "Zażółć", "Za=C5=BC=C3=B3=C5=82=C4=87=\r\n"},
+                      QpCase{"crlf_is_a_line_break", "<p>a</p>\r\n<p>b</p>\r\n", "<p>a</p>\r\n<p>b</p>\r\n"},
+                      QpCase{"lone_lf_and_cr_are_octets", "a\nb\rc", "a=0Ab=0Dc=\r\n"},
+                      QpCase{"cr_before_crlf", "a\r\r\nb", "a=0D\r\nb=\r\n"},
+                      QpCase{"blank_before_line_break", "a \r\nb\t\r\n", "a=20\r\nb=09\r\n"},
+                      QpCase{"blank_at_the_end_stays_before_the_soft_break", "a ", "a =\r\n"},
+                      QpCase{"inner_blanks_stay", "a b\tc", "a b\tc=\r\n"},
+                      QpCase{"controls_and_delete", std::string("\x01\x7f\0", 3), "=01=7F=00=\r\n"},
         // The SMTP layer doubles leading dots; here they stay as they are.
-        QpCase{"a_line_of_only_dots", "...\r\n.\r\n", "...\r\n.\r\n"},
-        QpCase{"75_characters_fit", repeat("x", 75), repeat("x", 75) + "=\r\n"},
-        QpCase{"76_characters_break", repeat("x", 76), repeat("x", 75) + "=\r\nx=\r\n"},
+                      QpCase{"a_line_of_only_dots", "...\r\n.\r\n", "...\r\n.\r\n"},
+                      QpCase{"75_characters_fit", repeat("x", 75), repeat("x", 75) + "=\r\n"},
+                      QpCase{"76_characters_break", repeat("x", 76), repeat("x", 75) + "=\r\nx=\r\n"},
         // An =XX never straddles a soft break.
-        QpCase{"equals_at_the_line_end", repeat("x", 74) + "=", repeat("x", 74) + "=\r\n=3D=\r\n"},
-        QpCase{"long_multibyte_line", repeat("ż", 13), repeat("=C5=BC", 12) + "=C5=\r\n=BC=\r\n"}),
+                      QpCase{"equals_at_the_line_end", repeat("x", 74) + "=", repeat("x", 74) + "=\r\n=3D=\r\n"},
+                      QpCase{"long_multibyte_line", repeat("ż", 13), repeat("=C5=BC", 12) + "=C5=\r\n=BC=\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Long translated paragraphs with every awkward character, cut at every possible offset.

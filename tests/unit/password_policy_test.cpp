@@ -33,7 +33,9 @@ TEST(PasswordPolicy, Table) {
       {"Ab1\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true, "10 characters, 17 bytes"},
       {"Ab1\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, "9 characters, 15 bytes"},
       {"Ab1\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, "7 characters, 11 bytes"},
-      {"\xc3\x89" "bcdefgh12", false, "accented capital is not ASCII uppercase"},
+      {"\xc3\x89"
+       "bcdefgh12",
+       false, "accented capital is not ASCII uppercase"},
       {"Abcdefgh\xd9\xa3\xd9\xa3", false, "Arabic-Indic digits are not decimal ASCII digits"},
       {"Abcdefgh12\n", false, "a final line feed"},
       {"Abcde\nfgh12", false, "a line feed inside"},

@@ -14,11 +14,8 @@ TEST(ProcLog, ErrorEntryQuotesValuesThatNeedIt) {
     std::string shown;
   };
   const Case cases[] = {
-      {"plain", "plain"},
-      {"dial tcp: refused", "\"dial tcp: refused\""},
-      {"", "\"\""},
-      {"a=b", "\"a=b\""},
-      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"plain", "plain"}, {"dial tcp: refused", "\"dial tcp: refused\""}, {"", "\"\""},
+      {"a=b", "\"a=b\""}, {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(proclog::FormatError("msg", {{"error", c.value}}), "ERROR msg error=" + c.shown) << c.value;

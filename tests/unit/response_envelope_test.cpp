@@ -28,14 +28,14 @@ TEST(ResponseEnvelope, OmitsEmptyMessageAndAbsentMembersInStatedOrder) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"all members, in order", {"OK", GetNil(Texts{{"a", "b"}}), GetNil(2)},
+      {"all members, in order",
+       {"OK", GetNil(Texts{{"a", "b"}}), GetNil(2)},
        R"({"message":"OK","items":{"a":"b"},"count":2})"},
       {"count 0 is written", {"OK", std::nullopt, GetNil(0)}, R"({"message":"OK","count":0})"},
       {"absent count is left out", {"OK", GetNil(Texts{}), std::nullopt}, R"({"message":"OK","items":{}})"},
       {"empty message is left out", {"", GetNil(Texts{}), GetNil(0)}, R"({"items":{},"count":0})"},
       {"nothing at all", {"", std::nullopt, std::nullopt}, "{}"},
-      {"only the failure message", {"message_nok", std::nullopt, std::nullopt},
-       R"({"message":"message_nok"})"},
+      {"only the failure message", {"message_nok", std::nullopt, std::nullopt}, R"({"message":"message_nok"})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

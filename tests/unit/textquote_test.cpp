@@ -17,7 +17,9 @@ TEST(TextQuote, EscapesWhatWouldBreakALineAndKeepsPrintableText) {
       {"zażółć µs", R"("zażółć µs")"},
       {"\xff\xfe", R"("\xff\xfe")"},                  // invalid UTF-8
       {"\xc0\xae", R"("\xc0\xae")"},                  // overlong form
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},            // no-break space
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},            // no-break space
       {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
   };
   for (const auto& c : cases) EXPECT_EQ(textquote::Quote(c.in), c.out) << c.out;

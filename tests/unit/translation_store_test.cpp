@@ -71,8 +71,9 @@ TEST(TranslationStoreLoad, BuildsThePathsFromScopeAndComponentNames) {
       Rec(1, "Backend", "be", "null", std::nullopt),
       deletedLanguage,
   });
-  EXPECT_EQ(Dump(*store->Snapshot()),
-            R"({"1":{"Backend":{"be":{"k":"second","null":""}}},"7":{"Backend":{"be":{"k":"from a deleted language"}}}})");
+  EXPECT_EQ(
+      Dump(*store->Snapshot()),
+      R"({"1":{"Backend":{"be":{"k":"second","null":""}}},"7":{"Backend":{"be":{"k":"from a deleted language"}}}})");
 }
 
 TEST(TranslationStoreLoad, ReloadReplacesTheWholeCache) {
@@ -118,29 +119,22 @@ TEST_F(StoreTest, GetChecksInOrderAndStopsAtTheFirstFailure) {
       {"null data is the empty text", 1, "Backend", "email", "empty_text", "", nullptr},
       {"other language", 2, "Backend", "be", "message_ok", "Rendben", nullptr},
       {"language 0 before everything else", 0, "", "", "", "lang_id_empty", &ErrLangIsoEmpty},
-      {"language 0 with a valid path", 0, "Backend", "be", "message_ok", "lang_id_empty",
-       &ErrLangIsoEmpty},
-      {"language missing before empty scope", 99, "", "", "", "lang_id_not_in_cache: 99",
-       &ErrLangIsoNotFoundInCache},
+      {"language 0 with a valid path", 0, "Backend", "be", "message_ok", "lang_id_empty", &ErrLangIsoEmpty},
+      {"language missing before empty scope", 99, "", "", "", "lang_id_not_in_cache: 99", &ErrLangIsoNotFoundInCache},
       {"largest id in decimal", 18446744073709551615ULL, "Backend", "be", "k",
        "lang_id_not_in_cache: 18446744073709551615", &ErrLangIsoNotFoundInCache},
       {"empty scope before empty component", 1, "", "", "", "scope_empty", &ErrScopeEmpty},
-      {"scope missing", 1, "backend", "be", "message_ok", "scope_not_in_cache: backend",
+      {"scope missing", 1, "backend", "be", "message_ok", "scope_not_in_cache: backend", &ErrScopeNotFoundInCache},
+      {"scope of another language's tree", 2, "Frontend", "menu", "home", "scope_not_in_cache: Frontend",
        &ErrScopeNotFoundInCache},
-      {"scope of another language's tree", 2, "Frontend", "menu", "home",
-       "scope_not_in_cache: Frontend", &ErrScopeNotFoundInCache},
-      {"empty component before empty key", 1, "Backend", "", "", "component_empty",
-       &ErrComponentEmpty},
-      {"component missing", 1, "Backend", "menu", "home", "component_not_in_cache: menu",
-       &ErrComponentNotFoundInCache},
+      {"empty component before empty key", 1, "Backend", "", "", "component_empty", &ErrComponentEmpty},
+      {"component missing", 1, "Backend", "menu", "home", "component_not_in_cache: menu", &ErrComponentNotFoundInCache},
       {"empty key", 1, "Backend", "be", "", "key_empty", &ErrKeyEmpty},
-      {"key missing", 1, "Backend", "be", "message_nok", "key_invalid_in_cache: message_nok",
-       &ErrKeyNotFoundInCache},
+      {"key missing", 1, "Backend", "be", "message_nok", "key_invalid_in_cache: message_nok", &ErrKeyNotFoundInCache},
   };
   const std::vector<const errors::Error*> all = {
-      &ErrLangIsoEmpty,       &ErrScopeEmpty,           &ErrComponentEmpty,
-      &ErrKeyEmpty,           &ErrLangIsoNotFoundInCache, &ErrScopeNotFoundInCache,
-      &ErrComponentNotFoundInCache, &ErrKeyNotFoundInCache};
+      &ErrLangIsoEmpty,           &ErrScopeEmpty,           &ErrComponentEmpty,           &ErrKeyEmpty,
+      &ErrLangIsoNotFoundInCache, &ErrScopeNotFoundInCache, &ErrComponentNotFoundInCache, &ErrKeyNotFoundInCache};
   for (const GetCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     const GetResult got = store->Get(tc.lang, tc.scope, tc.component, tc.key);
@@ -225,8 +219,7 @@ TEST_F(StoreTest, ExtractsShareEntriesWithTheCache) {
   auto one = store->GetTranslations(1, "Backend", {"auth"});
   ASSERT_TRUE(all && one);
   EXPECT_EQ(all->langs.at(1).get(), snapshot->langs.at(1).get());
-  EXPECT_EQ(one->langs.at(1)->at("Backend")->at("auth").get(),
-            snapshot->langs.at(1)->at("Backend")->at("auth").get());
+  EXPECT_EQ(one->langs.at(1)->at("Backend")->at("auth").get(), snapshot->langs.at(1)->at("Backend")->at("auth").get());
 }
 
 TEST_F(StoreTest, AnExtractTakenBeforeAReloadIsUnchangedAfterIt) {
@@ -344,8 +337,7 @@ TEST(TranslationFormat, DirectivesTakeTheNextParameterInPlainForm) {
 }
 
 // Runs `body` as the handler of a request whose locals carry `langID`; returns the reply body.
-std::string WithRequest(std::optional<std::uint64_t> langID,
-                        const std::function<std::string(web::Ctx&)>& body) {
+std::string WithRequest(std::optional<std::uint64_t> langID, const std::function<std::string(web::Ctx&)>& body) {
   web::App app;
   app.Get("/t", [&](web::Ctx& c) -> web::MaybeError {
     if (langID) c.Locals<delivery::Locals>().langID = *langID;
@@ -382,8 +374,7 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
        "auth.auth_registration_successful"},
       {"language 0", 0, "message_ok", "message_ok"},
       {"unknown language", 9, "message_ok", "message_ok"},
-      {"missing key comes back whole", 2, "auth.auth_registration_successful",
-       "auth.auth_registration_successful"},
+      {"missing key comes back whole", 2, "auth.auth_registration_successful", "auth.auth_registration_successful"},
       {"trailing dot looks up an empty key", 1, "auth.", "auth."},
       {"leading dot looks up an empty component", 1, ".message_ok", ".message_ok"},
       {"lone percent still goes through the formatter", 1, "email.percent", "50%!o(MISSING)ff"},
@@ -398,24 +389,16 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
 }
 
 TEST_F(LookupTest, ParametersAndTextLikeKeys) {
-  EXPECT_EQ(WithRequest(1,
-                        [](web::Ctx& c) {
-                          return delivery::T_(c, "email.params", "Ann", 3, std::string("mails"));
-                        }),
+  EXPECT_EQ(WithRequest(1, [](web::Ctx& c) { return delivery::T_(c, "email.params", "Ann", 3, std::string("mails")); }),
             "Hello Ann, you have 3 new mails");
-  EXPECT_EQ(utils::i18n::T___(1, "email.params", "Bo"),
-            "Hello Bo, you have %!d(MISSING) new %!v(MISSING)");
-  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return delivery::T_(c, utils::response::MessageOK); }),
-            "Rendben");
+  EXPECT_EQ(utils::i18n::T___(1, "email.params", "Bo"), "Hello Bo, you have %!d(MISSING) new %!v(MISSING)");
+  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return delivery::T_(c, utils::response::MessageOK); }), "Rendben");
   EXPECT_EQ(utils::i18n::T___(1, utils::response::MessageNOK), "message_nok");
 }
 
 TEST(TranslationLookupBeforeLoad, EveryMessageIsItsKey) {
   utils::i18n::TransStore().LoadTranslations({});
-  EXPECT_EQ(WithRequest(1,
-                        [](web::Ctx& c) {
-                          return delivery::T_(c, "auth.auth_registration_successful");
-                        }),
+  EXPECT_EQ(WithRequest(1, [](web::Ctx& c) { return delivery::T_(c, "auth.auth_registration_successful"); }),
             "auth.auth_registration_successful");
   EXPECT_EQ(utils::i18n::T___(1, "email.email_greeting"), "email.email_greeting");
 }

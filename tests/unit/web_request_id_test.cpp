@@ -20,9 +20,18 @@ TEST(RequestIDText, AcceptsOneTo64SafeCharacters) {
     bool valid;
   };
   const Case cases[] = {
-      {"a", true},          {"A-z_0.9", true},    {std::string(64, 'x'), true}, {"", false},
-      {std::string(65, 'x'), false}, {"a b", false}, {"a\tb", false}, {"a\r\nX-Evil: 1", false},
-      {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}, {"a,b", false}, {"{id}", false},
+      {"a", true},
+      {"A-z_0.9", true},
+      {std::string(64, 'x'), true},
+      {"", false},
+      {std::string(65, 'x'), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\r\nX-Evil: 1", false},
+      {"caf\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+      {"a,b", false},
+      {"{id}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::ValidRequestID(c.id), c.valid) << c.id;
   std::set<std::string> made;
@@ -68,8 +77,8 @@ TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     seen.clear();
-    web::Request request{.method = c.method, .target = c.target, .headers = {{"x-request-id", c.offered}},
-                         .body = c.body};
+    web::Request request{
+        .method = c.method, .target = c.target, .headers = {{"x-request-id", c.offered}}, .body = c.body};
     const web::Response r = app.Dispatch(request);
     EXPECT_EQ(r.status, c.status);
     ASSERT_EQ(r.Headers("X-Request-ID").size(), 1u);

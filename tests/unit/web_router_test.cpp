@@ -259,8 +259,8 @@ TEST(Router, ErrorsReachTheErrorHandler) {
   response = app.Dispatch({.method = "POST", .target = "/returns", .body = std::string(4 * 1024 * 1024 + 1, 'x')});
   EXPECT_EQ(response.status, 413);
   EXPECT_EQ(response.body, R"({"error":"Request Entity Too Large"})");
-  EXPECT_EQ(seen, (std::vector<std::string>{"teapot", "boom", "value", "Cannot GET /missing",
-                                            "Request Entity Too Large"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"teapot", "boom", "value", "Cannot GET /missing", "Request Entity Too Large"}));
 }
 
 TEST(Router, AMiddlewareCanCatchExceptionsFromFurtherDown) {
@@ -368,12 +368,15 @@ TEST(Router, ReplyHelpers) {
     j["a"] = "bad \xff utf8";
     return c.JSON(j);
   });
-  app.Get("/reset", [](web::Ctx& c) -> web::MaybeError {
-    c.SetHeader("X-Keep", "1");
-    c.Status(404).SendString("partial");
-    c.ResetReply();
-    return c.Next();
-  }, [](web::Ctx& c) { return c.Send("<p>", "text/html"); });
+  app.Get(
+      "/reset",
+      [](web::Ctx& c) -> web::MaybeError {
+        c.SetHeader("X-Keep", "1");
+        c.Status(404).SendString("partial");
+        c.ResetReply();
+        return c.Next();
+      },
+      [](web::Ctx& c) { return c.Send("<p>", "text/html"); });
   app.Get("/inject", [](web::Ctx& c) {
     c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
     c.SetHeader("Content-Length", "99");

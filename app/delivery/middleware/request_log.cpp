@@ -154,12 +154,12 @@ void WriteStdout(std::string_view line) {
     if (state->colors) {
       std::string errPart = err ? fmt::format("{} | {}{}", kRed, err->Text(), kReset) : "";
       line = fmt::format("{} |{} {:>3} {}| {} | {:>15} |{} {:<7} {}| {:<{}} {}\n", state->clock.Now(),
-                         StatusColor(status), status, kReset, latency, c.IP(), MethodColor(c.Method()),
-                         c.Method(), kReset, c.Path(), width, errPart);
+                         StatusColor(status), status, kReset, latency, c.IP(), MethodColor(c.Method()), c.Method(),
+                         kReset, c.Path(), width, errPart);
     } else {
       std::string errPart = err ? " | " + err->Text() : "";
-      line = fmt::format("{} | {:>3} | {} | {:>15} | {:<7} | {:<{}} {}\n", state->clock.Now(), status, latency,
-                         c.IP(), c.Method(), c.Path(), width, errPart);
+      line = fmt::format("{} | {:>3} | {} | {:>15} | {:<7} | {:<{}} {}\n", state->clock.Now(), status, latency, c.IP(),
+                         c.Method(), c.Path(), width, errPart);
     }
     state->output(line);
     return std::nullopt;

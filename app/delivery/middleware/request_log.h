@@ -21,8 +21,8 @@ struct RequestLogOptions {
 };
 
 // One line per request after the chain has run:
-//   15:04:05 | 200 |      1.234ms |       127.0.0.1 | GET     | /health         
-// An error returned by the chain is answered through the application's error handler first (so the
+//   15:04:05 | 200 |      1.234ms |       127.0.0.1 | GET     | /health
+         // An error returned by the chain is answered through the application's error handler first (so the
 // line shows the final status) and appended as " | text"; it does not travel further up. A request
 // whose chain throws gets no line. The time of day comes from a clock refreshed every 500 ms, and
 // the path column is as wide as the longest route of `app` (at least 15), measured at the first

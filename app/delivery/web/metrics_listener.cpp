@@ -65,9 +65,8 @@ MetricsListener::MetricsListener(const config::Config& cfg) {
   }
   RegisterGauges();
   app_ = std::make_unique<::web::App>(::web::Options{.worker_threads = 1, .io_threads = 1, .max_connections = 64});
-  app_->Get("/metrics", [](::web::Ctx& c) {
-    return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType);
-  });
+  app_->Get("/metrics",
+            [](::web::Ctx& c) { return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType); });
   const auto bound = app_->Bind(m.Host, static_cast<std::uint16_t>(m.Port));
   if (!bound) {
     proclog::Error("metrics listener not started", {{"error", bound.error().Text()}});

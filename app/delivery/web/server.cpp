@@ -12,12 +12,12 @@
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
 #include "delivery/web/api/settings.h"
-#include "delivery/web/metrics_listener.h"
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/general/probes.h"
 #include "delivery/web/general/swagger.h"
+#include "delivery/web/metrics_listener.h"
 #include "service/authService/auth.h"
 
 #include <proclog/proclog.h>

@@ -1,9 +1,9 @@
 #include "service/authService/auth.h"
 
 #include "db/mariadb.h"
+#include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
-#include "model/stored_user_agent.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
@@ -170,7 +170,7 @@ errors::Result<model::Customer> AuthService::refreshingCustomer(std::uint64_t cu
 }
 
 errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefreshToken,
-                                                      const ClientInfo& client) const {
+                                                       const ClientInfo& client) const {
   const std::string hash = hashToken(rawRefreshToken);
   auto row = refreshTokens_.FirstByHash(hash);
   if (!row) {

@@ -8,12 +8,12 @@
 #include "config/config.h"
 #include "model/customer.h"
 #include "repository/auth_event_repo.h"
-#include "service/authService/client_info.h"
 #include "repository/customer_repo.h"
-#include "service/authService/guess_limits.h"
-#include "service/authService/jwt.h"
 #include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
+#include "service/authService/client_info.h"
+#include "service/authService/guess_limits.h"
+#include "service/authService/jwt.h"
 #include "service/emailService/service.h"
 
 #include <errors/error.h>

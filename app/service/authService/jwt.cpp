@@ -81,23 +81,22 @@ std::optional<std::string> unbase64url(std::string_view text) {
   return out;
 }
 
-std::int64_t unixSeconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+std::int64_t unixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 // A NumericDate: seconds since the epoch, fractions allowed. Dates beyond what a time point holds
 // (about the year 2262) are clamped, never overflowed.
 std::optional<TimePoint> numericDate(const nlohmann::json& v) {
   if (!v.is_number()) return std::nullopt;
   constexpr double kLimitSeconds = 9.0e9;
-  const double d = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+  const double d = v.is_number_unsigned()  ? static_cast<double>(v.get<std::uint64_t>())
                    : v.is_number_integer() ? static_cast<double>(v.get<std::int64_t>())
                                            : v.get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   if (d > kLimitSeconds) return TimePoint::max();
   if (d < -kLimitSeconds) return TimePoint::min();
   if (v.is_number_integer()) {
-    const auto secs = v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : v.get<std::int64_t>();
+    const auto secs =
+        v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : v.get<std::int64_t>();
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs)));
   }
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(d)));

@@ -32,9 +32,8 @@ const pcre2_code* passwordPattern() {
     int error = 0;
     PCRE2_SIZE offset = 0;
     // DOLLAR_ENDONLY: "$" must not match before a final line feed.
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordPattern.data()), kPasswordPattern.size(),
-                      PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset, ctx.get());
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordPattern.data()), kPasswordPattern.size(),
+                                         PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset, ctx.get());
     if (compiled == nullptr) throw std::runtime_error("password pattern does not compile");
     return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
   }();
@@ -61,8 +60,8 @@ errors::Result<void> validatePassword(std::string_view password) {
   const pcre2_code* code = passwordPattern();
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
   if (!data) return errors::Fail(ErrPasswordPolicy);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(password.data()), password.size(), 0, 0,
-                             data.get(), nullptr);
+  const int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(password.data()), password.size(), 0, 0, data.get(), nullptr);
   // Negative: no match, invalid UTF-8, or a matcher failure; all of them refuse the password.
   if (rc < 0) return errors::Fail(ErrPasswordPolicy);
   return {};

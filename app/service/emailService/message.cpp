@@ -15,10 +15,11 @@ std::string writeMessage(const OutgoingMessage& m, bool utf8Headers) {
   out += m.date;
   out += "\r\nMessage-ID: ";
   out += m.messageID;
-  out += "\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "Content-Transfer-Encoding: quoted-printable\r\n"
-         "\r\n";
+  out +=
+      "\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n"
+      "\r\n";
   out += mime::EncodeQuotedPrintable(m.html);
   return out;
 }

@@ -99,9 +99,8 @@ errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_vi
   smtp::Server server{cfg.SMTPHost, cfg.SMTPPort,
                       cfg.SMTPTimeout > std::chrono::nanoseconds::zero() ? cfg.SMTPTimeout : kDefaultTimeout};
   smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
-  auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to, [&](const smtp::Features& features) {
-    return writeMessage(message, features.smtpUTF8);
-  });
+  auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to,
+                             [&](const smtp::Features& features) { return writeMessage(message, features.smtpUTF8); });
   if (!sent) return errors::Fail(errors::Wrapf(sent.error(), "failed to send email"));
   return {};
 }

@@ -20,8 +20,7 @@ inline const errors::Error ErrEmailDisabled = errors::Error::New("email service 
 // rest pose as further header lines; such a message is not sent.
 inline const errors::Error ErrHeaderLineBreak = errors::Error::New("header value contains CR or LF");
 
-inline constexpr std::string_view kAdminNotificationSubject =
-    "New User Registration - Repository Assignment Required";
+inline constexpr std::string_view kAdminNotificationSubject = "New User Registration - Repository Assignment Required";
 
 // The language a mail is composed in: the language with this ISO code ("en" when empty), or
 // language 1 when there is none or the lookup fails.

@@ -25,8 +25,8 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
   if (auto r = row.Scan(s.IssueID, s.IssueName, created, s.TotalHoursSpent); !r) return errors::Fail(r.error());
   // A creation time that no date-time can hold cannot be reported.
   if (created < dateRange.from || created >= dateRange.to) {
-    return errors::Fail(errors::Error::New(
-        fmt::format("issue {}: created_unix {} is outside the years {} to {}", s.IssueID, created, kMinYear, kMaxYear)));
+    return errors::Fail(errors::Error::New(fmt::format("issue {}: created_unix {} is outside the years {} to {}",
+                                                       s.IssueID, created, kMinYear, kMaxYear)));
   }
   s.CreatedDate = std::chrono::sys_seconds(std::chrono::seconds(created));
   return s;
@@ -67,7 +67,7 @@ errors::Result<std::vector<Repository>> RepoService::GetRepositoryNamesForUser(s
 }
 
 errors::Result<std::optional<Repository>> RepoService::GetRepositoryForUser(std::uint64_t userID,
-                                                                           std::uint64_t repoID) const {
+                                                                            std::uint64_t repoID) const {
   if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
   const Statement stmt = RepositoryStatement(repoID);
   auto rows = db->Query(stmt.text, stmt.params);
@@ -122,8 +122,8 @@ errors::Result<std::vector<std::uint64_t>> RepoService::GetYears(std::uint64_t r
   };
   // Entries dated outside any date-time would make the list meaningless (or endless).
   if (!inRange(firstYear) || !inRange(lastYear)) {
-    return errors::Fail(DatabaseError(errors::Error::New(fmt::format(
-        "tracked time of repository {} lies outside the years {} to {}", repo, kMinYear, kMaxYear))));
+    return errors::Fail(DatabaseError(errors::Error::New(
+        fmt::format("tracked time of repository {} lies outside the years {} to {}", repo, kMinYear, kMaxYear))));
   }
   for (std::int64_t y = *firstYear; y <= *lastYear; ++y) years.push_back(static_cast<std::uint64_t>(y));
   return years;

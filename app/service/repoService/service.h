@@ -48,7 +48,7 @@ class RepoService {
   // and no report query runs.
   errors::Result<std::vector<std::uint64_t>> GetYearsForUser(std::uint64_t userID, std::uint64_t repoID) const;
   errors::Result<std::vector<QuarterData>> GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                             std::uint64_t year) const;
+                                                              std::uint64_t year) const;
   errors::Result<Found<IssueTimeSummary>> GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
                                                            std::uint64_t year, std::uint64_t quarter,
                                                            const Paging& p) const;
@@ -62,8 +62,8 @@ class RepoService {
   // Errors: "database error: %w".
   errors::Result<std::vector<QuarterData>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
   // One row per issue and tracker user with time booked in the quarter (deleted entries
-  // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the number of
-  // such rows over all pages. Database errors are returned as they are.
+  // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the
+  // number of such rows over all pages. Database errors are returned as they are.
   errors::Result<Found<IssueTimeSummary>> GetIssues(std::uint64_t repoId, std::uint64_t year, std::uint64_t quarter,
                                                     const Paging& p) const;
 

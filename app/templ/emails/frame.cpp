@@ -2,8 +2,7 @@
 
 namespace templ::emails {
 
-void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body,
-                std::string_view footer) {
+void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer) {
   w.Element("div", {{"class", "container"}}, [&] {
     w.Element("div", {{"class", "email-wrapper"}}, [&] {
       w.Element("div", {{"class", "email-header"}}, [&] { w.Element("h1", {}, heading); });

@@ -10,8 +10,7 @@
 
 namespace templ::emails {
 
-void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body,
-                std::string_view footer);
+void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer);
 
 // A centred call-to-action link.
 void writeButton(html::Writer& w, std::string_view href, std::string_view text);

@@ -26,8 +26,8 @@ class Param {
   Param(const T& text) : text_(std::string_view(text)) {}  // NOLINT(google-explicit-constructor): T_'s arguments
   Param(const errors::Error& err) : text_(err.Text()) {}  // NOLINT(google-explicit-constructor): as above
   template <class T>
-    requires(!std::convertible_to<const T&, std::string_view> &&
-             !std::same_as<std::remove_cvref_t<T>, errors::Error> && fmt::is_formattable<T>::value)
+    requires(!std::convertible_to<const T&, std::string_view> && !std::same_as<std::remove_cvref_t<T>, errors::Error> &&
+             fmt::is_formattable<T>::value)
   Param(const T& value) : text_(fmt::format("{}", value)) {}  // NOLINT(google-explicit-constructor): as above
 
   const std::string& Text() const { return text_; }

@@ -8,8 +8,8 @@ SplitKeyResult SplitKey(std::string_view key) {
   return {key.substr(0, dot), key.substr(dot + 1)};
 }
 
-std::string Translate(const TranslationsStore& store, std::optional<std::uint64_t> langID,
-                      std::string_view key, std::span<const Param> params) {
+std::string Translate(const TranslationsStore& store, std::optional<std::uint64_t> langID, std::string_view key,
+                      std::span<const Param> params) {
   if (!langID) return std::string(key);
   const SplitKeyResult split = SplitKey(key);
   GetResult found = store.Get(*langID, kBackendScope, split.component, split.key);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The lookup of texts by language id: T___ in an explicit language (the request's own, T_, is
-// delivery's, in delivery/request_text.h). Keys are "component.key" under scope "Backend" (no dot: component "be"). Any failure
-// gives back the key itself, so an untranslated message shows its key.
+// delivery's, in delivery/request_text.h). Keys are "component.key" under scope "Backend" (no dot: component "be"). Any
+// failure gives back the key itself, so an untranslated message shows its key.
 
 #include "utils/i18n/format.h"
 #include "utils/i18n/translations_store.h"
@@ -29,8 +29,8 @@ struct SplitKeyResult {
 SplitKeyResult SplitKey(std::string_view key);
 
 // The lookup behind T_ and T___: absent language or any failure of `store.Get` -> the key.
-std::string Translate(const TranslationsStore& store, std::optional<std::uint64_t> langID,
-                      std::string_view key, std::span<const Param> params);
+std::string Translate(const TranslationsStore& store, std::optional<std::uint64_t> langID, std::string_view key,
+                      std::span<const Param> params);
 
 template <class... Params>
 std::string T___(std::uint64_t langId, std::string_view key, const Params&... params) {

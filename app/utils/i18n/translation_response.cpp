@@ -17,8 +17,8 @@ const TranslationResponse::Components* TranslationResponse::FindScope(std::uint6
   return it == scopes->end() ? nullptr : it->second.get();
 }
 
-const TranslationResponse::Keys* TranslationResponse::FindComponent(
-    std::uint64_t langID, std::string_view scope, std::string_view component) const {
+const TranslationResponse::Keys* TranslationResponse::FindComponent(std::uint64_t langID, std::string_view scope,
+                                                                    std::string_view component) const {
   const Components* components = FindScope(langID, scope);
   if (components == nullptr) return nullptr;
   auto it = components->find(component);
@@ -26,8 +26,7 @@ const TranslationResponse::Keys* TranslationResponse::FindComponent(
 }
 
 const std::string* TranslationResponse::FindText(std::uint64_t langID, std::string_view scope,
-                                                 std::string_view component,
-                                                 std::string_view key) const {
+                                                 std::string_view component, std::string_view key) const {
   const Keys* keys = FindComponent(langID, scope, component);
   if (keys == nullptr) return nullptr;
   auto it = keys->find(key);
@@ -62,8 +61,6 @@ Json Encode(const TranslationResponse& t) {
 
 void to_json(nlohmann::json& j, const TranslationResponse& t) { j = Encode<nlohmann::json>(t); }
 
-void to_json(nlohmann::ordered_json& j, const TranslationResponse& t) {
-  j = Encode<nlohmann::ordered_json>(t);
-}
+void to_json(nlohmann::ordered_json& j, const TranslationResponse& t) { j = Encode<nlohmann::ordered_json>(t); }
 
 }  // namespace utils::i18n

@@ -31,10 +31,9 @@ struct TranslationResponse {
   // Each lookup answers nullptr when the level (or anything above it) is missing.
   const Scopes* FindLanguage(std::uint64_t langID) const;
   const Components* FindScope(std::uint64_t langID, std::string_view scope) const;
-  const Keys* FindComponent(std::uint64_t langID, std::string_view scope,
-                            std::string_view component) const;
-  const std::string* FindText(std::uint64_t langID, std::string_view scope,
-                              std::string_view component, std::string_view key) const;
+  const Keys* FindComponent(std::uint64_t langID, std::string_view scope, std::string_view component) const;
+  const std::string* FindText(std::uint64_t langID, std::string_view scope, std::string_view component,
+                              std::string_view key) const;
 };
 
 // Nested JSON objects; the outer members are named by the language ids in decimal, in

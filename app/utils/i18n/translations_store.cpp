@@ -10,8 +10,7 @@ namespace utils::i18n {
 TranslationResponse BuildTranslationResponse(const std::vector<model::Translation>& translations) {
   // Built mutable first, then frozen level by level into shared const maps.
   using Keys = TranslationResponse::Keys;
-  std::map<std::uint64_t, std::map<std::string, std::map<std::string, Keys, std::less<>>, std::less<>>>
-      draft;
+  std::map<std::uint64_t, std::map<std::string, std::map<std::string, Keys, std::less<>>, std::less<>>> draft;
   for (const model::Translation& t : translations) {
     draft[t.LangID][t.Scope.Name][t.Component.Name].insert_or_assign(t.Key, t.Data.value_or(""));
   }
@@ -33,8 +32,7 @@ TranslationResponse BuildTranslationResponse(const std::vector<model::Translatio
 
 TranslationsStore::TranslationsStore() : cache(std::make_shared<const TranslationResponse>()) {}
 
-std::optional<errors::Error> TranslationsStore::LoadTranslations(
-    const std::vector<model::Translation>& translations) {
+std::optional<errors::Error> TranslationsStore::LoadTranslations(const std::vector<model::Translation>& translations) {
   // The tree is built before the lock so lookups wait only for the pointer swap; the old tree
   // is released after the lock, by whoever drops the last reference to it.
   auto fresh = std::make_shared<const TranslationResponse>(BuildTranslationResponse(translations));
@@ -53,8 +51,8 @@ std::optional<errors::Error> TranslationsStore::ReloadTranslations(
 
 bool TranslationsStore::Loaded() const { return loaded.load(std::memory_order_acquire); }
 
-GetResult TranslationsStore::Get(std::uint64_t langID, std::string_view scope,
-                                 std::string_view component, std::string_view key) const {
+GetResult TranslationsStore::Get(std::uint64_t langID, std::string_view scope, std::string_view component,
+                                 std::string_view key) const {
   std::shared_lock lock(mutex);
   if (langID == 0) return {"lang_id_empty", ErrLangIsoEmpty};
   const TranslationResponse::Scopes* scopes = cache->FindLanguage(langID);
@@ -119,9 +117,7 @@ std::shared_ptr<const TranslationResponse> TranslationsStore::Snapshot() const {
   return cache;
 }
 
-std::unique_ptr<TranslationsStore> newTranslationsStore() {
-  return std::make_unique<TranslationsStore>();
-}
+std::unique_ptr<TranslationsStore> newTranslationsStore() { return std::make_unique<TranslationsStore>(); }
 
 TranslationsStore& TransStore() {
   // Never destroyed: request threads may still read it while the process exits.

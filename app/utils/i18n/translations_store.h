@@ -27,8 +27,7 @@ inline const errors::Error ErrComponentEmpty = errors::Error::New("component_emp
 inline const errors::Error ErrKeyEmpty = errors::Error::New("key_empty");
 inline const errors::Error ErrLangIsoNotFoundInCache = errors::Error::New("lang_id_not_in_cache");
 inline const errors::Error ErrScopeNotFoundInCache = errors::Error::New("scope_not_in_cache");
-inline const errors::Error ErrComponentNotFoundInCache =
-    errors::Error::New("component_not_in_cache");
+inline const errors::Error ErrComponentNotFoundInCache = errors::Error::New("component_not_in_cache");
 inline const errors::Error ErrKeyNotFoundInCache = errors::Error::New("key_invalid_in_cache");
 
 // What Get answers: the text and, when a check failed, the error (the text then describes the
@@ -58,8 +57,7 @@ class TranslationsStore {
 
   // One text, with the checks in order: language id 0, language missing, scope empty, scope
   // missing, component empty, component missing, key empty, key missing.
-  GetResult Get(std::uint64_t langID, std::string_view scope, std::string_view component,
-                std::string_view key) const;
+  GetResult Get(std::uint64_t langID, std::string_view scope, std::string_view component, std::string_view key) const;
 
   // An extract of the cache sharing its entries: language 0 gives every language; otherwise the
   // language, narrowed to `scope` when not empty and then to `components` when not empty. A

@@ -24,7 +24,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, const IntegerSyn
   const bool aboveInt64 = !negative && magnitude >= kTwoTo63;
   std::int64_t value = 0;
   if (!belowInt64 && !aboveInt64) {
-    value = !negative ? static_cast<std::int64_t>(magnitude)
+    value = !negative               ? static_cast<std::int64_t>(magnitude)
             : magnitude == kTwoTo63 ? std::numeric_limits<std::int64_t>::min()
                                     : -static_cast<std::int64_t>(magnitude);
   }

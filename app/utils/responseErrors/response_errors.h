@@ -23,11 +23,9 @@ inline const errors::Error ErrEmailNotVerified = errors::Error::New("email not v
 inline const errors::Error ErrEmailExists = errors::Error::New("email already exists");
 inline const errors::Error ErrInvalidToken = errors::Error::New("invalid token");
 inline const errors::Error ErrTokenExpired = errors::Error::New("token has expired");
-inline const errors::Error ErrFirstLastNameRequired =
-    errors::Error::New("first and last name is required");
+inline const errors::Error ErrFirstLastNameRequired = errors::Error::New("first and last name is required");
 inline const errors::Error ErrEmailRequired = errors::Error::New("email is required");
-inline const errors::Error ErrEmailPasswordRequired =
-    errors::Error::New("email and password are required");
+inline const errors::Error ErrEmailPasswordRequired = errors::Error::New("email and password are required");
 inline const errors::Error ErrTokenRequired = errors::Error::New("token is required");
 inline const errors::Error ErrRefreshTokenRequired = errors::Error::New("refresh token is required");
 inline const errors::Error ErrInvalidResetToken = errors::Error::New("invalid reset token");
@@ -36,12 +34,9 @@ inline const errors::Error ErrPasswordsDoNotMatch = errors::Error::New("password
 inline const errors::Error ErrInvalidPassword = errors::Error::New(
     "password must be at least 10 characters long and contain at least one lowercase letter, "
     "one uppercase letter, and one digit");
-inline const errors::Error ErrTokenPasswordRequired =
-    errors::Error::New("token and password are required");
-inline const errors::Error ErrInvalidVerificationToken =
-    errors::Error::New("invalid verification token");
-inline const errors::Error ErrVerificationTokenExpired =
-    errors::Error::New("verification token has expired");
+inline const errors::Error ErrTokenPasswordRequired = errors::Error::New("token and password are required");
+inline const errors::Error ErrInvalidVerificationToken = errors::Error::New("invalid verification token");
+inline const errors::Error ErrVerificationTokenExpired = errors::Error::New("verification token has expired");
 inline const errors::Error ErrBadRepoIDAttribute = errors::Error::New("invalid repo id attribute");
 inline const errors::Error ErrBadYearAttribute = errors::Error::New("invalid year attribute");
 inline const errors::Error ErrBadQuarterAttribute = errors::Error::New("invalid quarter attribute");

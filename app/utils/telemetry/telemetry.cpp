@@ -22,9 +22,9 @@ struct Families {
   ::metrics::Family<::metrics::Histogram>& durations = registry.AddHistogramFamily(
       "http_request_duration_seconds", "Time from the start of a request's handling to its final reply.",
       {"method", "route"}, ::metrics::DurationBuckets());
-  ::metrics::Histogram& statements = registry.AddHistogram(
-      "kelvra_db_statement_duration_seconds", "Time of each database statement, failed ones included.",
-      StatementBuckets());
+  ::metrics::Histogram& statements =
+      registry.AddHistogram("kelvra_db_statement_duration_seconds",
+                            "Time of each database statement, failed ones included.", StatementBuckets());
   ::metrics::Family<::metrics::Counter>& mailsSent =
       registry.AddCounterFamily("kelvra_mails_sent_total", "Mails the SMTP server accepted, by message.", {"message"});
   ::metrics::Family<::metrics::Counter>& mailsFailed = registry.AddCounterFamily(
@@ -60,8 +60,8 @@ struct CodeText {
 ::metrics::Registry& Registry() { return Instance().registry; }
 
 std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                "OPTIONS", "PATCH",   "TRACE", "CONNECT"};
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                "OPTIONS", "PATCH", "TRACE", "CONNECT"};
   for (std::string_view known : kKnown) {
     if (method == known) return known;
   }

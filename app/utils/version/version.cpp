@@ -4,9 +4,9 @@
 
 #include <ctime>
 
+#include "utils/timefmt/rfc3339.h"
 #include "utils/version/build_values.h"
 #include "utils/version/git_info.h"
-#include "utils/timefmt/rfc3339.h"
 
 namespace utils::version {
 

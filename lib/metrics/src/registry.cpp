@@ -157,8 +157,8 @@ Counter& Registry::AddCounter(std::string name, std::string help) {
 Family<Counter>& Registry::AddCounterFamily(std::string name, std::string help, std::vector<std::string> labels,
                                             std::size_t capacity) {
   auto& m = Add(std::move(name), std::move(help), "counter", labels);
-  m.counters = std::make_unique<Family<Counter>>(std::move(labels), capacity,
-                                                 [] { return std::make_unique<Counter>(); });
+  m.counters =
+      std::make_unique<Family<Counter>>(std::move(labels), capacity, [] { return std::make_unique<Counter>(); });
   return *m.counters;
 }
 
@@ -174,9 +174,8 @@ Family<Histogram>& Registry::AddHistogramFamily(std::string name, std::string he
   Histogram probe(bounds);  // rejects bad bounds here rather than at the first observation
   auto& m = Add(std::move(name), std::move(help), "histogram", labels);
   std::vector<double> kept(bounds.begin(), bounds.end());
-  m.histograms = std::make_unique<Family<Histogram>>(std::move(labels), capacity, [kept = std::move(kept)] {
-    return std::make_unique<Histogram>(kept);
-  });
+  m.histograms = std::make_unique<Family<Histogram>>(
+      std::move(labels), capacity, [kept = std::move(kept)] { return std::make_unique<Histogram>(kept); });
   return *m.histograms;
 }
 

@@ -1,7 +1,7 @@
 #include "smtp/smtp.h"
 
-#include "smtp/data.h"
 #include "reply.h"
+#include "smtp/data.h"
 
 #include <utility>  // before Asio on g++ 12
 
@@ -105,8 +105,8 @@ class Session {
 
   asio::awaitable<errors::Result<void>> Run() {
     error_code ec;
-    auto endpoints = co_await resolver_.async_resolve(host_, std::to_string(port_),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver_.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
     // The deadline may have passed just as the lookup finished, before there was a socket to close.
     if (!ec && timedOut_) ec = asio::error::operation_aborted;
     if (ec) co_return errors::Fail(netError(fmt::format("lookup {}", host_), ec));
@@ -277,9 +277,9 @@ class Session {
     if (ec) {
       if (timedOut_) co_return errors::Fail(netError("TLS handshake", ec));
       const long verify = SSL_get_verify_result(tls);
-      std::string detail = verify != X509_V_OK ? fmt::format("certificate verify failed: {}",
-                                                             X509_verify_cert_error_string(verify))
-                                               : ec.message();
+      std::string detail = verify != X509_V_OK
+                               ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))
+                               : ec.message();
       co_return errors::Fail(errors::Error::Wrap(ErrTLS, fmt::format("smtp: TLS failure: {}", detail)));
     }
     co_return errors::Result<void>{};
@@ -326,13 +326,13 @@ class Session {
 
 }  // namespace
 
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
-                              std::string_view to, std::string_view message) {
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
+                              std::string_view message) {
   return SendMail(server, auth, from, to, [message](const Features&) { return std::string(message); });
 }
 
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
-                              std::string_view to, const Composer& compose) {
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
+                              const Composer& compose) {
   if (hasLineBreak(from) || hasLineBreak(to)) return errors::Fail(ErrLineBreak);
   if (server.port < 1 || server.port > 65535) return errors::Fail(ErrInvalidPort);
   if (server.timeout <= std::chrono::nanoseconds::zero()) {

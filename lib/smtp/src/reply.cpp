@@ -38,9 +38,10 @@ std::string Reply::Describe() const {
 }
 
 errors::Result<bool> ReplyParser::Feed(std::string_view line) {
-  if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' ||
-      line[2] < '0' || line[2] > '9' || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-    return errors::Fail(errors::Error::Wrap(ErrMalformed, fmt::format("smtp: malformed reply: {}", printable(line.substr(0, 64)))));
+  if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
+      line[2] > '9' || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+    return errors::Fail(
+        errors::Error::Wrap(ErrMalformed, fmt::format("smtp: malformed reply: {}", printable(line.substr(0, 64)))));
   }
   const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (!reply_.lines.empty() && code != reply_.code) {

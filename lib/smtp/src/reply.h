@@ -4,9 +4,9 @@
 
 #include <errors/error.h>
 
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace smtp {

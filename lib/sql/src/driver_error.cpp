@@ -21,10 +21,8 @@ bool EchoesValue(unsigned code) {
     case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
     case ER_ILLEGAL_VALUE_FOR_TYPE:
     case ER_WRONG_VALUE_FOR_TYPE:
-    case ER_WRONG_VALUE:
-      return true;
-    default:
-      return false;
+    case ER_WRONG_VALUE: return true;
+    default: return false;
   }
 }
 
@@ -60,10 +58,8 @@ bool IsConnectionLoss(unsigned code) {
     case ER_NET_READ_ERROR:
     case ER_NET_READ_INTERRUPTED:
     case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_WRITE_INTERRUPTED:
-      return true;
-    default:
-      return false;
+    case ER_NET_WRITE_INTERRUPTED: return true;
+    default: return false;
   }
 }
 
@@ -78,7 +74,8 @@ bool IsNodeNotReady(unsigned code) { return code == ER_UNKNOWN_COM_ERROR; }
 errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_view message) {
   std::string text = fmt::format("Error {} ({}): {}", code, sqlState.empty() ? "HY000" : sqlState,
                                  EchoesValue(code) ? Redact(message) : std::string(message));
-  if (code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME) return errors::Error::Wrap(ErrDuplicateKey, std::move(text));
+  if (code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME)
+    return errors::Error::Wrap(ErrDuplicateKey, std::move(text));
   if (IsConnectionLoss(code)) return errors::Error::Wrap(ErrBadConn, std::move(text));
   if (IsRolledBackWhole(code)) return errors::Error::Wrap(ErrRolledBack, std::move(text));
   return errors::Error::New(std::move(text));

@@ -15,8 +15,8 @@ errors::Result<WallClock> ToLocal(DateTime t) {
   if (localtime_r(&tt, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return errors::Fail(errors::Error::New("sql: date-time out of the range of a DATETIME"));
   }
-  return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   static_cast<int>(ms)};
+  return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ms)};
 }
 
 DateTime FromLocal(const WallClock& w) {

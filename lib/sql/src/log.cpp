@@ -60,7 +60,8 @@ std::string FormatFailure(const StatementFailure& failure) {
   std::string out = fmt::format("{}:{} ", RelativeSource(failure.where.file_name()), failure.where.line());
   // Joins the line to the request that ran the statement (ids are of [A-Za-z0-9._-] only).
   if (const auto id = proclog::CurrentRequestID(); !id.empty()) out += fmt::format("[request_id:{}] ", id);
-  AppendOneLine(out, failure.error != nullptr ? std::string_view(failure.error->Text()) : std::string_view("unknown error"));
+  AppendOneLine(out,
+                failure.error != nullptr ? std::string_view(failure.error->Text()) : std::string_view("unknown error"));
   double ms = std::chrono::duration<double, std::milli>(failure.elapsed).count();
   out += fmt::format(" [{:.3f}ms] [rows:{}] ", ms, failure.rows);
   AppendOneLine(out, failure.statement);

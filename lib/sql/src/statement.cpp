@@ -37,17 +37,13 @@ Target TargetFor(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return (field.flags & UNSIGNED_FLAG) != 0 ? Target::Uint : Target::Int;
+    case MYSQL_TYPE_YEAR: return (field.flags & UNSIGNED_FLAG) != 0 ? Target::Uint : Target::Int;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
-      return Target::Double;
+    case MYSQL_TYPE_DOUBLE: return Target::Double;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      return Target::Time;
-    case MYSQL_TYPE_BIT:
-      return Target::Blob;
+    case MYSQL_TYPE_TIMESTAMP: return Target::Time;
+    case MYSQL_TYPE_BIT: return Target::Blob;
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
@@ -55,8 +51,7 @@ Target TargetFor(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_GEOMETRY:
-      return field.charsetnr == kBinaryCharset ? Target::Blob : Target::Text;
+    case MYSQL_TYPE_GEOMETRY: return field.charsetnr == kBinaryCharset ? Target::Blob : Target::Text;
     default:  // DECIMAL (exact digits as text), TIME, ENUM, SET, JSON, NULL
       return Target::Text;
   }
@@ -72,7 +67,8 @@ errors::Result<Value> CellValue(const ColumnBuffer& c, std::string text) {
       const MYSQL_TIME& t = c.time;
       if (t.month == 0 || t.day == 0) {
         // A zero date is not an instant; keep it readable as text.
-        return Value(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second));
+        return Value(
+            fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second));
       }
       return Value(FromLocal(WallClock{static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
                                        static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
@@ -127,9 +123,7 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
     std::memset(&b, 0, sizeof b);
     const Value& v = params[i];
     switch (v.kind()) {
-      case Value::Kind::Null:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
+      case Value::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
       case Value::Kind::Int:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = const_cast<std::int64_t*>(v.IfInt());

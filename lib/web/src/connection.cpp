@@ -19,8 +19,11 @@ constexpr std::size_t kBufferMargin = 4 * 1024;
 }  // namespace
 
 Connection::Connection(Server::State& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), reader_wake_(socket_.get_executor()),
-      writer_wake_(socket_.get_executor()), watchdog_(socket_.get_executor()) {
+    : server_(server),
+      socket_(std::move(socket)),
+      reader_wake_(socket_.get_executor()),
+      writer_wake_(socket_.get_executor()),
+      watchdog_(socket_.get_executor()) {
   beast::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -120,8 +123,7 @@ net::awaitable<void> Connection::Watchdog([[maybe_unused]] std::shared_ptr<Conne
 }
 
 void Connection::LogFailure(const std::exception_ptr& failure) const {
-  proclog::Error("web: connection closed after an exception",
-                 {{"peer", peer_}, {"error", ExceptionText(failure)}});
+  proclog::Error("web: connection closed after an exception", {{"peer", peer_}, {"error", ExceptionText(failure)}});
 }
 
 }  // namespace web::detail

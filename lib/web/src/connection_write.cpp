@@ -3,8 +3,8 @@
 #include "file_cache.h"
 #include "reply_head.h"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <unistd.h>
@@ -166,8 +166,7 @@ net::awaitable<void> Connection::Finish() {
   std::vector<char> sink(kReadChunk);
   std::size_t drained = 0;
   while (!closed_ && drained < kLingerBytes) {
-    const std::size_t n =
-        co_await socket_.async_read_some(net::buffer(sink), net::redirect_error(kUseAwaitable, ec));
+    const std::size_t n = co_await socket_.async_read_some(net::buffer(sink), net::redirect_error(kUseAwaitable, ec));
     if (ec) break;
     drained += n;
   }

@@ -11,9 +11,7 @@ namespace {
 
 // Bytes allowed in a cookie value (RFC 6265 cookie-octet) plus space and comma, which force
 // quoting as browsers accept.
-bool ValueByteAllowed(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
+bool ValueByteAllowed(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
 // Bytes allowed in the name and in attribute values: visible ASCII without separators that
 // would end or split the attribute.
@@ -54,17 +52,10 @@ std::string FormatSetCookie(const Cookie& cookie) {
   if (cookie.http_only) out += "; HttpOnly";
   if (cookie.secure) out += "; Secure";
   switch (cookie.same_site) {
-    case SameSite::kUnset:
-      break;
-    case SameSite::kLax:
-      out += "; SameSite=Lax";
-      break;
-    case SameSite::kStrict:
-      out += "; SameSite=Strict";
-      break;
-    case SameSite::kNone:
-      out += "; SameSite=None";
-      break;
+    case SameSite::kUnset: break;
+    case SameSite::kLax: out += "; SameSite=Lax"; break;
+    case SameSite::kStrict: out += "; SameSite=Strict"; break;
+    case SameSite::kNone: out += "; SameSite=None"; break;
   }
   return out;
 }

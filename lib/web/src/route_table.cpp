@@ -88,8 +88,8 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
     if (layer.method == "GET") note("HEAD");
   }
   // A stable, familiar order first; unusual methods after, in registration order.
-  static constexpr std::array<std::string_view, 7> kOrder = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                                             "OPTIONS"};
+  static constexpr std::array<std::string_view, 7> kOrder = {"GET",   "HEAD",   "POST",   "PUT",
+                                                             "PATCH", "DELETE", "OPTIONS"};
   std::string out;
   const auto append = [&out](std::string_view method) {
     if (!out.empty()) out += ", ";

@@ -67,8 +67,8 @@ errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t 
       tcp::resolver resolver(s.Listener());
       const auto results = resolver.resolve(tcp::v4(), std::string(host), std::to_string(port), ec);
       if (ec || results.empty()) {
-        return errors::Fail(errors::Error::New(
-            fmt::format("listen tcp4 {}: {}", address_text, ec ? ec.message() : "no IPv4 address")));
+        return errors::Fail(
+            errors::Error::New(fmt::format("listen tcp4 {}: {}", address_text, ec ? ec.message() : "no IPv4 address")));
       }
       address = results.begin()->endpoint().address().to_v4();
     }
@@ -145,8 +145,7 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
     }
   }
   std::unique_lock lock(s.mutex);
-  const bool drained =
-      s.cv.wait_until(lock, deadline, [&s] { return s.pending_posts == 0 && s.active.load() == 0; });
+  const bool drained = s.cv.wait_until(lock, deadline, [&s] { return s.pending_posts == 0 && s.active.load() == 0; });
   if (!drained) {
     const std::size_t running = s.active.load();
     lock.unlock();

@@ -30,8 +30,7 @@ class Connection;
 // connection's handlers never race and need no strand, and no io thread wakes another for I/O.
 // The listener lives on the first context and hands connections out in turn.
 struct Server::State {
-  State(const AppCore& c, unsigned io_count, unsigned workers)
-      : core(c), pool(std::make_unique<WorkerPool>(workers)) {
+  State(const AppCore& c, unsigned io_count, unsigned workers) : core(c), pool(std::make_unique<WorkerPool>(workers)) {
     const unsigned count = std::max(1u, io_count);
     ios.reserve(count);
     for (unsigned i = 0; i < count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
@@ -48,7 +47,9 @@ struct Server::State {
   // before it reads active, so one of the two sides sees the other).
   void EndRequest() {
     if (active.fetch_sub(1) == 1 && shutting_down.load()) {
-      { std::lock_guard lock(mutex); }
+      {
+        std::lock_guard lock(mutex);
+      }
       cv.notify_all();
     }
   }

@@ -8,11 +8,11 @@
 // a futex wake each.
 
 #include <atomic>
-#include <semaphore>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 

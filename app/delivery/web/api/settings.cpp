@@ -54,8 +54,8 @@ SettingsResponse BuildSettings(const config::Config& cfg, utils::version::Info v
 
 ::web::MaybeError SettingsHandler::GetSettings(::web::Ctx& c) const {
   SettingsResponse settings = BuildSettings(*cfg, utils::version::GetInfo());
-  return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)),
-                         utils::nullable::GetNil(std::int64_t{0}), T_(c, utils::response::MessageOK));
+  return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)), utils::nullable::GetNil(std::int64_t{0}),
+                         T_(c, utils::response::MessageOK));
 }
 
 void InitSettings(::web::Router& api, const config::Config& cfg) {

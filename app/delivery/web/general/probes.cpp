@@ -30,8 +30,7 @@ class DatabaseCheck {
     std::unique_lock lock(state_->mu);
     if (!state_->running) Start();
     const std::uint64_t awaited = state_->started;
-    const bool finished =
-        state_->cv.wait_for(lock, limit, [&] { return state_->finished >= awaited; });
+    const bool finished = state_->cv.wait_for(lock, limit, [&] { return state_->finished >= awaited; });
     return finished && state_->lastAnswered;
   }
 

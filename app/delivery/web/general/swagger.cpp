@@ -40,7 +40,9 @@ constexpr std::string_view kSwaggerPage = R"html(
 </html>
 )html";
 
-::web::MaybeError serveOpenAPI(::web::Ctx& c) { return c.Send(std::string(api::OpenAPIDocument()), "application/json"); }
+::web::MaybeError serveOpenAPI(::web::Ctx& c) {
+  return c.Send(std::string(api::OpenAPIDocument()), "application/json");
+}
 
 ::web::MaybeError redirectToPage(::web::Ctx& c) { return c.Redirect("/swagger/index.html"); }
 

@@ -59,10 +59,10 @@ using Composer = std::function<std::string(const Features&)>;
 // Sends the message from `from` to `to`. Lines go out with CR LF and leading dots doubled; a
 // message with octets above 127 is flagged SMTPUTF8 when the server offered it. Addresses
 // containing CR or LF are refused before any connection is made.
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
-                              std::string_view to, const Composer& compose);
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
+                              const Composer& compose);
 // The same message whatever the server offers.
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
-                              std::string_view to, std::string_view message);
+errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
+                              std::string_view message);
 
 }  // namespace smtp

@@ -7,7 +7,7 @@
 #include <web/cookie.h>
 #include <web/ctx.h>
 #include <web/exchange.h>
-#include <web/request_id.h>
 #include <web/handler.h>
+#include <web/request_id.h>
 #include <web/router.h>
 #include <web/static.h>

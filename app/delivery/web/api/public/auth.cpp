@@ -32,7 +32,8 @@ constexpr std::string_view kDefaultLang = "en";
 
 // The request body as the record `parse` makes of it; nullopt for a body that cannot be bound.
 template <class Parse>
-auto bindRequest(const ::web::Ctx& c, Parse parse) -> std::optional<typename decltype(parse(nlohmann::json{}))::value_type> {
+auto bindRequest(const ::web::Ctx& c, Parse parse)
+    -> std::optional<typename decltype(parse(nlohmann::json{}))::value_type> {
   auto body = ::web::BindBody(c);
   if (!body) return std::nullopt;
   auto request = parse(*body);
@@ -76,13 +77,11 @@ errors::Result<std::string> stringMember(const nlohmann::json& body, const char*
 
 AuthHandler::AuthHandler(service::authService::AuthService authService, service::authService::GoogleOAuth google,
                          const config::Config& config)
-    : authService(std::move(authService)),
-      google(std::move(google)),
-      config(&config),
-      trustedProxies() {
+    : authService(std::move(authService)), google(std::move(google)), config(&config), trustedProxies() {
   std::vector<std::string> invalid;
   trustedProxies = TrustedProxies::Parse(config.Server.TrustedProxies, &invalid);
-  for (const auto& entry : invalid) proclog::Printf("SERVER_TRUSTED_PROXIES: ignoring {:?}, neither an address nor a CIDR range", entry);
+  for (const auto& entry : invalid)
+    proclog::Printf("SERVER_TRUSTED_PROXIES: ignoring {:?}, neither an address nor a CIDR range", entry);
 }
 
 AuthHandler NewAuthHandler() {
@@ -112,7 +111,8 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 ::web::MaybeError AuthHandler::Login(::web::Ctx& c) const {
   const auto request = bindRequest(c, model::ParseLoginRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  if (request->Email.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
+  if (request->Email.empty() || request->Password.empty())
+    return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
   const auto client = clientOf(c);
   const std::string email = service::authService::normalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
@@ -143,7 +143,8 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   if (request->FirstName.empty() || request->LastName.empty()) {
     return reply::CatalogueError(c, rerr::ErrFirstLastNameRequired);
   }
-  if (request->Email.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
+  if (request->Email.empty() || request->Password.empty())
+    return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
   if (auto registered = authService.Register(*request); !registered) {
     proclog::Printf("Register error: {}", registered.error().Text());
     return reply::CatalogueError(c, registered.error());
@@ -179,7 +180,8 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   if (auto refused = limited(c, "reset_password")) return *refused;
   const auto request = bindRequest(c, model::ParseResetPasswordRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  if (request->Token.empty() || request->Password.empty()) return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
+  if (request->Token.empty() || request->Password.empty())
+    return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
   if (auto reset = authService.ResetPassword(request->Token, request->Password, clientOf(c)); !reset) {
     return reply::CatalogueError(c, reset.error());
   }
@@ -189,7 +191,8 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 // ---- Sessions --------------------------------------------------------------------------------
 
 ::web::MaybeError AuthHandler::Logout(::web::Ctx& c) const {
-  if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty()) authService.RevokeRefreshToken(token, clientOf(c));
+  if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty())
+    authService.RevokeRefreshToken(token, clientOf(c));
   clearAuthCookies(c);
   return messageReply(c, 200, "auth.auth_logged_out_successfully");
 }
@@ -198,7 +201,8 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   std::string token = c.Cookie(kRefreshTokenCookie);
   if (token.empty()) {
     // A body that cannot be bound counts as one without a token.
-    if (auto fromBody = bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "refresh_token"); })) {
+    if (auto fromBody =
+            bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "refresh_token"); })) {
       token = std::move(*fromBody);
     }
   }

@@ -13,8 +13,8 @@ std::string FileNamePart(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
-    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                       ch == '.' || ch == '_' || ch == '-';
+    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                       ch == '_' || ch == '-';
     out += plain ? ch : '_';
   }
   return out;

@@ -123,7 +123,9 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
   return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
 }
 
-RepoHandler NewRepoHandler(service::repoService::RepoService repoService) { return RepoHandler(std::move(repoService)); }
+RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {
+  return RepoHandler(std::move(repoService));
+}
 
 ::web::Router RepoHandlerRoutes(::web::Router& router) {
   return RepoHandlerRoutes(router, NewRepoHandler(service::repoService::New(db::Get())));

@@ -56,7 +56,8 @@ std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
   if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   const auto id = sessionIDOf(c.Wildcard());
   if (!id) return reply::CatalogueError(c, rerr::ErrSessionNotFound);
-  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended) return reply::CatalogueError(c, ended.error());
+  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended)
+    return reply::CatalogueError(c, ended.error());
   return c.SendStatus(204);
 }
 
