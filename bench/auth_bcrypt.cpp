@@ -23,24 +23,24 @@ namespace {
 namespace auth = service::authService;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& why) {
+[[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "auth_bcrypt: %s\n", why.c_str());
   std::exit(1);
 }
 
-int hash() {
+int Hash() {
   std::string password;
   std::getline(std::cin, password);
-  auto h = auth::hashPassword(password);
-  if (!h) die(h.error().Text());
+  auto h = auth::HashPassword(password);
+  if (!h) Die(h.error().Text());
   std::printf("%s\n", h->c_str());
   return 0;
 }
 
-int compare(int threads, int seconds) {
+int Compare(int threads, int seconds) {
   const std::string password = "Bench-Pass-0123";
-  const auto h = auth::hashPassword(password);
-  if (!h) die(h.error().Text());
+  const auto h = auth::HashPassword(password);
+  if (!h) Die(h.error().Text());
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::mutex mutex;
   std::vector<double> latencies;
@@ -52,7 +52,7 @@ int compare(int threads, int seconds) {
       std::vector<double> mine;
       while (Clock::now() < end) {
         const auto t0 = Clock::now();
-        if (!auth::comparePassword(*h, password)) failed = true;
+        if (!auth::ComparePassword(*h, password)) failed = true;
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
       std::lock_guard lock(mutex);
@@ -61,8 +61,8 @@ int compare(int threads, int seconds) {
   }
   for (auto& t : pool) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) die("a comparison failed");
-  if (latencies.empty()) die("no comparison finished");
+  if (failed) Die("a comparison failed");
+  if (latencies.empty()) Die("no comparison finished");
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     return latencies[std::min(latencies.size() - 1,
@@ -75,23 +75,23 @@ int compare(int threads, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: auth_bcrypt hash | compare --threads N --seconds S");
+  if (argc < 2) Die("usage: auth_bcrypt hash | compare --threads N --seconds S");
   const std::string_view cmd = argv[1];
-  if (cmd == "hash") return hash();
-  if (cmd != "compare") die("unknown command");
+  if (cmd == "hash") return Hash();
+  if (cmd != "compare") Die("unknown command");
   int threads = 1;
   int seconds = 10;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view opt = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (value <= 0) die("option values must be positive");
+    if (value <= 0) Die("option values must be positive");
     if (opt == "--threads") {
       threads = value;
     } else if (opt == "--seconds") {
       seconds = value;
     } else {
-      die("unknown option");
+      Die("unknown option");
     }
   }
-  return compare(threads, seconds);
+  return Compare(threads, seconds);
 }

@@ -33,11 +33,11 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
   service::authService::CheckJWTSecret(cfg.Auth);
   delivery::web::BlockTerminationSignals();
   web::App app(web::Options{
-      .error_handler = delivery::web::customErrorHandler,
-      .worker_threads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
-      .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.Server.MaxConnections, 0)),
-      .request_id_header = "X-Request-ID",
-      .on_reply = delivery::web::RequestCounter(cfg.Metrics),
+      .errorHandler = delivery::web::customErrorHandler,
+      .workerThreads = static_cast<unsigned>(std::clamp<std::int64_t>(cfg.Server.WorkerThreads, 0, 4096)),
+      .maxConnections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.Server.MaxConnections, 0)),
+      .requestIdHeader = "X-Request-ID",
+      .onReply = delivery::web::RequestCounter(cfg.Metrics),
   });
   // The server's own tables, once; a failure shows later, as a failed sign-in.
   if (const auto pool = db::Get()) (void)repository::MigrateServerTables(pool);

@@ -71,7 +71,7 @@ struct Fields<GoogleOAuthConfig> {
 template <>
 struct Fields<OAuthConfig> {
   static constexpr std::array<FieldDesc<OAuthConfig>, 1> kFields{{
-      {"Google", "", nested<&OAuthConfig::Google>()},
+      {"Google", "", NestedMember<&OAuthConfig::Google>()},
   }};
 };
 
@@ -142,7 +142,7 @@ namespace {
 // The error texts name the variable and the offending value of a number, truth value or duration;
 // secrets are texts, which cannot fail, so they never reach these entries.
 template <class S>
-void loadSection(std::string_view section, S& dst) {
+void LoadSection(std::string_view section, S& dst) {
   if (auto r = loadEnv(dst); !r) {
     proclog::Error(fmt::format("not possible to load env variables for {} : {}", section, r.error().Text()));
   }
@@ -155,15 +155,15 @@ Config load() {
   if (auto r = dotenv::Load(".env"); !r) {
     proclog::Error(fmt::format("not possible to load env: {}", r.error().Text()));
   }
-  loadSection("database", cfg.Database);
-  loadSection("server", cfg.Server);
-  loadSection("auth", cfg.Auth);
-  loadSection("oauth", cfg.OAuth.Google);
-  loadSection("app", cfg.App);
-  loadSection("email", cfg.Email);
-  loadSection("i18n", cfg.I18n);
-  loadSection("pdf", cfg.Pdf);
-  loadSection("metrics", cfg.Metrics);
+  LoadSection("database", cfg.Database);
+  LoadSection("server", cfg.Server);
+  LoadSection("auth", cfg.Auth);
+  LoadSection("oauth", cfg.OAuth.Google);
+  LoadSection("app", cfg.App);
+  LoadSection("email", cfg.Email);
+  LoadSection("i18n", cfg.I18n);
+  LoadSection("pdf", cfg.Pdf);
+  LoadSection("metrics", cfg.Metrics);
   return cfg;
 }
 

@@ -21,13 +21,13 @@ constexpr Unit kUnits[] = {
 
 // Quoted for an error text: quote and backslash escaped, control and non-ASCII bytes as \xHH.
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);
@@ -40,7 +40,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-errors::Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   auto invalid = [&] { return errors::Fail(errors::Error::New("time: invalid duration " + Quote(orig))); };
 

@@ -27,17 +27,17 @@ errors::Result<std::int64_t> ParseInt(std::string_view s) {
     i = 1;
   }
   if (i == s.size()) return syntax();
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return syntax();
-    if (n >= max / 10 + 1) return range();
+    if (n >= kMax / 10 + 1) return range();
     const std::uint64_t next = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (next < n * 10) return range();
     n = next;
   }
-  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if ((!negative && n >= cutoff) || (negative && n > cutoff)) return range();
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if ((!negative && n >= kCutoff) || (negative && n > kCutoff)) return range();
   // Negation in unsigned arithmetic reaches the most negative value without overflow.
   return static_cast<std::int64_t>(negative ? ~n + 1 : n);
 }
@@ -53,10 +53,10 @@ errors::Result<bool> ParseBool(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 std::vector<std::string> SplitList(std::string_view s) {
@@ -96,7 +96,7 @@ errors::Result<void> setValue(FieldRef field, std::string_view val, std::string_
         } else if constexpr (std::is_same_v<T, bool>) {
           return store(dst, ParseBool(val));
         } else if constexpr (std::is_same_v<T, Duration>) {
-          return store(dst, parseDuration(val));
+          return store(dst, ParseDuration(val));
         } else {
           static_assert(std::is_same_v<T, std::vector<std::string>>);
           *dst = SplitList(val);
@@ -106,7 +106,7 @@ errors::Result<void> setValue(FieldRef field, std::string_view val, std::string_
       field);
 }
 
-errors::Result<void> loadField(std::string_view fieldName, std::string_view tag, FieldRef field) {
+errors::Result<void> LoadField(std::string_view fieldName, std::string_view tag, FieldRef field) {
   const EnvTag parsed = parseEnvTag(tag);
   const std::string key(parsed.name.empty() ? fieldName : parsed.name);
   std::string_view val;

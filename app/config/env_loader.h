@@ -38,7 +38,7 @@ errors::Result<void> setValue(FieldRef field, std::string_view val, std::string_
 // One leaf field: resolves the variable name, looks it up, applies the default only when the
 // variable is absent (present but empty is converted as empty), and stores it with setValue.
 // Absent without a default leaves the field untouched.
-errors::Result<void> loadField(std::string_view fieldName, std::string_view tag, FieldRef field);
+errors::Result<void> LoadField(std::string_view fieldName, std::string_view tag, FieldRef field);
 
 // A field that is itself a record, filled by its own table.
 template <class S>
@@ -72,7 +72,7 @@ errors::Result<void> loadStruct(S& v) {
           if constexpr (std::is_same_v<decltype(m), Nested<S>>) {
             return m.load(v);
           } else {
-            return loadField(f.name, f.tag, FieldRef(&(v.*m)));
+            return LoadField(f.name, f.tag, FieldRef(&(v.*m)));
           }
         },
         f.member);
@@ -89,14 +89,14 @@ struct MemberOf<T S::*> {
 };
 
 template <auto M>
-errors::Result<void> loadNested(typename MemberOf<decltype(M)>::Record& s) {
+errors::Result<void> LoadNested(typename MemberOf<decltype(M)>::Record& s) {
   return loadStruct(s.*M);
 }
 
-// The table entry for a nested record member: nested<&OAuthConfig::Google>().
+// The table entry for a nested record member: NestedMember<&OAuthConfig::Google>().
 template <auto M>
-constexpr Nested<typename MemberOf<decltype(M)>::Record> nested() {
-  return {&loadNested<M>};
+constexpr Nested<typename MemberOf<decltype(M)>::Record> NestedMember() {
+  return {&LoadNested<M>};
 }
 
 }  // namespace config

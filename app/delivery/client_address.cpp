@@ -15,13 +15,13 @@ struct Parsed {
   std::array<unsigned char, 16> bytes{};
 };
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-std::optional<Parsed> parseBare(std::string_view text) {
+std::optional<Parsed> ParseBare(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
   const std::string s(text);
   Parsed p;
@@ -38,22 +38,22 @@ std::optional<Parsed> parseBare(std::string_view text) {
 }
 
 // Also "[v6]", "[v6]:port" and "v4:port", as some proxies write them.
-std::optional<Parsed> parseAddress(std::string_view text) {
-  text = trim(text);
+std::optional<Parsed> ParseAddress(std::string_view text) {
+  text = Trim(text);
   if (text.starts_with('[')) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    return parseBare(text.substr(1, close - 1));
+    return ParseBare(text.substr(1, close - 1));
   }
-  if (auto p = parseBare(text)) return p;
+  if (auto p = ParseBare(text)) return p;
   const auto colon = text.find(':');
   if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    return parseBare(text.substr(0, colon));
+    return ParseBare(text.substr(0, colon));
   }
   return std::nullopt;
 }
 
-std::string format(const Parsed& p) {
+std::string Format(const Parsed& p) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(p.v6 ? AF_INET6 : AF_INET, p.bytes.data(), buf, sizeof buf);
   return buf;
@@ -64,10 +64,10 @@ std::string format(const Parsed& p) {
 TrustedProxies TrustedProxies::Parse(const std::vector<std::string>& entries, std::vector<std::string>* invalid) {
   TrustedProxies out;
   for (const std::string& raw : entries) {
-    const std::string_view entry = trim(raw);
+    const std::string_view entry = Trim(raw);
     if (entry.empty()) continue;
     const auto slash = entry.find('/');
-    const auto address = parseBare(entry.substr(0, slash));
+    const auto address = ParseBare(entry.substr(0, slash));
     int prefix = address && address->v6 ? 128 : 32;
     bool ok = address.has_value();
     if (ok && slash != std::string_view::npos) {
@@ -87,7 +87,7 @@ TrustedProxies TrustedProxies::Parse(const std::vector<std::string>& entries, st
 }
 
 bool TrustedProxies::Contains(std::string_view text) const {
-  const auto address = parseAddress(text);
+  const auto address = ParseAddress(text);
   if (!address) return false;
   for (const Network& n : networks_) {
     if (n.v6 != address->v6) continue;
@@ -104,8 +104,8 @@ bool TrustedProxies::Contains(std::string_view text) const {
 }
 
 std::string CanonicalAddress(std::string_view text) {
-  const auto address = parseAddress(text);
-  return address ? format(*address) : std::string();
+  const auto address = ParseAddress(text);
+  return address ? Format(*address) : std::string();
 }
 
 std::string ClientAddress(std::string_view peer, std::string_view forwardedFor, const TrustedProxies& trusted) {
@@ -113,7 +113,7 @@ std::string ClientAddress(std::string_view peer, std::string_view forwardedFor, 
   if (client.empty()) client = std::string(peer.substr(0, 45));
   if (!trusted.Contains(peer)) return client;
   std::string_view rest = forwardedFor;
-  while (!trim(rest).empty()) {
+  while (!Trim(rest).empty()) {
     const auto comma = rest.rfind(',');
     const std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);

@@ -8,7 +8,7 @@ namespace delivery {
 namespace {
 
 // `lower` in lower case; header names compare without regard to ASCII case.
-bool sameHeaderName(std::string_view name, std::string_view lower) {
+bool SameHeaderName(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char ch = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
@@ -22,7 +22,7 @@ bool sameHeaderName(std::string_view name, std::string_view lower) {
 service::authService::ClientInfo RequestClient(const ::web::Ctx& c, const TrustedProxies& trusted) {
   std::string forwarded;
   for (const auto& [name, value] : c.Headers()) {
-    if (!sameHeaderName(name, "x-forwarded-for")) continue;
+    if (!SameHeaderName(name, "x-forwarded-for")) continue;
     if (!forwarded.empty()) forwarded += ',';
     forwarded += value;
   }

@@ -8,9 +8,9 @@
 
 namespace model {
 
-bool Customer::IsAdmin() const { return Role == RoleAdmin; }
+bool Customer::IsAdmin() const { return Role == kRoleAdmin; }
 
-bool Customer::CanManageUsers() const { return Role == RoleAdmin; }
+bool Customer::CanManageUsers() const { return Role == kRoleAdmin; }
 
 std::string Customer::FullName() const {
   if (FirstName.empty() && LastName.empty()) return Email;
@@ -32,7 +32,7 @@ UserSession Customer::ToSession() const {
 namespace {
 
 // Reads one optional string member; a present value of another type fails the whole body.
-errors::Result<void> readString(const nlohmann::json& body, const char* key, std::string& out) {
+errors::Result<void> ReadString(const nlohmann::json& body, const char* key, std::string& out) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
   if (!it->is_string()) return errors::Fail(errors::Error::New(fmt::format("member {} is not a string", key)));
@@ -40,22 +40,22 @@ errors::Result<void> readString(const nlohmann::json& body, const char* key, std
   return {};
 }
 
-errors::Result<void> requireObject(const nlohmann::json& body) {
+errors::Result<void> RequireObject(const nlohmann::json& body) {
   if (body.is_object() || body.is_null()) return {};
   return errors::Fail(errors::Error::New("request body is not an object"));
 }
 
 // Stops at the first failure.
 template <class... Fields>
-errors::Result<void> readAll(const nlohmann::json& body, Fields... fields) {
-  if (auto r = requireObject(body); !r) return r;
+errors::Result<void> ReadAll(const nlohmann::json& body, Fields... fields) {
+  if (auto r = RequireObject(body); !r) return r;
   errors::Result<void> r;
-  (void)((r = readString(body, fields.first, *fields.second)) && ...);
+  (void)((r = ReadString(body, fields.first, *fields.second)) && ...);
   return r;
 }
 
 template <class Json>
-void customerJSON(Json& j, const Customer& c) {
+void CustomerJson(Json& j, const Customer& c) {
   j = Json::object();
   j["id"] = c.ID;
   j["email"] = c.Email;
@@ -74,7 +74,7 @@ void customerJSON(Json& j, const Customer& c) {
 }
 
 template <class Json>
-void sessionJSON(Json& j, const UserSession& s) {
+void SessionJson(Json& j, const UserSession& s) {
   j = Json::object();
   j["user_id"] = s.UserID;
   j["email"] = s.Email;
@@ -86,13 +86,13 @@ void sessionJSON(Json& j, const UserSession& s) {
 }
 
 template <class Json>
-void authResponseJSON(Json& j, const AuthResponse& r) {
+void AuthResponseJson(Json& j, const AuthResponse& r) {
   j = Json::object();
   j["access_token"] = r.AccessToken;
   j["token_type"] = r.TokenType;
   j["expires_in"] = r.ExpiresIn;
   Json user;
-  sessionJSON(user, r.User);
+  SessionJson(user, r.User);
   j["user"] = std::move(user);
 }
 
@@ -100,7 +100,7 @@ void authResponseJSON(Json& j, const AuthResponse& r) {
 
 errors::Result<LoginRequest> ParseLoginRequest(const nlohmann::json& body) {
   LoginRequest r;
-  if (auto ok = readAll(body, std::pair{"email", &r.Email}, std::pair{"password", &r.Password}); !ok) {
+  if (auto ok = ReadAll(body, std::pair{"email", &r.Email}, std::pair{"password", &r.Password}); !ok) {
     return errors::Fail(ok.error());
   }
   return r;
@@ -108,7 +108,7 @@ errors::Result<LoginRequest> ParseLoginRequest(const nlohmann::json& body) {
 
 errors::Result<RegisterRequest> ParseRegisterRequest(const nlohmann::json& body) {
   RegisterRequest r;
-  if (auto ok = readAll(body, std::pair{"error_msg", &r.ErrorMsg}, std::pair{"email", &r.Email},
+  if (auto ok = ReadAll(body, std::pair{"error_msg", &r.ErrorMsg}, std::pair{"email", &r.Email},
                         std::pair{"password", &r.Password}, std::pair{"confirm_password", &r.ConfirmPassword},
                         std::pair{"first_name", &r.FirstName}, std::pair{"last_name", &r.LastName},
                         std::pair{"lang", &r.Lang});
@@ -120,23 +120,23 @@ errors::Result<RegisterRequest> ParseRegisterRequest(const nlohmann::json& body)
 
 errors::Result<CompleteRegistrationRequest> ParseCompleteRegistrationRequest(const nlohmann::json& body) {
   CompleteRegistrationRequest r;
-  if (auto ok = readAll(body, std::pair{"token", &r.Token}); !ok) return errors::Fail(ok.error());
+  if (auto ok = ReadAll(body, std::pair{"token", &r.Token}); !ok) return errors::Fail(ok.error());
   return r;
 }
 
 errors::Result<ResetPasswordRequest> ParseResetPasswordRequest(const nlohmann::json& body) {
   ResetPasswordRequest r;
-  if (auto ok = readAll(body, std::pair{"token", &r.Token}, std::pair{"password", &r.Password}); !ok) {
+  if (auto ok = ReadAll(body, std::pair{"token", &r.Token}, std::pair{"password", &r.Password}); !ok) {
     return errors::Fail(ok.error());
   }
   return r;
 }
 
-void to_json(nlohmann::ordered_json& j, const Customer& c) { customerJSON(j, c); }
-void to_json(nlohmann::json& j, const Customer& c) { customerJSON(j, c); }
-void to_json(nlohmann::ordered_json& j, const UserSession& s) { sessionJSON(j, s); }
-void to_json(nlohmann::json& j, const UserSession& s) { sessionJSON(j, s); }
-void to_json(nlohmann::ordered_json& j, const AuthResponse& r) { authResponseJSON(j, r); }
-void to_json(nlohmann::json& j, const AuthResponse& r) { authResponseJSON(j, r); }
+void to_json(nlohmann::ordered_json& j, const Customer& c) { CustomerJson(j, c); }
+void to_json(nlohmann::json& j, const Customer& c) { CustomerJson(j, c); }
+void to_json(nlohmann::ordered_json& j, const UserSession& s) { SessionJson(j, s); }
+void to_json(nlohmann::json& j, const UserSession& s) { SessionJson(j, s); }
+void to_json(nlohmann::ordered_json& j, const AuthResponse& r) { AuthResponseJson(j, r); }
+void to_json(nlohmann::json& j, const AuthResponse& r) { AuthResponseJson(j, r); }
 
 }  // namespace model

@@ -19,13 +19,13 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The customer's role: one of the Role* values.
 using CustomerRole = std::string;
-inline constexpr std::string_view RoleUser = "user";
-inline constexpr std::string_view RoleAdmin = "admin";
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAdmin = "admin";
 
 // How the account signs in: one of the Provider* values.
 using AuthProvider = std::string;
-inline constexpr std::string_view ProviderLocal = "local";
-inline constexpr std::string_view ProviderGoogle = "google";
+inline constexpr std::string_view kProviderLocal = "local";
+inline constexpr std::string_view kProviderGoogle = "google";
 
 // What the API shows of a customer; built from the database row at every request.
 struct UserSession {

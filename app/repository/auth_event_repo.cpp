@@ -33,7 +33,7 @@ constexpr const char* kInsert =
     "INSERT INTO kelvra_auth_events (event, customer_id, actor_id, detail, ip, user_agent, created_at)"
     " VALUES (?, ?, ?, ?, ?, ?, ?)";
 
-sql::Value idOrNull(std::uint64_t id) { return id == 0 ? sql::Value(nullptr) : sql::Value(id); }
+sql::Value IdOrNull(std::uint64_t id) { return id == 0 ? sql::Value(nullptr) : sql::Value(id); }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ errors::Result<void> AuthEventRepo::Record(const AuthEvent& e) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const std::string agent = StoredUserAgent(e.UserAgent);
-  if (auto r = db_->Exec(kInsert, {e.Event, idOrNull(e.CustomerID), idOrNull(e.ActorID), e.Detail, e.IP, agent, now});
+  if (auto r = db_->Exec(kInsert, {e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now});
       !r) {
     return errors::Fail(r.error());
   }

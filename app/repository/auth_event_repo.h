@@ -19,20 +19,20 @@ namespace service::authService {
 
 // The kinds of event, as stored.
 namespace authEvent {
-inline constexpr std::string_view SignInSucceeded = "sign_in_succeeded";
-inline constexpr std::string_view SignInFailed = "sign_in_failed";
-inline constexpr std::string_view SignInLocked = "sign_in_locked";
-inline constexpr std::string_view RefreshReuseDetected = "refresh_reuse_detected";
-inline constexpr std::string_view SessionEnded = "session_ended";
-inline constexpr std::string_view ResetRequested = "password_reset_requested";
-inline constexpr std::string_view ResetCompleted = "password_reset_completed";
-inline constexpr std::string_view GoogleLinked = "google_linked";
+inline constexpr std::string_view kSignInSucceeded = "sign_in_succeeded";
+inline constexpr std::string_view kSignInFailed = "sign_in_failed";
+inline constexpr std::string_view kSignInLocked = "sign_in_locked";
+inline constexpr std::string_view kRefreshReuseDetected = "refresh_reuse_detected";
+inline constexpr std::string_view kSessionEnded = "session_ended";
+inline constexpr std::string_view kResetRequested = "password_reset_requested";
+inline constexpr std::string_view kResetCompleted = "password_reset_completed";
+inline constexpr std::string_view kGoogleLinked = "google_linked";
 // An administrator's changes to a customer; the customer is the one changed.
-inline constexpr std::string_view CustomerActivated = "customer_activated";
-inline constexpr std::string_view CustomerDeactivated = "customer_deactivated";
-inline constexpr std::string_view CustomerRoleChanged = "customer_role_changed";
-inline constexpr std::string_view RepositoryGranted = "repository_granted";
-inline constexpr std::string_view RepositoryRevoked = "repository_revoked";
+inline constexpr std::string_view kCustomerActivated = "customer_activated";
+inline constexpr std::string_view kCustomerDeactivated = "customer_deactivated";
+inline constexpr std::string_view kCustomerRoleChanged = "customer_role_changed";
+inline constexpr std::string_view kRepositoryGranted = "repository_granted";
+inline constexpr std::string_view kRepositoryRevoked = "repository_revoked";
 }  // namespace authEvent
 
 struct AuthEvent {

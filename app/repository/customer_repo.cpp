@@ -83,12 +83,12 @@ constexpr const char* kReplaceUnverified =
 using model::TimePoint;
 
 // The times as the DATETIME(3) columns hold them.
-TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
-std::optional<TimePoint> toMillis(const std::optional<TimePoint>& t) {
+TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+std::optional<TimePoint> ToMillis(const std::optional<TimePoint>& t) {
   if (!t) return std::nullopt;
-  return toMillis(*t);
+  return ToMillis(*t);
 }
-TimePoint nowMillis() { return toMillis(std::chrono::system_clock::now()); }
+TimePoint NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
 
 // Nullable text columns read as empty, nullable times as absent, nullable flags as false.
 struct Reader {
@@ -98,7 +98,7 @@ struct Reader {
   // warns, wrongly, that an assigned Result<void> may be read uninitialized.)
   std::optional<errors::Error> failure{};
 
-  void text(std::string& out) {
+  void Text(std::string& out) {
     if (failure) return;
     auto v = row.Get<std::optional<std::string>>(i++);
     if (!v) {
@@ -107,7 +107,7 @@ struct Reader {
     }
     out = v->value_or("");
   }
-  void time(std::optional<TimePoint>& out) {
+  void Time(std::optional<TimePoint>& out) {
     if (failure) return;
     auto v = row.Get<std::optional<TimePoint>>(i++);
     if (!v) {
@@ -116,12 +116,12 @@ struct Reader {
     }
     out = *v;
   }
-  void time(TimePoint& out) {
+  void Time(TimePoint& out) {
     std::optional<TimePoint> t;
-    time(t);
+    Time(t);
     out = t.value_or(TimePoint{});
   }
-  void flag(bool& out) {
+  void Flag(bool& out) {
     if (failure) return;
     auto v = row.Get<std::optional<bool>>(i++);
     if (!v) {
@@ -130,7 +130,7 @@ struct Reader {
     }
     out = v->value_or(false);
   }
-  void id(std::uint64_t& out) {
+  void Id(std::uint64_t& out) {
     if (failure) return;
     auto v = row.Get<std::uint64_t>(i++);
     if (!v) {
@@ -141,36 +141,36 @@ struct Reader {
   }
 };
 
-errors::Result<model::Customer> scan(const sql::Row& row) {
+errors::Result<model::Customer> Scan(const sql::Row& row) {
   model::Customer c;
   Reader rd{.row = row};
-  rd.id(c.ID);
-  rd.text(c.Email);
-  rd.text(c.Password);
-  rd.text(c.FirstName);
-  rd.text(c.LastName);
-  rd.text(c.Role);
-  rd.text(c.Provider);
-  rd.text(c.ProviderID);
-  rd.text(c.AvatarURL);
-  rd.flag(c.IsActive);
-  rd.flag(c.EmailVerified);
-  rd.text(c.EmailVerificationToken);
-  rd.time(c.EmailVerificationExpires);
-  rd.text(c.PasswordResetToken);
-  rd.time(c.PasswordResetExpires);
-  rd.time(c.LastPasswordResetRequest);
-  rd.time(c.LastLoginAt);
-  rd.text(c.Lang);
-  rd.time(c.CreatedAt);
-  rd.time(c.UpdatedAt);
-  rd.time(c.DeletedAt);
+  rd.Id(c.ID);
+  rd.Text(c.Email);
+  rd.Text(c.Password);
+  rd.Text(c.FirstName);
+  rd.Text(c.LastName);
+  rd.Text(c.Role);
+  rd.Text(c.Provider);
+  rd.Text(c.ProviderID);
+  rd.Text(c.AvatarURL);
+  rd.Flag(c.IsActive);
+  rd.Flag(c.EmailVerified);
+  rd.Text(c.EmailVerificationToken);
+  rd.Time(c.EmailVerificationExpires);
+  rd.Text(c.PasswordResetToken);
+  rd.Time(c.PasswordResetExpires);
+  rd.Time(c.LastPasswordResetRequest);
+  rd.Time(c.LastLoginAt);
+  rd.Text(c.Lang);
+  rd.Time(c.CreatedAt);
+  rd.Time(c.UpdatedAt);
+  rd.Time(c.DeletedAt);
   if (rd.failure) return errors::Fail(*rd.failure);
   return c;
 }
 
 // Every column but id, in the order of kInsert.
-sql::Params columnValues(const model::Customer& c) {
+sql::Params ColumnValues(const model::Customer& c) {
   return sql::Params{c.Email,
                      c.Password,
                      c.FirstName,
@@ -193,34 +193,34 @@ sql::Params columnValues(const model::Customer& c) {
                      sql::Value(c.DeletedAt)};
 }
 
-void normaliseTimes(model::Customer& c) {
-  c.EmailVerificationExpires = toMillis(c.EmailVerificationExpires);
-  c.PasswordResetExpires = toMillis(c.PasswordResetExpires);
-  c.LastPasswordResetRequest = toMillis(c.LastPasswordResetRequest);
-  c.LastLoginAt = toMillis(c.LastLoginAt);
-  c.CreatedAt = toMillis(c.CreatedAt);
-  c.UpdatedAt = toMillis(c.UpdatedAt);
-  c.DeletedAt = toMillis(c.DeletedAt);
+void NormaliseTimes(model::Customer& c) {
+  c.EmailVerificationExpires = ToMillis(c.EmailVerificationExpires);
+  c.PasswordResetExpires = ToMillis(c.PasswordResetExpires);
+  c.LastPasswordResetRequest = ToMillis(c.LastPasswordResetRequest);
+  c.LastLoginAt = ToMillis(c.LastLoginAt);
+  c.CreatedAt = ToMillis(c.CreatedAt);
+  c.UpdatedAt = ToMillis(c.UpdatedAt);
+  c.DeletedAt = ToMillis(c.DeletedAt);
 }
 
 }  // namespace
 
-errors::Result<model::Customer> CustomerRepo::first(std::string_view sqlText, const sql::Params& params) const {
+errors::Result<model::Customer> CustomerRepo::First(std::string_view sqlText, const sql::Params& params) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   auto row = db_->QueryRow(sqlText, params);
   if (!row) return errors::Fail(row.error());
-  return scan(*row);
+  return Scan(*row);
 }
 
-errors::Result<model::Customer> CustomerRepo::ByID(std::uint64_t id) const { return first(kSelectByID, {id}); }
+errors::Result<model::Customer> CustomerRepo::ByID(std::uint64_t id) const { return First(kSelectByID, {id}); }
 
 errors::Result<std::pair<model::Customer, bool>> CustomerRepo::ByIDWithSession(std::uint64_t id,
                                                                                std::uint64_t sessionID,
                                                                                TimePoint now) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto row = db_->QueryRow(kSelectByIDWithSession, {sessionID, toMillis(now), id});
+  auto row = db_->QueryRow(kSelectByIDWithSession, {sessionID, ToMillis(now), id});
   if (!row) return errors::Fail(row.error());
-  auto customer = scan(*row);
+  auto customer = Scan(*row);
   if (!customer) return errors::Fail(customer.error());
   auto live = row->Get<std::int64_t>(row->size() - 1);
   if (!live) return errors::Fail(live.error());
@@ -228,46 +228,46 @@ errors::Result<std::pair<model::Customer, bool>> CustomerRepo::ByIDWithSession(s
 }
 
 errors::Result<model::Customer> CustomerRepo::FirstByEmail(std::string_view email) const {
-  return first(kSelectByEmail, {email});
+  return First(kSelectByEmail, {email});
 }
 
 errors::Result<model::Customer> CustomerRepo::FirstByEmailEvenDeleted(std::string_view email) const {
-  return first(kSelectByEmailEvenDeleted, {email});
+  return First(kSelectByEmailEvenDeleted, {email});
 }
 
 errors::Result<model::Customer> CustomerRepo::FirstByEmailVerificationToken(std::string_view digest) const {
-  return first(kSelectByVerificationToken, {digest});
+  return First(kSelectByVerificationToken, {digest});
 }
 
 errors::Result<model::Customer> CustomerRepo::FirstByPasswordResetToken(std::string_view digest) const {
-  return first(kSelectByResetToken, {digest});
+  return First(kSelectByResetToken, {digest});
 }
 
 errors::Result<model::Customer> CustomerRepo::FirstByProvider(std::string_view provider,
                                                               std::string_view providerID) const {
-  return first(kSelectByProvider, {provider, providerID});
+  return First(kSelectByProvider, {provider, providerID});
 }
 
 errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   model::Customer stored = c;
-  if (stored.Role.empty()) stored.Role = model::RoleUser;
-  if (stored.Provider.empty()) stored.Provider = model::ProviderLocal;
+  if (stored.Role.empty()) stored.Role = model::kRoleUser;
+  if (stored.Provider.empty()) stored.Provider = model::kProviderLocal;
   if (!stored.IsActive) stored.IsActive = true;
   if (stored.Lang.empty()) stored.Lang = "en";
-  const TimePoint now = nowMillis();
+  const TimePoint now = NowMillis();
   stored.CreatedAt = now;
   stored.UpdatedAt = now;
-  normaliseTimes(stored);
+  NormaliseTimes(stored);
 
-  auto res = db_->Exec(kInsert, columnValues(stored));
+  auto res = db_->Exec(kInsert, ColumnValues(stored));
   if (!res) return errors::Fail(res.error());
   stored.ID = res->lastInsertId;
   c = std::move(stored);
   return {};
 }
 
-errors::Result<bool> CustomerRepo::update(std::string_view sqlText, const sql::Params& params) const {
+errors::Result<bool> CustomerRepo::Update(std::string_view sqlText, const sql::Params& params) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   auto res = db_->Exec(sqlText, params);
   if (!res) return errors::Fail(res.error());
@@ -275,40 +275,40 @@ errors::Result<bool> CustomerRepo::update(std::string_view sqlText, const sql::P
 }
 
 void CustomerRepo::RecordLogin(std::uint64_t id, TimePoint at) const {
-  (void)update(kRecordLogin, {toMillis(at), nowMillis(), id});
+  (void)Update(kRecordLogin, {ToMillis(at), NowMillis(), id});
 }
 
 void CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const {
-  (void)update(kSetAvatarURL, {avatarURL, nowMillis(), id});
+  (void)Update(kSetAvatarURL, {avatarURL, NowMillis(), id});
 }
 
 errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID, std::string_view avatarURL,
                                               bool dropLocalSecrets) const {
-  auto res = update(kLinkGoogle,
-                    {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, nowMillis(), id});
+  auto res = Update(kLinkGoogle,
+                    {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, NowMillis(), id});
   if (!res) return errors::Fail(res.error());
   return {};
 }
 
 errors::Result<bool> CustomerRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
-  return update(kConsumeVerificationToken, {nowMillis(), id, digest});
+  return Update(kConsumeVerificationToken, {NowMillis(), id, digest});
 }
 
 errors::Result<bool> CustomerRepo::StoreResetToken(std::uint64_t id, std::string_view digest, TimePoint expires,
                                                    TimePoint requestedAt, TimePoint requestedBefore) const {
-  return update(kStoreResetToken,
-                {digest, toMillis(expires), toMillis(requestedAt), nowMillis(), id, toMillis(requestedBefore)});
+  return Update(kStoreResetToken,
+                {digest, ToMillis(expires), ToMillis(requestedAt), NowMillis(), id, ToMillis(requestedBefore)});
 }
 
 errors::Result<bool> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
                                                      std::string_view passwordHash) const {
-  return update(kConsumeResetToken, {passwordHash, nowMillis(), id, digest});
+  return Update(kConsumeResetToken, {passwordHash, NowMillis(), id, digest});
 }
 
 errors::Result<bool> CustomerRepo::ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const {
-  return update(kReplaceUnverified, {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
-                                     c.EmailVerificationToken, sql::Value(toMillis(c.EmailVerificationExpires)),
-                                     nowMillis(), c.ID, oldDigest});
+  return Update(kReplaceUnverified, {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
+                                     c.EmailVerificationToken, sql::Value(ToMillis(c.EmailVerificationExpires)),
+                                     NowMillis(), c.ID, oldDigest});
 }
 
 }  // namespace service::authService

@@ -67,8 +67,8 @@ class CustomerRepo {
   errors::Result<bool> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
 
  private:
-  errors::Result<model::Customer> first(std::string_view sqlText, const sql::Params& params) const;
-  errors::Result<bool> update(std::string_view sqlText, const sql::Params& params) const;
+  errors::Result<model::Customer> First(std::string_view sqlText, const sql::Params& params) const;
+  errors::Result<bool> Update(std::string_view sqlText, const sql::Params& params) const;
 
   std::shared_ptr<sql::Pool> db_;
 };

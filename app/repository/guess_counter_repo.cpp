@@ -42,7 +42,7 @@ constexpr const char* kPrune = "DELETE FROM kelvra_guess_counters WHERE expires_
 
 using model::TimePoint;
 
-TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ errors::Result<std::optional<TimePoint>> GuessCounterRepo::LockedUntil(const std
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   if (keys.empty()) return std::optional<TimePoint>{};
   std::string text = "SELECT MAX(locked_until) FROM kelvra_guess_counters WHERE locked_until > ? AND (";
-  sql::Params params{toMillis(now)};
+  sql::Params params{ToMillis(now)};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     text += i == 0 ? "(scope = ? AND subject = ?)" : " OR (scope = ? AND subject = ?)";
     params.emplace_back(keys[i].Scope);
@@ -74,9 +74,9 @@ errors::Result<std::optional<TimePoint>> GuessCounterRepo::LockedUntil(const std
 errors::Result<GuessCount> GuessCounterRepo::Hit(const GuessCounterKey& key, TimePoint now,
                                                  TimePoint::duration window) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  const TimePoint at = toMillis(now);
-  const TimePoint windowEndedBy = toMillis(now - window);
-  auto row = db_->QueryRow(kHit, {key.Scope, key.Subject, at, toMillis(now + window), windowEndedBy, windowEndedBy});
+  const TimePoint at = ToMillis(now);
+  const TimePoint windowEndedBy = ToMillis(now - window);
+  auto row = db_->QueryRow(kHit, {key.Scope, key.Subject, at, ToMillis(now + window), windowEndedBy, windowEndedBy});
   if (!row) return errors::Fail(row.error());
   GuessCount count;
   if (auto r = row->Scan(count.Hits, count.WindowStart); !r) return errors::Fail(r.error());
@@ -91,7 +91,7 @@ errors::Result<void> GuessCounterRepo::Unhit(const GuessCounterKey& key) const {
 
 errors::Result<void> GuessCounterRepo::Lock(const GuessCounterKey& key, TimePoint until) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  const TimePoint t = toMillis(until);
+  const TimePoint t = ToMillis(until);
   if (auto r = db_->Exec(kLock, {t, t, t, key.Scope, key.Subject}); !r) return errors::Fail(r.error());
   return {};
 }
@@ -104,7 +104,7 @@ errors::Result<void> GuessCounterRepo::Clear(const GuessCounterKey& key) const {
 
 errors::Result<std::uint64_t> GuessCounterRepo::PruneExpired(TimePoint now, std::uint64_t limit) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kPrune, {toMillis(now), limit});
+  auto r = db_->Exec(kPrune, {ToMillis(now), limit});
   if (!r) return errors::Fail(r.error());
   return r->affectedRows;
 }

@@ -68,7 +68,7 @@ constexpr const char* kDeleteExpiredOfCustomer =
 
 using model::TimePoint;
 
-TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
 
 }  // namespace
 
@@ -84,8 +84,8 @@ errors::Result<void> RefreshTokenRepo::Migrate() const {
 errors::Result<void> RefreshTokenRepo::Create(model::RefreshToken& t) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   model::RefreshToken stored = t;
-  stored.ExpiresAt = toMillis(stored.ExpiresAt);
-  stored.CreatedAt = toMillis(std::chrono::system_clock::now());
+  stored.ExpiresAt = ToMillis(stored.ExpiresAt);
+  stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
   stored.RotatedAt.reset();
   auto r = stored.SessionID == 0
                ? db_->Exec(kInsert, {stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt})
@@ -115,19 +115,19 @@ errors::Result<model::RefreshToken> RefreshTokenRepo::FirstByHash(std::string_vi
 
 errors::Result<bool> RefreshTokenRepo::MarkRotated(std::uint64_t id, TimePoint at) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kMarkRotated, {toMillis(at), id});
+  auto r = db_->Exec(kMarkRotated, {ToMillis(at), id});
   if (!r) return errors::Fail(r.error());
   return r->affectedRows == 1;
 }
 
 errors::Result<void> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kUnmarkRotated, {id, toMillis(at)}); !r) return errors::Fail(r.error());
+  if (auto r = db_->Exec(kUnmarkRotated, {id, ToMillis(at)}); !r) return errors::Fail(r.error());
   return {};
 }
 
 namespace {
-errors::Result<std::uint64_t> deleted(errors::Result<sql::ExecResult> r) {
+errors::Result<std::uint64_t> Deleted(errors::Result<sql::ExecResult> r) {
   if (!r) return errors::Fail(r.error());
   return r->affectedRows;
 }
@@ -135,27 +135,27 @@ errors::Result<std::uint64_t> deleted(errors::Result<sql::ExecResult> r) {
 
 errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByID(std::uint64_t id) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return deleted(db_->Exec(kDeleteByID, {id}));
+  return Deleted(db_->Exec(kDeleteByID, {id}));
 }
 
 errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByHash(std::string_view tokenHash) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return deleted(db_->Exec(kDeleteByHash, {tokenHash}));
+  return Deleted(db_->Exec(kDeleteByHash, {tokenHash}));
 }
 
 errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByCustomer(std::uint64_t customerID) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return deleted(db_->Exec(kDeleteByCustomer, {customerID}));
+  return Deleted(db_->Exec(kDeleteByCustomer, {customerID}));
 }
 
 errors::Result<std::uint64_t> RefreshTokenRepo::DeleteBySession(std::uint64_t sessionID) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return deleted(db_->Exec(kDeleteBySession, {sessionID}));
+  return Deleted(db_->Exec(kDeleteBySession, {sessionID}));
 }
 
 errors::Result<std::uint64_t> RefreshTokenRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return deleted(db_->Exec(kDeleteExpiredOfCustomer, {customerID, toMillis(now)}));
+  return Deleted(db_->Exec(kDeleteExpiredOfCustomer, {customerID, ToMillis(now)}));
 }
 
 }  // namespace service::authService

@@ -13,7 +13,7 @@ namespace repository {
 
 namespace {
 
-errors::Result<void> migrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
+errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
   if (!db) return errors::Fail(db::ErrNoDatabase);
   return service::adminService::MigrateAdminGuard(*db);
 }
@@ -25,7 +25,7 @@ errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
   for (const errors::Result<void>& migrated :
        {service::authService::RefreshTokenRepo(db).Migrate(), service::authService::SessionRepo(db).Migrate(),
         service::authService::GuessCounterRepo(db).Migrate(), service::authService::AuthEventRepo(db).Migrate(),
-        migrateAdminGuard(db)}) {
+        MigrateAdminGuard(db)}) {
     if (!migrated && first) first = migrated;
   }
   return first;

@@ -44,9 +44,9 @@ constexpr const char* kDeleteExpiredOfCustomer =
 
 using model::TimePoint;
 
-TimePoint toMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
 
-errors::Result<model::AuthSession> scan(const sql::Row& row) {
+errors::Result<model::AuthSession> Scan(const sql::Row& row) {
   model::AuthSession s;
   if (auto r = row.Scan(s.ID, s.CustomerID, s.CreatedAt, s.LastUsedAt, s.ExpiresAt, s.UserAgent, s.IP); !r) {
     return errors::Fail(r.error());
@@ -54,7 +54,7 @@ errors::Result<model::AuthSession> scan(const sql::Row& row) {
   return s;
 }
 
-errors::Result<std::uint64_t> affected(errors::Result<sql::ExecResult> r) {
+errors::Result<std::uint64_t> Affected(errors::Result<sql::ExecResult> r) {
   if (!r) return errors::Fail(r.error());
   return r->affectedRows;
 }
@@ -70,9 +70,9 @@ errors::Result<void> SessionRepo::Migrate() const {
 errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
   model::AuthSession stored = s;
-  stored.CreatedAt = toMillis(std::chrono::system_clock::now());
+  stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
   stored.LastUsedAt = stored.CreatedAt;
-  stored.ExpiresAt = toMillis(stored.ExpiresAt);
+  stored.ExpiresAt = ToMillis(stored.ExpiresAt);
   auto r = db_->Exec(
       kInsert, {stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt, stored.UserAgent, stored.IP});
   if (!r) return errors::Fail(r.error());
@@ -83,11 +83,11 @@ errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
 
 errors::Result<std::vector<model::AuthSession>> SessionRepo::ListLive(std::uint64_t customerID, TimePoint now) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto rows = db_->Query(kListLive, {customerID, toMillis(now)});
+  auto rows = db_->Query(kListLive, {customerID, ToMillis(now)});
   if (!rows) return errors::Fail(rows.error());
   std::vector<model::AuthSession> out;
   for (const auto& row : *rows) {
-    auto s = scan(row);
+    auto s = Scan(row);
     if (!s) return errors::Fail(s.error());
     out.push_back(std::move(*s));
   }
@@ -97,19 +97,19 @@ errors::Result<std::vector<model::AuthSession>> SessionRepo::ListLive(std::uint6
 errors::Result<void> SessionRepo::Touch(std::uint64_t id, TimePoint now, TimePoint expires, std::string_view ip,
                                         std::string_view userAgent) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kTouch, {toMillis(now), toMillis(expires), ip, userAgent, id});
+  auto r = db_->Exec(kTouch, {ToMillis(now), ToMillis(expires), ip, userAgent, id});
   if (!r) return errors::Fail(r.error());
   return {};
 }
 
 errors::Result<std::uint64_t> SessionRepo::Delete(std::uint64_t id, std::uint64_t customerID) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return affected(db_->Exec(kDelete, {id, customerID}));
+  return Affected(db_->Exec(kDelete, {id, customerID}));
 }
 
 errors::Result<std::uint64_t> SessionRepo::DeleteByCustomer(std::uint64_t customerID) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return affected(db_->Exec(kDeleteByCustomer, {customerID}));
+  return Affected(db_->Exec(kDeleteByCustomer, {customerID}));
 }
 
 errors::Result<std::vector<std::uint64_t>> SessionRepo::DeleteOthers(std::uint64_t customerID,
@@ -130,7 +130,7 @@ errors::Result<std::vector<std::uint64_t>> SessionRepo::DeleteOthers(std::uint64
 
 errors::Result<std::uint64_t> SessionRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
   if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return affected(db_->Exec(kDeleteExpiredOfCustomer, {customerID, toMillis(now)}));
+  return Affected(db_->Exec(kDeleteExpiredOfCustomer, {customerID, ToMillis(now)}));
 }
 
 }  // namespace service::authService

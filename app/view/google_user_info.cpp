@@ -7,22 +7,22 @@ namespace view {
 
 namespace {
 
-errors::Error typeError(const char* key, const char* type) {
+errors::Error TypeError(const char* key, const char* type) {
   return errors::Error::New(fmt::format("user info member {} is not a {}", key, type));
 }
 
-errors::Result<void> readString(const nlohmann::json& body, const char* key, std::string& out) {
+errors::Result<void> ReadString(const nlohmann::json& body, const char* key, std::string& out) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) return errors::Fail(typeError(key, "string"));
+  if (!it->is_string()) return errors::Fail(TypeError(key, "string"));
   out = it->get<std::string>();
   return {};
 }
 
-errors::Result<void> readBool(const nlohmann::json& body, const char* key, bool& out) {
+errors::Result<void> ReadBool(const nlohmann::json& body, const char* key, bool& out) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return errors::Fail(typeError(key, "boolean"));
+  if (!it->is_boolean()) return errors::Fail(TypeError(key, "boolean"));
   out = it->get<bool>();
   return {};
 }
@@ -38,9 +38,9 @@ errors::Result<GoogleUserInfo> ParseGoogleUserInfo(std::string_view json) {
   for (const auto& [key, field] : {std::pair{"id", &info.ID}, std::pair{"email", &info.Email},
                                    std::pair{"name", &info.Name}, std::pair{"given_name", &info.GivenName},
                                    std::pair{"family_name", &info.FamilyName}, std::pair{"picture", &info.Picture}}) {
-    if (auto ok = readString(body, key, *field); !ok) return errors::Fail(ok.error());
+    if (auto ok = ReadString(body, key, *field); !ok) return errors::Fail(ok.error());
   }
-  if (auto ok = readBool(body, "verified_email", info.VerifiedEmail); !ok) return errors::Fail(ok.error());
+  if (auto ok = ReadBool(body, "verified_email", info.VerifiedEmail); !ok) return errors::Fail(ok.error());
   return info;
 }
 

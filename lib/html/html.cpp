@@ -6,7 +6,7 @@ namespace html {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view text) {
+void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -19,7 +19,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char c = a[i];
@@ -29,7 +29,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool isLinkAttribute(Name name) { return name.View() == "href" || name.View() == "src"; }
+bool IsLinkAttribute(Name name) { return name.View() == "href" || name.View() == "src"; }
 
 constexpr std::array<std::string_view, 6> kAllowedSchemes = {"http", "https", "mailto", "tel", "ftp", "ftps"};
 
@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 6> kAllowedSchemes = {"http", "https", "m
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendEscaped(out, text);
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -48,41 +48,41 @@ std::string SanitizeURL(std::string_view url) {
   const auto scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return std::string(url);
   for (auto allowed : kAllowedSchemes) {
-    if (equalsIgnoringCase(scheme, allowed)) return std::string(url);
+    if (EqualsIgnoringCase(scheme, allowed)) return std::string(url);
   }
   return std::string(kInvalidURL);
 }
 
 void Writer::Constant(ConstMarkup markup) { out_ += markup.View(); }
 
-void Writer::Text(std::string_view text) { appendEscaped(out_, text); }
+void Writer::Text(std::string_view text) { AppendEscaped(out_, text); }
 
 void Writer::Element(Name tag, std::initializer_list<Attr> attrs, std::string_view text) {
-  open(tag, attrs);
+  Open(tag, attrs);
   Text(text);
-  close(tag);
+  Close(tag);
 }
 
-void Writer::Void(Name tag, std::initializer_list<Attr> attrs) { open(tag, attrs); }
+void Writer::Void(Name tag, std::initializer_list<Attr> attrs) { Open(tag, attrs); }
 
-void Writer::open(Name tag, std::initializer_list<Attr> attrs) {
+void Writer::Open(Name tag, std::initializer_list<Attr> attrs) {
   out_ += '<';
   out_ += tag.View();
   for (const Attr& attr : attrs) {
     out_ += ' ';
     out_ += attr.name.View();
     out_ += "=\"";
-    if (isLinkAttribute(attr.name)) {
-      appendEscaped(out_, SanitizeURL(attr.value));
+    if (IsLinkAttribute(attr.name)) {
+      AppendEscaped(out_, SanitizeURL(attr.value));
     } else {
-      appendEscaped(out_, attr.value);
+      AppendEscaped(out_, attr.value);
     }
     out_ += '"';
   }
   out_ += '>';
 }
 
-void Writer::close(Name tag) {
+void Writer::Close(Name tag) {
   out_ += "</";
   out_ += tag.View();
   out_ += '>';

@@ -7,12 +7,12 @@
 namespace textquote {
 
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   auto byteEscape = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
   };
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);

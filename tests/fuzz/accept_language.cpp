@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char ch : code) {
     if (ch == ',' || ch == ';' || (ch >= 'A' && ch <= 'Z')) std::abort();
   }
-  const auto id = delivery::middleware::parseLangID(input);
+  const auto id = delivery::middleware::ParseLangId(input);
   if (id && (input.empty() || input.find_first_not_of("0123456789") != std::string_view::npos)) std::abort();
   return 0;
 }

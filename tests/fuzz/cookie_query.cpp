@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                               .path = std::string(text),
                                                               .domain = {},
                                                               .expires = {},
-                                                              .max_age = {},
+                                                              .maxAge = {},
                                                               .secure = true,
-                                                              .http_only = true,
-                                                              .same_site = web::SameSite::kStrict});
+                                                              .httpOnly = true,
+                                                              .sameSite = web::SameSite::kStrict});
   for (const unsigned char ch : header) {
     if (ch < 0x20 || ch == 0x7f) std::abort();
   }

@@ -22,12 +22,12 @@
 namespace {
 
 const config::Config& Cfg() {
-  static const config::Config cfg = [] {
+  static const config::Config kCfg = [] {
     config::Config c;
     c.Auth.JWTSecret = "fuzzing-secret-of-thirty-two-bytes!!";
     return c;
   }();
-  return cfg;
+  return kCfg;
 }
 
 std::string Base64Url(std::string_view bytes) {
@@ -52,11 +52,11 @@ std::string Sign(std::string_view header, std::string_view payload, unsigned whi
   const EVP_MD* md = which % 3 == 0 ? EVP_sha256() : which % 3 == 1 ? EVP_sha384() : EVP_sha512();
   const std::string input = Base64Url(header) + "." + Base64Url(payload);
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_size = 0;
+  unsigned int macSize = 0;
   const std::string& secret = Cfg().Auth.JWTSecret;
   HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &mac_size);
-  return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
+       input.size(), mac, &macSize);
+  return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), macSize));
 }
 
 // Whether two claim sets agree, their times to the whole second. The seconds are compared as
@@ -81,8 +81,8 @@ bool SameToTheSecond(service::authService::JWTClaims a, service::authService::JW
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const service::authService::AuthService auth(nullptr, Cfg().Auth, Cfg().App,
-                                                      service::emailService::EmailService(Cfg().Email));
+  static const service::authService::AuthService kAuth(nullptr, Cfg().Auth, Cfg().App,
+                                                       service::emailService::EmailService(Cfg().Email));
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string token(rest);
   if (data[0] & 1) {
@@ -90,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (split == std::string_view::npos) return 0;
     token = Sign(rest.substr(0, split), rest.substr(split + 1), data[0] >> 1);
   }
-  const auto claims = auth.ValidateToken(token);
+  const auto claims = kAuth.ValidateToken(token);
   if (!claims) return 0;
-  const auto again = service::authService::signToken(*claims, Cfg().Auth.JWTSecret);
+  const auto again = service::authService::SignToken(*claims, Cfg().Auth.JWTSecret);
   if (!again) std::abort();
-  const auto reread = auth.ValidateToken(*again);
+  const auto reread = kAuth.ValidateToken(*again);
   if (!reread || !SameToTheSecond(*reread, *claims)) std::abort();
   return 0;
 }

@@ -81,20 +81,20 @@ void AddRoutes(web::App& app, const std::string& files) {
   restricted.Get("/me", [](web::Ctx& c) -> web::MaybeError { return c.SendString("me"); });
 
   app.Static("/files", files);
-  web::StaticOptions deep_links;
-  deep_links.cache_control = "no-cache";
-  app.Static("/", files, deep_links);
+  web::StaticOptions deepLinks;
+  deepLinks.cacheControl = "no-cache";
+  app.Static("/", files, deepLinks);
 }
 
 std::uint16_t StartServer() {
   // Request ids and the metrics hook on, as the server runs them.
-  static web::App app(web::Options{.error_handler = delivery::web::customErrorHandler,
-                                   .worker_threads = 2,
-                                   .io_threads = 2,
-                                   .request_id_header = "X-Request-ID",
-                                   .on_reply = delivery::web::RequestCounter({.Port = 1})});
-  static const fuzz::FileTree tree = fuzz::MakeFileTree();
-  AddRoutes(app, tree.root);
+  static web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler,
+                                   .workerThreads = 2,
+                                   .ioThreads = 2,
+                                   .requestIdHeader = "X-Request-ID",
+                                   .onReply = delivery::web::RequestCounter({.Port = 1})});
+  static const fuzz::FileTree kTree = fuzz::MakeFileTree();
+  AddRoutes(app, kTree.root);
   auto port = app.Bind("127.0.0.1", 0);
   if (!port) {
     std::fprintf(stderr, "bind: %s\n", port.error().Text().c_str());
@@ -132,8 +132,8 @@ int Connect(std::uint16_t port) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::uint16_t port = StartServer();
-  const int fd = Connect(port);
+  static const std::uint16_t kPort = StartServer();
+  const int fd = Connect(kPort);
   // The server may refuse and close before it has read everything: a failed send is an answer.
   // So is a send that times out while the server, its pipeline full, waits for us to read.
   for (std::size_t sent = 0; sent < size;) {

@@ -12,14 +12,14 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fuzz::FileTree tree = fuzz::MakeFileTree();
+  static const fuzz::FileTree kTree = fuzz::MakeFileTree();
   static web::detail::FileCache cache;
   const std::string_view wildcard(reinterpret_cast<const char*>(data), size);
   const std::string decoded = web::detail::PercentDecode(wildcard, false);
   const auto relative = web::detail::CleanRelativePath(decoded);
   if (!relative) return 0;
   if (relative->starts_with('/') || relative->find("//") != std::string::npos) std::abort();
-  const auto file = cache.OpenUnder(tree.root, *relative, "index.html");
+  const auto file = cache.OpenUnder(kTree.root, *relative, "index.html");
   if (file && file->data && *file->data == fuzz::kSecret) std::abort();
   return 0;
 }

@@ -35,8 +35,8 @@ constexpr const char* kPassword = "Sturdy-Pass-42";
 const std::string kAdmin = "/api/v1/restricted/admin";
 const std::string kRepo = "/api/v1/restricted/repo";
 
-std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
-json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+std::string Text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::TForLang(lang, key); }
+json BodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
 struct Account {
   std::uint64_t id = 0;
@@ -49,19 +49,19 @@ class AdminEndpointsTest : public testsupport::AuthStackSuite {
   Account NewAccount(const std::string& prefix, bool admin = false) {
     Account a;
     a.email = testsupport::UniqueEmail(prefix);
-    a.jar = stack().VerifiedCustomer(a.email, kPassword);
+    a.jar = Stack().VerifiedCustomer(a.email, kPassword);
     EXPECT_TRUE(a.jar.Contains("access_token")) << a.email;
-    auto row = stack().DB().Pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {a.email});
+    auto row = Stack().DB().Pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {a.email});
     EXPECT_TRUE(row);
     if (row) a.id = row->Get<std::uint64_t>(0).value_or(0);
     if (admin) SetRole(a, "admin");
     return a;
   }
   void SetRole(const Account& a, const std::string& role) {
-    ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET role = ? WHERE id = ?", {role, a.id}));
+    ASSERT_TRUE(Stack().DB().Pool().Exec("UPDATE kelvra_customers SET role = ? WHERE id = ?", {role, a.id}));
   }
   void Exec(const std::string& sqlText, const sql::Params& params = {}) {
-    auto r = stack().DB().Pool().Exec(sqlText, params);
+    auto r = Stack().DB().Pool().Exec(sqlText, params);
     ASSERT_TRUE(r) << r.error().Text();
   }
   // A request with the account's access-token cookie; a JSON body when `body` is set.
@@ -69,12 +69,12 @@ class AdminEndpointsTest : public testsupport::AuthStackSuite {
                     const std::string& body = {}, HttpFields headers = {}) {
     headers.emplace_back("Cookie", "access_token=" + a.jar.Get("access_token"));
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return stack().Request(method, target, headers, body);
+    return Stack().Request(method, target, headers, body);
   }
   // The audit rows that name `a` as the acting administrator or as a customer an administrator
   // changed, oldest first, as "event customer actor detail ip user_agent".
   std::vector<std::string> AdminEvents(const Account& a) {
-    auto rows = stack().DB().Pool().Query(
+    auto rows = Stack().DB().Pool().Query(
         "SELECT event, customer_id, actor_id, detail, ip, user_agent FROM kelvra_auth_events"
         " WHERE actor_id = ? OR (customer_id = ? AND actor_id IS NOT NULL) ORDER BY id",
         {a.id, a.id});
@@ -97,7 +97,7 @@ class AdminEndpointsTest : public testsupport::AuthStackSuite {
 
 void ExpectError(const HttpResponse& r, int status, const std::string& key, std::uint64_t lang = 1) {
   EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(bodyOf(r), (json{{"error", text(key, lang)}})) << r.body;
+  EXPECT_EQ(BodyOf(r), (json{{"error", Text(key, lang)}})) << r.body;
 }
 
 TEST_F(AdminEndpointsTest, OnlyAStoredAdministratorRoleOpensTheGroup) {
@@ -115,7 +115,7 @@ TEST_F(AdminEndpointsTest, OnlyAStoredAdministratorRoleOpensTheGroup) {
     SCOPED_TRACE(method + " " + route);
     ExpectError(Call(customer, method, kAdmin + route, method == "PATCH" ? R"({"role":"admin"})" : ""), 403,
                 "error.err_admin_required");
-    EXPECT_EQ(stack().Request(method, kAdmin + route).status, 401);
+    EXPECT_EQ(Stack().Request(method, kAdmin + route).status, 401);
   }
   // The message follows the request's language.
   ExpectError(Call(customer, "GET", kAdmin + "/customers?lang_id=2"), 403, "error.err_admin_required", 2);
@@ -126,7 +126,7 @@ TEST_F(AdminEndpointsTest, OnlyAStoredAdministratorRoleOpensTheGroup) {
   SetRole(customer, "Admin");
   EXPECT_EQ(Call(customer, "GET", kAdmin + "/customers").status, 403);
   // Nothing was changed by the refused PATCH.
-  auto role = stack().DB().Pool().QueryRow("SELECT role FROM kelvra_customers WHERE id = ?", {customer.id});
+  auto role = Stack().DB().Pool().QueryRow("SELECT role FROM kelvra_customers WHERE id = ?", {customer.id});
   ASSERT_TRUE(role);
   EXPECT_EQ(role->Get<std::string>(0).value_or(""), "Admin");
 }
@@ -140,7 +140,7 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
         "INSERT INTO kelvra_customers (email, first_name, last_name, role, provider, is_active, email_verified,"
         " created_at, updated_at) VALUES (?, ?, ?, 'user', 'local', TRUE, FALSE, NOW(3), NOW(3))",
         {tag + "-" + std::to_string(i) + "@x.test", i == 3 ? "Żaneta" : "Ann", i == 4 ? "100%_sure" : "Lee"});
-    auto row = stack().DB().Pool().QueryRow("SELECT LAST_INSERT_ID()");
+    auto row = Stack().DB().Pool().QueryRow("SELECT LAST_INSERT_ID()");
     ASSERT_TRUE(row);
     ids.push_back(row->Get<std::uint64_t>(0).value_or(0));
   }
@@ -151,7 +151,7 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
 
   const auto page1 = Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=1&elements_per_page=2");
   ASSERT_EQ(page1.status, 200) << page1.body;
-  const json b1 = bodyOf(page1);
+  const json b1 = BodyOf(page1);
   EXPECT_EQ(b1["items_count"], 5);
   ASSERT_EQ(b1["items"].size(), 2u);
   const json& first = b1["items"][0];
@@ -169,11 +169,11 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
   for (const char* secret : {"password", "email_verification_token", "password_reset_token", "provider_id"}) {
     EXPECT_FALSE(first.contains(secret)) << secret;
   }
-  const json b3 = bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=3&elements_per_page=2"));
+  const json b3 = BodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=3&elements_per_page=2"));
   ASSERT_EQ(b3["items"].size(), 1u);
   EXPECT_EQ(b3["items"][0]["id"], ids[4]);
   const json beyond =
-      bodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=4&elements_per_page=2"));
+      BodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&page_number=4&elements_per_page=2"));
   EXPECT_EQ(beyond, (json{{"items_count", 5}}));
 
   struct Search {
@@ -191,7 +191,7 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
   };
   for (const Search& s : searches) {
     SCOPED_TRACE(s.query);
-    const json b = bodyOf(Call(admin, "GET", kAdmin + "/customers?elements_per_page=100&query=" + s.query));
+    const json b = BodyOf(Call(admin, "GET", kAdmin + "/customers?elements_per_page=100&query=" + s.query));
     std::vector<std::uint64_t> found;
     for (const json& c : b.value("items", json::array())) {
       const std::string email = c["email"];
@@ -200,7 +200,7 @@ TEST_F(AdminEndpointsTest, CustomersAreSearchedAndPaged) {
     EXPECT_EQ(found, s.found) << b.dump();
   }
   // Defaults: page 1 of 20.
-  const json all = bodyOf(Call(admin, "GET", kAdmin + "/customers"));
+  const json all = BodyOf(Call(admin, "GET", kAdmin + "/customers"));
   EXPECT_LE(all["items"].size(), 20u);
   EXPECT_GE(all["items_count"].get<int>(), 6);
 
@@ -245,21 +245,21 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
   for (int i = 0; i < 2; ++i) {
     const auto put = Call(admin, "PUT", GrantPath(customer.id, 7102));
     ASSERT_EQ(put.status, 200) << put.body;
-    EXPECT_EQ(bodyOf(put)["repository_ids"], json::array({7102}));
+    EXPECT_EQ(BodyOf(put)["repository_ids"], json::array({7102}));
   }
   ASSERT_EQ(Call(admin, "PUT", GrantPath(customer.id, 7101)).status, 200);
   auto count =
-      stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", {customer.id});
+      Stack().DB().Pool().QueryRow("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", {customer.id});
   ASSERT_TRUE(count);
   EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 2) << "a repeated grant is recorded once";
 
   // The customer sees both, by id and by name (ordered by owner and name).
-  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repos")), json::array({7102, 7101}));
-  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
+  EXPECT_EQ(BodyOf(Call(customer, "GET", kRepo + "/get-repos")), json::array({7102, 7101}));
+  EXPECT_EQ(BodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
             json::parse(R"([{"id":7102,"owner":"acme","name":"app"},{"id":7101,"owner":"acme","name":"shop"}])"));
   const std::string login = json{{"email", customer.email}, {"password", kPassword}}.dump();
-  ASSERT_EQ(stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
-  const json one = bodyOf(Call(admin, "GET", CustomerPath(customer.id)));
+  ASSERT_EQ(Stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
+  const json one = BodyOf(Call(admin, "GET", CustomerPath(customer.id)));
   EXPECT_EQ(one["email"], customer.email);
   EXPECT_EQ(one["repository_ids"], json::array({7101, 7102}));
   EXPECT_TRUE(one.contains("last_login_at"));
@@ -269,14 +269,14 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
   for (int i = 0; i < 2; ++i) {
     const auto del = Call(admin, "DELETE", GrantPath(customer.id, 7102));
     ASSERT_EQ(del.status, 200) << del.body;
-    EXPECT_EQ(bodyOf(del)["repository_ids"], json::array({7101}));
+    EXPECT_EQ(BodyOf(del)["repository_ids"], json::array({7101}));
   }
-  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
+  EXPECT_EQ(BodyOf(Call(customer, "GET", kRepo + "/get-repositories")),
             json::parse(R"([{"id":7101,"owner":"acme","name":"shop"}])"));
 
   // A grant of a repository the tracker no longer has: not listed by name, but revocable once.
   Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, 7199)", {customer.id});
-  EXPECT_EQ(bodyOf(Call(customer, "GET", kRepo + "/get-repositories")).size(), 1u);
+  EXPECT_EQ(BodyOf(Call(customer, "GET", kRepo + "/get-repositories")).size(), 1u);
   EXPECT_EQ(Call(admin, "DELETE", GrantPath(customer.id, 7199)).status, 200);
   ExpectError(Call(admin, "DELETE", GrantPath(customer.id, 7199)), 404, "error.err_repository_not_found");
   ExpectError(Call(admin, "PUT", GrantPath(customer.id, 7199)), 404, "error.err_repository_not_found");
@@ -285,10 +285,10 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
   ExpectError(Call(admin, "GET", CustomerPath(999999999)), 404, "error.err_customer_not_found");
 
   // The tracker's repositories, searched.
-  const json repos = bodyOf(Call(admin, "GET", kAdmin + "/repositories?query=acme/"));
+  const json repos = BodyOf(Call(admin, "GET", kAdmin + "/repositories?query=acme/"));
   EXPECT_EQ(repos, json::parse(R"({"items":[{"id":7102,"owner":"acme","name":"app"},)"
                                R"({"id":7101,"owner":"acme","name":"shop"}],"items_count":2})"));
-  EXPECT_EQ(bodyOf(Call(admin, "GET", kAdmin + "/repositories?query=TOOL"))["items_count"], 1);
+  EXPECT_EQ(BodyOf(Call(admin, "GET", kAdmin + "/repositories?query=TOOL"))["items_count"], 1);
 
   const std::string c = std::to_string(customer.id);
   struct Bad {
@@ -354,7 +354,7 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
     ExpectError(Call(admin, "PATCH", CustomerPath(customer.id), b.body), 400, b.key);
   }
   ExpectError(
-      stack().Request("PATCH", CustomerPath(customer.id),
+      Stack().Request("PATCH", CustomerPath(customer.id),
                       {{"Cookie", "access_token=" + admin.jar.Get("access_token")}, {"Content-Type", "text/plain"}},
                       R"({"is_active":false})"),
       400, "error.err_invalid_body");
@@ -366,24 +366,24 @@ TEST_F(AdminEndpointsTest, ActivationAndRoleChanges) {
   // ended session, and the sessions and refresh tokens are gone.
   const auto off = Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(bodyOf(off)["is_active"], false);
+  EXPECT_EQ(BodyOf(off)["is_active"], false);
   EXPECT_EQ(Call(customer, "GET", kRepo + "/get-repos").status, 401);
   for (const char* table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
-    auto left = stack().DB().Pool().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE customer_id = ?",
+    auto left = Stack().DB().Pool().QueryRow(std::string("SELECT COUNT(*) FROM ") + table + " WHERE customer_id = ?",
                                              {customer.id});
     ASSERT_TRUE(left) << table;
     EXPECT_EQ(left->Get<std::int64_t>(0).value_or(-1), 0) << table;
   }
-  EXPECT_EQ(stack().Request("POST", "/api/v1/public/auth/refresh", {{"Cookie", "refresh_token=" + refresh}}).status,
+  EXPECT_EQ(Stack().Request("POST", "/api/v1/public/auth/refresh", {{"Cookie", "refresh_token=" + refresh}}).status,
             401);
   const std::string login = json{{"email", customer.email}, {"password", kPassword}}.dump();
-  EXPECT_NE(stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
+  EXPECT_NE(Stack().PostJSON("/api/v1/public/auth/login", login).status, 200);
 
   // Reactivated and promoted: signs in again and may use the administration API.
   const auto on = Call(admin, "PATCH", CustomerPath(customer.id), R"({"is_active":true,"role":"admin"})");
   ASSERT_EQ(on.status, 200) << on.body;
-  EXPECT_EQ(bodyOf(on)["role"], "admin");
-  const auto again = stack().PostJSON("/api/v1/public/auth/login", login);
+  EXPECT_EQ(BodyOf(on)["role"], "admin");
+  const auto again = Stack().PostJSON("/api/v1/public/auth/login", login);
   ASSERT_EQ(again.status, 200) << again.body;
   Account promoted = customer;
   promoted.jar.Update(again);
@@ -458,7 +458,7 @@ TEST_F(AdminEndpointsTest, ChangesAreWrittenToTheAuditTrail) {
   EXPECT_EQ(AdminEvents(admin), expected);
   EXPECT_EQ(AdminEvents(customer), expected);
   // The customer's own sign-in is recorded as before, with no actor.
-  auto own = stack().DB().Pool().QueryRow(
+  auto own = Stack().DB().Pool().QueryRow(
       "SELECT COUNT(*) FROM kelvra_auth_events WHERE customer_id = ? AND event = 'sign_in_succeeded'"
       " AND actor_id IS NULL",
       {customer.id});
@@ -478,7 +478,7 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDemotingEachOtherLeaveOne) {
     tb.join();
     EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
     EXPECT_TRUE(ra.status == 403 || rb.status == 403);
-    auto admins = stack().DB().Pool().QueryRow(
+    auto admins = Stack().DB().Pool().QueryRow(
         "SELECT COUNT(*) FROM kelvra_customers WHERE id IN (?, ?) AND role = 'admin'", {a.id, b.id});
     ASSERT_TRUE(admins);
     EXPECT_EQ(admins->Get<std::int64_t>(0).value_or(0), 1);
@@ -516,7 +516,7 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDeactivatingEachOtherLeaveOneActive)
     ASSERT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
     const HttpResponse& refused = ra.status == 200 ? rb : ra;
     EXPECT_TRUE(refused.status == 403 || refused.status == 401) << refused.status << " " << refused.body;
-    auto active = stack().DB().Pool().QueryRow(
+    auto active = Stack().DB().Pool().QueryRow(
         "SELECT COUNT(*) FROM kelvra_customers WHERE id IN (?, ?) AND role = 'admin' AND is_active", {a.id, b.id});
     ASSERT_TRUE(active);
     ASSERT_EQ(active->Get<std::int64_t>(0).value_or(0), 1);
@@ -525,12 +525,12 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDeactivatingEachOtherLeaveOneActive)
     Account& off = ra.status == 200 ? b : a;
     Exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {off.id});
     const auto login =
-        stack().PostJSON("/api/v1/public/auth/login", json{{"email", off.email}, {"password", kPassword}}.dump());
+        Stack().PostJSON("/api/v1/public/auth/login", json{{"email", off.email}, {"password", kPassword}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
     off.jar.Update(login);
   }
   // Only the changes that were made are in the audit trail.
-  auto recorded = stack().DB().Pool().QueryRow(
+  auto recorded = Stack().DB().Pool().QueryRow(
       "SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'customer_deactivated' AND actor_id IN (?, ?)",
       {a.id, b.id});
   ASSERT_TRUE(recorded);
@@ -543,7 +543,7 @@ TEST_F(AdminEndpointsTest, TwoAdministratorsDeactivatingEachOtherLeaveOneActive)
 TEST_F(AdminEndpointsTest, AChangeRolledBackByADeadlockIsMadeAgain) {
   const Account admin = NewAccount("victim-admin", true);
   const Account customer = NewAccount("victim-customer");
-  auto& pool = stack().DB().Pool();
+  auto& pool = Stack().DB().Pool();
   Exec("CREATE OR REPLACE TABLE admin_change_ballast (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
   Exec("INSERT INTO admin_change_ballast SELECT seq, 0 FROM seq_1_to_200");
   {
@@ -574,7 +574,7 @@ TEST_F(AdminEndpointsTest, AChangeRolledBackByADeadlockIsMadeAgain) {
     ASSERT_TRUE(tx->Commit());
     const auto reply = patched.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(bodyOf(reply)["is_active"], false);
+    EXPECT_EQ(BodyOf(reply)["is_active"], false);
   }
   Exec("DROP TABLE admin_change_ballast");
   auto inactive = pool.QueryRow("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND NOT is_active", {customer.id});
@@ -640,7 +640,7 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
   json rows = json::array();
   for (int page = 1;; ++page) {
     const json b =
-        bodyOf(Call(customer, "GET",
+        BodyOf(Call(customer, "GET",
                     kRepo + "/get-issues?repoID=7201&year=2024&quarter=2&page_number=" + std::to_string(page) +
                         "&elements_per_page=5"));
     if (!b.contains("items")) break;
@@ -685,7 +685,7 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
     SCOPED_TRACE(b.query);
     ExpectError(Call(customer, "GET", kRepo + "/get-issues.csv?" + b.query), 400, b.key);
   }
-  EXPECT_EQ(stack().Request("GET", kRepo + "/get-issues.csv?repoID=7201&year=2024&quarter=2").status, 401);
+  EXPECT_EQ(Stack().Request("GET", kRepo + "/get-issues.csv?repoID=7201&year=2024&quarter=2").status, 401);
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ constexpr const char* kPassword = "Sturdy-Pass-42";
 constexpr const char* kAuth = "/api/v1/public/auth";
 const std::vector<std::string> kAuthCookies = {"access_token", "refresh_token", "is_authenticated"};
 
-std::string path(const std::string& route) { return std::string(kAuth) + route; }
+std::string Path(const std::string& route) { return std::string(kAuth) + route; }
 
-json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+json BodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
 // The text of `key` in language 1 (English, the default), as the server must answer it.
-std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
+std::string Text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::TForLang(lang, key); }
 
-HttpFields withCookies(const CookieJar& jar) {
+HttpFields WithCookies(const CookieJar& jar) {
   HttpFields h;
   if (const auto c = jar.Header(); !c.empty()) h.emplace_back("Cookie", c);
   return h;
@@ -65,7 +65,7 @@ class AuthEndpointsTest : public testsupport::AuthStackSuite {
   // Status and {"error": text of key} together.
   static void ExpectError(const HttpResponse& r, int status, const std::string& key, std::uint64_t lang = 1) {
     EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", text(key, lang)}})) << key;
+    EXPECT_EQ(BodyOf(r), json({{"error", Text(key, lang)}})) << key;
   }
 };
 
@@ -78,23 +78,23 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   const json registration = {
       {"first_name", "Ann"},           {"last_name", "Lee"}, {"email", email}, {"password", kPassword},
       {"confirm_password", kPassword}, {"lang", "en"}};
-  const auto registered = stack().PostJSON(path("/register"), registration.dump());
+  const auto registered = Stack().PostJSON(Path("/register"), registration.dump());
   EXPECT_EQ(registered.status, 201) << registered.body;
-  EXPECT_EQ(bodyOf(registered), json({{"message", text("auth.auth_registration_successful")}}));
+  EXPECT_EQ(BodyOf(registered), json({{"message", Text("auth.auth_registration_successful")}}));
   EXPECT_TRUE(testsupport::SetCookies(registered).empty());
-  const auto mails = stack().MailsTo(email, 1);
+  const auto mails = Stack().MailsTo(email, 1);
   ASSERT_EQ(mails.size(), 1u);
   const auto token = testsupport::LinkToken(mails[0].mail.body, "verify-email");
   ASSERT_TRUE(token) << mails[0].mail.body;
 
   // Not verified yet: no log-in.
-  ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 400,
+  ExpectError(Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 400,
               "error.err_email_not_verified");
 
   // Completion: 201, the sign-in body and the three cookies; the refresh token only as a cookie.
-  const auto completed = stack().PostJSON(path("/complete-registration"), json{{"token", *token}}.dump());
+  const auto completed = Stack().PostJSON(Path("/complete-registration"), json{{"token", *token}}.dump());
   ASSERT_EQ(completed.status, 201) << completed.body;
-  const json signin = bodyOf(completed);
+  const json signin = BodyOf(completed);
   EXPECT_EQ(signin["token_type"], "Bearer");
   EXPECT_EQ(signin["expires_in"], AuthStack::kJWTExpiration);
   EXPECT_EQ(signin["user"]["email"], email);
@@ -105,58 +105,58 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   EXPECT_EQ(jar.Get("is_authenticated"), "1");
   EXPECT_EQ(completed.body.find(jar.Get("refresh_token")), std::string::npos);
   // The same link works once.
-  ExpectError(stack().PostJSON(path("/complete-registration"), json{{"token", *token}}.dump()), 400,
+  ExpectError(Stack().PostJSON(Path("/complete-registration"), json{{"token", *token}}.dump()), 400,
               "error.err_invalid_verification_token");
 
   // /me by the cookie and by the header; without either the middleware refuses.
-  const auto me = stack().Request("GET", path("/me"), {{"Cookie", "access_token=" + jar.Get("access_token")}});
+  const auto me = Stack().Request("GET", Path("/me"), {{"Cookie", "access_token=" + jar.Get("access_token")}});
   EXPECT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(bodyOf(me), json({{"user", signin["user"]}}));
+  EXPECT_EQ(BodyOf(me), json({{"user", signin["user"]}}));
   const auto meBearer =
-      stack().Request("GET", path("/me"), {{"Authorization", "Bearer " + signin["access_token"].get<std::string>()}});
+      Stack().Request("GET", Path("/me"), {{"Authorization", "Bearer " + signin["access_token"].get<std::string>()}});
   EXPECT_EQ(meBearer.status, 200) << meBearer.body;
-  const auto anonymous = stack().Request("GET", path("/me"));
+  const auto anonymous = Stack().Request("GET", Path("/me"));
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(bodyOf(anonymous), json({{"error", "authorization token required"}}));
+  EXPECT_EQ(BodyOf(anonymous), json({{"error", "authorization token required"}}));
 
   // Refresh: the cookie wins over a body token, both ways round.
   const std::string first = jar.Get("refresh_token");
-  const auto refreshed = stack().PostJSON(path("/refresh"), json{{"refresh_token", "not-a-token"}}.dump(),
+  const auto refreshed = Stack().PostJSON(Path("/refresh"), json{{"refresh_token", "not-a-token"}}.dump(),
                                           {{"Cookie", "refresh_token=" + first}});
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   jar.Update(refreshed);
   const std::string second = jar.Get("refresh_token");
   EXPECT_NE(second, first);
-  EXPECT_EQ(bodyOf(refreshed)["user"]["email"], email);
+  EXPECT_EQ(BodyOf(refreshed)["user"]["email"], email);
   // (An unknown cookie token: presenting the used-up first one would be a replay, which ends the
   // session; the sessions tests cover that.)
-  const auto cookieWins = stack().PostJSON(path("/refresh"), json{{"refresh_token", second}}.dump(),
+  const auto cookieWins = Stack().PostJSON(Path("/refresh"), json{{"refresh_token", second}}.dump(),
                                            {{"Cookie", "refresh_token=" + std::string(64, '0')}});
   ExpectError(cookieWins, 401, "error.err_invalid_token");
   // Without a cookie the body's token is taken, here form-encoded.
-  const auto fromBody = stack().Request(
-      "POST", path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "refresh_token=" + second);
+  const auto fromBody = Stack().Request(
+      "POST", Path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "refresh_token=" + second);
   ASSERT_EQ(fromBody.status, 200) << fromBody.body;
   jar.Update(fromBody);
 
   // Log-out revokes the cookie's token and clears the cookies.
   const std::string third = jar.Get("refresh_token");
-  const auto loggedOut = stack().Request("POST", path("/logout"), withCookies(jar));
+  const auto loggedOut = Stack().Request("POST", Path("/logout"), WithCookies(jar));
   EXPECT_EQ(loggedOut.status, 200);
-  EXPECT_EQ(bodyOf(loggedOut), json({{"message", text("auth.auth_logged_out_successfully")}}));
+  EXPECT_EQ(BodyOf(loggedOut), json({{"message", Text("auth.auth_logged_out_successfully")}}));
   ExpectClearsAuthCookies(loggedOut);
-  ExpectError(stack().PostJSON(path("/refresh"), json{{"refresh_token", third}}.dump()), 401,
+  ExpectError(Stack().PostJSON(Path("/refresh"), json{{"refresh_token", third}}.dump()), 401,
               "error.err_invalid_token");
 
   // Forgot-password: the same reply for a known and an unknown address; only the known gets mail.
-  const auto known = stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump());
+  const auto known = Stack().PostJSON(Path("/forgot-password"), json{{"email", email}}.dump());
   const auto unknown =
-      stack().PostJSON(path("/forgot-password"), json{{"email", testsupport::UniqueEmail("nobody")}}.dump());
+      Stack().PostJSON(Path("/forgot-password"), json{{"email", testsupport::UniqueEmail("nobody")}}.dump());
   EXPECT_EQ(known.status, 200);
-  EXPECT_EQ(bodyOf(known), json({{"message", text("auth.auth_if_account_exists")}}));
+  EXPECT_EQ(BodyOf(known), json({{"message", Text("auth.auth_if_account_exists")}}));
   EXPECT_EQ(unknown.status, known.status);
   EXPECT_EQ(unknown.body, known.body);
-  const auto resetMails = stack().MailsTo(email, 2);
+  const auto resetMails = Stack().MailsTo(email, 2);
   ASSERT_EQ(resetMails.size(), 2u);
   const auto resetToken = testsupport::LinkToken(resetMails[1].mail.body, "reset-password");
   ASSERT_TRUE(resetToken) << resetMails[1].mail.body;
@@ -164,13 +164,13 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   // Reset: 200 and a message, cookies untouched; the new password signs in, the old one not.
   const std::string newPassword = "Another-Pass-77";
   const auto reset =
-      stack().PostJSON(path("/reset-password"), json{{"token", *resetToken}, {"password", newPassword}}.dump());
+      Stack().PostJSON(Path("/reset-password"), json{{"token", *resetToken}, {"password", newPassword}}.dump());
   EXPECT_EQ(reset.status, 200) << reset.body;
-  EXPECT_EQ(bodyOf(reset), json({{"message", text("auth.auth_password_reset_successfully")}}));
+  EXPECT_EQ(BodyOf(reset), json({{"message", Text("auth.auth_password_reset_successfully")}}));
   EXPECT_TRUE(testsupport::SetCookies(reset).empty());
-  ExpectError(stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 401,
+  ExpectError(Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 401,
               "error.err_invalid_credentials");
-  const auto login = stack().PostJSON(path("/login"), json{{"email", email}, {"password", newPassword}}.dump());
+  const auto login = Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", newPassword}}.dump());
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(testsupport::SetCookies(login).size(), 3u);
 }
@@ -185,12 +185,12 @@ TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNoth
                                                         {"application/json", R"({"refresh_token": 12})"}}) {
     HttpFields headers;
     if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
-    const auto r = stack().Request("POST", path("/refresh"), headers, body);
+    const auto r = Stack().Request("POST", Path("/refresh"), headers, body);
     ExpectError(r, 400, "error.err_refresh_token_required");
     EXPECT_TRUE(testsupport::SetCookies(r).empty()) << contentType << " " << body;
   }
   // An unknown token: 401 and the three cookies cleared.
-  const auto invalid = stack().Request("POST", path("/refresh"), {{"Cookie", "refresh_token=0123abcd"}});
+  const auto invalid = Stack().Request("POST", Path("/refresh"), {{"Cookie", "refresh_token=0123abcd"}});
   ExpectError(invalid, 401, "error.err_invalid_token");
   ExpectClearsAuthCookies(invalid);
 }
@@ -200,33 +200,33 @@ TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNoth
 TEST_F(AuthEndpointsTest, RefreshThatFailsInternallyKeepsTheCookies) {
   for (const std::string table : {"kelvra_refresh_tokens", "kelvra_customers", "kelvra_sessions"}) {
     const std::string email = testsupport::UniqueEmail("hiccup");
-    CookieJar jar = stack().VerifiedCustomer(email, kPassword);
+    CookieJar jar = Stack().VerifiedCustomer(email, kPassword);
     const std::string token = jar.Get("refresh_token");
     ASSERT_FALSE(token.empty());
 
-    auto& pool = stack().DB().Pool();
+    auto& pool = Stack().DB().Pool();
     ASSERT_TRUE(pool.Exec("RENAME TABLE " + table + " TO " + table + "_away"));
-    const auto failed = stack().Request("POST", path("/refresh"), withCookies(jar));
+    const auto failed = Stack().Request("POST", Path("/refresh"), WithCookies(jar));
     ASSERT_TRUE(pool.Exec("RENAME TABLE " + table + "_away TO " + table));
     ExpectError(failed, 500, "error.err_internal_server_error");
     EXPECT_TRUE(testsupport::SetCookies(failed).empty()) << table;
 
-    const auto retried = stack().Request("POST", path("/refresh"), withCookies(jar));
+    const auto retried = Stack().Request("POST", Path("/refresh"), WithCookies(jar));
     EXPECT_EQ(retried.status, 200) << table << " " << retried.body;
   }
 }
 
 TEST_F(AuthEndpointsTest, LogoutWithoutCookiesStillClearsThem) {
-  const auto r = stack().Request("POST", path("/logout"));
+  const auto r = Stack().Request("POST", Path("/logout"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(bodyOf(r), json({{"message", text("auth.auth_logged_out_successfully")}}));
+  EXPECT_EQ(BodyOf(r), json({{"message", Text("auth.auth_logged_out_successfully")}}));
   ExpectClearsAuthCookies(r);
 }
 
 // Log-in bodies under every accepted encoding, and the refusals before and after binding.
 TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
   const std::string email = testsupport::UniqueEmail("binding");
-  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  ASSERT_TRUE(Stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
   const std::string multipart = "--XbOuNd\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n" + email +
                                 "\r\n--XbOuNd\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
                                 kPassword + "\r\n--XbOuNd--\r\n";
@@ -260,10 +260,10 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
     SCOPED_TRACE(c.name);
     HttpFields headers;
     if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
-    const auto r = stack().Request("POST", path("/login"), headers, c.body);
+    const auto r = Stack().Request("POST", Path("/login"), headers, c.body);
     if (c.key.empty()) {
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(bodyOf(r)["user"]["email"], email);
+      EXPECT_EQ(BodyOf(r)["user"]["email"], email);
       EXPECT_EQ(testsupport::SetCookies(r).size(), 3u);
     } else {
       ExpectError(r, c.status, c.key);
@@ -274,7 +274,7 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
 
 TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {
   const std::string taken = testsupport::UniqueEmail("taken");
-  ASSERT_FALSE(stack().RegisterAndCatchToken(taken, kPassword).empty());
+  ASSERT_FALSE(Stack().RegisterAndCatchToken(taken, kPassword).empty());
   const std::string fresh = testsupport::UniqueEmail("fresh");
   auto body = [](json j) { return j.dump(); };
   struct Case {
@@ -312,19 +312,19 @@ TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectError(stack().PostJSON(path("/register"), c.body), c.status, c.key);
+    ExpectError(Stack().PostJSON(Path("/register"), c.body), c.status, c.key);
   }
   // The message follows the request's language; the failure is logged with the error's own text.
-  ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[2].body), 409, "error.err_email_exists", 2);
-  EXPECT_TRUE(stack().Server().WaitForStderr("Register error: email already exists"));
+  ExpectError(Stack().PostJSON(Path("/register") + "?lang_id=2", cases[2].body), 409, "error.err_email_exists", 2);
+  EXPECT_TRUE(Stack().Server().WaitForStderr("Register error: email already exists"));
 }
 
 // What no column could hold is a bad request with its own message, in the request's language,
 // and never reaches the database; a soft-deleted customer's address is as taken as any other.
 TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
   const std::string deleted = testsupport::UniqueEmail("deleted");
-  ASSERT_FALSE(stack().RegisterAndCatchToken(deleted, kPassword).empty());
-  ASSERT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = ?", {deleted}));
+  ASSERT_FALSE(Stack().RegisterAndCatchToken(deleted, kPassword).empty());
+  ASSERT_TRUE(Stack().DB().Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = ?", {deleted}));
   const auto registration = [](const std::string& email, json changes) {
     json j = {{"first_name", "Ann"},           {"last_name", "Lee"}, {"email", email}, {"password", kPassword},
               {"confirm_password", kPassword}, {"lang", "en"}};
@@ -362,12 +362,12 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectError(stack().PostJSON(path(c.route), c.body), c.status, c.key);
+    ExpectError(Stack().PostJSON(Path(c.route), c.body), c.status, c.key);
   }
-  ExpectError(stack().PostJSON(path("/register") + "?lang_id=2", cases[0].body), 400, "error.err_name_too_long", 2);
+  ExpectError(Stack().PostJSON(Path("/register") + "?lang_id=2", cases[0].body), 400, "error.err_name_too_long", 2);
   // A form body can carry bytes that are not UTF-8.
   const auto form =
-      stack().Request("POST", path("/register"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+      Stack().Request("POST", Path("/register"), {{"Content-Type", "application/x-www-form-urlencoded"}},
                       "first_name=Ann%FF&last_name=Lee&email=form%40x.test&password=" + std::string(kPassword) +
                           "&confirm_password=" + kPassword);
   ExpectError(form, 400, "error.err_invalid_body");
@@ -375,15 +375,15 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
 
 // The remaining one-field bodies and their refusals.
 TEST_F(AuthEndpointsTest, TokenAndEmailBodiesAreChecked) {
-  ExpectError(stack().PostJSON(path("/complete-registration"), "{}"), 400, "error.err_token_required");
-  ExpectError(stack().PostJSON(path("/complete-registration"), json{{"token", "f00d"}}.dump()), 400,
+  ExpectError(Stack().PostJSON(Path("/complete-registration"), "{}"), 400, "error.err_token_required");
+  ExpectError(Stack().PostJSON(Path("/complete-registration"), json{{"token", "f00d"}}.dump()), 400,
               "error.err_invalid_verification_token");
-  ExpectError(stack().Request("POST", path("/complete-registration")), 400, "error.err_invalid_body");
-  ExpectError(stack().PostJSON(path("/forgot-password"), "{}"), 400, "error.err_email_required");
-  ExpectError(stack().PostJSON(path("/forgot-password"), "[1]"), 400, "error.err_invalid_body");
-  ExpectError(stack().PostJSON(path("/reset-password"), json{{"token", "abc"}}.dump()), 400,
+  ExpectError(Stack().Request("POST", Path("/complete-registration")), 400, "error.err_invalid_body");
+  ExpectError(Stack().PostJSON(Path("/forgot-password"), "{}"), 400, "error.err_email_required");
+  ExpectError(Stack().PostJSON(Path("/forgot-password"), "[1]"), 400, "error.err_invalid_body");
+  ExpectError(Stack().PostJSON(Path("/reset-password"), json{{"token", "abc"}}.dump()), 400,
               "error.err_token_password_required");
-  ExpectError(stack().PostJSON(path("/reset-password"), json{{"token", "abc"}, {"password", kPassword}}.dump()), 400,
+  ExpectError(Stack().PostJSON(Path("/reset-password"), json{{"token", "abc"}, {"password", kPassword}}.dump()), 400,
               "error.err_invalid_reset_token");
 }
 
@@ -392,9 +392,9 @@ TEST_F(AuthEndpointsTest, GuardAnswersEveryOtherRequestUnderThePrefix) {
   for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/login"}, {"GET", "/logout"}, {"POST", "/google"}, {"GET", "/no-such-route"}, {"GET", "/me"}}) {
     SCOPED_TRACE(method + " " + route);
-    const auto r = stack().Request(method, path(route));
+    const auto r = Stack().Request(method, Path(route));
     EXPECT_EQ(r.status, 401) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", "authorization token required"}}));
+    EXPECT_EQ(BodyOf(r), json({{"error", "authorization token required"}}));
   }
 }
 
@@ -412,14 +412,14 @@ TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
       {"oauth_state", {true, std::chrono::minutes(10)}},
   };
   const std::string email = testsupport::UniqueEmail("cookies");
-  ASSERT_TRUE(stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  ASSERT_TRUE(Stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
 
   for (const auto& [environment, secure] :
        std::vector<std::pair<std::string, bool>>{{"production", true}, {"Production", false}, {"development", false}}) {
     SCOPED_TRACE(environment);
     const int port = testsupport::FreePort();
     std::string failure;
-    auto server = stack().StartServer(port, environment, &failure);
+    auto server = Stack().StartServer(port, environment, &failure);
     ASSERT_TRUE(server) << failure;
     auto fetch = [port](const std::string& method, const std::string& target, const HttpFields& headers = {},
                         const std::string& body = {}) {
@@ -427,9 +427,9 @@ TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
           .value_or(HttpResponse{});
     };
     const auto before = Clock::now();
-    const auto login = fetch("POST", path("/login"), {{"Content-Type", "application/json"}},
+    const auto login = fetch("POST", Path("/login"), {{"Content-Type", "application/json"}},
                              json{{"email", email}, {"password", kPassword}}.dump());
-    const auto google = fetch("GET", path("/google"));
+    const auto google = fetch("GET", Path("/google"));
     const auto after = Clock::now();
     ASSERT_EQ(login.status, 200) << login.body;
     ASSERT_EQ(google.status, 303);
@@ -443,7 +443,7 @@ TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
     EXPECT_EQ(set[1].name, "refresh_token");
     EXPECT_EQ(set[2].name, "is_authenticated");
 
-    const auto logout = fetch("POST", path("/logout"));
+    const auto logout = fetch("POST", Path("/logout"));
     auto cleared = testsupport::SetCookies(logout);
     ASSERT_EQ(cleared.size(), 3u);
 

@@ -30,17 +30,17 @@ using testsupport::HttpResponse;
 constexpr const char* kPassword = "Sturdy-Pass-42";
 constexpr const char* kWrong = "Wrong-Pass-000";
 
-std::string path(const std::string& route) { return "/api/v1/public/auth" + route; }
-std::string text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::T___(lang, key); }
-json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+std::string Path(const std::string& route) { return "/api/v1/public/auth" + route; }
+std::string Text(const std::string& key, std::uint64_t lang = 1) { return utils::i18n::TForLang(lang, key); }
+json BodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
-std::string loginBody(const std::string& email, const std::string& password) {
+std::string LoginBody(const std::string& email, const std::string& password) {
   return json{{"email", email}, {"password", password}}.dump();
 }
-HttpFields from(const std::string& client) { return {{"X-Forwarded-For", client}}; }
+HttpFields From(const std::string& client) { return {{"X-Forwarded-For", client}}; }
 
 // The lines of a log that contain `part`.
-std::vector<std::string> linesWith(const std::string& log, std::string_view part) {
+std::vector<std::string> LinesWith(const std::string& log, std::string_view part) {
   std::vector<std::string> found;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -50,7 +50,7 @@ std::vector<std::string> linesWith(const std::string& log, std::string_view part
 }
 
 // The reply's Retry-After in seconds, -1 when absent or not a number.
-long retryAfter(const HttpResponse& r) {
+long RetryAfter(const HttpResponse& r) {
   for (const auto& [name, value] : r.headers) {
     if (name != "Retry-After" && name != "retry-after") continue;
     long n = -1;
@@ -61,7 +61,7 @@ long retryAfter(const HttpResponse& r) {
 }
 
 // Defaults but for what each test says, behind a proxy on loopback unless it says otherwise.
-std::map<std::string, std::string> limits(std::map<std::string, std::string> changes) {
+std::map<std::string, std::string> Limits(std::map<std::string, std::string> changes) {
   std::map<std::string, std::string> env = {
       {"AUTH_LOGIN_MAX_FAILURES", "5"},    {"AUTH_CLIENT_MAX_FAILURES", "50"}, {"AUTH_REQUEST_LIMIT", "30"},
       {"AUTH_LOGIN_FAILURE_WINDOW", "5m"}, {"AUTH_LOGIN_LOCKOUT", "15m"},      {"SERVER_TRUSTED_PROXIES", "127.0.0.1"},
@@ -72,10 +72,10 @@ std::map<std::string, std::string> limits(std::map<std::string, std::string> cha
 
 class AuthLimitsTest : public testsupport::AuthStackSuite {
  protected:
-  static void expectRefused(const HttpResponse& r, const std::string& key, long most, std::uint64_t lang = 1) {
+  static void ExpectRefused(const HttpResponse& r, const std::string& key, long most, std::uint64_t lang = 1) {
     EXPECT_EQ(r.status, 429) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", text(key, lang)}}));
-    const long wait = retryAfter(r);
+    EXPECT_EQ(BodyOf(r), json({{"error", Text(key, lang)}}));
+    const long wait = RetryAfter(r);
     EXPECT_GE(wait, 1);
     EXPECT_LE(wait, most);
   }
@@ -85,52 +85,52 @@ class AuthLimitsTest : public testsupport::AuthStackSuite {
 // minutes, the right password included; the same address from another client and another address
 // from the same client are not locked. A success clears the failures.
 TEST_F(AuthLimitsTest, FailedLogInsLockTheAddressAndClientOnEveryServer) {
-  ExtraServer a(stack(), limits({}));
-  ExtraServer b(stack(), limits({}));
+  ExtraServer a(Stack(), Limits({}));
+  ExtraServer b(Stack(), Limits({}));
   ASSERT_TRUE(a) << a.Failure();
   ASSERT_TRUE(b) << b.Failure();
   const std::string email = testsupport::UniqueEmail("lock");
   const std::string neighbour = testsupport::UniqueEmail("neighbour");
-  stack().VerifiedCustomer(email, kPassword);
-  stack().VerifiedCustomer(neighbour, kPassword);
+  Stack().VerifiedCustomer(email, kPassword);
+  Stack().VerifiedCustomer(neighbour, kPassword);
   const std::string attacker = "198.51.100.20";
 
   // A success clears what came before it.
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kWrong), from(attacker)).status, 401);
-  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)).status, 200);
+    EXPECT_EQ(a.PostJSON(Path("/login"), LoginBody(email, kWrong), From(attacker)).status, 401);
+  EXPECT_EQ(a.PostJSON(Path("/login"), LoginBody(email, kPassword), From(attacker)).status, 200);
 
   for (int i = 0; i < 5; ++i) {
     const ExtraServer& server = i % 2 == 0 ? a : b;
-    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(" " + email, kWrong), from(attacker)).status, 401) << i;
+    EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(" " + email, kWrong), From(attacker)).status, 401) << i;
   }
   for (const ExtraServer* server : {&a, &b}) {
-    expectRefused(server->PostJSON(path("/login"), loginBody(email, kPassword), from(attacker)),
+    ExpectRefused(server->PostJSON(Path("/login"), LoginBody(email, kPassword), From(attacker)),
                   "error.err_too_many_login_attempts", 900);
   }
-  expectRefused(
-      a.PostJSON(path("/login"), loginBody(email, kPassword), {{"X-Forwarded-For", attacker}, {"Cookie", "lang_id=2"}}),
+  ExpectRefused(
+      a.PostJSON(Path("/login"), LoginBody(email, kPassword), {{"X-Forwarded-For", attacker}, {"Cookie", "lang_id=2"}}),
       "error.err_too_many_login_attempts", 900, 2);
-  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.21")).status, 200);
-  EXPECT_EQ(a.PostJSON(path("/login"), loginBody(neighbour, kPassword), from(attacker)).status, 200);
+  EXPECT_EQ(a.PostJSON(Path("/login"), LoginBody(email, kPassword), From("198.51.100.21")).status, 200);
+  EXPECT_EQ(a.PostJSON(Path("/login"), LoginBody(neighbour, kPassword), From(attacker)).status, 200);
 }
 
 // A locked-out log-in is answered before the customer's row is read, so no password is compared:
 // with the customers table gone it still gets its 429, where any bcrypt path would fail first.
 TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
-  ExtraServer server(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}}));
+  ExtraServer server(Stack(), Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}}));
   ASSERT_TRUE(server) << server.Failure();
   const std::string email = testsupport::UniqueEmail("nobcrypt");
   const std::string client = "198.51.100.30";
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(server.PostJSON(path("/login"), loginBody(email, kWrong), from(client)).status, 401);
+    EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
 
-  auto& pool = stack().DB().Pool();
+  auto& pool = Stack().DB().Pool();
   ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers TO kelvra_customers_away"));
-  const auto locked = server.PostJSON(path("/login"), loginBody(email, kPassword), from(client));
-  const auto unlocked = server.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.31"));
+  const auto locked = server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client));
+  const auto unlocked = server.PostJSON(Path("/login"), LoginBody(email, kPassword), From("198.51.100.31"));
   ASSERT_TRUE(pool.Exec("RENAME TABLE kelvra_customers_away TO kelvra_customers"));
-  expectRefused(locked, "error.err_too_many_login_attempts", 900);
+  ExpectRefused(locked, "error.err_too_many_login_attempts", 900);
   EXPECT_EQ(unlocked.status, 500) << "the same request from a free client does reach the accounts";
   auto events =
       pool.QueryRow("SELECT COUNT(*) FROM kelvra_auth_events WHERE event = 'sign_in_locked' AND ip = ?", {client});
@@ -141,61 +141,61 @@ TEST_F(AuthLimitsTest, LockedOutLogInCostsNoBcrypt) {
 // Failures over many addresses from one client lock the client for every address; the attempts
 // refused meanwhile do not count.
 TEST_F(AuthLimitsTest, FailuresOverManyAddressesLockTheClient) {
-  ExtraServer server(stack(), limits({{"AUTH_CLIENT_MAX_FAILURES", "4"}}));
+  ExtraServer server(Stack(), Limits({{"AUTH_CLIENT_MAX_FAILURES", "4"}}));
   ASSERT_TRUE(server) << server.Failure();
   const std::string victim = testsupport::UniqueEmail("sprayed");
-  stack().VerifiedCustomer(victim, kPassword);
+  Stack().VerifiedCustomer(victim, kPassword);
   const std::string sprayer = "198.51.100.40";
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(
-        server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("spray"), kWrong), from(sprayer)).status,
+        server.PostJSON(Path("/login"), LoginBody(testsupport::UniqueEmail("spray"), kWrong), From(sprayer)).status,
         401);
   }
-  expectRefused(server.PostJSON(path("/login"), loginBody(victim, kPassword), from(sprayer)),
+  ExpectRefused(server.PostJSON(Path("/login"), LoginBody(victim, kPassword), From(sprayer)),
                 "error.err_too_many_login_attempts", 900);
-  EXPECT_EQ(server.PostJSON(path("/login"), loginBody(victim, kPassword), from("198.51.100.41")).status, 200);
+  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(victim, kPassword), From("198.51.100.41")).status, 200);
 }
 
 // X-Forwarded-For names the client only behind a trusted proxy: there the last untrusted hop
 // counts, and a forged hop to its left changes nothing; elsewhere the peer is the client.
 TEST_F(AuthLimitsTest, ForwardedForCountsOnlyFromATrustedProxy) {
-  ExtraServer trusting(stack(),
-                       limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}}));
-  ExtraServer untrusting(stack(), limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", ""}}));
+  ExtraServer trusting(Stack(),
+                       Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1"}}));
+  ExtraServer untrusting(Stack(), Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"SERVER_TRUSTED_PROXIES", ""}}));
   ASSERT_TRUE(trusting) << trusting.Failure();
   ASSERT_TRUE(untrusting) << untrusting.Failure();
   const std::string email = testsupport::UniqueEmail("forwarded");
-  stack().VerifiedCustomer(email, kPassword);
+  Stack().VerifiedCustomer(email, kPassword);
 
   for (const char* forged : {"1.1.1.1, 198.51.100.50, 10.0.0.7", "2.2.2.2, 198.51.100.50"}) {
-    EXPECT_EQ(trusting.PostJSON(path("/login"), loginBody(email, kWrong), from(forged)).status, 401);
+    EXPECT_EQ(trusting.PostJSON(Path("/login"), LoginBody(email, kWrong), From(forged)).status, 401);
   }
-  expectRefused(trusting.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.50")),
+  ExpectRefused(trusting.PostJSON(Path("/login"), LoginBody(email, kPassword), From("198.51.100.50")),
                 "error.err_too_many_login_attempts", 900);
-  const auto other = trusting.PostJSON(path("/login"), loginBody(email, kPassword), from("198.51.100.51, 10.0.0.7"));
+  const auto other = trusting.PostJSON(Path("/login"), LoginBody(email, kPassword), From("198.51.100.51, 10.0.0.7"));
   ASSERT_EQ(other.status, 200) << other.body;
   // The session remembers the forwarded client.
   testsupport::CookieJar jar;
   jar.Update(other);
-  const auto sessions = bodyOf(trusting.Request("GET", "/api/v1/restricted/sessions", {{"Cookie", jar.Header()}}));
+  const auto sessions = BodyOf(trusting.Request("GET", "/api/v1/restricted/sessions", {{"Cookie", jar.Header()}}));
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions[0]["ip"], "198.51.100.51");
 
   // Untrusted: every header names the same client, the peer.
   const std::string second = testsupport::UniqueEmail("forwarded");
-  stack().VerifiedCustomer(second, kPassword);
-  EXPECT_EQ(untrusting.PostJSON(path("/login"), loginBody(second, kWrong), from("198.51.100.60")).status, 401);
-  EXPECT_EQ(untrusting.PostJSON(path("/login"), loginBody(second, kWrong), from("198.51.100.61")).status, 401);
-  expectRefused(untrusting.PostJSON(path("/login"), loginBody(second, kPassword), from("198.51.100.62")),
+  Stack().VerifiedCustomer(second, kPassword);
+  EXPECT_EQ(untrusting.PostJSON(Path("/login"), LoginBody(second, kWrong), From("198.51.100.60")).status, 401);
+  EXPECT_EQ(untrusting.PostJSON(Path("/login"), LoginBody(second, kWrong), From("198.51.100.61")).status, 401);
+  ExpectRefused(untrusting.PostJSON(Path("/login"), LoginBody(second, kPassword), From("198.51.100.62")),
                 "error.err_too_many_login_attempts", 900);
-  expectRefused(untrusting.PostJSON(path("/login"), loginBody(second, kPassword)), "error.err_too_many_login_attempts",
+  ExpectRefused(untrusting.PostJSON(Path("/login"), LoginBody(second, kPassword)), "error.err_too_many_login_attempts",
                 900);
 }
 
 // Registration, forgot-password, complete-registration and reset-password: each its own count per
 // client, refused beyond the limit until the window ends.
 TEST_F(AuthLimitsTest, RequestLimitsPerClientAndAction) {
-  ExtraServer server(stack(), limits({{"AUTH_REQUEST_LIMIT", "2"}}));
+  ExtraServer server(Stack(), Limits({{"AUTH_REQUEST_LIMIT", "2"}}));
   ASSERT_TRUE(server) << server.Failure();
   const std::string client = "198.51.100.70";
   struct Action {
@@ -211,15 +211,15 @@ TEST_F(AuthLimitsTest, RequestLimitsPerClientAndAction) {
   for (const auto& action : actions) {
     SCOPED_TRACE(action.route);
     for (int i = 0; i < 2; ++i) {
-      const auto r = server.PostJSON(path(action.route), action.body, from(client));
+      const auto r = server.PostJSON(Path(action.route), action.body, From(client));
       EXPECT_NE(r.status, 429) << r.body;
       EXPECT_NE(r.status, 0);
     }
-    expectRefused(server.PostJSON(path(action.route), action.body, from(client)), "error.err_too_many_requests", 300);
-    EXPECT_NE(server.PostJSON(path(action.route), action.body, from("198.51.100.71")).status, 429);
+    ExpectRefused(server.PostJSON(Path(action.route), action.body, From(client)), "error.err_too_many_requests", 300);
+    EXPECT_NE(server.PostJSON(Path(action.route), action.body, From("198.51.100.71")).status, 429);
   }
   // Log-in has its own limits.
-  EXPECT_EQ(server.PostJSON(path("/login"), loginBody(testsupport::UniqueEmail("limit"), kWrong), from(client)).status,
+  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(testsupport::UniqueEmail("limit"), kWrong), From(client)).status,
             401);
 }
 
@@ -250,12 +250,12 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
   std::vector<std::string> accounts;
   for (int i = 0; i < 4; ++i) {
     accounts.push_back(testsupport::UniqueEmail("flood"));
-    stack().VerifiedCustomer(accounts.back(), kPassword);
+    Stack().VerifiedCustomer(accounts.back(), kPassword);
   }
   int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExtraServer server(stack(), limits(c.limits));
+    ExtraServer server(Stack(), Limits(c.limits));
     ASSERT_TRUE(server) << server.Failure();
     const std::vector<std::string> emails(accounts.begin(), accounts.begin() + c.accounts);
     const std::string client = "198.51.100." + std::to_string(90 + caseNumber++);
@@ -271,8 +271,8 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
         for (int j = 0; j < kEach; ++j) {
           const bool wrong = c.wrongToo && (i + j) % 2 == 1;
           const std::string& email = emails[static_cast<std::size_t>(i + j) % emails.size()];
-          const auto body = loginBody(email, wrong ? kWrong : kPassword);
-          const int status = server.PostJSON(path("/login"), body, from(client)).status;
+          const auto body = LoginBody(email, wrong ? kWrong : kPassword);
+          const int status = server.PostJSON(Path("/login"), body, From(client)).status;
           const bool earned = status == (wrong ? 401 : 200) || (c.mayLock && status == 429);
           const std::lock_guard lock(mutex);
           if (!earned) ++unearned[std::string(wrong ? "wrong" : "right") + " password: " + std::to_string(status)];
@@ -281,38 +281,38 @@ TEST_F(AuthLimitsTest, FloodsOfLogInsGetTheRepliesTheirPasswordsEarn) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(unearned, (std::map<std::string, int>{}));
-    EXPECT_EQ(linesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
-    EXPECT_EQ(linesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
+    EXPECT_EQ(LinesWith(server.Process().Stdout(), "kelvra_guess_counters"), std::vector<std::string>{});
+    EXPECT_EQ(LinesWith(server.Process().Stderr().substr(startUpLog), " ERROR "), std::vector<std::string>{});
   }
 }
 
 // A log-in or a counted request that the server fails answers 500, and its log says why, for
 // each of them: the database's error, never the password.
 TEST_F(AuthLimitsTest, FailuresOfTheServerAreLoggedWithTheirCause) {
-  ExtraServer server(stack(), limits({}));
+  ExtraServer server(Stack(), Limits({}));
   ASSERT_TRUE(server) << server.Failure();
   const std::string email = testsupport::UniqueEmail("failing");
   const std::string client = "198.51.100.99";
   const std::size_t startUpLog = server.Process().Stderr().size();
-  auto& pool = stack().DB().Pool();
+  auto& pool = Stack().DB().Pool();
   const auto without = [&](const std::string& table, const std::function<HttpResponse()>& request) {
     EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + " TO " + table + "_away"));
     const auto reply = request();
     EXPECT_TRUE(pool.Exec("RENAME TABLE " + table + "_away TO " + table));
     return reply;
   };
-  const auto login = [&] { return server.PostJSON(path("/login"), loginBody(email, kPassword), from(client)); };
+  const auto login = [&] { return server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)); };
   const auto forgot = [&] {
-    return server.PostJSON(path("/forgot-password"), json{{"email", email}}.dump(), from(client));
+    return server.PostJSON(Path("/forgot-password"), json{{"email", email}}.dump(), From(client));
   };
   const std::vector<HttpResponse> replies = {without("kelvra_guess_counters", login),
                                              without("kelvra_guess_counters", forgot),
                                              without("kelvra_customers", login)};
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_internal_server_error")}}));
+    EXPECT_EQ(BodyOf(r), json({{"error", Text("error.err_internal_server_error")}}));
   }
-  const auto errors = linesWith(server.Process().Stderr().substr(startUpLog), " ERROR ");
+  const auto errors = LinesWith(server.Process().Stderr().substr(startUpLog), " ERROR ");
   ASSERT_EQ(errors.size(), 3u) << server.Process().Stderr();
   EXPECT_NE(errors[0].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("kelvra_guess_counters' doesn't exist"), std::string::npos) << errors[1];

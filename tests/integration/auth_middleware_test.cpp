@@ -25,7 +25,7 @@ namespace auth = service::authService;
 using delivery::middleware::AuthMiddleware;
 
 // Echoes what the middleware handed on.
-web::MaybeError echo(web::Ctx& c) {
+web::MaybeError Echo(web::Ctx& c) {
   const auto& locals = c.Locals<delivery::Locals>();
   nlohmann::json j;
   j["user_id"] = locals.userID ? nlohmann::json(*locals.userID) : nlohmann::json(nullptr);
@@ -41,10 +41,10 @@ class AuthMiddlewareTest : public ::testing::Test {
     svc_.emplace(env_->Service(db_->Shared()));
     app_ = std::make_unique<web::App>();
     auto guarded = app_->Group("/guarded", AuthMiddleware(*svc_));
-    guarded.Get("/me", echo);
+    guarded.Get("/me", Echo);
   }
 
-  model::Customer customer(const std::string& email, bool active = true, bool verified = true) {
+  model::Customer Customer(const std::string& email, bool active = true, bool verified = true) {
     model::Customer c;
     c.Email = email;
     c.FirstName = "Ann";
@@ -60,13 +60,13 @@ class AuthMiddlewareTest : public ::testing::Test {
     return c;
   }
   // The access token of a new sign-in session of `c`.
-  std::string tokenFor(const model::Customer& c) const {
+  std::string TokenFor(const model::Customer& c) const {
     auto t = svc_->SignIn(c);
     EXPECT_TRUE(t);
     return t ? t->Response.AccessToken : "";
   }
 
-  web::Response get(std::vector<web::Field> headers) {
+  web::Response Get(std::vector<web::Field> headers) {
     return app_->Dispatch(web::Request{.method = "GET", .target = "/guarded/me", .headers = std::move(headers)});
   }
 
@@ -77,19 +77,19 @@ class AuthMiddlewareTest : public ::testing::Test {
 };
 
 TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
-  const auto ok = customer("ok@x.test");
-  const auto unverified = customer("unverified@x.test", true, false);
-  const auto inactive = customer("inactive@x.test", false);
-  const auto deleted = customer("deleted@x.test");
+  const auto ok = Customer("ok@x.test");
+  const auto unverified = Customer("unverified@x.test", true, false);
+  const auto inactive = Customer("inactive@x.test", false);
+  const auto deleted = Customer("deleted@x.test");
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {deleted.ID}));
   model::Customer ghost = ok;
   ghost.ID = ok.ID + 1000;
 
   auto expiredEnv = testsupport::MakeAuthEnv(false);
   expiredEnv->auth.JWTExpiration = -5;
-  const auto expired = expiredEnv->Service(nullptr).generateAccessToken(ok).value();
-  const std::string good = tokenFor(ok);
-  const std::string sessionless = svc_->generateAccessToken(ok).value();
+  const auto expired = expiredEnv->Service(nullptr).GenerateAccessToken(ok).value();
+  const std::string good = TokenFor(ok);
+  const std::string sessionless = svc_->GenerateAccessToken(ok).value();
   const auto ended = svc_->SignIn(ok).value();
   svc_->RevokeRefreshToken(ended.RefreshToken);
 
@@ -125,16 +125,16 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
        kInvalid},
       {"token without a session", {{"Authorization", "Bearer " + sessionless}}, 401, kInvalid},
       {"ended session", {{"Authorization", "Bearer " + ended.Response.AccessToken}}, 401, kInvalid},
-      {"soft-deleted customer", {{"Authorization", "Bearer " + tokenFor(deleted)}}, 401, kNotFound},
-      {"unknown customer", {{"Authorization", "Bearer " + tokenFor(ghost)}}, 401, kNotFound},
-      {"inactive customer", {{"Authorization", "Bearer " + tokenFor(inactive)}}, 403, "user account is inactive"},
+      {"soft-deleted customer", {{"Authorization", "Bearer " + TokenFor(deleted)}}, 401, kNotFound},
+      {"unknown customer", {{"Authorization", "Bearer " + TokenFor(ghost)}}, 401, kNotFound},
+      {"inactive customer", {{"Authorization", "Bearer " + TokenFor(inactive)}}, 403, "user account is inactive"},
       {"header", {{"Authorization", "Bearer " + good}}, 200, ""},
       {"cookie", {{"Cookie", "lang_id=2; access_token=" + good}}, 200, ""},
-      {"unverified customer", {{"Authorization", "Bearer " + tokenFor(unverified)}}, 200, ""},
+      {"unverified customer", {{"Authorization", "Bearer " + TokenFor(unverified)}}, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto res = get(c.headers);
+    const auto res = Get(c.headers);
     EXPECT_EQ(res.status, c.status);
     const auto body = nlohmann::json::parse(res.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << res.body;
@@ -147,10 +147,10 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
 }
 
 TEST_F(AuthMiddlewareTest, SessionComesFromTheRowNotTheToken) {
-  auto c = customer("role@x.test");
-  const std::string token = tokenFor(c);  // claims role "user"
+  auto c = Customer("role@x.test");
+  const std::string token = TokenFor(c);  // claims role "user"
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET role = 'admin', first_name = 'Anna' WHERE id = ?", {c.ID}));
-  const auto res = get({{"Authorization", "Bearer " + token}});
+  const auto res = Get({{"Authorization", "Bearer " + token}});
   ASSERT_EQ(res.status, 200) << res.body;
   const auto body = nlohmann::json::parse(res.body);
   EXPECT_EQ(body.at("user_id"), c.ID);
@@ -164,29 +164,29 @@ TEST_F(AuthMiddlewareTest, SessionComesFromTheRowNotTheToken) {
 
   // Deactivated after the token was issued: refused at the next request.
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE id = ?", {c.ID}));
-  EXPECT_EQ(get({{"Authorization", "Bearer " + token}}).status, 403);
+  EXPECT_EQ(Get({{"Authorization", "Bearer " + token}}).status, 403);
 }
 
 TEST_F(AuthMiddlewareTest, NoDatabaseMeansUserNotFoundNeverAServerError) {
-  const auto c = customer("nodb@x.test");
+  const auto c = Customer("nodb@x.test");
   web::App app;
   auto guarded = app.Group("/guarded", AuthMiddleware(env_->Service(nullptr)));
-  guarded.Get("/me", echo);
+  guarded.Get("/me", Echo);
   const auto res = app.Dispatch(
-      web::Request{.method = "GET", .target = "/guarded/me", .headers = {{"Authorization", "Bearer " + tokenFor(c)}}});
+      web::Request{.method = "GET", .target = "/guarded/me", .headers = {{"Authorization", "Bearer " + TokenFor(c)}}});
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", "user not found"}}));
 }
 
 TEST(BearerToken, SplitsAtSingleSpaces) {
-  using delivery::middleware::bearerToken;
-  EXPECT_EQ(bearerToken("Bearer abc"), "abc");
-  EXPECT_EQ(bearerToken("Bearer "), "");
-  EXPECT_FALSE(bearerToken("Bearer"));
-  EXPECT_FALSE(bearerToken("Bearer a b"));
-  EXPECT_FALSE(bearerToken(" Bearer abc"));
-  EXPECT_FALSE(bearerToken("Bearer abc "));
-  EXPECT_FALSE(bearerToken("BEARER abc"));
+  using delivery::middleware::BearerToken;
+  EXPECT_EQ(BearerToken("Bearer abc"), "abc");
+  EXPECT_EQ(BearerToken("Bearer "), "");
+  EXPECT_FALSE(BearerToken("Bearer"));
+  EXPECT_FALSE(BearerToken("Bearer a b"));
+  EXPECT_FALSE(BearerToken(" Bearer abc"));
+  EXPECT_FALSE(BearerToken("Bearer abc "));
+  EXPECT_FALSE(BearerToken("BEARER abc"));
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ constexpr const char* kOldPassword = "Sturdy-Pass-42";
 constexpr const char* kNewPassword = "Another-Pass-77";
 constexpr int kRounds = 10;
 
-std::string path(const std::string& route) { return "/api/v1/public/auth" + route; }
-std::string text(const std::string& key) { return utils::i18n::T___(1, key); }
-json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+std::string Path(const std::string& route) { return "/api/v1/public/auth" + route; }
+std::string Text(const std::string& key) { return utils::i18n::TForLang(1, key); }
+json BodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
 // Runs every call on a thread of its own, all released at once; the replies in call order.
-std::vector<HttpResponse> together(const std::vector<std::function<HttpResponse()>>& calls) {
+std::vector<HttpResponse> Together(const std::vector<std::function<HttpResponse()>>& calls) {
   std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
   std::vector<HttpResponse> replies(calls.size());
   std::vector<std::thread> threads;
@@ -50,9 +50,9 @@ std::vector<HttpResponse> together(const std::vector<std::function<HttpResponse(
 }
 
 // A pause of a few milliseconds that differs from round to round.
-void stagger(int round) { std::this_thread::sleep_for(std::chrono::milliseconds(12 * (round % 5))); }
+void Stagger(int round) { std::this_thread::sleep_for(std::chrono::milliseconds(12 * (round % 5))); }
 
-std::string newToken() { return auth::randomToken().value(); }
+std::string NewToken() { return auth::RandomToken().value(); }
 
 class AuthRacesTest : public testsupport::AuthStackSuite {
  protected:
@@ -62,43 +62,43 @@ class AuthRacesTest : public testsupport::AuthStackSuite {
   };
 
   // A local, active customer with kOldPassword, inserted directly so that a round costs no mail.
-  static std::uint64_t customer(const std::string& email, bool verified, const Pending& pending) {
-    static const std::string hash = auth::hashPassword(kOldPassword).value();
+  static std::uint64_t Customer(const std::string& email, bool verified, const Pending& pending) {
+    static const std::string kHash = auth::HashPassword(kOldPassword).value();
     const auto digest = [](const std::string& raw) { return raw.empty() ? std::string() : auth::hashToken(raw); };
-    auto& pool = stack().DB().Pool();
+    auto& pool = Stack().DB().Pool();
     auto inserted = pool.Exec(
         "INSERT INTO kelvra_customers (email, password, first_name, last_name, role, provider, is_active, "
         "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
         "password_reset_expires, lang, created_at, updated_at) VALUES (?, ?, 'Ann', 'Lee', 'user', 'local', TRUE, ?, "
         "?, NOW(3) + INTERVAL 1 DAY, ?, NOW(3) + INTERVAL 1 HOUR, 'en', NOW(3), NOW(3))",
-        {email, hash, verified, digest(pending.verification), digest(pending.reset)});
+        {email, kHash, verified, digest(pending.verification), digest(pending.reset)});
     EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().Text());
     return inserted ? inserted->lastInsertId : 0;
   }
 
-  static HttpResponse login(const std::string& email, const std::string& password) {
-    return stack().PostJSON(path("/login"), json{{"email", email}, {"password", password}}.dump());
+  static HttpResponse Login(const std::string& email, const std::string& password) {
+    return Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", password}}.dump());
   }
-  static HttpResponse reset(const std::string& token, const std::string& password) {
-    return stack().PostJSON(path("/reset-password"), json{{"token", token}, {"password", password}}.dump());
+  static HttpResponse Reset(const std::string& token, const std::string& password) {
+    return Stack().PostJSON(Path("/reset-password"), json{{"token", token}, {"password", password}}.dump());
   }
-  static HttpResponse complete(const std::string& token) {
-    return stack().PostJSON(path("/complete-registration"), json{{"token", token}}.dump());
+  static HttpResponse Complete(const std::string& token) {
+    return Stack().PostJSON(Path("/complete-registration"), json{{"token", token}}.dump());
   }
   // A refresh with the refresh token that a sign-in reply set.
-  static HttpResponse refreshAfter(const HttpResponse& signIn) {
+  static HttpResponse RefreshAfter(const HttpResponse& signIn) {
     const auto cookie = testsupport::FindSetCookie(signIn, "refresh_token");
     EXPECT_TRUE(cookie) << signIn.body;
-    return stack().Request("POST", path("/refresh"), {{"Cookie", "refresh_token=" + (cookie ? cookie->value : "")}});
+    return Stack().Request("POST", Path("/refresh"), {{"Cookie", "refresh_token=" + (cookie ? cookie->value : "")}});
   }
-  static std::int64_t count(const std::string& sqlText, std::uint64_t id) {
-    auto row = stack().DB().Pool().QueryRow(sqlText, {id});
+  static std::int64_t Count(const std::string& sqlText, std::uint64_t id) {
+    auto row = Stack().DB().Pool().QueryRow(sqlText, {id});
     return row ? row->Get<std::int64_t>(0).value() : -1;
   }
 
   static void ExpectError(const HttpResponse& r, int status, const std::string& key) {
     EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", text(key)}})) << key;
+    EXPECT_EQ(BodyOf(r), json({{"error", Text(key)}})) << key;
   }
 };
 
@@ -108,24 +108,24 @@ TEST_F(AuthRacesTest, ResetAgainstLogIn) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string email = testsupport::UniqueEmail("race-reset-login");
-    const std::string token = newToken();
-    customer(email, true, {.reset = token, .verification = {}});
+    const std::string token = NewToken();
+    Customer(email, true, {.reset = token, .verification = {}});
 
-    const auto replies = together({[&] { return reset(token, kNewPassword); },
+    const auto replies = Together({[&] { return Reset(token, kNewPassword); },
                                    [&] {
-                                     stagger(round);
-                                     return login(email, kOldPassword);
+                                     Stagger(round);
+                                     return Login(email, kOldPassword);
                                    }});
     EXPECT_EQ(replies[0].status, 200) << replies[0].body;
     if (replies[1].status == 200) {
-      ExpectError(refreshAfter(replies[1]), 401, "error.err_invalid_token");
+      ExpectError(RefreshAfter(replies[1]), 401, "error.err_invalid_token");
     } else {
       ExpectError(replies[1], 401, "error.err_invalid_credentials");
     }
 
-    ExpectError(login(email, kOldPassword), 401, "error.err_invalid_credentials");
-    EXPECT_EQ(login(email, kNewPassword).status, 200);
-    ExpectError(reset(token, "Third-Pass-333"), 400, "error.err_invalid_reset_token");
+    ExpectError(Login(email, kOldPassword), 401, "error.err_invalid_credentials");
+    EXPECT_EQ(Login(email, kNewPassword).status, 200);
+    ExpectError(Reset(token, "Third-Pass-333"), 400, "error.err_invalid_reset_token");
   }
 }
 
@@ -136,20 +136,20 @@ TEST_F(AuthRacesTest, TwoResetsWithOneToken) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string email = testsupport::UniqueEmail("race-reset-reset");
-    const std::string token = newToken();
-    customer(email, true, {.reset = token, .verification = {}});
+    const std::string token = NewToken();
+    Customer(email, true, {.reset = token, .verification = {}});
 
-    const auto replies = together({[&] { return reset(token, passwords[0]); },
+    const auto replies = Together({[&] { return Reset(token, passwords[0]); },
                                    [&] {
-                                     stagger(round);
-                                     return reset(token, passwords[1]);
+                                     Stagger(round);
+                                     return Reset(token, passwords[1]);
                                    }});
     const int winners = (replies[0].status == 200) + (replies[1].status == 200);
     ASSERT_EQ(winners, 1) << replies[0].body << " / " << replies[1].body;
     const std::size_t winner = replies[0].status == 200 ? 0 : 1;
     ExpectError(replies[1 - winner], 400, "error.err_invalid_reset_token");
-    EXPECT_EQ(login(email, passwords[winner]).status, 200);
-    ExpectError(login(email, passwords[1 - winner]), 401, "error.err_invalid_credentials");
+    EXPECT_EQ(Login(email, passwords[winner]).status, 200);
+    ExpectError(Login(email, passwords[1 - winner]), 401, "error.err_invalid_credentials");
   }
 }
 
@@ -158,19 +158,19 @@ TEST_F(AuthRacesTest, CompleteRegistrationTwice) {
   for (int round = 0; round < 2 * kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string email = testsupport::UniqueEmail("race-complete");
-    const std::string token = newToken();
-    const auto id = customer(email, false, {.reset = {}, .verification = token});
+    const std::string token = NewToken();
+    const auto id = Customer(email, false, {.reset = {}, .verification = token});
 
-    const auto replies = together({[&] { return complete(token); },
+    const auto replies = Together({[&] { return Complete(token); },
                                    [&] {
                                      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                     return complete(token);
+                                     return Complete(token);
                                    }});
     const int winners = (replies[0].status == 201) + (replies[1].status == 201);
     ASSERT_EQ(winners, 1) << replies[0].body << " / " << replies[1].body;
     ExpectError(replies[0].status == 201 ? replies[1] : replies[0], 400, "error.err_invalid_verification_token");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?", id), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND email_verified AND "
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?", id), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND email_verified AND "
                     "email_verification_token = ''",
                     id),
               1);
@@ -182,22 +182,22 @@ TEST_F(AuthRacesTest, DeactivationAgainstLogIn) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string email = testsupport::UniqueEmail("race-deactivate");
-    const auto id = customer(email, true, {});
+    const auto id = Customer(email, true, {});
 
-    const auto replies = together(
-        {[&] { return login(email, kOldPassword); },
+    const auto replies = Together(
+        {[&] { return Login(email, kOldPassword); },
          [&] {
-           stagger(round);
-           EXPECT_TRUE(stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {id}));
+           Stagger(round);
+           EXPECT_TRUE(Stack().DB().Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {id}));
            return HttpResponse{};
          }});
     if (replies[0].status == 200) {
-      ExpectError(refreshAfter(replies[0]), 400, "error.err_user_inactive");
+      ExpectError(RefreshAfter(replies[0]), 400, "error.err_user_inactive");
     } else {
       ExpectError(replies[0], 400, "error.err_user_inactive");
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND NOT is_active", id), 1);
-    ExpectError(login(email, kOldPassword), 400, "error.err_user_inactive");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = ? AND NOT is_active", id), 1);
+    ExpectError(Login(email, kOldPassword), 400, "error.err_user_inactive");
   }
 }
 

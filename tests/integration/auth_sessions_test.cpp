@@ -24,16 +24,16 @@ using testsupport::HttpResponse;
 
 constexpr const char* kPassword = "Sturdy-Pass-42";
 
-std::string path(const std::string& route) { return "/api/v1/public/auth" + route; }
-std::string text(const std::string& key) { return utils::i18n::T___(1, key); }
-json bodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+std::string Path(const std::string& route) { return "/api/v1/public/auth" + route; }
+std::string Text(const std::string& key) { return utils::i18n::TForLang(1, key); }
+json BodyOf(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
 
-HttpFields withCookies(const CookieJar& jar, HttpFields more = {}) {
+HttpFields WithCookies(const CookieJar& jar, HttpFields more = {}) {
   if (const auto c = jar.Header(); !c.empty()) more.emplace_back("Cookie", c);
   return more;
 }
 
-bool clearsAuthCookies(const HttpResponse& r) {
+bool ClearsAuthCookies(const HttpResponse& r) {
   int cleared = 0;
   for (const auto& c : testsupport::SetCookies(r)) {
     if (c.value.empty() && (c.name == "access_token" || c.name == "refresh_token" || c.name == "is_authenticated")) {
@@ -46,66 +46,66 @@ bool clearsAuthCookies(const HttpResponse& r) {
 class AuthSessionsTest : public testsupport::AuthStackSuite {
  protected:
   // The cookies of a fresh sign-in of `email` from a browser naming itself `agent`.
-  CookieJar logIn(const std::string& email, const std::string& agent = "Browser/1") {
+  CookieJar LogIn(const std::string& email, const std::string& agent = "Browser/1") {
     CookieJar jar;
-    const auto r = stack().PostJSON(path("/login"), json{{"email", email}, {"password", kPassword}}.dump(),
+    const auto r = Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", kPassword}}.dump(),
                                     {{"User-Agent", agent}});
     EXPECT_EQ(r.status, 200) << r.body;
     jar.Update(r);
     return jar;
   }
-  HttpResponse me(const CookieJar& jar) { return stack().Request("GET", path("/me"), withCookies(jar)); }
+  HttpResponse Me(const CookieJar& jar) { return Stack().Request("GET", Path("/me"), WithCookies(jar)); }
 };
 
 // Two tabs of one browser refresh with the same cookie at once: both get tokens of the session and
 // both keep working, here with the shared server's grace of an hour.
 TEST_F(AuthSessionsTest, TwoTabsRefreshingWithinTheGraceBothKeepWorking) {
   const std::string email = testsupport::UniqueEmail("tabs");
-  CookieJar browser = stack().VerifiedCustomer(email, kPassword);
+  CookieJar browser = Stack().VerifiedCustomer(email, kPassword);
   ASSERT_TRUE(browser.Contains("refresh_token"));
 
   CookieJar tabA = browser;
   CookieJar tabB = browser;
-  const auto a = stack().Request("POST", path("/refresh"), withCookies(tabA));
-  const auto b = stack().Request("POST", path("/refresh"), withCookies(tabB));
+  const auto a = Stack().Request("POST", Path("/refresh"), WithCookies(tabA));
+  const auto b = Stack().Request("POST", Path("/refresh"), WithCookies(tabB));
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(b.status, 200) << b.body;
   tabA.Update(a);
   tabB.Update(b);
   EXPECT_NE(tabA.Get("refresh_token"), tabB.Get("refresh_token"));
   for (CookieJar* tab : {&tabA, &tabB}) {
-    EXPECT_EQ(me(*tab).status, 200);
-    const auto again = stack().Request("POST", path("/refresh"), withCookies(*tab));
+    EXPECT_EQ(Me(*tab).status, 200);
+    const auto again = Stack().Request("POST", Path("/refresh"), WithCookies(*tab));
     EXPECT_EQ(again.status, 200) << again.body;
     tab->Update(again);
-    EXPECT_EQ(me(*tab).status, 200);
+    EXPECT_EQ(Me(*tab).status, 200);
   }
 }
 
 // A stolen refresh token replayed after the grace: the replay is refused with the cookies cleared,
 // and the session's newest token, the victim's, stops working too.
 TEST_F(AuthSessionsTest, ReplayAfterTheGraceEndsTheSession) {
-  testsupport::ExtraServer strict(stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
+  testsupport::ExtraServer strict(Stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
   ASSERT_TRUE(strict) << strict.Failure();
   const std::string email = testsupport::UniqueEmail("replay");
-  stack().VerifiedCustomer(email, kPassword);
-  CookieJar victim = logIn(email);
-  CookieJar elsewhere = logIn(email, "Other/2");
+  Stack().VerifiedCustomer(email, kPassword);
+  CookieJar victim = LogIn(email);
+  CookieJar elsewhere = LogIn(email, "Other/2");
   const std::string stolen = victim.Get("refresh_token");
 
-  const auto rotated = strict.Request("POST", path("/refresh"), withCookies(victim));
+  const auto rotated = strict.Request("POST", Path("/refresh"), WithCookies(victim));
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   victim.Update(rotated);
 
-  const auto replay = strict.Request("POST", path("/refresh"), {{"Cookie", "refresh_token=" + stolen}});
+  const auto replay = strict.Request("POST", Path("/refresh"), {{"Cookie", "refresh_token=" + stolen}});
   EXPECT_EQ(replay.status, 401);
-  EXPECT_EQ(bodyOf(replay), json({{"error", text("error.err_invalid_token")}}));
-  EXPECT_TRUE(clearsAuthCookies(replay));
+  EXPECT_EQ(BodyOf(replay), json({{"error", Text("error.err_invalid_token")}}));
+  EXPECT_TRUE(ClearsAuthCookies(replay));
 
-  const auto victimNext = strict.Request("POST", path("/refresh"), withCookies(victim));
+  const auto victimNext = strict.Request("POST", Path("/refresh"), WithCookies(victim));
   EXPECT_EQ(victimNext.status, 401) << "the newest token of the session is revoked too";
-  EXPECT_TRUE(clearsAuthCookies(victimNext));
-  const auto other = strict.Request("POST", path("/refresh"), withCookies(elsewhere));
+  EXPECT_TRUE(ClearsAuthCookies(victimNext));
+  const auto other = strict.Request("POST", Path("/refresh"), WithCookies(elsewhere));
   EXPECT_EQ(other.status, 200) << "another session of the customer lives on";
 }
 
@@ -115,15 +115,15 @@ constexpr const char* kSessions = "/api/v1/restricted/sessions";
 // which one is asking.
 TEST_F(AuthSessionsTest, ListShowsTheCustomersOwnSessionsNewestFirst) {
   const std::string email = testsupport::UniqueEmail("list");
-  stack().VerifiedCustomer(email, kPassword);  // a first session, from the registration
-  const CookieJar laptop = logIn(email, "Laptop/1.0");
-  const CookieJar phone = logIn(email, "Phone/2.0 \xc3\xa9");
+  Stack().VerifiedCustomer(email, kPassword);  // a first session, from the registration
+  const CookieJar laptop = LogIn(email, "Laptop/1.0");
+  const CookieJar phone = LogIn(email, "Phone/2.0 \xc3\xa9");
   const std::string stranger = testsupport::UniqueEmail("stranger");
-  const CookieJar strangers = stack().VerifiedCustomer(stranger, kPassword);
+  const CookieJar strangers = Stack().VerifiedCustomer(stranger, kPassword);
 
-  const auto listed = stack().Request("GET", kSessions, withCookies(phone));
+  const auto listed = Stack().Request("GET", kSessions, WithCookies(phone));
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const json sessions = bodyOf(listed);
+  const json sessions = BodyOf(listed);
   ASSERT_TRUE(sessions.is_array());
   ASSERT_EQ(sessions.size(), 3u) << sessions.dump();
   EXPECT_EQ(sessions[0]["user_agent"], "Phone/2.0 ??");
@@ -139,9 +139,9 @@ TEST_F(AuthSessionsTest, ListShowsTheCustomersOwnSessionsNewestFirst) {
     EXPECT_EQ(s.size(), 6u);
   }
   EXPECT_GT(sessions[0]["id"].get<std::uint64_t>(), sessions[1]["id"].get<std::uint64_t>());
-  const auto theirs = bodyOf(stack().Request("GET", kSessions, withCookies(strangers)));
+  const auto theirs = BodyOf(Stack().Request("GET", kSessions, WithCookies(strangers)));
   ASSERT_EQ(theirs.size(), 1u);
-  EXPECT_EQ(stack().Request("GET", kSessions).status, 401);
+  EXPECT_EQ(Stack().Request("GET", kSessions).status, 401);
 
   // Ending one: only the customer's own, by its decimal id; anything else is 404.
   const std::string theirID = std::to_string(theirs[0]["id"].get<std::uint64_t>());
@@ -149,55 +149,55 @@ TEST_F(AuthSessionsTest, ListShowsTheCustomersOwnSessionsNewestFirst) {
   for (const std::string& bad : {theirID, std::string("0"), std::string("abc"), laptopID + "x",
                                  std::string("99999999999999999999999"), std::string("")}) {
     SCOPED_TRACE(bad);
-    const auto r = stack().Request("DELETE", std::string(kSessions) + "/" + bad, withCookies(phone));
+    const auto r = Stack().Request("DELETE", std::string(kSessions) + "/" + bad, WithCookies(phone));
     EXPECT_EQ(r.status, 404) << r.body;
-    EXPECT_EQ(bodyOf(r), json({{"error", text("error.err_session_not_found")}}));
+    EXPECT_EQ(BodyOf(r), json({{"error", Text("error.err_session_not_found")}}));
   }
-  EXPECT_EQ(stack().Request("GET", path("/me"), withCookies(strangers)).status, 200) << "untouched";
+  EXPECT_EQ(Stack().Request("GET", Path("/me"), WithCookies(strangers)).status, 200) << "untouched";
 
-  const auto ended = stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, withCookies(phone));
+  const auto ended = Stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, WithCookies(phone));
   EXPECT_EQ(ended.status, 204) << ended.body;
-  EXPECT_EQ(me(laptop).status, 401) << "its access token stops working at once";
-  EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(laptop)).status, 401);
-  EXPECT_EQ(stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, withCookies(phone)).status, 404);
-  EXPECT_EQ(me(phone).status, 200);
+  EXPECT_EQ(Me(laptop).status, 401) << "its access token stops working at once";
+  EXPECT_EQ(Stack().Request("POST", Path("/refresh"), WithCookies(laptop)).status, 401);
+  EXPECT_EQ(Stack().Request("DELETE", std::string(kSessions) + "/" + laptopID, WithCookies(phone)).status, 404);
+  EXPECT_EQ(Me(phone).status, 200);
 }
 
 // Revoke-others from one browser: the other browser loses access and refresh at once, this one
 // keeps both. A password reset then ends every session the same way.
 TEST_F(AuthSessionsTest, RevokeOthersAndPasswordResetEndAccessAtOnce) {
   const std::string email = testsupport::UniqueEmail("others");
-  CookieJar mine = stack().VerifiedCustomer(email, kPassword);
-  CookieJar other = logIn(email, "Other/1");
-  CookieJar third = logIn(email, "Third/1");
-  ASSERT_EQ(me(other).status, 200);
+  CookieJar mine = Stack().VerifiedCustomer(email, kPassword);
+  CookieJar other = LogIn(email, "Other/1");
+  CookieJar third = LogIn(email, "Third/1");
+  ASSERT_EQ(Me(other).status, 200);
 
-  const auto revoked = stack().Request("POST", std::string(kSessions) + "/revoke-others", withCookies(mine));
+  const auto revoked = Stack().Request("POST", std::string(kSessions) + "/revoke-others", WithCookies(mine));
   ASSERT_EQ(revoked.status, 200) << revoked.body;
-  EXPECT_EQ(bodyOf(revoked), json({{"ended", 2}}));
+  EXPECT_EQ(BodyOf(revoked), json({{"ended", 2}}));
   for (CookieJar* gone : {&other, &third}) {
-    EXPECT_EQ(me(*gone).status, 401);
-    const auto bearer = stack().Request("GET", path("/me"), {{"Authorization", "Bearer " + gone->Get("access_token")}});
+    EXPECT_EQ(Me(*gone).status, 401);
+    const auto bearer = Stack().Request("GET", Path("/me"), {{"Authorization", "Bearer " + gone->Get("access_token")}});
     EXPECT_EQ(bearer.status, 401);
-    EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(*gone)).status, 401);
+    EXPECT_EQ(Stack().Request("POST", Path("/refresh"), WithCookies(*gone)).status, 401);
   }
-  EXPECT_EQ(me(mine).status, 200);
-  const auto refreshed = stack().Request("POST", path("/refresh"), withCookies(mine));
+  EXPECT_EQ(Me(mine).status, 200);
+  const auto refreshed = Stack().Request("POST", Path("/refresh"), WithCookies(mine));
   ASSERT_EQ(refreshed.status, 200);
   mine.Update(refreshed);
-  EXPECT_EQ(bodyOf(stack().Request("GET", kSessions, withCookies(mine))).size(), 1u);
+  EXPECT_EQ(BodyOf(Stack().Request("GET", kSessions, WithCookies(mine))).size(), 1u);
 
   // A reset ends every session, the access tokens included.
-  ASSERT_EQ(stack().PostJSON(path("/forgot-password"), json{{"email", email}}.dump()).status, 200);
-  const auto mails = stack().MailsTo(email, 2);
+  ASSERT_EQ(Stack().PostJSON(Path("/forgot-password"), json{{"email", email}}.dump()).status, 200);
+  const auto mails = Stack().MailsTo(email, 2);
   ASSERT_EQ(mails.size(), 2u);
   const auto token = testsupport::LinkToken(mails.back().mail.body, "reset-password");
   ASSERT_TRUE(token);
   ASSERT_EQ(
-      stack().PostJSON(path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
+      Stack().PostJSON(Path("/reset-password"), json{{"token", *token}, {"password", "Another-Pass-77"}}.dump()).status,
       200);
-  EXPECT_EQ(me(mine).status, 401);
-  EXPECT_EQ(stack().Request("POST", path("/refresh"), withCookies(mine)).status, 401);
+  EXPECT_EQ(Me(mine).status, 401);
+  EXPECT_EQ(Stack().Request("POST", Path("/refresh"), WithCookies(mine)).status, 401);
 }
 
 }  // namespace

@@ -128,13 +128,13 @@ std::regex VersionEntry(const std::string& version, const std::string& commit) {
 
 class CommandLine : public ::testing::Test {
  protected:
-  TempDir dir;  // no repository, no .env
+  TempDir dir_;  // no repository, no .env
 };
 
 TEST_F(CommandLine, VersionLogsTheBuildVersionAndExitsZero) {
   for (const char* flag : {"-version", "--version", "-version=true", "-version=1"}) {
     SCOPED_TRACE(flag);
-    Outcome r = RunServer({flag}, dir.Path());
+    Outcome r = RunServer({flag}, dir_.Path());
     EXPECT_EQ(r.status, 0) << r.err;
     // Outside a repository the stamped values stand as they are.
     EXPECT_TRUE(std::regex_search(r.err, VersionEntry(utils::version::Version, utils::version::Commit))) << r.err;
@@ -157,7 +157,7 @@ TEST_F(CommandLine, VersionReadsTheRepositoryInTheWorkingDirectory) {
 TEST_F(CommandLine, HelpPrintsUsageAndExitsZero) {
   for (const char* flag : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(flag);
-    Outcome r = RunServer({flag}, dir.Path());
+    Outcome r = RunServer({flag}, dir_.Path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.ends_with(Usage())) << r.err;
     EXPECT_EQ(r.err.find("Version: "), std::string::npos) << r.err;
@@ -172,7 +172,7 @@ TEST_F(CommandLine, BadOptionsPrintMessageAndUsageAndExitTwo) {
   for (const auto& c : {Case{"-nope", "flag provided but not defined: -nope\n"},
                         Case{"-version=maybe", "invalid boolean value \"maybe\" for -version: parse error\n"}}) {
     SCOPED_TRACE(c.arg);
-    Outcome r = RunServer({c.arg}, dir.Path());
+    Outcome r = RunServer({c.arg}, dir_.Path());
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(r.err.ends_with(c.message + Usage())) << r.err;
     EXPECT_EQ(r.err.find("Version: "), std::string::npos) << r.err;

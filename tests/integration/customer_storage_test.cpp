@@ -30,15 +30,15 @@ class CustomerStorage : public ::testing::Test {
  protected:
   void SetUp() override { KELVRA_TEST_DATABASE_OR_SKIP(db_); }
 
-  model::Customer insert(const std::string& email) {
+  model::Customer Insert(const std::string& email) {
     model::Customer c;
     c.Email = email;
-    auto r = repo().Create(c);
+    auto r = Repo().Create(c);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return c;
   }
-  auth::CustomerRepo repo() const { return auth::CustomerRepo(db_->Shared()); }
-  void exec(const std::string& sqlText, const sql::Params& params) {
+  auth::CustomerRepo Repo() const { return auth::CustomerRepo(db_->Shared()); }
+  void Exec(const std::string& sqlText, const sql::Params& params) {
     auto r = db_->Pool().Exec(sqlText, params);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
   }
@@ -50,7 +50,7 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   model::Customer c;
   c.Email = "defaults@x.test";
   c.IsActive = false;
-  ASSERT_TRUE(repo().Create(c));
+  ASSERT_TRUE(Repo().Create(c));
   EXPECT_NE(c.ID, 0u);
   EXPECT_EQ(c.Role, "user");
   EXPECT_EQ(c.Provider, "local");
@@ -74,7 +74,7 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   EXPECT_FALSE(row->Get<std::optional<Clock::time_point>>("deleted_at").value().has_value());
 
   // The stored record reads back as the one in memory.
-  const auto back = repo().ByID(c.ID);
+  const auto back = Repo().ByID(c.ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
 
@@ -85,8 +85,8 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   given.Provider = "google";
   given.Lang = "pl";
   given.EmailVerified = true;
-  ASSERT_TRUE(repo().Create(given));
-  const auto g = repo().ByID(given.ID);
+  ASSERT_TRUE(Repo().Create(given));
+  const auto g = Repo().ByID(given.ID);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Role, "admin");
   EXPECT_EQ(g->Provider, "google");
@@ -95,39 +95,39 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
 }
 
 TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
-  auto c = insert("gone@x.test");
-  exec(
+  auto c = Insert("gone@x.test");
+  Exec(
       "UPDATE kelvra_customers SET provider = 'google', provider_id = 'g-gone', email_verification_token = ?, "
       "password_reset_token = ? WHERE id = ?",
       {std::string(64, 'a'), std::string(64, 'b'), c.ID});
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {c.ID}));
 
   for (const auto& found :
-       {repo().ByID(c.ID), repo().FirstByEmail("gone@x.test"),
-        repo().FirstByEmailVerificationToken(std::string(64, 'a')),
-        repo().FirstByPasswordResetToken(std::string(64, 'b')), repo().FirstByProvider("google", "g-gone")}) {
+       {Repo().ByID(c.ID), Repo().FirstByEmail("gone@x.test"),
+        Repo().FirstByEmailVerificationToken(std::string(64, 'a')),
+        Repo().FirstByPasswordResetToken(std::string(64, 'b')), Repo().FirstByProvider("google", "g-gone")}) {
     ASSERT_FALSE(found);
     EXPECT_TRUE(errors::Is(found.error(), sql::ErrNoRows)) << found.error().Text();
   }
 
   model::Customer again;
   again.Email = "gone@x.test";
-  const auto dup = repo().Create(again);
+  const auto dup = Repo().Create(again);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(errors::Is(dup.error(), sql::ErrDuplicateKey)) << dup.error().Text();
 
   // Only the lookup for a taken address still sees it.
-  const auto taken = repo().FirstByEmailEvenDeleted("gone@x.test");
+  const auto taken = Repo().FirstByEmailEvenDeleted("gone@x.test");
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->ID, c.ID);
   EXPECT_TRUE(taken->DeletedAt.has_value());
 
   // No update touches the deleted row.
-  repo().RecordLogin(c.ID, Clock::now());
-  repo().SetAvatarURL(c.ID, "https://pic.example/x");
-  EXPECT_TRUE(repo().LinkGoogle(c.ID, "g-new", "", true));
-  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, std::string(64, 'a')).value());
-  EXPECT_FALSE(repo().ConsumeResetToken(c.ID, std::string(64, 'b'), "hash").value());
+  Repo().RecordLogin(c.ID, Clock::now());
+  Repo().SetAvatarURL(c.ID, "https://pic.example/x");
+  EXPECT_TRUE(Repo().LinkGoogle(c.ID, "g-new", "", true));
+  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'a')).value());
+  EXPECT_FALSE(Repo().ConsumeResetToken(c.ID, std::string(64, 'b'), "hash").value());
   const auto row = db_->Pool().QueryRow(
       "SELECT deleted_at IS NOT NULL, last_login_at IS NULL, provider_id, password_reset_token FROM kelvra_customers "
       "WHERE id = ?",
@@ -141,21 +141,21 @@ TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
 
 TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
   const std::string digest(64, 'c');
-  auto a = insert("low1@x.test");
-  auto b = insert("low2@x.test");
-  auto d = insert("low3@x.test");
+  auto a = Insert("low1@x.test");
+  auto b = Insert("low2@x.test");
+  auto d = Insert("low3@x.test");
   // The highest id first, so insertion order does not decide.
   for (auto* c : {&d, &a, &b}) {
-    exec(
+    Exec(
         "UPDATE kelvra_customers SET password_reset_token = ?, provider = 'google', provider_id = 'same' "
         "WHERE id = ?",
         {digest, c->ID});
   }
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {a.ID}));
-  const auto byToken = repo().FirstByPasswordResetToken(digest);
+  const auto byToken = Repo().FirstByPasswordResetToken(digest);
   ASSERT_TRUE(byToken);
   EXPECT_EQ(byToken->ID, b.ID);
-  const auto byProvider = repo().FirstByProvider("google", "same");
+  const auto byProvider = Repo().FirstByProvider("google", "same");
   ASSERT_TRUE(byProvider);
   EXPECT_EQ(byProvider->ID, b.ID);
 }
@@ -163,34 +163,34 @@ TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
 // Each update writes its own columns and updated_at; what another writer changed meanwhile in
 // any other column stays.
 TEST_F(CustomerStorage, UpdatesWriteOnlyTheirOwnColumns) {
-  const auto c = insert("columns@x.test");
+  const auto c = Insert("columns@x.test");
   const std::string verification(64, 'v'), reset(64, 'r');
-  exec("UPDATE kelvra_customers SET email_verification_token = ?, is_active = TRUE WHERE id = ?", {verification, c.ID});
+  Exec("UPDATE kelvra_customers SET email_verification_token = ?, is_active = TRUE WHERE id = ?", {verification, c.ID});
   // The other writer: a deactivation and a name change that none of the updates must undo.
-  exec("UPDATE kelvra_customers SET is_active = FALSE, first_name = 'Other' WHERE id = ?", {c.ID});
+  Exec("UPDATE kelvra_customers SET is_active = FALSE, first_name = 'Other' WHERE id = ?", {c.ID});
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const auto soon = Clock::now() + std::chrono::hours(1);
-  repo().RecordLogin(c.ID, soon);
-  repo().SetAvatarURL(c.ID, "https://pic.example/a");
+  Repo().RecordLogin(c.ID, soon);
+  Repo().SetAvatarURL(c.ID, "https://pic.example/a");
   // The token no longer matches: nothing changes.
-  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, std::string(64, 'x')).value());
-  EXPECT_TRUE(repo().ConsumeVerificationToken(c.ID, verification).value());
+  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'x')).value());
+  EXPECT_TRUE(Repo().ConsumeVerificationToken(c.ID, verification).value());
   // Used up: a second use changes nothing.
-  EXPECT_FALSE(repo().ConsumeVerificationToken(c.ID, verification).value());
+  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, verification).value());
   // Refused for an inactive account.
-  EXPECT_FALSE(repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
-  exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {c.ID});
-  EXPECT_TRUE(repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  EXPECT_FALSE(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  Exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {c.ID});
+  EXPECT_TRUE(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
   // A second request within the interval is refused by the statement itself.
   EXPECT_FALSE(
-      repo()
+      Repo()
           .StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(), Clock::now() - std::chrono::hours(1))
           .value());
-  EXPECT_TRUE(repo().ConsumeResetToken(c.ID, reset, "new-hash").value());
-  EXPECT_FALSE(repo().ConsumeResetToken(c.ID, reset, "other-hash").value());
+  EXPECT_TRUE(Repo().ConsumeResetToken(c.ID, reset, "new-hash").value());
+  EXPECT_FALSE(Repo().ConsumeResetToken(c.ID, reset, "other-hash").value());
 
-  const auto back = repo().ByID(c.ID);
+  const auto back = Repo().ByID(c.ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FirstName, "Other");
   EXPECT_TRUE(back->IsActive);
@@ -210,16 +210,16 @@ TEST_F(CustomerStorage, UpdatesWriteOnlyTheirOwnColumns) {
 // An address identifies a customer byte for byte: no case, accent or trailing-blank folding, and
 // the unique index keeps such variants apart.
 TEST_F(CustomerStorage, EmailLookupsAreExact) {
-  const auto plain = insert("exact@x.test");
+  const auto plain = Insert("exact@x.test");
   for (const std::string& variant :
        {std::string("EXACT@x.test"), std::string("exact@x.test "), std::string("\xc3\xa9xact@x.test")}) {
-    const auto found = repo().FirstByEmail(variant);
+    const auto found = Repo().FirstByEmail(variant);
     EXPECT_FALSE(found) << variant;
-    EXPECT_FALSE(repo().FirstByEmailEvenDeleted(variant)) << variant;
+    EXPECT_FALSE(Repo().FirstByEmailEvenDeleted(variant)) << variant;
   }
-  ASSERT_TRUE(repo().FirstByEmail("exact@x.test"));
-  EXPECT_EQ(repo().FirstByEmail("exact@x.test")->ID, plain.ID);
-  const auto accented = insert("\xc3\xa9xact@x.test");
+  ASSERT_TRUE(Repo().FirstByEmail("exact@x.test"));
+  EXPECT_EQ(Repo().FirstByEmail("exact@x.test")->ID, plain.ID);
+  const auto accented = Insert("\xc3\xa9xact@x.test");
   EXPECT_NE(accented.ID, 0u);
   EXPECT_NE(accented.ID, plain.ID);
 }
@@ -345,7 +345,7 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   EXPECT_EQ(fromSchema->Get<std::string>(1).value(),
             std::regex_replace(migrated->Get<std::string>(1).value(), nextID, ""));
 
-  ASSERT_TRUE(events.Record({.Event = auth::authEvent::RepositoryGranted,
+  ASSERT_TRUE(events.Record({.Event = auth::authEvent::kRepositoryGranted,
                              .CustomerID = 5,
                              .ActorID = 7,
                              .Detail = "repo=9",

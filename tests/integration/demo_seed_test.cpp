@@ -19,26 +19,26 @@
 
 namespace {
 
-std::string demoPath() { return testsupport::SourceDir() + "/db/seed/demo.sql"; }
+std::string DemoPath() { return testsupport::SourceDir() + "/db/seed/demo.sql"; }
 
 // Loading twice proves the file can be applied to a database that already has it.
-void loadDemoTwice(testsupport::TestDatabase& db) {
+void LoadDemoTwice(testsupport::TestDatabase& db) {
   for (int run = 0; run < 2; ++run) {
-    auto loaded = db.ApplySqlFile(demoPath());
+    auto loaded = db.ApplySqlFile(DemoPath());
     ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().Text();
   }
 }
 
 // The password that line `number` (from 1) of the demo file names after `prefix`.
-std::string namedPassword(int number, const std::string& prefix) {
-  std::ifstream file(demoPath());
+std::string NamedPassword(int number, const std::string& prefix) {
+  std::ifstream file(DemoPath());
   std::string line;
   for (int i = 0; i < number; ++i) std::getline(file, line);
   EXPECT_TRUE(line.starts_with(prefix)) << line;
   return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
 }
 
-bool hashMatches(const std::string& password, const std::string& hash) {
+bool HashMatches(const std::string& password, const std::string& hash) {
   crypt_data data{};
   const char* again = crypt_r(password.c_str(), hash.c_str(), &data);
   return again != nullptr && std::string(again) == hash;
@@ -47,8 +47,8 @@ bool hashMatches(const std::string& password, const std::string& hash) {
 TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   std::unique_ptr<testsupport::TestDatabase> db;
   KELVRA_TEST_DATABASE_OR_SKIP(db);
-  ASSERT_NO_FATAL_FAILURE(loadDemoTwice(*db));
-  const std::string password = namedPassword(1, "-- demo password: ");
+  ASSERT_NO_FATAL_FAILURE(LoadDemoTwice(*db));
+  const std::string password = NamedPassword(1, "-- demo password: ");
 
   auto customer = db->Pool().QueryRow(
       "SELECT id, password, is_active, email_verified, deleted_at IS NULL FROM kelvra_customers WHERE email = ?",
@@ -60,7 +60,7 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   ASSERT_TRUE(customer->Scan(id, hash, active, verified, live));
   EXPECT_TRUE(active && verified && live);
   EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
-  EXPECT_TRUE(hashMatches(password, hash)) << "the hash is not that of the password in the first line";
+  EXPECT_TRUE(HashMatches(password, hash)) << "the hash is not that of the password in the first line";
 
   auto count = db->Pool().QueryRow("SELECT COUNT(*) FROM tracked_time");
   ASSERT_TRUE(count);
@@ -97,8 +97,8 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
 TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
   std::unique_ptr<testsupport::TestDatabase> db;
   KELVRA_TEST_DATABASE_OR_SKIP(db);
-  ASSERT_NO_FATAL_FAILURE(loadDemoTwice(*db));
-  const std::string password = namedPassword(2, "-- demo admin password: ");
+  ASSERT_NO_FATAL_FAILURE(LoadDemoTwice(*db));
+  const std::string password = NamedPassword(2, "-- demo admin password: ");
 
   auto admin = db->Pool().Query(
       "SELECT id, password, role, is_active, email_verified FROM kelvra_customers WHERE email = ? AND deleted_at IS "
@@ -112,7 +112,7 @@ TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
   ASSERT_TRUE((*admin)[0].Scan(id, hash, role, active, verified));
   EXPECT_EQ(role, "admin");
   EXPECT_TRUE(active && verified);
-  EXPECT_TRUE(hashMatches(password, hash)) << "the hash is not that of the password in the second line";
+  EXPECT_TRUE(HashMatches(password, hash)) << "the hash is not that of the password in the second line";
 
   auto repos = service::repoService::New(db->Shared()).GetRepositoriesForUser(id);
   ASSERT_TRUE(repos) << repos.error().Text();

@@ -44,7 +44,7 @@ const std::string kPassword = "pa ss:wörd";
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kBaseURL = "https://app.kelvra.test";
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -52,7 +52,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A paragraph of `n` characters (not octets) of Polish text with markup characters in it.
-std::string paragraph(std::size_t n) {
+std::string Paragraph(std::size_t n) {
   const std::string words[] = {"Zażółć ", "gęślą ", "jaźń ", "& ", "<b> ", "a=b ", "\"cytat\" ", "...", "łódź, "};
   std::string out;
   std::size_t chars = 0;
@@ -104,10 +104,10 @@ class EmailAiosmtpd : public ::testing::Test {
   }
 
   // The n-th message the receiver took (counting from 1), as one JSON record.
-  nlohmann::json received(std::size_t n) {
+  nlohmann::json Received(std::size_t n) {
     const std::string output = receiver_->Workdir() + "/received.jsonl";
     for (int i = 0; i < 600; ++i) {
-      std::istringstream lines(readFile(output));
+      std::istringstream lines(ReadFile(output));
       std::vector<std::string> all;
       for (std::string line; std::getline(lines, line);) all.push_back(line);
       if (all.size() >= n) return nlohmann::json::parse(all[n - 1]);
@@ -118,7 +118,7 @@ class EmailAiosmtpd : public ::testing::Test {
   }
 
   // The record's parse, checked for what every message must show.
-  static nlohmann::json judged(const nlohmann::json& record) {
+  static nlohmann::json Judged(const nlohmann::json& record) {
     EXPECT_EQ(record.at("mail_from"), "noreply@kelvra.test");
     EXPECT_TRUE(record.at("tls").get<bool>());
     EXPECT_TRUE(record.at("authenticated").get<bool>());
@@ -157,9 +157,9 @@ TEST_F(EmailAiosmtpd, AHandWrittenMessageArrivesAsWritten) {
   const std::string body = "<p>Zażółć gęślą jaźń</p>\r\n.leading dot\r\n.\r\n<p>end</p>";
   auto sent = svc.SendEmail("user@example.test", "Wiadomość testowa", body);
   ASSERT_TRUE(sent) << sent.error().Text() << "\n" << receiver_->Stderr();
-  const auto record = received(1);
+  const auto record = Received(1);
   EXPECT_EQ(record.at("rcpt_tos"), nlohmann::json::array({"user@example.test"}));
-  const auto parsed = judged(record);
+  const auto parsed = Judged(record);
   ASSERT_FALSE(parsed.contains("error"));
   EXPECT_EQ(parsed.at("headers").value("To", ""), "user@example.test");
   EXPECT_EQ(parsed.at("headers").value("Subject", ""), "Wiadomość testowa");
@@ -204,10 +204,10 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
     using namespace service::emailService;
     const auto pl = getLangID("pl");
     ASSERT_TRUE(svc.SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl"));
-    mails.push_back({tag + "-verification", utils::i18n::T___(pl, "email.email_verification_subject"),
+    mails.push_back({tag + "-verification", utils::i18n::TForLang(pl, "email.email_verification_subject"),
                      verificationEmailTemplate(verifyLink, pl)});
     ASSERT_TRUE(svc.SendPasswordResetEmail("anna@example.test", kToken, kBaseURL, "pl"));
-    mails.push_back({tag + "-reset", utils::i18n::T___(pl, "email.email_password_reset_subject"),
+    mails.push_back({tag + "-reset", utils::i18n::TForLang(pl, "email.email_password_reset_subject"),
                      passwordResetEmailTemplate(resetLink, pl)});
     ASSERT_TRUE(svc.SendNewUserAdminNotification("anna@example.test", "Anna Łęcka", kBaseURL));
     mails.push_back({tag + "-notice", std::string(kAdminNotificationSubject),
@@ -216,7 +216,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   sendAll("seeded");
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::string longText = paragraph(3000);
+  const std::string longText = Paragraph(3000);
   for (const char* key :
        {"email_verification_message1", "email_password_reset_message1", "email_admin_notification_title"}) {
     ASSERT_TRUE(
@@ -224,7 +224,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   }
   for (const char* key : {"email_verification_subject", "email_password_reset_subject"}) {
     ASSERT_TRUE(db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?",
-                                {paragraph(150), key}));
+                                {Paragraph(150), key}));
   }
   ASSERT_TRUE(service::langsService::LangSrv.LoadTranslations());
   sendAll("long");
@@ -233,15 +233,15 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   std::vector<std::unique_ptr<testsupport::TempFile>> files;
   for (std::size_t i = 0; i < mails.size(); ++i) {
     SCOPED_TRACE(mails[i].name);
-    const auto record = received(i + 1);
-    const auto parsed = judged(record);
+    const auto record = Received(i + 1);
+    const auto parsed = Judged(record);
     ASSERT_FALSE(parsed.contains("error"));
     EXPECT_EQ(parsed.at("headers").value("Subject", ""), mails[i].subject);
     EXPECT_EQ(parsed.at("headers").value("To", ""), i % 3 == 2 ? "admin@kelvra.test" : "anna@example.test");
     EXPECT_EQ(parsed.at("html").get<std::string>(), mails[i].html);
     files.push_back(std::make_unique<testsupport::TempFile>(mails[i].name + ".html", parsed.at("html")));
   }
-  EXPECT_EQ(utils::i18n::T___(2, "email.email_verification_message1"), longText);
+  EXPECT_EQ(utils::i18n::TForLang(2, "email.email_verification_message1"), longText);
 
   if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
   if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;

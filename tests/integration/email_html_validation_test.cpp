@@ -25,20 +25,20 @@ using service::emailService::passwordResetEmailTemplate;
 using service::emailService::verificationEmailTemplate;
 
 // The e-mail texts live in component email of scope Backend.
-model::Translation text(std::uint64_t lang, const std::string& key, const std::string& data) {
+model::Translation Text(std::uint64_t lang, const std::string& key, const std::string& data) {
   return testsupport::BackendText(lang, "email", key, data);
 }
 
-void loadHostileTexts() {
+void LoadHostileTexts() {
   std::vector<model::Translation> rows;
   for (const char* key :
        {"email_verification_title", "email_verification_message1", "email_verification_note", "email_verify_button",
         "email_password_reset_title", "email_password_reset_message1", "email_password_reset_warning",
         "email_reset_button", "email_warning_title", "email_ignore", "email_ignore_reset", "email_greeting",
         "email_or_copy", "email_footer", "email_admin_notification_title"}) {
-    rows.push_back(text(1, key, std::string("</p><script>alert(\"") + key + "\")</script><div a='1' & b>"));
+    rows.push_back(Text(1, key, std::string("</p><script>alert(\"") + key + "\")</script><div a='1' & b>"));
   }
-  rows.push_back(text(2, "email_admin_notification_title", "Rejestracja </title><style>x{}</style> użytkownika"));
+  rows.push_back(Text(2, "email_admin_notification_title", "Rejestracja </title><style>x{}</style> użytkownika"));
   utils::i18n::TransStore().LoadTranslations(rows);
 }
 
@@ -47,7 +47,7 @@ struct Document {
   std::string html;
 };
 
-std::vector<Document> render(const std::string& tag) {
+std::vector<Document> Render(const std::string& tag) {
   return {
       {tag + "-verification.html", verificationEmailTemplate("https://app.test/pl/verify-email?token=a&b=\"c\"", 1)},
       {tag + "-verification-file-link.html", verificationEmailTemplate("file:///etc/passwd'><x>", 1)},
@@ -63,9 +63,9 @@ TEST(EmailHtmlValidation, EveryDocumentPassesHtmlValidate) {
 
   std::vector<Document> docs;
   utils::i18n::TransStore().LoadTranslations({});
-  for (auto& d : render("empty-store")) docs.push_back(std::move(d));
-  loadHostileTexts();
-  for (auto& d : render("hostile-texts")) docs.push_back(std::move(d));
+  for (auto& d : Render("empty-store")) docs.push_back(std::move(d));
+  LoadHostileTexts();
+  for (auto& d : Render("hostile-texts")) docs.push_back(std::move(d));
   utils::i18n::TransStore().LoadTranslations({});
 
   std::vector<std::unique_ptr<testsupport::TempFile>> files;

@@ -31,7 +31,7 @@ using testsupport::SmtpStandIn;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-config::EmailConfig mailConfig(int port, bool enabled = true) {
+config::EmailConfig MailConfig(int port, bool enabled = true) {
   config::EmailConfig cfg;
   cfg.SMTPHost = "127.0.0.1";
   cfg.SMTPPort = port;
@@ -45,14 +45,14 @@ config::EmailConfig mailConfig(int port, bool enabled = true) {
   return cfg;
 }
 
-bool allAscii(const std::string& s) {
+bool AllAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Every sending case: the service never touches the network when mail is off or unused.
 TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
   SmtpStandIn stand({});
-  const auto cfg = mailConfig(stand.Port(), false);
+  const auto cfg = MailConfig(stand.Port(), false);
   const EmailService svc(cfg);
   const std::vector<errors::Result<void>> results = {
       svc.SendEmail("user@example.test", "s", "<p>b</p>"),
@@ -70,7 +70,7 @@ TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
 
 TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
   SmtpStandIn stand({});
-  auto cfg = mailConfig(stand.Port());
+  auto cfg = MailConfig(stand.Port());
   auto sent = EmailService(cfg).SendEmail("u@example.test", "Hi\r\nBcc: victim@example.test", "<p>b</p>");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "failed to send email: Subject: header value contains CR or LF");
@@ -85,7 +85,7 @@ TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
 TEST(EmailServiceOff, AnEmptyAdminAddressSwitchesTheNoticeOff) {
   SmtpStandIn stand({});
   for (bool enabled : {true, false}) {
-    auto cfg = mailConfig(stand.Port(), enabled);
+    auto cfg = MailConfig(stand.Port(), enabled);
     cfg.AdminEmail = "";
     EXPECT_TRUE(EmailService(cfg).SendNewUserAdminNotification("user@example.test", "User", "https://app.test"));
   }
@@ -124,9 +124,9 @@ class EmailServiceTest : public ::testing::Test {
 
   // Sends with `send` against a fresh stand-in and returns the one message it received.
   template <class Send>
-  testsupport::SmtpSession deliver(Send send, SmtpQuirks quirks = {}) {
+  testsupport::SmtpSession Deliver(Send send, SmtpQuirks quirks = {}) {
     SmtpStandIn stand(std::move(quirks));
-    const auto cfg = mailConfig(stand.Port());
+    const auto cfg = MailConfig(stand.Port());
     const EmailService svc(cfg);
     auto sent = send(svc);
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
@@ -142,7 +142,7 @@ class EmailServiceTest : public ::testing::Test {
 };
 
 TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolishTexts) {
-  const auto session = deliver([](const EmailService& svc) {
+  const auto session = Deliver([](const EmailService& svc) {
     return svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl");
   });
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME");
@@ -153,7 +153,7 @@ TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolis
   auto mail = session.mail;
   EXPECT_EQ(mail.headerLines.size(), 8u);
   // Without SMTPUTF8 the Polish subject travels as encoded words and the whole message is ASCII.
-  EXPECT_TRUE(allAscii(session.message)) << session.message;
+  EXPECT_TRUE(AllAscii(session.message)) << session.message;
   EXPECT_NE(std::find(mail.headerLines.begin(), mail.headerLines.end(),
                       "Subject: =?UTF-8?Q?Potwierd=C5=BA_sw=C3=B3j_adres_e-mail?="),
             mail.headerLines.end());
@@ -196,7 +196,7 @@ class EmailServiceLinks : public EmailServiceTest, public ::testing::WithParamIn
 
 TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
   const auto& c = GetParam();
-  const auto session = deliver([&](const EmailService& svc) {
+  const auto session = Deliver([&](const EmailService& svc) {
     return c.reset ? svc.SendPasswordResetEmail("u@example.test", "T", c.baseURL, c.lang)
                    : svc.SendVerificationEmail("u@example.test", "T", c.baseURL, c.lang);
   });
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
-  const auto session = deliver([](const EmailService& svc) {
+  const auto session = Deliver([](const EmailService& svc) {
     return svc.SendNewUserAdminNotification("new@example.test", "Jan & Co <Ltd>", "https://app.test");
   });
   EXPECT_EQ(session.rcptTo, "<admin@kelvra.test>");
@@ -241,7 +241,7 @@ TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
 TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   {
     SmtpStandIn stand({.rcptReply = "550 5.1.1 no such user"});
-    const auto cfg = mailConfig(stand.Port());
+    const auto cfg = MailConfig(stand.Port());
     auto sent = EmailService(cfg).SendVerificationEmail("u@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: RCPT TO refused: 550 5.1.1 no such user");
@@ -249,7 +249,7 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   }
   {
     SmtpStandIn stand({});
-    const auto cfg = mailConfig(stand.Port());
+    const auto cfg = MailConfig(stand.Port());
     auto sent =
         EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
@@ -259,7 +259,7 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   }
   {
     SmtpStandIn stand({.stall = true});
-    auto cfg = mailConfig(stand.Port());
+    auto cfg = MailConfig(stand.Port());
     cfg.SMTPTimeout = std::chrono::milliseconds(300);
     auto sent = EmailService(cfg).SendPasswordResetEmail("u@example.test", "T", "https://app.test", "en");
     ASSERT_FALSE(sent);
@@ -269,7 +269,7 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
 }
 
 TEST_F(EmailServiceTest, AnSmtpUtf8ServerGetsTheSubjectAsUtf8) {
-  const auto session = deliver(
+  const auto session = Deliver(
       [](const EmailService& svc) {
         return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl");
       },
@@ -306,7 +306,7 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
   };
   for (const auto& c : cases) {
     SmtpStandIn stand(c.quirks);
-    auto cfg = mailConfig(c.closedPort ? testsupport::FreePort() : stand.Port());
+    auto cfg = MailConfig(c.closedPort ? testsupport::FreePort() : stand.Port());
     const EmailService svc(cfg);
     testsupport::ProclogCapture log;
     errors::Result<void> sent;
@@ -337,8 +337,8 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
 TEST_F(EmailServiceTest, SentAndSwitchedOffMailsLogNothing) {
   SmtpStandIn stand({});
   testsupport::ProclogCapture log;
-  const auto on = mailConfig(stand.Port());
-  const auto off = mailConfig(stand.Port(), false);
+  const auto on = MailConfig(stand.Port());
+  const auto off = MailConfig(stand.Port(), false);
   EXPECT_TRUE(EmailService(on).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
   EXPECT_FALSE(EmailService(off).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
   EXPECT_FALSE(EmailService(off).SendNewUserAdminNotification("u@example.test", "U", "https://app.test"));

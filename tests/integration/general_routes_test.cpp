@@ -82,8 +82,7 @@ class GeneralRoutes : public ::testing::Test {
 
     cfg_.App.Name = "Velmora";
     cfg_.App.Version = "1.0.0";
-    app_.emplace(
-        ::web::Options{.error_handler = delivery::web::customErrorHandler, .worker_threads = 4, .io_threads = 2});
+    app_.emplace(::web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = 4, .ioThreads = 2});
     // The order of the server's setup: health, favicon, API description, API, back office last.
     delivery::web::general::InitHealth(*app_, cfg_);
     delivery::web::general::Favicon(*app_, cfg_);

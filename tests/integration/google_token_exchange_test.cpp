@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class TokenEndpoint {
  public:
-  TokenEndpoint() : app_(web::Options{.worker_threads = 2, .io_threads = 1}) {
+  TokenEndpoint() : app_(web::Options{.workerThreads = 2, .ioThreads = 1}) {
     app_.Post("/token", [this](web::Ctx& c) {
       std::lock_guard lock(mutex_);
       c.Status(status_);
@@ -96,7 +96,7 @@ TEST(GoogleTokenExchange, ReadsJsonAndFormRepliesAndRefusesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint.Answer(c.status, c.contentType, c.body);
-    const auto token = oauth.exchangeCode("the-code");
+    const auto token = oauth.ExchangeCode("the-code");
     if (!c.token.empty()) {
       ASSERT_TRUE(token) << token.error().Text();
       EXPECT_EQ(*token, c.token);

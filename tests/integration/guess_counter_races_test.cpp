@@ -28,7 +28,7 @@ using Clock = std::chrono::system_clock;
 constexpr auto kWindow = std::chrono::minutes(5);
 
 // Runs every task on a thread of its own, all released at once.
-void together(const std::vector<std::function<void()>>& tasks) {
+void Together(const std::vector<std::function<void()>>& tasks) {
   std::latch start(static_cast<std::ptrdiff_t>(tasks.size()));
   std::vector<std::thread> threads;
   for (const auto& task : tasks) {
@@ -51,7 +51,7 @@ class GuessCounterRaces : public ::testing::Test {
   }
   void TearDown() override { sql::SetLogSink({}); }
 
-  std::vector<std::string> failedStatements() {
+  std::vector<std::string> FailedStatements() {
     const std::lock_guard lock(mutex_);
     return failedStatements_;
   }
@@ -83,13 +83,13 @@ TEST_F(GuessCounterRaces, RacingHitsEachGetTheCountTheyMade) {
       counts.push_back(count->Hits);
     }
   });
-  together(tasks);
+  Together(tasks);
   EXPECT_EQ(failures.load(), 0);
   std::sort(counts.begin(), counts.end());
   std::vector<std::int64_t> expected(kThreads * kHits);
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i) + 1;
   EXPECT_EQ(counts, expected);
-  const auto lines = failedStatements();
+  const auto lines = FailedStatements();
   EXPECT_TRUE(lines.empty()) << lines.size() << " failed statements, the first: " << lines.front();
 }
 
@@ -118,10 +118,10 @@ TEST_F(GuessCounterRaces, HitsHoldWhileTheCounterIsClearedAndTakenBack) {
       if (!(i % 2 == 0 ? counters.Clear(key) : counters.Unhit(key))) ++failures;
     }
   };
-  together({hitting, hitting, hitting, clearing, clearing});
+  Together({hitting, hitting, hitting, clearing, clearing});
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(uncounted.load(), 0);
-  const auto lines = failedStatements();
+  const auto lines = FailedStatements();
   EXPECT_TRUE(lines.empty()) << lines.size() << " failed statements, the first: " << lines.front();
 }
 

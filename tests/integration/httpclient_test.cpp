@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // A loopback server with a few routes for the client to call.
 class Peer {
  public:
-  Peer() : app_(web::Options{.worker_threads = 2, .io_threads = 1}) {
+  Peer() : app_(web::Options{.workerThreads = 2, .ioThreads = 1}) {
     app_.Post("/echo", [](web::Ctx& c) {
       nlohmann::json out = {{"method", c.Method()},
                             {"content_type", c.Header("Content-Type")},
@@ -87,7 +87,7 @@ TEST(HttpClient, FailuresAreErrorValues) {
   const httpclient::Client client;
 
   // A body over the limit is refused, not cut short.
-  const httpclient::Client small(httpclient::Options{.timeout = 10s, .connect_timeout = 5s, .max_body = 1024});
+  const httpclient::Client small(httpclient::Options{.timeout = 10s, .connectTimeout = 5s, .maxBody = 1024});
   const auto big = small.Get(peer.URL("/big"));
   ASSERT_FALSE(big);
   EXPECT_TRUE(errors::Is(big.error(), httpclient::ErrBodyTooLarge));
@@ -125,7 +125,7 @@ TEST(HttpClient, SilentPeerIsBoundedByTheDeadline) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
-  const httpclient::Client client(httpclient::Options{.timeout = 500ms, .connect_timeout = 500ms, .max_body = 1024});
+  const httpclient::Client client(httpclient::Options{.timeout = 500ms, .connectTimeout = 500ms, .maxBody = 1024});
   const auto start = std::chrono::steady_clock::now();
   const auto reply = client.Get(url);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -34,10 +34,10 @@ constexpr const char* kLanguages =
 class LangsRepoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_.Open() && db_.Exec(kLanguages) &&
-        db_.Exec("INSERT INTO kelvra_scopes (id, name) VALUES (1, 'Backend'), (2, 'Frontend')") &&
-        db_.Exec("INSERT INTO kelvra_components (id, name) VALUES (1, 'be'), (2, 'error')") &&
-        db_.Exec(
+    db.Open() && db.Exec(kLanguages) &&
+        db.Exec("INSERT INTO kelvra_scopes (id, name) VALUES (1, 'Backend'), (2, 'Frontend')") &&
+        db.Exec("INSERT INTO kelvra_components (id, name) VALUES (1, 'be'), (2, 'error')") &&
+        db.Exec(
             "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES"
             " (2, 1, 1, 'message_ok', 'Dobrze'),"
             " (1, 1, 2, 'err_x', NULL),"
@@ -46,12 +46,12 @@ class LangsRepoTest : public ::testing::Test {
             " (3, 1, 1, 'message_ok', ?)",
             {std::string("Gut \xC3\xBC")});
   }
-  static void TearDownTestSuite() { db_.Close(); }
+  static void TearDownTestSuite() { db.Close(); }
 
-  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db_); }
+  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db); }
   void TearDown() override { db::SetForTesting(nullptr); }
 
-  langs::LangsRepo Repo() { return langs::LangsRepo(db_->Pool()); }
+  langs::LangsRepo Repo() { return langs::LangsRepo(db->Pool()); }
 
   static std::vector<std::uint64_t> Ids(const std::vector<view::Language>& langs) {
     std::vector<std::uint64_t> ids;
@@ -59,7 +59,7 @@ class LangsRepoTest : public ::testing::Test {
     return ids;
   }
 
-  static inline testsupport::SuiteDatabase db_;
+  static inline testsupport::SuiteDatabase db;
 };
 
 TEST_F(LangsRepoTest, ActiveLeavesOutInactiveAndDeletedLowestIdFirst) {
@@ -132,7 +132,7 @@ TEST_F(LangsRepoTest, SingleLanguageQueries) {
 }
 
 TEST_F(LangsRepoTest, DefaultSkipsDeletedAndInactiveDefaultIsStillFound) {
-  auto& pool = db_->Pool();
+  auto& pool = db->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id IN (1, 2)"));
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id = 3"));
   auto inactiveDefault = Repo().GetDefault();
@@ -147,7 +147,7 @@ TEST_F(LangsRepoTest, DefaultSkipsDeletedAndInactiveDefaultIsStillFound) {
 }
 
 TEST_F(LangsRepoTest, NoActiveLanguageIsAnEmptyList) {
-  auto& pool = db_->Pool();
+  auto& pool = db->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 0 WHERE id IN (1, 2)"));
   auto active = Repo().GetActive();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 1 WHERE id IN (1, 2)"));
@@ -199,7 +199,7 @@ TEST_F(LangsRepoTest, ProcessHandleIsUsedAndItsAbsenceIsAnError) {
   EXPECT_FALSE(processWide.GetByISOCode("en"));
   EXPECT_FALSE(processWide.GetById(1));
 
-  db::SetForTesting(db_->Shared());
+  db::SetForTesting(db->Shared());
   auto viaHandle = processWide.GetById(2);
   ASSERT_TRUE(viaHandle) << viaHandle.error().Text();
   EXPECT_EQ(viaHandle->Name, "Polski");

@@ -35,38 +35,38 @@ using nlohmann::ordered_json;
 using service::langsService::LangSrv;
 
 std::unique_ptr<web::App> NewApp(const delivery::web::api::LangHandler& handler) {
-  auto app = std::make_unique<web::App>(web::Options{.error_handler = delivery::web::customErrorHandler});
+  auto app = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
   app->Use(delivery::middleware::LanguageMiddleware());
   web::Router api = app->Group("/api/v1");
-  static const config::Config cfg;
-  delivery::web::api::InitLanguage(api, cfg, handler);
+  static const config::Config kCfg;
+  delivery::web::api::InitLanguage(api, kCfg, handler);
   return app;
 }
 
 class LanguageEndpointsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { db_.Open() && db_.ApplySourceFile("db/seed/translations.sql"); }
+  static void SetUpTestSuite() { db.Open() && db.ApplySourceFile("db/seed/translations.sql"); }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.Close();
+    db.Close();
   }
 
   void SetUp() override {
-    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
-    db::SetForTesting(db_->Shared());
+    KELVRA_SUITE_DATABASE_OR_SKIP(db);
+    db::SetForTesting(db->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
     // Exactly as the server does it: the handler over the process-wide service.
-    auto server = std::make_unique<web::App>(web::Options{.error_handler = delivery::web::customErrorHandler});
+    auto server = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
     server->Use(delivery::middleware::LanguageMiddleware());
     web::Router api = server->Group("/api/v1");
-    static const config::Config cfg;
-    delivery::web::api::InitLanguage(api, cfg);
+    static const config::Config kCfg;
+    delivery::web::api::InitLanguage(api, kCfg);
     app_ = std::move(server);
   }
   void TearDown() override {
-    if (db_) {
-      db::SetForTesting(db_->Shared());
+    if (db) {
+      db::SetForTesting(db->Shared());
       (void)LangSrv.LoadTranslations();
     }
   }
@@ -81,11 +81,11 @@ class LanguageEndpointsTest : public ::testing::Test {
   static ordered_json Body(const web::Response& r) { return ordered_json::parse(r.body); }
 
   static void Exec(const std::string& stmt) {
-    auto r = db_->Pool().Exec(stmt);
+    auto r = db->Pool().Exec(stmt);
     ASSERT_TRUE(r) << stmt << ": " << r.error().Text();
   }
 
-  static inline testsupport::SuiteDatabase db_;
+  static inline testsupport::SuiteDatabase db;
   std::unique_ptr<web::App> app_;
 };
 
@@ -185,7 +185,7 @@ TEST_F(LanguageEndpointsTest, ReloadPicksUpNewTextsAndTranslatesItsMessageFromTh
       "INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data)"
       " VALUES (1, 1, 3, 'auth_brand_new', 'Brand new')");
   Exec("UPDATE kelvra_translations SET data = 'Reloaded anew' WHERE lang_id = 1 AND `key` = 'langs_loaded'");
-  EXPECT_EQ(utils::i18n::T___(1, "auth.auth_brand_new"), "auth.auth_brand_new");
+  EXPECT_EQ(utils::i18n::TForLang(1, "auth.auth_brand_new"), "auth.auth_brand_new");
 
   const web::Response r = Get("/api/v1/translations/reload");
   Exec("DELETE FROM kelvra_translations WHERE `key` = 'auth_brand_new'");
@@ -195,7 +195,7 @@ TEST_F(LanguageEndpointsTest, ReloadPicksUpNewTextsAndTranslatesItsMessageFromTh
 
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"message":"Reloaded anew","items":{"status":"success"}})");
-  EXPECT_EQ(utils::i18n::T___(1, "auth.auth_brand_new"), "Brand new");
+  EXPECT_EQ(utils::i18n::TForLang(1, "auth.auth_brand_new"), "Brand new");
   const ordered_json auth = Body(Get("/api/v1/translations?lang_id=1&scope=Backend&components=auth"));
   EXPECT_EQ(auth["items"]["1"]["Backend"]["auth"]["auth_brand_new"], "Brand new");
 }
@@ -308,13 +308,13 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   for (const auto& key : backOffice) keys.push_back("fe." + key);
   for (const auto& key : keys) {
     for (std::uint64_t lang : {1u, 2u}) {
-      const std::string text = utils::i18n::T___(lang, key);
+      const std::string text = utils::i18n::TForLang(lang, key);
       EXPECT_NE(text, key) << "language " << lang;
       EXPECT_FALSE(text.empty()) << key << " in language " << lang;
     }
   }
   // And the store holds nothing else.
-  auto all = langs::LangsRepo(db_->Pool()).GetAllTranslations();
+  auto all = langs::LangsRepo(db->Pool()).GetAllTranslations();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2 * keys.size());
 }

@@ -28,8 +28,8 @@ class LanguageMiddlewareTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The seed gives 1 English (default) and 2 Polish; 3 is inactive, 4 is deleted.
-    db_.Open() && db_.ApplySourceFile("db/seed/translations.sql") &&
-        db_.Exec(
+    db.Open() && db.ApplySourceFile("db/seed/translations.sql") &&
+        db.Exec(
             "INSERT INTO kelvra_language (id, created_at, deleted_at, name, iso_code, lang_code, date_format,"
             " date_format_short, is_default, active, flag) VALUES"
             " (3, NOW(3), NULL, 'Deutsch', 'de', 'de-DE', 'DD.MM.YYYY', 'DD.MM', 0, 0, 'de'),"
@@ -37,16 +37,16 @@ class LanguageMiddlewareTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.Close();
+    db.Close();
   }
 
   void SetUp() override {
-    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
-    db::SetForTesting(db_->Shared());
+    KELVRA_SUITE_DATABASE_OR_SKIP(db);
+    db::SetForTesting(db->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
 
-    app_ = std::make_unique<web::App>(web::Options{.error_handler = delivery::web::customErrorHandler});
+    app_ = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
     app_->Use(delivery::middleware::LanguageMiddleware());
     // Reports what the middleware left for the handlers.
     app_->Get("/probe", [](web::Ctx& c) {
@@ -59,7 +59,7 @@ class LanguageMiddlewareTest : public ::testing::Test {
     });
     app_->Get("/fail", [](web::Ctx&) -> web::MaybeError { return errors::Error::New("handler failed"); });
   }
-  void TearDown() override { db::SetForTesting(db_ ? db_->Shared() : nullptr); }
+  void TearDown() override { db::SetForTesting(db ? db->Shared() : nullptr); }
 
   // Runs GET target with the given cookie and Accept-Language header (empty: not sent).
   web::Response Get(const std::string& target, const std::string& cookie = {}, const std::string& accept = {}) {
@@ -72,7 +72,7 @@ class LanguageMiddlewareTest : public ::testing::Test {
 
   static nlohmann::json Body(const web::Response& r) { return nlohmann::json::parse(r.body); }
 
-  static inline testsupport::SuiteDatabase db_;
+  static inline testsupport::SuiteDatabase db;
   std::unique_ptr<web::App> app_;
 };
 
@@ -140,7 +140,7 @@ TEST_F(LanguageMiddlewareTest, BothLocalsDescribeTheChosenLanguageAndDriveTransl
 }
 
 TEST_F(LanguageMiddlewareTest, NoLanguageAnywhereLeavesNoLocalsAndMessagesAsKeys) {
-  auto& pool = db_->Pool();
+  auto& pool = db->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id = 1"));
   const web::Response r = Get("/probe?lang_id=99", "lang_id=abc", "xx-XX");
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id = 1"));

@@ -260,7 +260,7 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
   const int port = testsupport::FreePort();
   const int metricsPort = testsupport::FreePort();
   // Nothing listens on port 1: every mail fails.
-  auto server = stack().StartServer(port, "development", &failure,
+  auto server = Stack().StartServer(port, "development", &failure,
                                     {{"METRICS_PORT", std::to_string(metricsPort)}, {"EMAIL_SMTP_PORT", "1"}});
   ASSERT_TRUE(server) << failure;
   ASSERT_TRUE(server->WaitForPort(metricsPort)) << server->Stderr();

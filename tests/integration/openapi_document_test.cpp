@@ -34,8 +34,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 const json& Document() {
-  static const json doc = json::parse(api::OpenAPIDocument());
-  return doc;
+  static const json kDoc = json::parse(api::OpenAPIDocument());
+  return kDoc;
 }
 
 using Route = std::pair<std::string, std::string>;  // method, path
@@ -99,7 +99,7 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   cfg.App.Name = "Velmora";
   cfg.Database.Host = "127.0.0.1";
   cfg.Database.Port = 1;  // nothing listens there: no set-up step may wait on a database
-  web::App app(web::Options{.error_handler = delivery::web::customErrorHandler});
+  web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler});
   auto server = delivery::web::Server::New(app, cfg);
   ASSERT_FALSE(server.Setup().has_value());
 
@@ -184,7 +184,7 @@ TEST(OpenAPIDocument, DescribesTheRepliesOfHealthAndSettings) {
   cfg.App.Name = "Velmora";
   cfg.App.Version = "1.0.0";
   cfg.OAuth.Google.ClientID = "id";
-  web::App app(web::Options{.error_handler = delivery::web::customErrorHandler});
+  web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler});
   delivery::web::general::InitHealth(app, cfg);
   auto api = app.Group("/api/v1");
   delivery::web::api::InitSettings(api, cfg);

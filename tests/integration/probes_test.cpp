@@ -49,19 +49,19 @@ TEST_F(Probes, AnswerOkOnAWorkingDatabaseWithTheTranslationsLoaded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const HttpResponse r = stack().Request(c.method, c.target);
+    const HttpResponse r = Stack().Request(c.method, c.target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(r.Header("Content-Type").starts_with("application/json")) << r.Header("Content-Type");
   }
   // Only GET and HEAD are probes.
-  EXPECT_EQ(stack().Request("POST", "/livez").status, 405);
-  EXPECT_EQ(stack().Request("POST", "/readyz").status, 405);
+  EXPECT_EQ(Stack().Request("POST", "/livez").status, 405);
+  EXPECT_EQ(Stack().Request("POST", "/readyz").status, 405);
 }
 
 TEST_F(Probes, AnUnreachableDatabaseLeavesTheProcessAliveButNotReady) {
   // Nothing listens on port 1: the pool cannot open, so the translations cannot load either.
-  ExtraServer server(stack(), {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}});
+  ExtraServer server(Stack(), {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}});
   ASSERT_TRUE(server) << server.Failure();
   const HttpResponse live = server.Request("GET", "/livez");
   EXPECT_EQ(live.status, 200);
@@ -81,7 +81,7 @@ TEST_F(Probes, TranslationsThatFailedToLoadAreNamedUntilAReloadSucceeds) {
   auto bare = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
   ASSERT_TRUE(bare) << skip << failure;
   const int port = testsupport::FreePort();
-  auto server = stack().StartServer(port, "development", &failure, {{"DB_NAME", bare->Name()}});
+  auto server = Stack().StartServer(port, "development", &failure, {{"DB_NAME", bare->Name()}});
   ASSERT_TRUE(server) << failure;
   const auto request = [port](std::string_view target) {
     auto reply = testsupport::Fetch(static_cast<std::uint16_t>(port), "GET", target);
@@ -111,10 +111,10 @@ TEST_F(Probes, TranslationsThatFailedToLoadAreNamedUntilAReloadSucceeds) {
 }
 
 TEST_F(Probes, ADatabaseThatStopsAnsweringIsNamedWithoutHangingTheProbe) {
-  const auto& db = stack().DB().Server();
+  const auto& db = Stack().DB().Server();
   if (db.host != "127.0.0.1" && db.host != "localhost") GTEST_SKIP() << "the test database is not on loopback";
   testsupport::StallProxy proxy(static_cast<int>(db.port));
-  ExtraServer server(stack(), {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(proxy.Port())}});
+  ExtraServer server(Stack(), {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(proxy.Port())}});
   ASSERT_TRUE(server) << server.Failure();
   EXPECT_EQ(server.Request("GET", "/readyz").body, kOk);
 

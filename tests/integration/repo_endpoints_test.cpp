@@ -45,7 +45,7 @@ web::MaybeError FakeAuth(web::Ctx& c) {
 }
 
 std::unique_ptr<web::App> NewApp(std::optional<delivery::web::api::restricted::RepoHandler> handler = std::nullopt) {
-  auto app = std::make_unique<web::App>(web::Options{.error_handler = delivery::web::customErrorHandler});
+  auto app = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
   app->Use(delivery::middleware::LanguageMiddleware());
   web::Router restricted = app->Group("/api/v1").Group("/restricted", FakeAuth);
   web::Router repo = restricted.Group("/repo");
@@ -71,8 +71,8 @@ class RepoEndpointsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The dates in the bodies are local: fix the zone for the whole suite.
-    zone_.emplace("Europe/Warsaw");
-    if (!db_.Open() || !db_.ApplySourceFile("db/seed/translations.sql")) return;
+    zone.emplace("Europe/Warsaw");
+    if (!db.Open() || !db.ApplySourceFile("db/seed/translations.sql")) return;
     // Customer 1 may see repositories 5 (tracked time in 2021 and 2024) and 6 (none); 7 is
     // another customer's. In Q1 2024 repository 5 has three rows: issue 50 by two users, 51 by one.
     const char* fixture[] = {
@@ -81,34 +81,34 @@ class RepoEndpointsTest : public ::testing::Test {
         "INSERT INTO `user` (id, name, full_name) VALUES (1, 'ann', 'Ann'), (2, 'bob', 'Bob')",
     };
     for (const char* stmt : fixture) {
-      if (!db_.Exec(stmt)) return;
+      if (!db.Exec(stmt)) return;
     }
     const std::vector<sql::Params> issues = {{50, 5, "first", At(2024, 1, 3, 9)},
                                              {51, 5, "second \"quoted\"", At(2024, 1, 4, 9)},
                                              {70, 7, "seven's", At(2024, 1, 4, 9)}};
     for (const auto& p : issues) {
-      if (!db_.Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p)) return;
+      if (!db.Exec("INSERT INTO issue (id, repo_id, name, created_unix) VALUES (?, ?, ?, ?)", p)) return;
     }
     const std::vector<sql::Params> entries = {
         {50, 1, At(2024, 2, 1), 5400, false}, {50, 2, At(2024, 2, 2), 1000, false}, {51, 1, At(2024, 3, 1), 1800, true},
         {50, 1, At(2021, 7, 1), 3600, false}, {70, 1, At(2024, 2, 1), 3600, false},
     };
     for (const auto& p : entries) {
-      if (!db_.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)",
-                    p)) {
+      if (!db.Exec("INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) VALUES (?, ?, ?, ?, ?)",
+                   p)) {
         return;
       }
     }
   }
   static void TearDownTestSuite() {
     db::SetForTesting(nullptr);
-    db_.Close();
-    zone_.reset();
+    db.Close();
+    zone.reset();
   }
 
   void SetUp() override {
-    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
-    db::SetForTesting(db_->Shared());
+    KELVRA_SUITE_DATABASE_OR_SKIP(db);
+    db::SetForTesting(db->Shared());
     auto loaded = LangSrv.LoadTranslations();
     ASSERT_TRUE(loaded) << loaded.error().Text();
     app_ = NewApp();
@@ -124,8 +124,8 @@ class RepoEndpointsTest : public ::testing::Test {
     return Get(*app_, target, customer);
   }
 
-  static inline std::optional<testsupport::ScopedTimeZone> zone_;
-  static inline testsupport::SuiteDatabase db_;
+  static inline std::optional<testsupport::ScopedTimeZone> zone;
+  static inline testsupport::SuiteDatabase db;
   std::unique_ptr<web::App> app_;
 };
 

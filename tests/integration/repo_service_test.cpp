@@ -69,18 +69,18 @@ std::vector<double> Hours(const std::vector<QuarterData>& quarters) {
 
 class RepoServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { db_.Open(); }
-  static void TearDownTestSuite() { db_.Close(); }
+  static void SetUpTestSuite() { db.Open(); }
+  static void TearDownTestSuite() { db.Close(); }
 
   void SetUp() override {
-    KELVRA_SUITE_DATABASE_OR_SKIP(db_);
+    KELVRA_SUITE_DATABASE_OR_SKIP(db);
     for (const char* table : {"customer_repo_accesses", "repository", "`user`", "issue", "tracked_time"}) {
       Exec(std::string("DELETE FROM ") + table);
     }
   }
 
   static void Exec(const std::string& stmt, const sql::Params& params = {}) {
-    auto r = db_->Pool().Exec(stmt, params);
+    auto r = db->Pool().Exec(stmt, params);
     ASSERT_TRUE(r) << stmt << ": " << r.error().Text();
   }
   static void Grant(std::uint64_t customer, std::uint64_t repo) {
@@ -99,9 +99,9 @@ class RepoServiceTest : public ::testing::Test {
          {issue, user, created, seconds, deleted});
   }
 
-  RepoService Service() const { return service::repoService::New(db_->Shared()); }
+  RepoService Service() const { return service::repoService::New(db->Shared()); }
 
-  static inline testsupport::SuiteDatabase db_;
+  static inline testsupport::SuiteDatabase db;
 };
 
 TEST_F(RepoServiceTest, CustomerWithoutGrantsSeesNoRepositoryAndEveryIdIsRefused) {
@@ -404,30 +404,30 @@ TEST_F(RepoServiceTest, TimesNoCalendarCanHoldAreAnErrorNotAnEndlessList) {
 class TrackerIndexesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_.Open() &&
-        db_.Exec("INSERT INTO repository (id, owner_name, name) SELECT seq, 'o', CONCAT('r', seq) FROM seq_1_to_3") &&
-        db_.Exec(
+    db.Open() &&
+        db.Exec("INSERT INTO repository (id, owner_name, name) SELECT seq, 'o', CONCAT('r', seq) FROM seq_1_to_3") &&
+        db.Exec(
             "INSERT INTO `user` (id, name, full_name) SELECT seq, CONCAT('u', seq), CONCAT('User ', seq % 4)"
             " FROM seq_1_to_7") &&
-        db_.Exec(
+        db.Exec(
             "INSERT INTO issue (id, repo_id, name, created_unix) SELECT seq, 1 + seq % 3,"
             " CONCAT('Issue ', seq % 7), 1640995200 + (seq % 5) * 86400 FROM seq_1_to_60") &&
         // 2022 to 2024, every 11th entry deleted.
-        db_.Exec(
+        db.Exec(
             "INSERT INTO tracked_time (issue_id, user_id, created_unix, time, deleted) SELECT 1 + seq % 60,"
             " 1 + seq % 7, 1640995200 + (seq * 7919) % 94608000, 60 + (seq * 37) % 3600, seq % 11 = 0"
             " FROM seq_1_to_6000") &&
-        db_.Exec(
+        db.Exec(
             "INSERT INTO tracked_time (issue_id, user_id, created_unix, time) VALUES"
             " (999, 1, 1650000000, 600), (1, 99, 1650000000, 600)") &&
-        db_.Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1), (1, 2), (1, 2), (1, 3), (2, 3)");
+        db.Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1), (1, 2), (1, 2), (1, 3), (2, 3)");
   }
-  static void TearDownTestSuite() { db_.Close(); }
-  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db_); }
+  static void TearDownTestSuite() { db.Close(); }
+  void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db); }
 
   // Every report of the fixture as JSON; a failure is recorded as its text.
   static std::string Reports() {
-    const RepoService s = service::repoService::New(db_->Shared());
+    const RepoService s = service::repoService::New(db->Shared());
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     auto add = [&all](const auto& result) {
       if (result) {
@@ -462,7 +462,7 @@ class TrackerIndexesTest : public ::testing::Test {
 
   static std::string KeyOfYearSpan() {
     const auto stmt = service::repoService::YearSpanStatement(1);
-    auto rows = db_->Pool().Query("EXPLAIN " + stmt.text, stmt.params);
+    auto rows = db->Pool().Query("EXPLAIN " + stmt.text, stmt.params);
     if (!rows) return rows.error().Text();
     std::string keys;
     for (const sql::Row& row : *rows) {
@@ -472,15 +472,15 @@ class TrackerIndexesTest : public ::testing::Test {
     return keys;
   }
 
-  static inline testsupport::SuiteDatabase db_;
+  static inline testsupport::SuiteDatabase db;
 };
 
 TEST_F(TrackerIndexesTest, ReportsAreTheSameWithTheIndexes) {
   const std::string without = Reports();
   ASSERT_NE(without.find("Issue "), std::string::npos) << "the fixture produced no issue rows";
-  ASSERT_TRUE(db_.ApplySourceFile("db/tracker_indexes.sql")) << db_.Problem();
-  ASSERT_TRUE(db_.ApplySourceFile("db/tracker_indexes.sql")) << db_.Problem();
-  ASSERT_TRUE(db_.Exec("ANALYZE TABLE tracked_time, issue, customer_repo_accesses")) << db_.Problem();
+  ASSERT_TRUE(db.ApplySourceFile("db/tracker_indexes.sql")) << db.Problem();
+  ASSERT_TRUE(db.ApplySourceFile("db/tracker_indexes.sql")) << db.Problem();
+  ASSERT_TRUE(db.Exec("ANALYZE TABLE tracked_time, issue, customer_repo_accesses")) << db.Problem();
   // The file is of use only when the planner takes it.
   EXPECT_NE(KeyOfYearSpan().find("idx_tracked_time_issue_created_report"), std::string::npos) << KeyOfYearSpan();
   EXPECT_EQ(Reports(), without);

@@ -242,8 +242,8 @@ TEST(ServerLifecycle, MalformedRequestsDoNotHarmTheServer) {
 
 using testsupport::HttpClient;
 
-std::string Chunked(std::string_view head_fields, std::string_view chunks) {
-  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(head_fields) + "\r\n" +
+std::string Chunked(std::string_view headFields, std::string_view chunks) {
+  return "POST /test/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + std::string(headFields) + "\r\n" +
          std::string(chunks);
 }
 
@@ -451,11 +451,11 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
     ASSERT_TRUE(clients.back()->Send(testsupport::BuildRequest("GET", "/health")));
   }
   ASSERT_TRUE(server.process.WaitForStderr("accept failed")) << server.process.Stderr();
-  const double cpu_before = server.process.CpuSeconds().value_or(0);
-  const auto wall_before = std::chrono::steady_clock::now();
+  const double cpuBefore = server.process.CpuSeconds().value_or(0);
+  const auto wallBefore = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  const double cpu = server.process.CpuSeconds().value_or(0) - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = server.process.CpuSeconds().value_or(0) - cpuBefore;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   // A loop retrying accept at once would keep a core busy all that time.
   EXPECT_LT(cpu, 0.4 * wall) << "cpu " << cpu << " s in " << wall << " s";
   EXPECT_NE(server.process.Stderr().find("Too many open files"), std::string::npos) << server.process.Stderr();
@@ -502,7 +502,7 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
   constexpr int kRuns = 100;
   constexpr int kParallel = 4;
   constexpr int kClients = 16;
-  const auto one_run = []() -> std::string {
+  const auto oneRun = []() -> std::string {
     RunningServer server;
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -517,8 +517,8 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
     }
     // Bounded, so that a server that never served (its port taken, say) fails this run instead of
     // hanging the test.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (answered.load() < kClients && server.process.ResidentKiB() && std::chrono::steady_clock::now() < give_up) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (answered.load() < kClients && server.process.ResidentKiB() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(5ms);
     }
     const auto status = server.Stop();
@@ -529,10 +529,10 @@ TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {
   };
   std::vector<std::future<std::vector<std::string>>> lanes;
   for (int lane = 0; lane < kParallel; ++lane) {
-    lanes.push_back(std::async(std::launch::async, [&one_run] {
+    lanes.push_back(std::async(std::launch::async, [&oneRun] {
       std::vector<std::string> failures;
       for (int run = 0; run < kRuns / kParallel; ++run) {
-        if (auto failure = one_run(); !failure.empty()) failures.push_back(std::move(failure));
+        if (auto failure = oneRun(); !failure.empty()) failures.push_back(std::move(failure));
       }
       return failures;
     }));

@@ -19,7 +19,7 @@ TEST_F(ServerTables, AreCreatedAtStartAsTheSchemaFileDefinesThem) {
   auto bare = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
   ASSERT_TRUE(bare) << skip << failure;
   const int port = testsupport::FreePort();
-  auto server = stack().StartServer(port, "development", &failure, {{"DB_NAME", bare->Name()}});
+  auto server = Stack().StartServer(port, "development", &failure, {{"DB_NAME", bare->Name()}});
   ASSERT_TRUE(server) << failure;
 
   const std::set<std::string> own = {"kelvra_admin_guard", "kelvra_auth_events", "kelvra_guess_counters",
@@ -31,7 +31,7 @@ TEST_F(ServerTables, AreCreatedAtStartAsTheSchemaFileDefinesThem) {
   EXPECT_EQ(made, own);
   for (const std::string& table : own) {
     SCOPED_TRACE(table);
-    auto fromSchema = stack().DB().Pool().QueryRow("SHOW CREATE TABLE " + table);
+    auto fromSchema = Stack().DB().Pool().QueryRow("SHOW CREATE TABLE " + table);
     auto fromServer = bare->Pool().QueryRow("SHOW CREATE TABLE " + table);
     ASSERT_TRUE(fromSchema);
     ASSERT_TRUE(fromServer);

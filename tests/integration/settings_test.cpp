@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 // The settings reply of an application configured with `cfg`, at `target`.
 web::Response Fetch(const config::Config& cfg, std::string target = "/api/v1/settings") {
-  web::App app(web::Options{.error_handler = delivery::web::customErrorHandler});
+  web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler});
   auto api = app.Group("/api/v1");
   delivery::web::api::InitSettings(api, cfg);
   return app.Dispatch(web::Request{.target = std::move(target)});

@@ -29,47 +29,47 @@ const std::string kMessage = "Subject: hi\r\n\r\n<p>hello</p>\r\n";
 class SmtpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trusted_ = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
-    untrusted_ = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
-    wrongName_ = new testsupport::TestPki(testsupport::MakeTestPki({"mail.other.test"}, {}));
+    trusted = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
+    untrusted = new testsupport::TestPki(testsupport::MakeTestPki({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
+    wrongName = new testsupport::TestPki(testsupport::MakeTestPki({"mail.other.test"}, {}));
     // The wrong-name certificate is signed by the trusted CA, so only its name can fail.
-    caFile_ = new testsupport::TempFile("ca.pem", trusted_->ca.certPem + wrongName_->ca.certPem);
-    setenv("SSL_CERT_FILE", caFile_->Path().c_str(), 1);
+    caFile = new testsupport::TempFile("ca.pem", trusted->ca.certPem + wrongName->ca.certPem);
+    setenv("SSL_CERT_FILE", caFile->Path().c_str(), 1);
   }
   static void TearDownTestSuite() {
     unsetenv("SSL_CERT_FILE");
-    delete caFile_;
-    delete trusted_;
-    delete untrusted_;
-    delete wrongName_;
+    delete caFile;
+    delete trusted;
+    delete untrusted;
+    delete wrongName;
   }
 
-  static smtp::Server server(const std::string& host, int port,
+  static smtp::Server Server(const std::string& host, int port,
                              std::chrono::nanoseconds timeout = std::chrono::seconds(20)) {
     return smtp::Server{host, port, timeout};
   }
-  static smtp::PlainAuth auth(const std::string& host) { return smtp::PlainAuth{"", "mailer", "s3cret", host}; }
+  static smtp::PlainAuth Auth(const std::string& host) { return smtp::PlainAuth{"", "mailer", "s3cret", host}; }
 
-  static errors::Result<void> send(const std::string& host, int port, const std::string& message = kMessage) {
-    return smtp::SendMail(server(host, port), auth(host), "noreply@kelvra.test", "user@example.test", message);
+  static errors::Result<void> Send(const std::string& host, int port, const std::string& message = kMessage) {
+    return smtp::SendMail(Server(host, port), Auth(host), "noreply@kelvra.test", "user@example.test", message);
   }
 
-  static bool sawCommand(const testsupport::SmtpSession& s, const std::string& prefix) {
+  static bool SawCommand(const testsupport::SmtpSession& s, const std::string& prefix) {
     for (const auto& c : s.commands) {
       if (c.starts_with(prefix)) return true;
     }
     return false;
   }
 
-  static inline testsupport::TestPki* trusted_ = nullptr;
-  static inline testsupport::TestPki* untrusted_ = nullptr;
-  static inline testsupport::TestPki* wrongName_ = nullptr;
-  static inline testsupport::TempFile* caFile_ = nullptr;
+  static inline testsupport::TestPki* trusted = nullptr;
+  static inline testsupport::TestPki* untrusted = nullptr;
+  static inline testsupport::TestPki* wrongName = nullptr;
+  static inline testsupport::TempFile* caFile = nullptr;
 };
 
 TEST_F(SmtpClientTest, UpgradesWithStartTLSAndAuthenticatesOverTLS) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server});
-  auto sent = send("localhost", stand.Port());
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server});
+  auto sent = Send("localhost", stand.Port());
   ASSERT_TRUE(sent) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -91,8 +91,8 @@ TEST_F(SmtpClientTest, UpgradesWithStartTLSAndAuthenticatesOverTLS) {
 }
 
 TEST_F(SmtpClientTest, SendsCredentialsToANonLocalHostOnlyOverTLS) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server}, "127.0.0.2");
-  auto sent = send("127.0.0.2", stand.Port());
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server}, "127.0.0.2");
+  auto sent = Send("127.0.0.2", stand.Port());
   ASSERT_TRUE(sent) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -100,42 +100,42 @@ TEST_F(SmtpClientTest, SendsCredentialsToANonLocalHostOnlyOverTLS) {
 }
 
 TEST_F(SmtpClientTest, RefusesACertificateFromAnUntrustedCA) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = untrusted_->server});
-  auto sent = send("localhost", stand.Port());
+  SmtpStandIn stand({.offerStartTLS = true, .cert = untrusted->server});
+  auto sent = Send("localhost", stand.Port());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
   EXPECT_NE(sent.error().Text().find("certificate verify failed"), std::string::npos) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
-  EXPECT_FALSE(sawCommand(sessions[0], "MAIL"));
+  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(SawCommand(sessions[0], "MAIL"));
 }
 
 TEST_F(SmtpClientTest, RefusesATrustedCertificateForAnotherName) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = wrongName_->server});
-  auto sent = send("localhost", stand.Port());
+  SmtpStandIn stand({.offerStartTLS = true, .cert = wrongName->server});
+  auto sent = Send("localhost", stand.Port());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
 }
 
 TEST_F(SmtpClientTest, WithoutStartTLSOnANonLocalHostTheCredentialsAreNeverSent) {
   SmtpStandIn stand({}, "127.0.0.2");
-  auto sent = send("127.0.0.2", stand.Port());
+  auto sent = Send("127.0.0.2", stand.Port());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrUnencrypted)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
   EXPECT_FALSE(sessions[0].authPlain.has_value());
 }
 
 TEST_F(SmtpClientTest, WithoutStartTLSTheLocalHostGetsTheCredentialsInClear) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SmtpStandIn stand({});
-    auto sent = send(host, stand.Port());
+    auto sent = Send(host, stand.Port());
     ASSERT_TRUE(sent) << host << ": " << sent.error().Text();
     auto sessions = stand.WaitForSessions(1);
     ASSERT_EQ(sessions.size(), 1u);
@@ -147,18 +147,18 @@ TEST_F(SmtpClientTest, WithoutStartTLSTheLocalHostGetsTheCredentialsInClear) {
 TEST_F(SmtpClientTest, AServerWithoutAuthFailsTheSendEvenWithEmptyCredentials) {
   SmtpStandIn stand({.offerAuth = false});
   const smtp::PlainAuth empty{"", "", "", "localhost"};
-  auto sent = smtp::SendMail(server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage);
+  auto sent = smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrNoAuth)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "MAIL"));
+  EXPECT_FALSE(SawCommand(sessions[0], "MAIL"));
 }
 
 TEST_F(SmtpClientTest, EmptyCredentialsAreStillSentWhenAuthIsOffered) {
   SmtpStandIn stand({});
   const smtp::PlainAuth empty{"", "", "", "localhost"};
-  ASSERT_TRUE(smtp::SendMail(server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
+  ASSERT_TRUE(smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_TRUE(sessions[0].authPlain.has_value());
@@ -183,11 +183,11 @@ class SmtpDowngrade : public SmtpClientTest, public ::testing::WithParamInterfac
 TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
   const auto& c = GetParam();
   auto quirks = c.quirks;
-  if (quirks.offerStartTLS) quirks.cert = trusted_->server;
+  if (quirks.offerStartTLS) quirks.cert = trusted->server;
   SmtpStandIn stand(quirks, c.host == "localhost" ? "127.0.0.1" : c.host);
-  const smtp::PlainAuth credentials = c.credentials ? auth(c.host) : smtp::PlainAuth{"", "", "", c.host};
+  const smtp::PlainAuth credentials = c.credentials ? Auth(c.host) : smtp::PlainAuth{"", "", "", c.host};
   auto sent =
-      smtp::SendMail(server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test", kMessage);
+      smtp::SendMail(Server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test", kMessage);
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   const auto& s = sessions[0];
@@ -198,8 +198,8 @@ TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
   } else {
     ASSERT_FALSE(sent);
     EXPECT_TRUE(errors::Is(sent.error(), *c.refusal)) << sent.error().Text();
-    EXPECT_FALSE(sawCommand(s, "MAIL"));
-    EXPECT_FALSE(sawCommand(s, "HELO"));
+    EXPECT_FALSE(SawCommand(s, "MAIL"));
+    EXPECT_FALSE(SawCommand(s, "HELO"));
     EXPECT_TRUE(s.tls || !s.authPlain.has_value()) << "credentials in clear";
   }
   if (!c.commands.empty()) {
@@ -264,7 +264,7 @@ TEST_F(SmtpClientTest, TellsTheComposerAboutSmtpUtf8AndFlagsEightBitMessages) {
                         Case{false, "Subject: Zażółć\r\n\r\nx\r\n", "<a@kelvra.test> BODY=8BITMIME"}}) {
     SmtpStandIn stand({.offerSmtpUtf8 = c.offered});
     std::optional<bool> seen;
-    auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("localhost"), "a@kelvra.test", "b@example.test",
+    auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), "a@kelvra.test", "b@example.test",
                                [&](const smtp::Features& f) {
                                  seen = f.smtpUTF8;
                                  return c.message;
@@ -282,10 +282,10 @@ TEST_F(SmtpClientTest, TellsTheComposerAboutSmtpUtf8AndFlagsEightBitMessages) {
 TEST_F(SmtpClientTest, TheStandInRefusesAndReportsALineOverTheLimit) {
   SmtpStandIn stand({});
   const std::string fits = "Subject: x\r\n\r\n" + std::string(testsupport::kMaxSmtpLine, 'a') + "\r\n";
-  ASSERT_TRUE(send("localhost", stand.Port(), fits));
+  ASSERT_TRUE(Send("localhost", stand.Port(), fits));
   errors::Result<void> sent;
   const std::string tooLong = "Subject: x\r\n\r\n" + std::string(testsupport::kMaxSmtpLine + 1, 'a') + "\r\n";
-  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(sent = send("localhost", stand.Port(), tooLong), "a line of 999 octets");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(sent = Send("localhost", stand.Port(), tooLong), "a line of 999 octets");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "smtp: message data refused: 500 5.5.2 line too long");
   auto sessions = stand.WaitForSessions(2);
@@ -296,7 +296,7 @@ TEST_F(SmtpClientTest, TheStandInRefusesAndReportsALineOverTheLimit) {
 TEST_F(SmtpClientTest, DoublesLeadingDotsAndEndsEveryLineWithCrLf) {
   SmtpStandIn stand({});
   const std::string message = "Subject: dots\r\n\r\n.first\n..second\r\nmiddle.dot\r\n.\r\nlast";
-  ASSERT_TRUE(send("localhost", stand.Port(), message));
+  ASSERT_TRUE(Send("localhost", stand.Port(), message));
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].rawData, "Subject: dots\r\n\r\n..first\r\n...second\r\nmiddle.dot\r\n..\r\nlast\r\n");
@@ -306,7 +306,7 @@ TEST_F(SmtpClientTest, DoublesLeadingDotsAndEndsEveryLineWithCrLf) {
 TEST_F(SmtpClientTest, AStalledServerHitsTheDeadline) {
   SmtpStandIn stand({.stall = true});
   const auto started = std::chrono::steady_clock::now();
-  auto sent = smtp::SendMail(server("localhost", stand.Port(), std::chrono::milliseconds(500)), auth("localhost"),
+  auto sent = smtp::SendMail(Server("localhost", stand.Port(), std::chrono::milliseconds(500)), Auth("localhost"),
                              "a@kelvra.test", "b@example.test", kMessage);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent);
@@ -321,7 +321,7 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
        std::vector<std::pair<std::string, std::string>>{{"a@kelvra.test", "b@example.test\r\nRCPT TO:<c@example.test>"},
                                                         {"a@kelvra.test", "b@example.test\n"},
                                                         {"a@kelvra.test\r", "b@example.test"}}) {
-    auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("localhost"), from, to, kMessage);
+    auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), from, to, kMessage);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak)) << sent.error().Text();
   }
@@ -331,7 +331,7 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
 TEST_F(SmtpClientTest, AnIPv6LiteralInBracketsIsTheLocalHost) {
   // The stand-in listens on IPv4 only, so this shows the host is taken apart correctly: the
   // connection to [::1] is refused, not the name.
-  auto sent = smtp::SendMail(server("[::1]", testsupport::FreePort()), auth("[::1]"), "a@kelvra.test", "b@example.test",
+  auto sent = smtp::SendMail(Server("[::1]", testsupport::FreePort()), Auth("[::1]"), "a@kelvra.test", "b@example.test",
                              kMessage);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Text().find("dial ::1:"), std::string::npos) << sent.error().Text();
@@ -339,34 +339,34 @@ TEST_F(SmtpClientTest, AnIPv6LiteralInBracketsIsTheLocalHost) {
 
 TEST_F(SmtpClientTest, CredentialsBoundToAnotherHostAreNotSent) {
   SmtpStandIn stand({});
-  auto sent = smtp::SendMail(server("localhost", stand.Port()), auth("mail.other.test"), "a@kelvra.test",
+  auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("mail.other.test"), "a@kelvra.test",
                              "b@example.test", kMessage);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrWrongHost)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
 }
 
 TEST_F(SmtpClientTest, ReportsRefusalsWithTheServerReply) {
   SmtpStandIn stand({.rcptReply = "550 5.1.1 no such user"});
-  auto sent = send("localhost", stand.Port());
+  auto sent = Send("localhost", stand.Port());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrRefused));
   EXPECT_EQ(sent.error().Text(), "smtp: RCPT TO refused: 550 5.1.1 no such user");
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "DATA"));
+  EXPECT_FALSE(SawCommand(sessions[0], "DATA"));
 }
 
 TEST_F(SmtpClientTest, PlainTextInjectedBehindTheStartTLSReplyIsRefused) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted_->server, .injectAfterStartTLS = true});
-  auto sent = send("localhost", stand.Port());
+  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server, .injectAfterStartTLS = true});
+  auto sent = Send("localhost", stand.Port());
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(sawCommand(sessions[0], "AUTH"));
+  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
 }
 
 TEST_F(SmtpClientTest, BadGreetingsAndUnreachableServersAreErrors) {
@@ -380,15 +380,15 @@ TEST_F(SmtpClientTest, BadGreetingsAndUnreachableServersAreErrors) {
            {"220-" + std::string(10000, 'x') + "\r\n", "smtp: reply line too long"},
        }) {
     SmtpStandIn stand({.greeting = c.greeting});
-    auto sent = send("localhost", stand.Port());
+    auto sent = Send("localhost", stand.Port());
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), c.expected);
   }
   const int closed = testsupport::FreePort();
-  auto sent = send("127.0.0.1", closed);
+  auto sent = Send("127.0.0.1", closed);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Text().find("dial 127.0.0.1:"), std::string::npos) << sent.error().Text();
-  auto badPort = send("127.0.0.1", 70000);
+  auto badPort = Send("127.0.0.1", 70000);
   ASSERT_FALSE(badPort);
   EXPECT_TRUE(errors::Is(badPort.error(), smtp::ErrInvalidPort));
 }

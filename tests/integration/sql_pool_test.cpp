@@ -132,8 +132,8 @@ TEST_F(SqlPoolTest, TypedValuesRoundTrip) {
   // Text columns come back as text, binary ones as blobs.
   auto kinds = pool.QueryRow("SELECT t, b FROM rt WHERE t <> ''");
   ASSERT_TRUE(kinds);
-  EXPECT_EQ(kinds->Values()[0].kind(), Value::Kind::Text);
-  EXPECT_EQ(kinds->Values()[1].kind(), Value::Kind::Blob);
+  EXPECT_EQ(kinds->Values()[0].kind(), Value::Kind::kText);
+  EXPECT_EQ(kinds->Values()[1].kind(), Value::Kind::kBlob);
 }
 
 TEST_F(SqlPoolTest, ComputedColumnsAndTypedReads) {

@@ -36,7 +36,7 @@ web::MaybeError JsonErrors(web::Ctx& c, const errors::Error& err) {
   return c.JSON({{"error", err.Text()}});
 }
 
-web::Options TestOptions() { return web::Options{.error_handler = JsonErrors, .worker_threads = 4, .io_threads = 2}; }
+web::Options TestOptions() { return web::Options{.errorHandler = JsonErrors, .workerThreads = 4, .ioThreads = 2}; }
 
 // An App serving on an ephemeral loopback port from a thread of its own.
 class TestServer {
@@ -47,7 +47,7 @@ class TestServer {
     auto bound = app_.Bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error().Text());
     port_ = *bound;
-    thread_ = std::thread([this] { serve_result_ = app_.Serve(); });
+    thread_ = std::thread([this] { serveResult_ = app_.Serve(); });
   }
   ~TestServer() {
     if (!stopped_) (void)app_.Shutdown(5s);
@@ -70,7 +70,7 @@ class TestServer {
   web::App app_;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  web::MaybeError serve_result_;
+  web::MaybeError serveResult_;
   bool stopped_ = false;
 };
 
@@ -247,8 +247,8 @@ TEST(WebServer, OversizedHeadersAre431) {
 
 TEST(WebServer, SilentAndSlowClientsAreDisconnected) {
   web::Options options = TestOptions();
-  options.idle_timeout = 300ms;
-  options.read_timeout = 300ms;
+  options.idleTimeout = 300ms;
+  options.readTimeout = 300ms;
   TestServer server(BasicRoutes, options);
 
   HttpClient silent(server.Port());
@@ -277,10 +277,10 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
   // One io thread: if it ran handlers, the first request would block the second forever. Three
   // of the four workers block, right after a quick request kept the pool busy: the request that
   // releases them still gets a worker.
-  std::promise<void> second_ran;
-  auto second_future = second_ran.get_future().share();
+  std::promise<void> secondRan;
+  auto second_future = secondRan.get_future().share();
   web::Options options = TestOptions();
-  options.io_threads = 1;
+  options.ioThreads = 1;
   TestServer server(
       [&](web::App& app) {
         app.Get("/first", [second_future](web::Ctx& c) {
@@ -288,8 +288,8 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
           return c.SendString(ok ? "first after second" : "timed out");
         });
         app.Get("/quick", [](web::Ctx& c) { return c.SendString("quick"); });
-        app.Get("/second", [&second_ran](web::Ctx& c) {
-          second_ran.set_value();
+        app.Get("/second", [&secondRan](web::Ctx& c) {
+          secondRan.set_value();
           return c.SendString("second");
         });
       },
@@ -314,8 +314,8 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
 TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {
   // One io thread: every accepted request reports the same thread, and no worker is that thread.
   web::Options options = TestOptions();
-  options.io_threads = 1;
-  const auto thread_name = [](web::Ctx& c) {
+  options.ioThreads = 1;
+  const auto threadName = [](web::Ctx& c) {
     std::ostringstream id;
     id << std::this_thread::get_id();
     return c.SendString(id.str());
@@ -323,8 +323,8 @@ TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {
   TestServer server(
       [&](web::App& app) {
         app.RunOnIoThread([](const web::Request& request) { return request.target.starts_with("/io"); });
-        app.Get("/io", thread_name);
-        app.Get("/worker", thread_name);
+        app.Get("/io", threadName);
+        app.Get("/worker", threadName);
         app.Get("/slow", [](web::Ctx& c) {
           std::this_thread::sleep_for(200ms);
           return c.SendString("slow");
@@ -344,9 +344,9 @@ TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {
   EXPECT_EQ(bodies[0], "slow");
   EXPECT_EQ(bodies[1], bodies[3]);
   EXPECT_NE(bodies[1], bodies[2]);
-  auto other_connection = Fetch(server.Port(), "GET", "/io");
-  ASSERT_TRUE(other_connection);
-  EXPECT_EQ(other_connection->body, bodies[1]);
+  auto otherConnection = Fetch(server.Port(), "GET", "/io");
+  ASSERT_TRUE(otherConnection);
+  EXPECT_EQ(otherConnection->body, bodies[1]);
 }
 
 TEST(WebServer, ListenReportsAnAddressInUse) {
@@ -355,13 +355,13 @@ TEST(WebServer, ListenReportsAnAddressInUse) {
   const auto err = other.Listen("127.0.0.1", server.Port());
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find("already in use"), std::string::npos) << err->Text();
-  web::App bad_host;
-  EXPECT_TRUE(bad_host.Listen("no-such-host.invalid", 0));
+  web::App badHost;
+  EXPECT_TRUE(badHost.Listen("no-such-host.invalid", 0));
 }
 
 TEST(WebServer, ShutdownWaitsForARunningRequest) {
   std::promise<void> started;
-  auto started_future = started.get_future();
+  auto startedFuture = started.get_future();
   TestServer server([&](web::App& app) {
     BasicRoutes(app);
     app.Get("/long", [&started](web::Ctx& c) {
@@ -376,7 +376,7 @@ TEST(WebServer, ShutdownWaitsForARunningRequest) {
 
   HttpClient busy(server.Port());
   ASSERT_TRUE(busy.Send(BuildRequest("GET", "/long")));
-  ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(startedFuture.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(server.Stop(10s));
 
   auto response = busy.ReadResponse();
@@ -391,21 +391,21 @@ TEST(WebServer, ShutdownWaitsForARunningRequest) {
 
 TEST(WebServer, ShutdownFailsPastItsDeadline) {
   std::promise<void> started;
-  auto started_future = started.get_future();
+  auto startedFuture = started.get_future();
   std::promise<void> release;
-  auto release_future = release.get_future().share();
+  auto releaseFuture = release.get_future().share();
   std::atomic<bool> finished{false};
   TestServer server([&](web::App& app) {
-    app.Get("/stuck", [&started, release_future, &finished](web::Ctx& c) {
+    app.Get("/stuck", [&started, releaseFuture, &finished](web::Ctx& c) {
       started.set_value();
-      release_future.wait_for(20s);
+      releaseFuture.wait_for(20s);
       finished = true;
       return c.SendString("late");
     });
   });
   HttpClient busy(server.Port());
   ASSERT_TRUE(busy.Send(BuildRequest("GET", "/stuck")));
-  ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(startedFuture.wait_for(10s), std::future_status::ready);
   const auto err = server.Stop(300ms);
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find("1 request still running"), std::string::npos) << err->Text();
@@ -453,7 +453,7 @@ class StaticFiles : public testing::Test {
       app.Static("/swagger/assets", assets, web::StaticOptions{.exact = true});
       app.Get("/favicon.ico", [root](web::Ctx& c) { return c.SendFile("img/none.ico", root); });
       app.Get("/file", [root](web::Ctx& c) { return c.SendFile(root + "/a.txt"); });
-      app.Get("/*", web::StaticHandler(root, web::StaticOptions{.cache_control = "public, max-age=2592000"}),
+      app.Get("/*", web::StaticHandler(root, web::StaticOptions{.cacheControl = "public, max-age=2592000"}),
               [](web::Ctx& c) { return c.SendString("fallback"); });
     });
   }
@@ -516,7 +516,7 @@ TEST_F(StaticFiles, ServesFilesIndexesAndContentTypes) {
   struct Case {
     std::string target;
     std::string body;
-    std::string content_type;
+    std::string contentType;
   };
   const Case cases[] = {
       {"/", "<h1>root</h1>", "text/html; charset=utf-8"},
@@ -537,7 +537,7 @@ TEST_F(StaticFiles, ServesFilesIndexesAndContentTypes) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, tc.body);
-    EXPECT_EQ(response->Header("Content-Type"), tc.content_type);
+    EXPECT_EQ(response->Header("Content-Type"), tc.contentType);
     EXPECT_EQ(response->Header("Cache-Control"), "public, max-age=2592000");
     EXPECT_EQ(response->Header("X-Chain"), "1");
   }
@@ -625,13 +625,13 @@ TEST(WebServer, CookiesCarryEveryAttribute) {
                               .path = "/",
                               .domain = "example.org",
                               .expires = expires,
-                              .max_age = 900,
+                              .maxAge = 900,
                               .secure = true,
-                              .http_only = true,
-                              .same_site = web::SameSite::kStrict});
+                              .httpOnly = true,
+                              .sameSite = web::SameSite::kStrict});
       c.SetCookie(web::Cookie{.name = "is_authenticated", .value = "1", .path = "/", .expires = expires});
-      c.SetCookie(web::Cookie{.name = "odd", .value = "a b;c\r\nX: y", .same_site = web::SameSite::kUnset});
-      c.ClearCookie(web::Cookie{.name = "refresh_token", .value = "old", .path = "/", .http_only = true});
+      c.SetCookie(web::Cookie{.name = "odd", .value = "a b;c\r\nX: y", .sameSite = web::SameSite::kUnset});
+      c.ClearCookie(web::Cookie{.name = "refresh_token", .value = "old", .path = "/", .httpOnly = true});
       return c.SendString("ok");
     });
     app.Get("/read", [](web::Ctx& c) { return c.SendString(c.Cookie("lang_id") + "|" + c.Cookie("missing")); });
@@ -673,7 +673,7 @@ TEST(WebServer, BodyBindingByContentType) {
       "--XyZ--\r\n";
   struct Case {
     std::string name;
-    std::string content_type;  // "-": no header
+    std::string contentType;  // "-": no header
     std::string body;
     int status;
     std::string expected;  // JSON text for 200, error text for 400
@@ -706,7 +706,7 @@ TEST(WebServer, BodyBindingByContentType) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::HttpFields headers;
-    if (tc.content_type != "-") headers.emplace_back("Content-Type", tc.content_type);
+    if (tc.contentType != "-") headers.emplace_back("Content-Type", tc.contentType);
     if (tc.body.empty()) headers.emplace_back("Content-Length", "0");
     auto response = Fetch(server.Port(), "POST", "/bind", headers, tc.body);
     ASSERT_TRUE(response);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::optional<std::string> runJudge(const std::string& kind, const std::string& value, const char* envName,
+std::optional<std::string> RunJudge(const std::string& kind, const std::string& value, const char* envName,
                                     const std::string& envValue, std::string* problem) {
   const auto result =
       RunCommand({kPython, SourceDir() + "/tests/tools/auth_judge.py", kind, value}, {}, {{envName, envValue}});
@@ -59,11 +59,11 @@ std::optional<std::string> LinkToken(std::string_view message, std::string_view 
 }
 
 std::optional<std::string> JudgeJWT(const std::string& token, const std::string& secret, std::string* problem) {
-  return runJudge("jwt", token, "KELVRA_JUDGE_SECRET", secret, problem);
+  return RunJudge("jwt", token, "KELVRA_JUDGE_SECRET", secret, problem);
 }
 
 std::optional<std::string> JudgeBcrypt(const std::string& hash, const std::string& password, std::string* problem) {
-  auto r = runJudge("bcrypt", hash, "KELVRA_JUDGE_PASSWORD", password, problem);
+  auto r = RunJudge("bcrypt", hash, "KELVRA_JUDGE_PASSWORD", password, problem);
   if (!r) return std::nullopt;
   return std::string("match");
 }

@@ -21,13 +21,13 @@ namespace testsupport {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -58,7 +58,7 @@ SetCookieHeader ParseSetCookie(std::string_view header) {
   bool first = true;
   while (!header.empty()) {
     const auto semi = header.find(';');
-    const std::string_view part = trim(header.substr(0, semi));
+    const std::string_view part = Trim(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     const auto eq = part.find('=');
     if (first) {
@@ -66,7 +66,7 @@ SetCookieHeader ParseSetCookie(std::string_view header) {
       c.value = eq == std::string_view::npos ? std::string{} : std::string(part.substr(eq + 1));
       first = false;
     } else if (!part.empty()) {
-      c.attrs[lower(part.substr(0, eq))] =
+      c.attrs[Lower(part.substr(0, eq))] =
           eq == std::string_view::npos ? std::string{} : std::string(part.substr(eq + 1));
     }
   }
@@ -288,30 +288,30 @@ HttpResponse AuthStack::GoogleSignIn(CookieJar* jar) {
   return reply;
 }
 
-std::unique_ptr<AuthStack> AuthStackSuite::stack_;
-std::string AuthStackSuite::problem_;
-bool AuthStackSuite::skipped_ = false;
+std::unique_ptr<AuthStack> AuthStackSuite::stack;
+std::string AuthStackSuite::problem;
+bool AuthStackSuite::skipped = false;
 
 void AuthStackSuite::SetUpTestSuite() {
   std::string skip;
-  stack_ = AuthStack::Start(&skip, &problem_);
-  if (!stack_) {
-    skipped_ = !skip.empty();
-    if (skipped_) problem_ = skip;
+  stack = AuthStack::Start(&skip, &problem);
+  if (!stack) {
+    skipped = !skip.empty();
+    if (skipped) problem = skip;
     return;
   }
-  db::SetForTesting(stack_->DB().Shared());
-  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem_ = loaded.error().Text();
+  db::SetForTesting(stack->DB().Shared());
+  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem = loaded.error().Text();
 }
 
 void AuthStackSuite::TearDownTestSuite() {
   db::SetForTesting(nullptr);
-  stack_.reset();
+  stack.reset();
 }
 
 void AuthStackSuite::SetUp() {
-  if (skipped_) GTEST_SKIP() << problem_;
-  ASSERT_TRUE(problem_.empty()) << problem_;
+  if (skipped) GTEST_SKIP() << problem;
+  ASSERT_TRUE(problem.empty()) << problem;
 }
 
 }  // namespace testsupport

@@ -150,12 +150,12 @@ class AuthStackSuite : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
-  static AuthStack& stack() { return *stack_; }
+  static AuthStack& Stack() { return *stack; }
 
  private:
-  static std::unique_ptr<AuthStack> stack_;
-  static std::string problem_;
-  static bool skipped_;
+  static std::unique_ptr<AuthStack> stack;
+  static std::string problem;
+  static bool skipped;
 };
 
 // A new address that no other test uses: "<prefix>-<pid>-<n>@x.test".

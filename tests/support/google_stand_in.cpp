@@ -14,7 +14,7 @@ namespace testsupport {
 
 namespace {
 
-web::MaybeError jsonReply(web::Ctx& c, int status, const nlohmann::json& body) {
+web::MaybeError JsonReply(web::Ctx& c, int status, const nlohmann::json& body) {
   c.Status(status);
   return c.JSON(body);
 }
@@ -22,19 +22,19 @@ web::MaybeError jsonReply(web::Ctx& c, int status, const nlohmann::json& body) {
 }  // namespace
 
 std::string GoogleProfile::ToJSON() const {
-  return nlohmann::ordered_json{{"id", id},          {"email", email},           {"verified_email", verified_email},
-                                {"name", name},      {"given_name", given_name}, {"family_name", family_name},
+  return nlohmann::ordered_json{{"id", id},          {"email", email},          {"verified_email", verifiedEmail},
+                                {"name", name},      {"given_name", givenName}, {"family_name", familyName},
                                 {"picture", picture}}
       .dump();
 }
 
 GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
-  app_ = std::make_unique<web::App>(web::Options{.worker_threads = 4, .io_threads = 1});
+  app_ = std::make_unique<web::App>(web::Options{.workerThreads = 4, .ioThreads = 1});
 
   app_->Get("/o/oauth2/auth", [this](web::Ctx& c) -> web::MaybeError {
-    if (c.Query("client_id") != client_.id) return jsonReply(c, 400, {{"error", "invalid_client"}});
-    if (c.Query("response_type") != "code") return jsonReply(c, 400, {{"error", "unsupported_response_type"}});
-    if (c.Query("redirect_uri") != client_.redirectURL) return jsonReply(c, 400, {{"error", "redirect_uri_mismatch"}});
+    if (c.Query("client_id") != client_.id) return JsonReply(c, 400, {{"error", "invalid_client"}});
+    if (c.Query("response_type") != "code") return JsonReply(c, 400, {{"error", "unsupported_response_type"}});
+    if (c.Query("redirect_uri") != client_.redirectURL) return JsonReply(c, 400, {{"error", "redirect_uri_mismatch"}});
     std::vector<httpclient::Field> back;
     {
       std::lock_guard lock(mutex_);
@@ -66,7 +66,7 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
     auto answer = [&](int status, const nlohmann::json& body) {
       call.status = status;
       tokenCalls_.push_back(call);
-      return jsonReply(c, status, body);
+      return JsonReply(c, status, body);
     };
     if (field("client_id") != client_.id || field("client_secret") != client_.secret) {
       return answer(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
@@ -94,7 +94,7 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
     const auto it =
         authorization.starts_with(kBearer) ? tokens_.find(authorization.substr(kBearer.size())) : tokens_.end();
     if (it == tokens_.end()) {
-      return jsonReply(c, 401,
+      return JsonReply(c, 401,
                        {{"error",
                          {{"code", 401},
                           {"message", "Request is missing required authentication credential."},

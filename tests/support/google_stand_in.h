@@ -7,7 +7,7 @@
 // OAUTH_GOOGLE_USERINFO_URL at AuthURL(), TokenURL() and UserInfoURL().
 //
 //   testsupport::GoogleStandIn google({.id = "cid", .secret = "csecret", .redirectURL = callback});
-//   google.Consent(testsupport::GoogleProfile{.id = "g-1", .email = "a@b.test", .verified_email = true});
+//   google.Consent(testsupport::GoogleProfile{.id = "g-1", .email = "a@b.test", .verifiedEmail = true});
 //   ... the browser follows /google to AuthURL(), which redirects to the callback with a code ...
 
 #include <map>
@@ -28,10 +28,10 @@ namespace testsupport {
 struct GoogleProfile {
   std::string id;
   std::string email;
-  bool verified_email = false;
+  bool verifiedEmail = false;
   std::string name;
-  std::string given_name;
-  std::string family_name;
+  std::string givenName;
+  std::string familyName;
   std::string picture;
 
   std::string ToJSON() const;

@@ -58,12 +58,12 @@ std::string BuildRequest(std::string_view method, std::string_view target, const
                          std::string_view body) {
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  bool has_length = false;
+  bool hasLength = false;
   for (const auto& [name, value] : headers) {
     out.append(name).append(": ").append(value).append("\r\n");
-    has_length = has_length || SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding");
+    hasLength = hasLength || SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding");
   }
-  if (!body.empty() && !has_length) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() && !hasLength) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   out.append("\r\n").append(body);
   return out;
 }
@@ -117,22 +117,22 @@ bool HttpClient::Fill() {
   return true;
 }
 
-std::optional<HttpResponse> HttpClient::ReadResponse(bool head_request) {
-  std::size_t head_end;
-  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+std::optional<HttpResponse> HttpClient::ReadResponse(bool headRequest) {
+  std::size_t headEnd;
+  while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill()) return std::nullopt;
   }
   HttpResponse response;
-  std::string_view head(buffer_.data(), head_end);
-  const auto line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
+  std::string_view head(buffer_.data(), headEnd);
+  const auto lineEnd = head.find("\r\n");
+  const std::string_view statusLine = head.substr(0, lineEnd);
   // "HTTP/1.1 200 OK"
-  const auto first_space = status_line.find(' ');
-  if (!status_line.starts_with("HTTP/") || first_space == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = status_line.substr(first_space + 1);
+  const auto firstSpace = statusLine.find(' ');
+  if (!statusLine.starts_with("HTTP/") || firstSpace == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = statusLine.substr(firstSpace + 1);
   response.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
   if (rest.size() > 4) response.reason = std::string(rest.substr(4));
-  std::string_view fields = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  std::string_view fields = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
   while (!fields.empty()) {
     const auto end = fields.find("\r\n");
     const std::string_view line = fields.substr(0, end);
@@ -141,22 +141,22 @@ std::optional<HttpResponse> HttpClient::ReadResponse(bool head_request) {
     if (colon == std::string_view::npos) return std::nullopt;
     response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
   }
-  buffer_.erase(0, head_end + 4);
+  buffer_.erase(0, headEnd + 4);
 
-  const bool no_body = head_request || response.status < 200 || response.status == 204 || response.status == 304;
-  if (no_body) return response;
+  const bool noBody = headRequest || response.status < 200 || response.status == 204 || response.status == 304;
+  if (noBody) return response;
   if (SameName(response.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
-      std::size_t size_end;
-      while ((size_end = buffer_.find("\r\n")) == std::string::npos) {
+      std::size_t sizeEnd;
+      while ((sizeEnd = buffer_.find("\r\n")) == std::string::npos) {
         if (!Fill()) return std::nullopt;
       }
-      const std::size_t size = std::strtoul(buffer_.substr(0, size_end).c_str(), nullptr, 16);
-      while (buffer_.size() < size_end + 2 + size + 2) {
+      const std::size_t size = std::strtoul(buffer_.substr(0, sizeEnd).c_str(), nullptr, 16);
+      while (buffer_.size() < sizeEnd + 2 + size + 2) {
         if (!Fill()) return std::nullopt;
       }
-      response.body.append(buffer_, size_end + 2, size);
-      buffer_.erase(0, size_end + 2 + size + 2);
+      response.body.append(buffer_, sizeEnd + 2, size);
+      buffer_.erase(0, sizeEnd + 2 + size + 2);
       if (size == 0) return response;
     }
   }

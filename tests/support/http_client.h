@@ -55,7 +55,7 @@ class HttpClient {
   // Reads one whole response (Content-Length, chunked, or until close). Set `head_request` for
   // the reply to a HEAD request, which has headers only. std::nullopt on close, reset, timeout
   // or unparsable bytes.
-  std::optional<HttpResponse> ReadResponse(bool head_request = false);
+  std::optional<HttpResponse> ReadResponse(bool headRequest = false);
   // Waits until the peer closes (end of stream or reset); false when data arrives or `timeout`
   // passes first.
   bool WaitClosed(std::chrono::milliseconds timeout);

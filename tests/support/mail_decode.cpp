@@ -8,20 +8,20 @@ namespace testsupport {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-std::string decodeQ(std::string_view text) {
+std::string DecodeQ(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_') {
       out += ' ';
-    } else if (text[i] == '=' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -31,7 +31,7 @@ std::string decodeQ(std::string_view text) {
 }
 
 // One encoded word "=?charset?B|Q?text?=" at the start of `s`: its length and decoded text.
-bool encodedWord(std::string_view s, std::size_t& length, std::string& decoded) {
+bool EncodedWord(std::string_view s, std::size_t& length, std::string& decoded) {
   if (!s.starts_with("=?")) return false;
   const auto q1 = s.find('?', 2);
   if (q1 == std::string_view::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?') return false;
@@ -42,7 +42,7 @@ bool encodedWord(std::string_view s, std::size_t& length, std::string& decoded) 
   if (kind == 'B') {
     decoded = DecodeBase64(text).value_or("<bad base64>");
   } else if (kind == 'Q') {
-    decoded = decodeQ(text);
+    decoded = DecodeQ(text);
   } else {
     return false;
   }
@@ -74,8 +74,8 @@ std::string DecodeQuotedPrintable(std::string_view encoded) {
       out += encoded[i];
     } else if (encoded.substr(i + 1, 2) == "\r\n") {
       i += 2;
-    } else if (i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 && hexValue(encoded[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+    } else if (i + 2 < encoded.size() && HexValue(encoded[i + 1]) >= 0 && HexValue(encoded[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
       i += 2;
     } else {
       out += encoded[i];
@@ -100,7 +100,7 @@ std::string DecodeHeaderValue(std::string_view raw) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t length = 0;
     std::string decoded;
-    if (encodedWord(s.substr(i), length, decoded)) {
+    if (EncodedWord(s.substr(i), length, decoded)) {
       if (!afterWord) out += pendingSpace;
       pendingSpace.clear();
       out += decoded;

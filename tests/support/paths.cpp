@@ -3,13 +3,13 @@
 namespace testsupport {
 
 const std::string& SourceDir() {
-  static const std::string dir = KELVRA_SOURCE_DIR;
-  return dir;
+  static const std::string kDir = KELVRA_SOURCE_DIR;
+  return kDir;
 }
 
 const std::string& ServerBinary() {
-  static const std::string bin = KELVRA_BINARY;
-  return bin;
+  static const std::string kBin = KELVRA_BINARY;
+  return kBin;
 }
 
 std::string FixtureBinary(const std::string& name) { return std::string(KELVRA_FIXTURE_DIR) + "/" + name; }

@@ -53,7 +53,7 @@ class Conn {
         return line;
       }
       if (buffer_.size() > 1 << 20) return std::nullopt;
-      if (!waitReadable()) return std::nullopt;
+      if (!WaitReadable()) return std::nullopt;
       char chunk[4096];
       const int n =
           ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
@@ -64,7 +64,7 @@ class Conn {
 
   // Waits until the peer closes or the server stops.
   void Idle() {
-    while (waitReadable()) {
+    while (WaitReadable()) {
       char chunk[256];
       if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return;
     }
@@ -102,7 +102,7 @@ class Conn {
   }
 
  private:
-  bool waitReadable() {
+  bool WaitReadable() {
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     while (!stop_.load()) {
       pollfd p{fd_, POLLIN, 0};
@@ -120,15 +120,15 @@ class Conn {
   std::string buffer_;
 };
 
-std::string stripLineEnd(std::string line) {
+std::string StripLineEnd(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
 // Measures a received line and fails the running test when it is over the limit; true when it
 // is within it. Failures from this thread count for the test (gtest is thread-safe on Linux).
-bool withinLimit(SmtpSession& session, const std::string& line) {
-  const std::size_t octets = stripLineEnd(line).size();
+bool WithinLimit(SmtpSession& session, const std::string& line) {
+  const std::size_t octets = StripLineEnd(line).size();
   session.longestLine = std::max(session.longestLine, octets);
   if (octets <= kMaxSmtpLine) return true;
   ADD_FAILURE() << "SMTP stand-in: a line of " << octets << " octets (at most " << kMaxSmtpLine
@@ -136,11 +136,11 @@ bool withinLimit(SmtpSession& session, const std::string& line) {
   return false;
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) {
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-std::string angleArgument(const std::string& line) {
+std::string AngleArgument(const std::string& line) {
   const auto colon = line.find(':');
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
@@ -163,7 +163,7 @@ SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress) : quirks_(s
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { Serve(); });
 }
 
 SmtpStandIn::~SmtpStandIn() {
@@ -178,18 +178,18 @@ std::vector<SmtpSession> SmtpStandIn::WaitForSessions(std::size_t n, std::chrono
   return sessions_;
 }
 
-void SmtpStandIn::serve() {
+void SmtpStandIn::Serve() {
   while (!stop_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     const int fd = accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     ++connections_;
-    handle(fd);
+    Handle(fd);
   }
 }
 
-void SmtpStandIn::handle(int fd) {
+void SmtpStandIn::Handle(int fd) {
   Conn conn(fd, stop_);
   SmtpSession session;
   auto finish = [&] {
@@ -204,12 +204,12 @@ void SmtpStandIn::handle(int fd) {
   }
   conn.Send(quirks_.greeting.empty() ? "220 stand-in ESMTP ready\r\n" : quirks_.greeting);
   while (auto raw = conn.ReadLine()) {
-    const std::string line = stripLineEnd(*raw);
+    const std::string line = StripLineEnd(*raw);
     session.commands.push_back(line);
     bool ok = true;
-    if (!withinLimit(session, *raw)) {
+    if (!WithinLimit(session, *raw)) {
       ok = conn.Send("500 5.5.2 line too long\r\n");
-    } else if (startsWithNoCase(line, "EHLO")) {
+    } else if (StartsWithNoCase(line, "EHLO")) {
       if (quirks_.refuseEhlo) {
         ok = conn.Send("502 5.5.2 EHLO not implemented\r\n");
       } else {
@@ -222,9 +222,9 @@ void SmtpStandIn::handle(int fd) {
           reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
         ok = conn.Send(reply);
       }
-    } else if (startsWithNoCase(line, "HELO")) {
+    } else if (StartsWithNoCase(line, "HELO")) {
       ok = conn.Send("250 stand-in\r\n");
-    } else if (startsWithNoCase(line, "STARTTLS")) {
+    } else if (StartsWithNoCase(line, "STARTTLS")) {
       if (!quirks_.offerStartTLS || session.tls) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
       } else {
@@ -234,7 +234,7 @@ void SmtpStandIn::handle(int fd) {
         session.tlsFailed = !session.tls;
         ok = session.tls;
       }
-    } else if (startsWithNoCase(line, "AUTH PLAIN")) {
+    } else if (StartsWithNoCase(line, "AUTH PLAIN")) {
       if (!quirks_.offerAuth) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
       } else {
@@ -242,13 +242,13 @@ void SmtpStandIn::handle(int fd) {
         session.authOverTLS = session.tls;
         ok = conn.Send(session.authPlain ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
       }
-    } else if (startsWithNoCase(line, "MAIL FROM:")) {
-      session.mailFrom = angleArgument(line);
+    } else if (StartsWithNoCase(line, "MAIL FROM:")) {
+      session.mailFrom = AngleArgument(line);
       ok = conn.Send("250 2.1.0 ok\r\n");
-    } else if (startsWithNoCase(line, "RCPT TO:")) {
-      session.rcptTo = angleArgument(line);
+    } else if (StartsWithNoCase(line, "RCPT TO:")) {
+      session.rcptTo = AngleArgument(line);
       ok = conn.Send(quirks_.rcptReply.empty() ? "250 2.1.5 ok\r\n" : quirks_.rcptReply + "\r\n");
-    } else if (startsWithNoCase(line, "DATA")) {
+    } else if (StartsWithNoCase(line, "DATA")) {
       conn.Send("354 end with <CR><LF>.<CR><LF>\r\n");
       bool ended = false;
       bool fits = true;
@@ -257,16 +257,16 @@ void SmtpStandIn::handle(int fd) {
           ended = true;
           break;
         }
-        fits = withinLimit(session, *dataLine) && fits;
+        fits = WithinLimit(session, *dataLine) && fits;
         session.rawData += *dataLine;
         session.message += dataLine->starts_with(".") ? dataLine->substr(1) : *dataLine;
       }
       session.mail = ParseMail(session.message);
       ok = ended && conn.Send(fits ? "250 2.0.0 queued\r\n" : "500 5.5.2 line too long\r\n");
-    } else if (startsWithNoCase(line, "QUIT")) {
+    } else if (StartsWithNoCase(line, "QUIT")) {
       conn.Send("221 2.0.0 bye\r\n");
       break;
-    } else if (startsWithNoCase(line, "NOOP") || startsWithNoCase(line, "RSET")) {
+    } else if (StartsWithNoCase(line, "NOOP") || StartsWithNoCase(line, "RSET")) {
       ok = conn.Send("250 2.0.0 ok\r\n");
     } else {
       ok = conn.Send("500 5.5.2 unknown command\r\n");

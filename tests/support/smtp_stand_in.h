@@ -69,8 +69,8 @@ class SmtpStandIn {
   std::vector<SmtpSession> WaitForSessions(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  void serve();
-  void handle(int fd);
+  void Serve();
+  void Handle(int fd);
 
   SmtpQuirks quirks_;
   int listenFd_ = -1;

@@ -28,32 +28,32 @@ struct BioFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-void check(bool ok, const char* what) {
+void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-Key newKey() {
+Key NewKey() {
   Key key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key generation");
+  Check(key != nullptr, "key generation");
   return key;
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  check(ext != nullptr, "extension");
-  check(X509_add_ext(cert, ext, -1) == 1, "add extension");
+  Check(ext != nullptr, "extension");
+  Check(X509_add_ext(cert, ext, -1) == 1, "add extension");
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* key, const std::string& commonName) {
+Cert NewCert(EVP_PKEY* key, const std::string& commonName) {
   Cert cert(X509_new());
-  check(cert != nullptr, "certificate");
+  Check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  check(RAND_bytes(serial, sizeof serial) == 1, "serial");
+  Check(RAND_bytes(serial, sizeof serial) == 1, "serial");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -67,17 +67,17 @@ Cert newCert(EVP_PKEY* key, const std::string& commonName) {
   return cert;
 }
 
-std::string certPem(X509* cert) {
+std::string CertPem(X509* cert) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "write certificate");
+  Check(PEM_write_bio_X509(bio.get(), cert) == 1, "write certificate");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::string keyPem(EVP_PKEY* key) {
+std::string KeyPem(EVP_PKEY* key) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+  Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -86,38 +86,38 @@ std::string keyPem(EVP_PKEY* key) {
 }  // namespace
 
 TestPki MakeTestPki(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses) {
-  Key caKey = newKey();
-  Cert ca = newCert(caKey.get(), "kelvra test CA");
+  Key caKey = NewKey();
+  Cert ca = NewCert(caKey.get(), "kelvra test CA");
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "sign CA");
+  AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  Check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "sign CA");
 
-  Key serverKey = newKey();
-  Cert server = newCert(serverKey.get(), dnsNames.empty() ? "test server" : dnsNames.front());
+  Key serverKey = NewKey();
+  Cert server = NewCert(serverKey.get(), dnsNames.empty() ? "test server" : dnsNames.front());
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   std::string alt;
   for (const auto& n : dnsNames) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + n;
   for (const auto& ip : ipAddresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
-  addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  if (!alt.empty()) addExtension(server.get(), ca.get(), NID_subject_alt_name, alt);
-  addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "sign server certificate");
+  AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  if (!alt.empty()) AddExtension(server.get(), ca.get(), NID_subject_alt_name, alt);
+  AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "sign server certificate");
 
-  return TestPki{{certPem(ca.get()), keyPem(caKey.get())}, {certPem(server.get()), keyPem(serverKey.get())}};
+  return TestPki{{CertPem(ca.get()), KeyPem(caKey.get())}, {CertPem(server.get()), KeyPem(serverKey.get())}};
 }
 
 TempFile::TempFile(const std::string& name, const std::string& text) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "temporary directory");
+  Check(mkdtemp(pattern.data()) != nullptr, "temporary directory");
   dir_ = pattern;
   path_ = dir_ + "/" + name;
   std::ofstream out(path_, std::ios::binary);
   out << text;
-  check(static_cast<bool>(out), "write temporary file");
+  Check(static_cast<bool>(out), "write temporary file");
 }
 
 TempFile::~TempFile() {

@@ -497,7 +497,7 @@ TEST(ConfigDuration, Syntax) {
       {"s", std::nullopt, "time: invalid duration \"s\""},
   };
   for (const auto& c : cases) {
-    auto got = config::parseDuration(c.text);
+    auto got = config::ParseDuration(c.text);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
       EXPECT_EQ(*got, *c.want) << c.text;

@@ -38,7 +38,7 @@ TEST(CustomerRecord, FullNameAndRolePredicates) {
   EXPECT_EQ(model::RefreshToken::TableName(), "kelvra_refresh_tokens");
 }
 
-model::Customer sample() {
+model::Customer Sample() {
   model::Customer c;
   c.ID = 7;
   c.Email = "a@x.test";
@@ -57,7 +57,7 @@ model::Customer sample() {
 }
 
 TEST(CustomerRecord, SessionCarriesTheRowAndAnEmptyUsername) {
-  const auto s = sample().ToSession();
+  const auto s = Sample().ToSession();
   EXPECT_EQ(s, (model::UserSession{7, "a@x.test", "", "admin", "Ann", "Lee", "pl"}));
   EXPECT_EQ(
       nlohmann::ordered_json(s).dump(),
@@ -65,7 +65,7 @@ TEST(CustomerRecord, SessionCarriesTheRowAndAnEmptyUsername) {
 }
 
 TEST(CustomerRecord, JsonNeverShowsSecretsAndOmitsEmptyOptionalMembers) {
-  auto c = sample();
+  auto c = Sample();
   const auto j = nlohmann::ordered_json(c);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -88,7 +88,7 @@ TEST(CustomerRecord, JsonNeverShowsSecretsAndOmitsEmptyOptionalMembers) {
 TEST(CustomerRecord, JsonTimesAreLocalRFC3339WithTheShortestFraction) {
   using namespace std::chrono;
   testsupport::ScopedTimeZone zone("<+0530>-5:30");
-  auto c = sample();
+  auto c = Sample();
   const sys_seconds noon = sys_days{year{2024} / 5 / 6} + hours{12};
   c.CreatedAt = noon;
   c.UpdatedAt = noon + milliseconds{120};
@@ -100,7 +100,7 @@ TEST(CustomerRecord, JsonTimesAreLocalRFC3339WithTheShortestFraction) {
 }
 
 TEST(CustomerRecord, AuthResponseMembersInOrder) {
-  model::AuthResponse r{.AccessToken = "tok", .TokenType = "Bearer", .ExpiresIn = 900, .User = sample().ToSession()};
+  model::AuthResponse r{.AccessToken = "tok", .TokenType = "Bearer", .ExpiresIn = 900, .User = Sample().ToSession()};
   const auto j = nlohmann::ordered_json(r);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);

@@ -42,30 +42,30 @@ const std::vector<std::string> kEmailKeys = {"email_verification_subject",
                                              "email_admin_notification_title"};
 
 // The e-mail texts live in component email of scope Backend.
-model::Translation text(std::uint64_t lang, const std::string& key, const std::string& data) {
+model::Translation Text(std::uint64_t lang, const std::string& key, const std::string& data) {
   return testsupport::BackendText(lang, "email", key, data);
 }
 
 // Language 1 has every text as "<KEY>" in capitals, except a few with characters that must be
 // escaped; language 2 only has the notice title.
-void loadStore() {
+void LoadStore() {
   std::vector<model::Translation> rows;
   for (const auto& key : kEmailKeys) {
     std::string upper = key;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    rows.push_back(text(1, key, upper));
+    rows.push_back(Text(1, key, upper));
   }
-  rows.push_back(text(1, "email_greeting", "Hello <b>friend</b> & co,"));
-  rows.push_back(text(1, "email_verify_button", "Verify \"now\" - it's quick"));
-  rows.push_back(text(2, "email_admin_notification_title", "Nowy użytkownik <admin>"));
+  rows.push_back(Text(1, "email_greeting", "Hello <b>friend</b> & co,"));
+  rows.push_back(Text(1, "email_verify_button", "Verify \"now\" - it's quick"));
+  rows.push_back(Text(2, "email_admin_notification_title", "Nowy użytkownik <admin>"));
   utils::i18n::TransStore().LoadTranslations(rows);
 }
 
-void emptyStore() { utils::i18n::TransStore().LoadTranslations({}); }
+void EmptyStore() { utils::i18n::TransStore().LoadTranslations({}); }
 
 const std::string kInvalid(html::kInvalidURL);
 
-std::string headFor(const std::string& escapedTitle) {
+std::string HeadFor(const std::string& escapedTitle) {
   return "<!doctype html><html><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\"><title>" +
          escapedTitle + "</title><style>";
@@ -75,14 +75,14 @@ std::string headFor(const std::string& escapedTitle) {
 struct Parts {
   std::string head, css, rest;
 };
-Parts split(const std::string& doc) {
+Parts Split(const std::string& doc) {
   const auto open = doc.find("<style>");
   const auto close = doc.find("</style>");
   if (open == std::string::npos || close == std::string::npos) return {doc, "", ""};
   return {doc.substr(0, open + 7), doc.substr(open + 7, close - open - 7), doc.substr(close)};
 }
 
-std::string frame(const std::string& heading, const std::string& body, const std::string& footer) {
+std::string Frame(const std::string& heading, const std::string& body, const std::string& footer) {
   return "</style></head><body style=\"margin:0;padding:0;background:#f4f4f4;\"><div class=\"container\">"
          "<div class=\"email-wrapper\"><div class=\"email-header\"><h1>" +
          heading + "</h1></div><div class=\"email-body\">" + body + "</div><div class=\"email-footer\"><p>" + footer +
@@ -91,16 +91,16 @@ std::string frame(const std::string& heading, const std::string& body, const std
 
 class EmailTemplatesTest : public ::testing::Test {
  protected:
-  void SetUp() override { loadStore(); }
-  void TearDown() override { emptyStore(); }
+  void SetUp() override { LoadStore(); }
+  void TearDown() override { EmptyStore(); }
 };
 
 TEST_F(EmailTemplatesTest, VerificationMailHasTheWholeStructureInOrder) {
   const std::string doc = verificationEmailTemplate("https://app.test/pl/verify-email?token=ab&c", 1);
-  const auto parts = split(doc);
-  EXPECT_EQ(parts.head, headFor("EMAIL_VERIFICATION_TITLE"));
+  const auto parts = Split(doc);
+  EXPECT_EQ(parts.head, HeadFor("EMAIL_VERIFICATION_TITLE"));
   EXPECT_EQ(parts.rest,
-            frame("EMAIL_VERIFICATION_TITLE",
+            Frame("EMAIL_VERIFICATION_TITLE",
                   "<p>Hello &lt;b&gt;friend&lt;/b&gt; &amp; co,</p><p>EMAIL_VERIFICATION_MESSAGE1</p>"
                   "<div style=\"text-align: center;\"><a href=\"https://app.test/pl/verify-email?token=ab&amp;c\" "
                   "class=\"button\">Verify &#34;now&#34; - it&#39;s quick</a></div><p>EMAIL_OR_COPY</p>"
@@ -111,10 +111,10 @@ TEST_F(EmailTemplatesTest, VerificationMailHasTheWholeStructureInOrder) {
 
 TEST_F(EmailTemplatesTest, PasswordResetMailIsHeadedByTheGreetingAndTitledByTheResetTitle) {
   const std::string doc = passwordResetEmailTemplate("https://app.test/en/reset-password?token=T", 1);
-  const auto parts = split(doc);
-  EXPECT_EQ(parts.head, headFor("EMAIL_PASSWORD_RESET_TITLE"));
+  const auto parts = Split(doc);
+  EXPECT_EQ(parts.head, HeadFor("EMAIL_PASSWORD_RESET_TITLE"));
   EXPECT_EQ(parts.rest,
-            frame("Hello &lt;b&gt;friend&lt;/b&gt; &amp; co,",
+            Frame("Hello &lt;b&gt;friend&lt;/b&gt; &amp; co,",
                   "<p>EMAIL_PASSWORD_RESET_MESSAGE1</p><div style=\"text-align: center;\">"
                   "<a href=\"https://app.test/en/reset-password?token=T\" class=\"button\">EMAIL_RESET_BUTTON</a></div>"
                   "<p>EMAIL_OR_COPY</p><div class=\"link-container\">https://app.test/en/reset-password?token=T</div>"
@@ -125,10 +125,10 @@ TEST_F(EmailTemplatesTest, PasswordResetMailIsHeadedByTheGreetingAndTitledByTheR
 
 TEST_F(EmailTemplatesTest, AdminNoticeIsFixedEnglishWithTheTitleOfLanguageTwo) {
   const std::string doc = newUserAdminNotificationTemplate("new@example.test", "Anna & Bob", "https://app.test");
-  const auto parts = split(doc);
-  EXPECT_EQ(parts.head, headFor("Nowy użytkownik &lt;admin&gt;"));
+  const auto parts = Split(doc);
+  EXPECT_EQ(parts.head, HeadFor("Nowy użytkownik &lt;admin&gt;"));
   EXPECT_EQ(parts.rest,
-            frame("New User Registration",
+            Frame("New User Registration",
                   "<p>Hello Administrator,</p><p>A new user has completed their registration and requires repository "
                   "access.</p><div class=\"info-box\"><strong>User Details:</strong><p><strong>Name:</strong> Anna "
                   "&amp; Bob</p><p><strong>Email:</strong> new@example.test</p></div><p>Please assign the appropriate "
@@ -140,7 +140,7 @@ TEST_F(EmailTemplatesTest, AdminNoticeIsFixedEnglishWithTheTitleOfLanguageTwo) {
 TEST_F(EmailTemplatesTest, StyleSheetHasExactlyTheRulesOfTheLayout) {
   // selector -> declarations in order, white space around ":" and ";" ignored.
   std::map<std::string, std::vector<std::string>> rules;
-  const std::string css = split(verificationEmailTemplate("x", 1)).css;
+  const std::string css = Split(verificationEmailTemplate("x", 1)).css;
   std::size_t pos = 0;
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
@@ -205,8 +205,8 @@ void PrintTo(const HtmlCase& c, std::ostream* os) { *os << c.name; }
 
 class EmailHtmlCases : public ::testing::TestWithParam<HtmlCase> {
  protected:
-  void SetUp() override { loadStore(); }
-  void TearDown() override { emptyStore(); }
+  void SetUp() override { LoadStore(); }
+  void TearDown() override { EmptyStore(); }
 };
 
 TEST_P(EmailHtmlCases, RendersAsExpected) {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmailTemplatesEmptyStore, EveryTranslatedPlaceShowsItsKeyAndTheDocumentIsComplete) {
-  emptyStore();
+  EmptyStore();
   const std::string verification = verificationEmailTemplate("https://a.test/v", 1);
   for (const char* key :
        {"email_verification_title", "email_greeting", "email_verification_message1", "email_verify_button",

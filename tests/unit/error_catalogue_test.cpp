@@ -30,7 +30,7 @@ struct Row {
 };
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
+  static const std::vector<Row> kRows = {
       {&re::ErrInvalidBody, "invalid request body", "error.err_invalid_body", 400},
       {&re::ErrInvalidCredentials, "invalid email or password", "error.err_invalid_credentials", 401},
       {&re::ErrNotAuthenticated, "not authenticated", "error.err_not_authenticated", 401},
@@ -76,7 +76,7 @@ const std::vector<Row>& Rows() {
       {&re::ErrCannotChangeOwnAccount, "administrators cannot deactivate or demote themselves",
        "error.err_cannot_change_own_account", 409},
   };
-  return rows;
+  return kRows;
 }
 
 TEST(ErrorCatalogue, EveryRowHasItsTextKeyAndStatusAlsoThroughWrapping) {

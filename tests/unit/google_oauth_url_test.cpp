@@ -32,7 +32,7 @@ struct Fixture {
                                    .AuthURL = "https://accounts.example/o/oauth2/auth",
                                    .TokenURL = "",
                                    .UserInfoURL = ""};
-  auth::GoogleOAuth oauth() const {
+  auth::GoogleOAuth Oauth() const {
     return auth::GoogleOAuth(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
                              google);
   }
@@ -40,7 +40,7 @@ struct Fixture {
 
 TEST(GoogleAuthURL, ParametersInKeyOrderWithOptionalOnesLeftOut) {
   Fixture f;
-  EXPECT_EQ(f.oauth().GetGoogleAuthURL("s1"),
+  EXPECT_EQ(f.Oauth().GetGoogleAuthURL("s1"),
             "https://accounts.example/o/oauth2/auth?access_type=online&client_id=cid&response_type=code"
             "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+"
             "https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.profile&state=s1");
@@ -48,7 +48,7 @@ TEST(GoogleAuthURL, ParametersInKeyOrderWithOptionalOnesLeftOut) {
   f.google.RedirectURL = "https://api.example/cb?x=1";
   f.google.Scopes = {"openid", "email"};
   f.google.AuthURL = "https://proxy.example/auth?tenant=a";
-  EXPECT_EQ(f.oauth().GetGoogleAuthURL("a b"),
+  EXPECT_EQ(f.Oauth().GetGoogleAuthURL("a b"),
             "https://proxy.example/auth?tenant=a&access_type=online&client_id=cid"
             "&redirect_uri=https%3A%2F%2Fapi.example%2Fcb%3Fx%3D1&response_type=code&scope=openid+email&state=a+b");
 }
@@ -89,14 +89,14 @@ TEST(GoogleUserInfo, DecodesTheProfileAndRefusesWrongTypes) {
 
 TEST(AuthCookieExpiry, AbsurdLifetimesStayInTheClocksRange) {
   const auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(pub::expiresAfter(now, 900), now + std::chrono::seconds(900));
-  EXPECT_EQ(pub::expiresAfter(now, -60), now - std::chrono::seconds(60));
-  EXPECT_GT(pub::expiresAfter(now, std::numeric_limits<std::int64_t>::max()), now + std::chrono::hours(24 * 365 * 200));
-  EXPECT_LT(pub::expiresAfter(now, std::numeric_limits<std::int64_t>::min()), now - std::chrono::hours(24 * 365 * 200));
+  EXPECT_EQ(pub::ExpiresAfter(now, 900), now + std::chrono::seconds(900));
+  EXPECT_EQ(pub::ExpiresAfter(now, -60), now - std::chrono::seconds(60));
+  EXPECT_GT(pub::ExpiresAfter(now, std::numeric_limits<std::int64_t>::max()), now + std::chrono::hours(24 * 365 * 200));
+  EXPECT_LT(pub::ExpiresAfter(now, std::numeric_limits<std::int64_t>::min()), now - std::chrono::hours(24 * 365 * 200));
 
   config::Config cfg;
   cfg.Auth.JWTExpiration = std::numeric_limits<std::int64_t>::max();
-  const auto cookies = pub::authCookies(cfg, "a", "", now);
+  const auto cookies = pub::AuthCookies(cfg, "a", "", now);
   ASSERT_EQ(cookies.size(), 2u);  // no refresh token: no refresh_token cookie
   EXPECT_EQ(cookies[0].name, "access_token");
   EXPECT_EQ(cookies[1].name, "is_authenticated");

@@ -144,7 +144,7 @@ TEST(ParseLangID, DecimalDigitsWithin32Bits) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(delivery::middleware::parseLangID(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(delivery::middleware::ParseLangId(c.text), c.want) << '"' << c.text << '"';
   }
 }
 
@@ -177,7 +177,7 @@ TEST(ParseTranslationsLangID, SignedDecimalClampedThenUnsigned) {
       {"1_0", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(delivery::web::api::parseTranslationsLangID(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(delivery::web::api::ParseTranslationsLangId(c.text), c.want) << '"' << c.text << '"';
   }
 }
 

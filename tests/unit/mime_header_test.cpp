@@ -63,7 +63,7 @@ struct Word {
   std::string octets; // what it decodes to
 };
 
-std::vector<std::string> lines(const std::string& field) {
+std::vector<std::string> Lines(const std::string& field) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < field.size()) {
@@ -75,7 +75,7 @@ std::vector<std::string> lines(const std::string& field) {
 }
 
 // Every encoded word of a field, each decoded on its own.
-std::vector<Word> words(const std::string& field) {
+std::vector<Word> Words(const std::string& field) {
   std::vector<Word> out;
   for (std::size_t start = field.find("=?UTF-8?Q?"); start != std::string::npos;
        start = field.find("=?UTF-8?Q?", start)) {
@@ -99,14 +99,14 @@ TEST(HeaderFields, LongTextsBecomeFoldedWordsOfWholeCharacters) {
     for (const auto& field : {mime::UnstructuredField("Subject", text, false),
                               mime::MailboxField("From", text, "noreply@kelvra.test", false)}) {
       std::string decoded;
-      for (const auto& w : words(field)) {
+      for (const auto& w : Words(field)) {
         ASSERT_LE(w.text.size(), 75u) << w.text;
         // A word starts on a character: never with a continuation octet.
         ASSERT_NE(static_cast<unsigned char>(w.octets.front()) & 0xC0, 0x80) << w.text;
         decoded += w.octets;
       }
       ASSERT_EQ(decoded, text) << field;
-      const auto all = lines(field);
+      const auto all = Lines(field);
       ASSERT_GT(all.size(), 1u);
       for (std::size_t i = 0; i < all.size(); ++i) {
         ASSERT_LE(all[i].size(), 76u) << all[i];

@@ -24,7 +24,7 @@ void PrintTo(const QpCase& c, std::ostream* os) { *os << c.name; }
 
 using testsupport::DecodeQuotedPrintable;
 
-std::vector<std::string> lines(const std::string& qp) {
+std::vector<std::string> Lines(const std::string& qp) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < qp.size()) {
@@ -35,7 +35,7 @@ std::vector<std::string> lines(const std::string& qp) {
   return out;
 }
 
-std::string repeat(std::string_view piece, int n) {
+std::string Repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
   return out;
@@ -64,11 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QpCase{"controls_and_delete", std::string("\x01\x7f\0", 3), "=01=7F=00=\r\n"},
         // The SMTP layer doubles leading dots; here they stay as they are.
                       QpCase{"a_line_of_only_dots", "...\r\n.\r\n", "...\r\n.\r\n"},
-                      QpCase{"75_characters_fit", repeat("x", 75), repeat("x", 75) + "=\r\n"},
-                      QpCase{"76_characters_break", repeat("x", 76), repeat("x", 75) + "=\r\nx=\r\n"},
+                      QpCase{"75_characters_fit", Repeat("x", 75), Repeat("x", 75) + "=\r\n"},
+                      QpCase{"76_characters_break", Repeat("x", 76), Repeat("x", 75) + "=\r\nx=\r\n"},
         // An =XX never straddles a soft break.
-                      QpCase{"equals_at_the_line_end", repeat("x", 74) + "=", repeat("x", 74) + "=\r\n=3D=\r\n"},
-                      QpCase{"long_multibyte_line", repeat("ż", 13), repeat("=C5=BC", 12) + "=C5=\r\n=BC=\r\n"}),
+                      QpCase{"equals_at_the_line_end", Repeat("x", 74) + "=", Repeat("x", 74) + "=\r\n=3D=\r\n"},
+                      QpCase{"long_multibyte_line", Repeat("ż", 13), Repeat("=C5=BC", 12) + "=C5=\r\n=BC=\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Long translated paragraphs with every awkward character, cut at every possible offset.
@@ -80,13 +80,13 @@ TEST(QuotedPrintable, NoLineExceeds76AndDecodingGivesTheTextBack) {
     for (int i = 0; i < 300; ++i) text += pieces[(i * 7 + shift) % pieces.size()];
     texts.push_back(text);
   }
-  texts.push_back(repeat("ą", 3000));
-  texts.push_back(repeat(".", 200) + "\r\n" + repeat(" ", 200) + "\r\n");
+  texts.push_back(Repeat("ą", 3000));
+  texts.push_back(Repeat(".", 200) + "\r\n" + Repeat(" ", 200) + "\r\n");
   for (const auto& text : texts) {
     const auto encoded = mime::EncodeQuotedPrintable(text);
     ASSERT_EQ(DecodeQuotedPrintable(encoded), text);
     ASSERT_TRUE(encoded.ends_with("\r\n"));
-    for (const auto& line : lines(encoded)) {
+    for (const auto& line : Lines(encoded)) {
       ASSERT_LE(line.size(), 76u) << line;
       ASSERT_TRUE(line.empty() || (line.back() != ' ' && line.back() != '\t')) << line;
       for (char c : line) ASSERT_TRUE(c == '\t' || (c >= 32 && c <= 126)) << line;

@@ -51,41 +51,41 @@ TEST(PasswordPolicy, Table) {
 }
 
 TEST(PasswordHash, ModularCryptFormAndVerification) {
-  const auto hash = auth::hashPassword("Correct-horse-1");
+  const auto hash = auth::HashPassword("Correct-horse-1");
   ASSERT_TRUE(hash) << hash.error().Text();
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_EQ(hash->substr(0, 7), "$2a$10$");
-  EXPECT_TRUE(auth::comparePassword(*hash, "Correct-horse-1"));
-  const auto wrong = auth::comparePassword(*hash, "Correct-horse-2");
+  EXPECT_TRUE(auth::ComparePassword(*hash, "Correct-horse-1"));
+  const auto wrong = auth::ComparePassword(*hash, "Correct-horse-2");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(errors::Is(wrong.error(), auth::ErrPasswordMismatch));
   // Fresh salt every time.
-  const auto again = auth::hashPassword("Correct-horse-1");
+  const auto again = auth::HashPassword("Correct-horse-1");
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *hash);
 }
 
 TEST(PasswordHash, RefusesWhatBcryptWouldSilentlyCut) {
   const std::string at72(72, 'a');
-  ASSERT_TRUE(auth::hashPassword(at72));
-  const auto over = auth::hashPassword(at72 + "b");
+  ASSERT_TRUE(auth::HashPassword(at72));
+  const auto over = auth::HashPassword(at72 + "b");
   ASSERT_FALSE(over);
   EXPECT_TRUE(errors::Is(over.error(), auth::ErrPasswordTooLong));
-  const auto nul = auth::hashPassword(std::string("Abcdefgh12\0tail", 15));
+  const auto nul = auth::HashPassword(std::string("Abcdefgh12\0tail", 15));
   ASSERT_FALSE(nul);
   EXPECT_TRUE(errors::Is(nul.error(), auth::ErrPasswordHasNul));
 
   // A hash of the first 72 bytes must not admit a longer password, nor one cut at a NUL.
-  const auto hash = auth::hashPassword(at72);
+  const auto hash = auth::HashPassword(at72);
   ASSERT_TRUE(hash);
-  EXPECT_FALSE(auth::comparePassword(*hash, at72 + "b"));
-  const auto shortHash = auth::hashPassword("Abcdefgh12");
+  EXPECT_FALSE(auth::ComparePassword(*hash, at72 + "b"));
+  const auto shortHash = auth::HashPassword("Abcdefgh12");
   ASSERT_TRUE(shortHash);
-  EXPECT_FALSE(auth::comparePassword(*shortHash, std::string("Abcdefgh12\0tail", 15)));
+  EXPECT_FALSE(auth::ComparePassword(*shortHash, std::string("Abcdefgh12\0tail", 15)));
 }
 
 TEST(PasswordHash, EmptyOrMalformedHashNeverMatches) {
-  const auto good = auth::hashPassword("Abcdefgh12");
+  const auto good = auth::HashPassword("Abcdefgh12");
   ASSERT_TRUE(good);
   const std::vector<std::string> hashes = {
       "",
@@ -99,8 +99,8 @@ TEST(PasswordHash, EmptyOrMalformedHashNeverMatches) {
   };
   for (const auto& h : hashes) {
     SCOPED_TRACE(h);
-    EXPECT_FALSE(auth::comparePassword(h, "Abcdefgh12"));
-    EXPECT_FALSE(auth::comparePassword(h, ""));
+    EXPECT_FALSE(auth::ComparePassword(h, "Abcdefgh12"));
+    EXPECT_FALSE(auth::ComparePassword(h, ""));
   }
 }
 

@@ -74,8 +74,8 @@ TEST(Nullable, GetNilIsAlwaysPresentAndACopy) {
 }
 
 TEST(ResponseMessage, Keys) {
-  EXPECT_EQ(std::string_view(utils::response::MessageOK), "message_ok");
-  EXPECT_EQ(std::string_view(utils::response::MessageNOK), "message_nok");
+  EXPECT_EQ(std::string_view(utils::response::kMessageOk), "message_ok");
+  EXPECT_EQ(std::string_view(utils::response::kMessageNok), "message_nok");
 }
 
 TEST(ResponseMake, SetsTheStatusAndWritesNoBody) {

@@ -57,8 +57,8 @@ std::string Dump(const TranslationResponse& t) { return nlohmann::ordered_json(t
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(store->LoadTranslations(SampleRecords()).has_value()); }
-  std::unique_ptr<TranslationsStore> store = utils::i18n::newTranslationsStore();
+  void SetUp() override { ASSERT_FALSE(store_->LoadTranslations(SampleRecords()).has_value()); }
+  std::unique_ptr<TranslationsStore> store_ = utils::i18n::newTranslationsStore();
 };
 
 TEST(TranslationStoreLoad, BuildsThePathsFromScopeAndComponentNames) {
@@ -137,7 +137,7 @@ TEST_F(StoreTest, GetChecksInOrderAndStopsAtTheFirstFailure) {
       &ErrLangIsoNotFoundInCache, &ErrScopeNotFoundInCache, &ErrComponentNotFoundInCache, &ErrKeyNotFoundInCache};
   for (const GetCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const GetResult got = store->Get(tc.lang, tc.scope, tc.component, tc.key);
+    const GetResult got = store_->Get(tc.lang, tc.scope, tc.component, tc.key);
     EXPECT_EQ(got.text, tc.text);
     if (tc.err == nullptr) {
       EXPECT_FALSE(got.err.has_value());
@@ -173,11 +173,11 @@ struct ExtractCase {
 };
 
 TEST_F(StoreTest, GetTranslationsNarrowsByLanguageScopeAndComponents) {
-  const std::string lang1 = nlohmann::ordered_json(*store->Snapshot())["1"].dump();
-  const std::string backend1 = nlohmann::ordered_json(*store->Snapshot())["1"]["Backend"].dump();
+  const std::string lang1 = nlohmann::ordered_json(*store_->Snapshot())["1"].dump();
+  const std::string backend1 = nlohmann::ordered_json(*store_->Snapshot())["1"]["Backend"].dump();
   const std::vector<ExtractCase> cases = {
-      {"language 0 is everything", 0, "", {}, Dump(*store->Snapshot())},
-      {"language 0 ignores scope and components", 0, "Nope", {"nothing"}, Dump(*store->Snapshot())},
+      {"language 0 is everything", 0, "", {}, Dump(*store_->Snapshot())},
+      {"language 0 ignores scope and components", 0, "Nope", {"nothing"}, Dump(*store_->Snapshot())},
       {"missing language", 5, "", {}, std::nullopt},
       {"missing language with scope", 5, "Backend", {"be"}, std::nullopt},
       {"empty scope is the whole language", 1, "", {}, "{\"1\":" + lang1 + "}"},
@@ -194,7 +194,7 @@ TEST_F(StoreTest, GetTranslationsNarrowsByLanguageScopeAndComponents) {
   };
   for (const ExtractCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = store->GetTranslations(tc.lang, tc.scope, tc.components);
+    auto got = store_->GetTranslations(tc.lang, tc.scope, tc.components);
     if (!tc.json) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), "invalid translation arguments");
@@ -214,26 +214,26 @@ TEST(TranslationStoreExtract, EmptyCacheGivesAnEmptyMapForLanguageZero) {
 }
 
 TEST_F(StoreTest, ExtractsShareEntriesWithTheCache) {
-  const auto snapshot = store->Snapshot();
-  auto all = store->GetTranslations(0, "", {});
-  auto one = store->GetTranslations(1, "Backend", {"auth"});
+  const auto snapshot = store_->Snapshot();
+  auto all = store_->GetTranslations(0, "", {});
+  auto one = store_->GetTranslations(1, "Backend", {"auth"});
   ASSERT_TRUE(all && one);
   EXPECT_EQ(all->langs.at(1).get(), snapshot->langs.at(1).get());
   EXPECT_EQ(one->langs.at(1)->at("Backend")->at("auth").get(), snapshot->langs.at(1)->at("Backend")->at("auth").get());
 }
 
 TEST_F(StoreTest, AnExtractTakenBeforeAReloadIsUnchangedAfterIt) {
-  auto before = store->GetTranslations(1, "Backend", {});
-  auto whole = store->GetTranslations(0, "", {});
+  auto before = store_->GetTranslations(1, "Backend", {});
+  auto whole = store_->GetTranslations(0, "", {});
   ASSERT_TRUE(before && whole);
   const std::string beforeJson = Dump(*before);
   const std::string wholeJson = Dump(*whole);
 
-  store->ReloadTranslations({Rec(1, "Backend", "be", "message_ok", "changed")});
+  store_->ReloadTranslations({Rec(1, "Backend", "be", "message_ok", "changed")});
 
   EXPECT_EQ(Dump(*before), beforeJson);
   EXPECT_EQ(Dump(*whole), wholeJson);
-  EXPECT_EQ(store->Get(1, "Backend", "be", "message_ok").text, "changed");
+  EXPECT_EQ(store_->Get(1, "Backend", "be", "message_ok").text, "changed");
 }
 
 // Two trees that differ in every text and in shape; a reader must always see one of them whole.
@@ -383,7 +383,7 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(WithRequest(tc.lang, [&](web::Ctx& c) { return delivery::T_(c, tc.key); }), tc.want);
     if (tc.lang) {
-      EXPECT_EQ(utils::i18n::T___(*tc.lang, tc.key), tc.want);
+      EXPECT_EQ(utils::i18n::TForLang(*tc.lang, tc.key), tc.want);
     }
   }
 }
@@ -391,16 +391,16 @@ TEST_F(LookupTest, TranslatesInTheRequestLanguageOrGivesBackTheKey) {
 TEST_F(LookupTest, ParametersAndTextLikeKeys) {
   EXPECT_EQ(WithRequest(1, [](web::Ctx& c) { return delivery::T_(c, "email.params", "Ann", 3, std::string("mails")); }),
             "Hello Ann, you have 3 new mails");
-  EXPECT_EQ(utils::i18n::T___(1, "email.params", "Bo"), "Hello Bo, you have %!d(MISSING) new %!v(MISSING)");
-  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return delivery::T_(c, utils::response::MessageOK); }), "Rendben");
-  EXPECT_EQ(utils::i18n::T___(1, utils::response::MessageNOK), "message_nok");
+  EXPECT_EQ(utils::i18n::TForLang(1, "email.params", "Bo"), "Hello Bo, you have %!d(MISSING) new %!v(MISSING)");
+  EXPECT_EQ(WithRequest(2, [](web::Ctx& c) { return delivery::T_(c, utils::response::kMessageOk); }), "Rendben");
+  EXPECT_EQ(utils::i18n::TForLang(1, utils::response::kMessageNok), "message_nok");
 }
 
 TEST(TranslationLookupBeforeLoad, EveryMessageIsItsKey) {
   utils::i18n::TransStore().LoadTranslations({});
   EXPECT_EQ(WithRequest(1, [](web::Ctx& c) { return delivery::T_(c, "auth.auth_registration_successful"); }),
             "auth.auth_registration_successful");
-  EXPECT_EQ(utils::i18n::T___(1, "email.email_greeting"), "email.email_greeting");
+  EXPECT_EQ(utils::i18n::TForLang(1, "email.email_greeting"), "email.email_greeting");
 }
 
 }  // namespace

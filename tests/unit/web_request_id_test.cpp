@@ -51,12 +51,11 @@ struct Seen {
 
 TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
   std::vector<Seen> seen;
-  web::App app(web::Options{.body_limit = 16,
-                            .request_id_header = "X-Request-ID",
-                            .on_reply = [&](const web::Ctx& c, std::chrono::nanoseconds) {
-                              seen.push_back({std::string(c.Method()), std::string(c.MatchedRoute()),
-                                              std::string(c.RequestID()), c.StatusCode()});
-                            }});
+  web::App app(web::Options{
+      .bodyLimit = 16, .requestIdHeader = "X-Request-ID", .onReply = [&](const web::Ctx& c, std::chrono::nanoseconds) {
+        seen.push_back(
+            {std::string(c.Method()), std::string(c.MatchedRoute()), std::string(c.RequestID()), c.StatusCode()});
+      }});
   app.Use([](web::Ctx& c) { return c.Next(); });
   auto api = app.Group("/api");
   api.Get("/items/*", [](web::Ctx& c) { return c.SendString(std::string(c.RequestID())); });

@@ -50,10 +50,10 @@ web::Handler Guard(std::string name) {
 class RouterTest : public testing::Test {
  protected:
   RouterTest() {
-    app.Use(Pass("global"));
-    app.Get("/health", Answer("health"));
-    app.Get("/Swagger/Index.html", Answer("swagger"));
-    auto api = app.Group("/api/v1");
+    app_.Use(Pass("global"));
+    app_.Get("/health", Answer("health"));
+    app_.Get("/Swagger/Index.html", Answer("swagger"));
+    auto api = app_.Group("/api/v1");
     api.Get("/langs", Answer("langs"));
     auto pub = api.Group("/public");
     auto restricted = api.Group("/restricted", Guard("restricted-guard"));
@@ -61,7 +61,7 @@ class RouterTest : public testing::Test {
     auth.Post("/login", Answer("login"));
     auth.Group("", Guard("auth-guard")).Get("/me", Answer("me"));
     restricted.Group("/repo").Get("/get-repos", Answer("repos"));
-    app.Get("/*", Pass("bo1"), Pass("bo2"), Answer("bo3"));
+    app_.Get("/*", Pass("bo1"), Pass("bo2"), Answer("bo3"));
   }
 
   web::Response Do(std::string method, std::string target, bool token = false) {
@@ -69,10 +69,10 @@ class RouterTest : public testing::Test {
     request.method = std::move(method);
     request.target = std::move(target);
     if (token) request.headers.emplace_back("X-Token", "ok");
-    return app.Dispatch(std::move(request));
+    return app_.Dispatch(std::move(request));
   }
 
-  web::App app;
+  web::App app_;
 };
 
 struct RouteCase {
@@ -127,7 +127,7 @@ TEST_F(RouterTest, DispatchesByTable) {
 
 TEST_F(RouterTest, ListsRoutesInRegistrationOrder) {
   std::vector<std::string> listed;
-  for (const auto& route : app.Routes()) listed.push_back(route.method + " " + route.path);
+  for (const auto& route : app_.Routes()) listed.push_back(route.method + " " + route.path);
   const std::vector<std::string> expected = {
       "USE /",
       "GET /health",
@@ -141,8 +141,8 @@ TEST_F(RouterTest, ListsRoutesInRegistrationOrder) {
       "GET /*",
   };
   EXPECT_EQ(listed, expected);
-  EXPECT_TRUE(app.Routes().front().middleware);
-  EXPECT_FALSE(app.Routes().back().middleware);
+  EXPECT_TRUE(app_.Routes().front().middleware);
+  EXPECT_FALSE(app_.Routes().back().middleware);
 }
 
 TEST(Router, UnmatchedPathIs404AndOtherMethodsAre405) {
@@ -234,7 +234,7 @@ TEST(Router, GroupMiddlewareRunsAfterGlobalAndBeforeTheRoute) {
 
 TEST(Router, ErrorsReachTheErrorHandler) {
   std::vector<std::string> seen;
-  web::App app(web::Options{.error_handler = [&seen](web::Ctx& c, const errors::Error& err) -> web::MaybeError {
+  web::App app(web::Options{.errorHandler = [&seen](web::Ctx& c, const errors::Error& err) -> web::MaybeError {
     seen.push_back(err.Text());
     c.Status(err.HttpStatus() ? err.HttpStatus() : 500);
     return c.JSON({{"error", err.Text()}});
@@ -279,7 +279,7 @@ TEST(Router, AMiddlewareCanCatchExceptionsFromFurtherDown) {
 }
 
 TEST(Router, AFailingErrorHandlerGivesAPlain500) {
-  web::App app(web::Options{.error_handler = [](web::Ctx&, const errors::Error&) -> web::MaybeError {
+  web::App app(web::Options{.errorHandler = [](web::Ctx&, const errors::Error&) -> web::MaybeError {
     throw std::runtime_error("handler broke");
   }});
   app.Get("/x", [](web::Ctx& c) -> web::MaybeError {
@@ -340,7 +340,7 @@ TEST(Router, RequestAccessors) {
                        .target = "/p/a%20b?q=%C3%A9t%C3%A9&plus=a+b%2Bc&bad=%zz&q=second",
                        .headers = {{"X-Mixed-Case", "yes"}, {"Cookie", "a=1; b=two; c=\"three\""}},
                        .body = "raw",
-                       .remote_ip = "10.1.2.3"};
+                       .remoteIp = "10.1.2.3"};
   const auto out = nlohmann::json::parse(app.Dispatch(request).body);
   EXPECT_EQ(out["method"], "POST");
   EXPECT_EQ(out["path"], "/p/a%20b");

@@ -12,7 +12,7 @@ namespace delivery::middleware {
 ::web::Handler AdminMiddleware() {
   return [](::web::Ctx& c) -> ::web::MaybeError {
     const auto& user = c.Locals<delivery::Locals>().user;
-    if (!user || user->Role != model::RoleAdmin) {
+    if (!user || user->Role != model::kRoleAdmin) {
       return reply::CatalogueError(c, utils::responseErrors::ErrAdminRequired);
     }
     return c.Next();

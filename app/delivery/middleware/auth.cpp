@@ -11,7 +11,7 @@
 
 namespace delivery::middleware {
 
-std::optional<std::string_view> bearerToken(std::string_view header) {
+std::optional<std::string_view> BearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!header.starts_with(kScheme)) return std::nullopt;
   const std::string_view token = header.substr(kScheme.size());
@@ -24,7 +24,7 @@ std::optional<std::string_view> bearerToken(std::string_view header) {
   return [auth = std::move(authService)](::web::Ctx& c) -> ::web::MaybeError {
     std::string token;
     if (const std::string_view header = c.Header("Authorization"); !header.empty()) {
-      const auto bearer = bearerToken(header);
+      const auto bearer = BearerToken(header);
       if (!bearer) return reply::Error(c, 401, "invalid authorization header format");
       token = *bearer;
     } else {

@@ -22,6 +22,6 @@ namespace delivery::middleware {
 
 // The token of an Authorization header value: exactly "Bearer", one space and the rest, which
 // holds no further space (it may be empty). Empty optional for any other form.
-std::optional<std::string_view> bearerToken(std::string_view header);
+std::optional<std::string_view> BearerToken(std::string_view header);
 
 }  // namespace delivery::middleware

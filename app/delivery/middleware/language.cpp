@@ -24,7 +24,7 @@ std::string_view Trim(std::string_view s) {
 // A language named by id (query parameter or cookie), when the text parses and the id exists.
 std::optional<view::Language> ById(const service::langsService::LangService& service, std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const auto id = parseLangID(text);
+  const auto id = ParseLangId(text);
   if (!id || *id == 0) return std::nullopt;
   auto lang = service.GetLanguageById(*id);
   if (!lang) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<view::Language> Choose(const service::langsService::LangService& s
 
 }  // namespace
 
-std::optional<std::uint32_t> parseLangID(std::string_view text) {
+std::optional<std::uint32_t> ParseLangId(std::string_view text) {
   const auto value = utils::integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);

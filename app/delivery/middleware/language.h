@@ -26,6 +26,6 @@ std::string parseAcceptLanguage(std::string_view header);
 
 // A language id as the query parameter or cookie gives it: decimal digits only (no sign, no
 // blanks), at most 4294967295. Empty when it does not parse.
-std::optional<std::uint32_t> parseLangID(std::string_view text);
+std::optional<std::uint32_t> ParseLangId(std::string_view text);
 
 }  // namespace delivery::middleware

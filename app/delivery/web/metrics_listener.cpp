@@ -64,7 +64,7 @@ MetricsListener::MetricsListener(const config::Config& cfg) {
     return;
   }
   RegisterGauges();
-  app_ = std::make_unique<::web::App>(::web::Options{.worker_threads = 1, .io_threads = 1, .max_connections = 64});
+  app_ = std::make_unique<::web::App>(::web::Options{.workerThreads = 1, .ioThreads = 1, .maxConnections = 64});
   app_->Get("/metrics",
             [](::web::Ctx& c) { return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType); });
   const auto bound = app_->Bind(m.Host, static_cast<std::uint16_t>(m.Port));

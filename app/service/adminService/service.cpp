@@ -28,7 +28,7 @@ errors::Result<CustomerSummary> Existing(sql::Queryer& q, std::uint64_t id, bool
   return std::move(**found);
 }
 
-std::string repoDetail(std::uint64_t repoID) { return "repo=" + std::to_string(repoID); }
+std::string RepoDetail(std::uint64_t repoID) { return "repo=" + std::to_string(repoID); }
 
 // A change that the server rolled back whole (a deadlock; on a Galera cluster a conflict with a
 // change committed through another node) is made again from its start, this many times in all.
@@ -58,7 +58,7 @@ errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::ui
   if (!customer) return errors::Fail(customer.error());
   const bool active = change.IsActive.value_or(customer->IsActive);
   const std::string role = change.Role.value_or(customer->Role);
-  if (id == actor.ID && (!active || role != model::RoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
+  if (id == actor.ID && (!active || role != model::kRoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
 
   if (auto ok = UpdateCustomer(*tx, id, active, role); !ok) return errors::Fail(DatabaseError(ok.error()));
   // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
@@ -77,7 +77,7 @@ errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::ui
 
 }  // namespace
 
-void AdminService::record(const Actor& actor, std::string_view event, std::uint64_t customerID,
+void AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                           std::string_view detail) const {
   auto ok = events_.Record({.Event = event,
                             .CustomerID = customerID,
@@ -102,7 +102,7 @@ errors::Result<CustomerSummary> AdminService::GetCustomer(std::uint64_t id) cons
 
 errors::Result<CustomerSummary> AdminService::ChangeCustomer(const Actor& actor, std::uint64_t id,
                                                              const CustomerChange& change) const {
-  if (change.Role && *change.Role != model::RoleUser && *change.Role != model::RoleAdmin) {
+  if (change.Role && *change.Role != model::kRoleUser && *change.Role != model::kRoleAdmin) {
     return errors::Fail(rerr::ErrBadRole);
   }
   if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
@@ -115,10 +115,10 @@ errors::Result<CustomerSummary> AdminService::ChangeCustomer(const Actor& actor,
   const CustomerSummary& before = made->before;
   const CustomerSummary& after = made->after;
   if (after.IsActive != before.IsActive) {
-    record(actor, after.IsActive ? authEvent::CustomerActivated : authEvent::CustomerDeactivated, id,
+    Record(actor, after.IsActive ? authEvent::kCustomerActivated : authEvent::kCustomerDeactivated, id,
            after.IsActive ? "active=1" : "active=0");
   }
-  if (after.Role != before.Role) record(actor, authEvent::CustomerRoleChanged, id, "role=" + after.Role);
+  if (after.Role != before.Role) Record(actor, authEvent::kCustomerRoleChanged, id, "role=" + after.Role);
   return std::move(made->after);
 }
 
@@ -139,7 +139,7 @@ errors::Result<CustomerSummary> AdminService::Grant(const Actor& actor, std::uin
   if (!*exists) return errors::Fail(rerr::ErrRepositoryNotFound);
   auto inserted = InsertGrant(*db_, customerID, repoID);
   if (!inserted) return errors::Fail(DatabaseError(inserted.error()));
-  if (*inserted) record(actor, authEvent::RepositoryGranted, customerID, repoDetail(repoID));
+  if (*inserted) Record(actor, authEvent::kRepositoryGranted, customerID, RepoDetail(repoID));
   return Existing(*db_, customerID);
 }
 
@@ -154,7 +154,7 @@ errors::Result<CustomerSummary> AdminService::Revoke(const Actor& actor, std::ui
     if (!exists) return errors::Fail(DatabaseError(exists.error()));
     if (!*exists) return errors::Fail(rerr::ErrRepositoryNotFound);
   } else {
-    record(actor, authEvent::RepositoryRevoked, customerID, repoDetail(repoID));
+    Record(actor, authEvent::kRepositoryRevoked, customerID, RepoDetail(repoID));
   }
   return Existing(*db_, customerID);
 }

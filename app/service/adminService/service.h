@@ -60,7 +60,7 @@ class AdminService {
   errors::Result<CustomerSummary> Revoke(const Actor& actor, std::uint64_t customerID, std::uint64_t repoID) const;
 
  private:
-  void record(const Actor& actor, std::string_view event, std::uint64_t customerID, std::string_view detail) const;
+  void Record(const Actor& actor, std::string_view event, std::uint64_t customerID, std::string_view detail) const;
 
   std::shared_ptr<sql::Pool> db_;
   authService::AuthEventRepo events_;

@@ -10,11 +10,11 @@ namespace rerr = utils::responseErrors;
 
 namespace {
 
-bool isBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
 // The byte length of the UTF-8 sequence at `s[i]`, or nullopt when it is not one (overlong forms,
 // surrogates and code points past U+10FFFF included).
-std::optional<std::size_t> sequenceAt(std::string_view s, std::size_t i) {
+std::optional<std::size_t> SequenceAt(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -47,10 +47,10 @@ std::optional<std::size_t> sequenceAt(std::string_view s, std::size_t i) {
 
 // Bytes of the longest valid prefix of at most `maxChars` code points; `complete` tells whether
 // that prefix is the whole text.
-std::size_t fittingPrefix(std::string_view text, std::size_t maxChars, bool* complete) {
+std::size_t FittingPrefix(std::string_view text, std::size_t maxChars, bool* complete) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < text.size() && chars < maxChars; ++chars) {
-    const auto len = sequenceAt(text, i);
+    const auto len = SequenceAt(text, i);
     if (!len) break;
     i += *len;
   }
@@ -58,17 +58,17 @@ std::size_t fittingPrefix(std::string_view text, std::size_t maxChars, bool* com
   return i;
 }
 
-bool validUTF8(std::string_view text) {
+bool ValidUtF8(std::string_view text) {
   bool complete = false;
-  fittingPrefix(text, text.size(), &complete);
+  FittingPrefix(text, text.size(), &complete);
   return complete;
 }
 
 }  // namespace
 
-std::string normalEmail(std::string_view email) {
-  while (!email.empty() && isBlank(email.front())) email.remove_prefix(1);
-  while (!email.empty() && isBlank(email.back())) email.remove_suffix(1);
+std::string NormalEmail(std::string_view email) {
+  while (!email.empty() && IsBlank(email.front())) email.remove_prefix(1);
+  while (!email.empty() && IsBlank(email.back())) email.remove_suffix(1);
   std::string out(email);
   for (char& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -76,32 +76,32 @@ std::string normalEmail(std::string_view email) {
   return out;
 }
 
-bool fitsColumn(std::string_view text, std::size_t maxChars) {
+bool FitsColumn(std::string_view text, std::size_t maxChars) {
   bool complete = false;
-  fittingPrefix(text, maxChars, &complete);
+  FittingPrefix(text, maxChars, &complete);
   return complete;
 }
 
-std::string cutToColumn(std::string_view text, std::size_t maxChars) {
+std::string CutToColumn(std::string_view text, std::size_t maxChars) {
   bool complete = false;
-  return std::string(text.substr(0, fittingPrefix(text, maxChars, &complete)));
+  return std::string(text.substr(0, FittingPrefix(text, maxChars, &complete)));
 }
 
-errors::Result<void> checkEmail(std::string_view email) {
-  if (!validUTF8(email)) return errors::Fail(rerr::ErrInvalidBody);
-  if (!fitsColumn(email, kEmailMaxChars)) return errors::Fail(rerr::ErrEmailTooLong);
+errors::Result<void> CheckEmail(std::string_view email) {
+  if (!ValidUtF8(email)) return errors::Fail(rerr::ErrInvalidBody);
+  if (!FitsColumn(email, kEmailMaxChars)) return errors::Fail(rerr::ErrEmailTooLong);
   return {};
 }
 
-errors::Result<void> checkRegistration(const model::RegisterRequest& request) {
+errors::Result<void> CheckRegistration(const model::RegisterRequest& request) {
   for (const auto* text : {&request.FirstName, &request.LastName, &request.Email, &request.Lang}) {
-    if (!validUTF8(*text)) return errors::Fail(rerr::ErrInvalidBody);
+    if (!ValidUtF8(*text)) return errors::Fail(rerr::ErrInvalidBody);
   }
-  if (!fitsColumn(request.FirstName, kNameMaxChars) || !fitsColumn(request.LastName, kNameMaxChars)) {
+  if (!FitsColumn(request.FirstName, kNameMaxChars) || !FitsColumn(request.LastName, kNameMaxChars)) {
     return errors::Fail(rerr::ErrNameTooLong);
   }
-  if (auto ok = checkEmail(request.Email); !ok) return ok;
-  if (!fitsColumn(request.Lang, kLangMaxChars)) return errors::Fail(rerr::ErrLangTooLong);
+  if (auto ok = CheckEmail(request.Email); !ok) return ok;
+  if (!FitsColumn(request.Lang, kLangMaxChars)) return errors::Fail(rerr::ErrLangTooLong);
   return {};
 }
 

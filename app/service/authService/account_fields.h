@@ -22,17 +22,17 @@ inline constexpr std::size_t kProviderIDMaxChars = 255;
 
 // Surrounding blanks dropped and ASCII letters in lower case; nothing else changes (no accent or
 // Unicode case folding), so two addresses are one account exactly when their forms are equal.
-std::string normalEmail(std::string_view email);
+std::string NormalEmail(std::string_view email);
 
 // True for valid UTF-8 of at most `maxChars` code points, as a VARCHAR(maxChars) of utf8mb4 takes it.
-bool fitsColumn(std::string_view text, std::size_t maxChars);
+bool FitsColumn(std::string_view text, std::size_t maxChars);
 // The longest prefix of `text` that fits (invalid UTF-8 dropped from the first bad byte on).
-std::string cutToColumn(std::string_view text, std::size_t maxChars);
+std::string CutToColumn(std::string_view text, std::size_t maxChars);
 
 // An address in normal form: ErrInvalidBody for text that is not UTF-8, ErrEmailTooLong.
-errors::Result<void> checkEmail(std::string_view email);
+errors::Result<void> CheckEmail(std::string_view email);
 // Names, address (already in normal form) and language of a registration: ErrInvalidBody,
 // ErrNameTooLong, ErrEmailTooLong, ErrLangTooLong.
-errors::Result<void> checkRegistration(const model::RegisterRequest& request);
+errors::Result<void> CheckRegistration(const model::RegisterRequest& request);
 
 }  // namespace service::authService

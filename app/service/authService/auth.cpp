@@ -27,9 +27,9 @@ constexpr auto kResetLifetime = std::chrono::hours(1);
 constexpr auto kResetRequestInterval = std::chrono::hours(1);
 constexpr std::string_view kDefaultLang = "en";
 
-std::string_view orDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
+std::string_view OrDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
-errors::Error databaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
+errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ AuthService NewAuthService() {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer,
+errors::Result<std::string> AuthService::GenerateAccessToken(const model::Customer& customer,
                                                              std::uint64_t sessionID) const {
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   JWTClaims claims{
@@ -66,15 +66,15 @@ errors::Result<std::string> AuthService::generateAccessToken(const model::Custom
   };
   claims.Registered.ExpiresAt = now + std::chrono::seconds(auth_->JWTExpiration);
   claims.Registered.IssuedAt = now;
-  return signToken(claims, auth_->JWTSecret);
+  return SignToken(claims, auth_->JWTSecret);
 }
 
 errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view tokenString) const {
-  return parseToken(tokenString, auth_->JWTSecret, Clock::now());
+  return ParseToken(tokenString, auth_->JWTSecret, Clock::now());
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
-  auto raw = randomToken();
+errors::Result<std::string> AuthService::CreateRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
+  auto raw = RandomToken();
   if (!raw) return errors::Fail(raw.error());
   model::RefreshToken row{
       .ID = 0,
@@ -94,7 +94,7 @@ errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t custom
 
 namespace {
 
-errors::Result<SignInResult> pairFor(const model::Customer& customer, std::uint64_t sessionID,
+errors::Result<SignInResult> PairFor(const model::Customer& customer, std::uint64_t sessionID,
                                      errors::Result<std::string> access, errors::Result<std::string> refresh,
                                      std::int64_t expiresIn) {
   if (!access) return errors::Fail(errors::Wrapf(access.error(), "failed to generate access token"));
@@ -135,17 +135,17 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
   if (auto created = sessions_.Create(session); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
   }
-  auto pair = pairFor(customer, session.ID, generateAccessToken(customer, session.ID),
-                      createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+  auto pair = PairFor(customer, session.ID, GenerateAccessToken(customer, session.ID),
+                      CreateRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
   // No session without a way to use it.
-  if (!pair) (void)endSession(session.ID, customer.ID);
+  if (!pair) (void)CloseSession(session.ID, customer.ID);
   return pair;
 }
 
-errors::Result<SignInResult> AuthService::issueInSession(const model::Customer& customer, std::uint64_t sessionID,
+errors::Result<SignInResult> AuthService::IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
                                                          const ClientInfo& client) const {
-  auto pair = pairFor(customer, sessionID, generateAccessToken(customer, sessionID),
-                      createRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
+  auto pair = PairFor(customer, sessionID, GenerateAccessToken(customer, sessionID),
+                      CreateRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
   if (!pair) return pair;
   const auto now = Clock::now();
   (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
@@ -153,13 +153,13 @@ errors::Result<SignInResult> AuthService::issueInSession(const model::Customer& 
   return pair;
 }
 
-errors::Result<void> AuthService::endSession(std::uint64_t sessionID, std::uint64_t customerID) const {
-  if (auto gone = sessions_.Delete(sessionID, customerID); !gone) return errors::Fail(databaseError(gone.error()));
-  if (auto gone = refreshTokens_.DeleteBySession(sessionID); !gone) return errors::Fail(databaseError(gone.error()));
+errors::Result<void> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
+  if (auto gone = sessions_.Delete(sessionID, customerID); !gone) return errors::Fail(DatabaseError(gone.error()));
+  if (auto gone = refreshTokens_.DeleteBySession(sessionID); !gone) return errors::Fail(DatabaseError(gone.error()));
   return {};
 }
 
-errors::Result<model::Customer> AuthService::refreshingCustomer(std::uint64_t customerID) const {
+errors::Result<model::Customer> AuthService::RefreshingCustomer(std::uint64_t customerID) const {
   // A failed lookup is a refusal only when the customer is really gone: a database failure must
   // not sign the browser out (the handler clears its cookies on refusals only).
   auto customer = GetUserByID(customerID);
@@ -175,22 +175,22 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
   auto row = refreshTokens_.FirstByHash(hash);
   if (!row) {
     if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-    return errors::Fail(databaseError(row.error()));
+    return errors::Fail(DatabaseError(row.error()));
   }
   const auto now = Clock::now();
   if (row->ExpiresAt < now) {
     (void)refreshTokens_.DeleteByID(row->ID);
     return errors::Fail(rerr::ErrTokenExpired);
   }
-  if (row->RotatedAt) return replayed(*row, client);
+  if (row->RotatedAt) return Replayed(*row, client);
 
-  auto customer = refreshingCustomer(row->CustomerID);
+  auto customer = RefreshingCustomer(row->CustomerID);
   if (!customer) return errors::Fail(customer.error());
 
   if (row->SessionID == 0) {
     // A token from before sessions: used up by its deletion, and the browser gets a session.
     auto removed = refreshTokens_.DeleteByID(row->ID);
-    if (!removed) return errors::Fail(databaseError(removed.error()));
+    if (!removed) return errors::Fail(DatabaseError(removed.error()));
     if (*removed == 0) return errors::Fail(rerr::ErrInvalidToken);
     return SignIn(*customer, client);
   }
@@ -198,34 +198,34 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
   // Marking the row is what uses the token up: of requests racing with the same token only the
   // one that marked it rotates; the others are replays, answered as such.
   auto rotated = refreshTokens_.MarkRotated(row->ID, now);
-  if (!rotated) return errors::Fail(databaseError(rotated.error()));
+  if (!rotated) return errors::Fail(DatabaseError(rotated.error()));
   if (!*rotated) {
     auto again = refreshTokens_.FirstByHash(hash);
     if (!again) {
       if (errors::Is(again.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-      return errors::Fail(databaseError(again.error()));
+      return errors::Fail(DatabaseError(again.error()));
     }
-    if (!again->RotatedAt) return errors::Fail(databaseError(errors::Error::New("refresh token not marked")));
-    return replayed(*again, client);
+    if (!again->RotatedAt) return errors::Fail(DatabaseError(errors::Error::New("refresh token not marked")));
+    return Replayed(*again, client);
   }
-  auto issued = issueInSession(*customer, row->SessionID, client);
+  auto issued = IssueInSession(*customer, row->SessionID, client);
   // After an internal failure the browser keeps its cookies, and its token must still work.
   if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)refreshTokens_.UnmarkRotated(row->ID, now);
   return issued;
 }
 
-errors::Result<SignInResult> AuthService::replayed(const model::RefreshToken& row, const ClientInfo& client) const {
+errors::Result<SignInResult> AuthService::Replayed(const model::RefreshToken& row, const ClientInfo& client) const {
   const auto grace = std::chrono::duration_cast<Clock::duration>(auth_->RefreshReuseInterval);
   if (row.SessionID != 0 && Clock::now() - *row.RotatedAt < grace) {
-    auto customer = refreshingCustomer(row.CustomerID);
+    auto customer = RefreshingCustomer(row.CustomerID);
     if (!customer) return errors::Fail(customer.error());
-    return issueInSession(*customer, row.SessionID, client);
+    return IssueInSession(*customer, row.SessionID, client);
   }
   // A rotated token presented again after the grace was copied: whoever holds the session's
   // newest token may be the thief, so the whole session ends.
   if (row.SessionID != 0) {
-    if (auto ended = endSession(row.SessionID, row.CustomerID); !ended) return errors::Fail(ended.error());
-    Audit(authEvent::RefreshReuseDetected, row.CustomerID, client);
+    if (auto ended = CloseSession(row.SessionID, row.CustomerID); !ended) return errors::Fail(ended.error());
+    Audit(authEvent::kRefreshReuseDetected, row.CustomerID, client);
   }
   return errors::Fail(rerr::ErrInvalidToken);
 }
@@ -236,7 +236,8 @@ void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken, const Cli
   auto row = refreshTokens_.FirstByHash(hash);
   if (!row) return;
   if (row->SessionID != 0) {
-    if (endSession(row->SessionID, row->CustomerID)) Audit(authEvent::SessionEnded, row->CustomerID, client, "logout");
+    if (CloseSession(row->SessionID, row->CustomerID))
+      Audit(authEvent::kSessionEnded, row->CustomerID, client, "logout");
   } else {
     (void)refreshTokens_.DeleteByHash(hash);
   }
@@ -246,7 +247,7 @@ void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
   // Sessions first: a rotation under way then finds its session gone and stores no token.
   auto ended = sessions_.DeleteByCustomer(customerID);
   (void)refreshTokens_.DeleteByCustomer(customerID);
-  if (ended && *ended > 0) Audit(authEvent::SessionEnded, customerID, {}, "all");
+  if (ended && *ended > 0) Audit(authEvent::kSessionEnded, customerID, {}, "all");
 }
 
 void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
@@ -264,7 +265,7 @@ errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claim
   auto found = customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now());
   if (!found) {
     if (errors::Is(found.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
-    return errors::Fail(databaseError(found.error()));
+    return errors::Fail(DatabaseError(found.error()));
   }
   if (!found->second) return errors::Fail(rerr::ErrInvalidToken);
   return std::move(found->first);
@@ -272,29 +273,29 @@ errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claim
 
 errors::Result<std::vector<model::AuthSession>> AuthService::ListSessions(std::uint64_t customerID) const {
   auto sessions = sessions_.ListLive(customerID, Clock::now());
-  if (!sessions) return errors::Fail(databaseError(sessions.error()));
+  if (!sessions) return errors::Fail(DatabaseError(sessions.error()));
   return sessions;
 }
 
 errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                              const ClientInfo& client) const {
   auto gone = sessions_.Delete(sessionID, customerID);
-  if (!gone) return errors::Fail(databaseError(gone.error()));
+  if (!gone) return errors::Fail(DatabaseError(gone.error()));
   if (*gone == 0) return errors::Fail(rerr::ErrSessionNotFound);
   if (auto tokens = refreshTokens_.DeleteBySession(sessionID); !tokens) {
-    return errors::Fail(databaseError(tokens.error()));
+    return errors::Fail(DatabaseError(tokens.error()));
   }
-  Audit(authEvent::SessionEnded, customerID, client, "ended");
+  Audit(authEvent::kSessionEnded, customerID, client, "ended");
   return {};
 }
 
 errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
                                                           const ClientInfo& client) const {
   auto ended = sessions_.DeleteOthers(customerID, current);
-  if (!ended) return errors::Fail(databaseError(ended.error()));
+  if (!ended) return errors::Fail(DatabaseError(ended.error()));
   for (const std::uint64_t id : *ended) {
-    if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(databaseError(tokens.error()));
-    Audit(authEvent::SessionEnded, customerID, client, "revoke_others");
+    if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(DatabaseError(tokens.error()));
+    Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
   }
   return ended->size();
 }
@@ -304,8 +305,8 @@ errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customer
 namespace {
 
 // An address held by a registration that nobody confirmed in time is free for a new one.
-bool abandonedRegistration(const model::Customer& c, Clock::time_point now) {
-  return !c.DeletedAt && c.Provider == model::ProviderLocal && !c.EmailVerified && c.EmailVerificationExpires &&
+bool AbandonedRegistration(const model::Customer& c, Clock::time_point now) {
+  return !c.DeletedAt && c.Provider == model::kProviderLocal && !c.EmailVerified && c.EmailVerificationExpires &&
          *c.EmailVerificationExpires < now;
 }
 
@@ -313,20 +314,20 @@ bool abandonedRegistration(const model::Customer& c, Clock::time_point now) {
 
 errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) const {
   model::RegisterRequest request = raw;
-  request.Email = normalEmail(raw.Email);
+  request.Email = NormalEmail(raw.Email);
   if (request.Email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
-  if (auto ok = checkRegistration(request); !ok) return errors::Fail(ok.error());
+  if (auto ok = CheckRegistration(request); !ok) return errors::Fail(ok.error());
 
   // Any failed lookup counts as a free address; the unique index has the last word.
   std::optional<model::Customer> abandoned;
   if (auto existing = customers_.FirstByEmailEvenDeleted(request.Email)) {
-    if (!abandonedRegistration(*existing, Clock::now())) return errors::Fail(rerr::ErrEmailExists);
+    if (!AbandonedRegistration(*existing, Clock::now())) return errors::Fail(rerr::ErrEmailExists);
     abandoned = std::move(*existing);
   }
   if (request.Password != request.ConfirmPassword) return errors::Fail(rerr::ErrPasswordsDoNotMatch);
-  if (!checkNewPassword(request.Password)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (!CheckNewPassword(request.Password)) return errors::Fail(rerr::ErrInvalidPassword);
 
-  auto hash = hashPassword(request.Password);
+  auto hash = HashPassword(request.Password);
   if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
   auto token = generateVerificationToken();
   if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to generate verification token"));
@@ -336,8 +337,8 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
   customer.Password = std::move(*hash);
   customer.FirstName = request.FirstName;
   customer.LastName = request.LastName;
-  customer.Role = model::RoleUser;
-  customer.Provider = model::ProviderLocal;
+  customer.Role = model::kRoleUser;
+  customer.Provider = model::kProviderLocal;
   // Only the digest is kept: the raw token exists in the mailed link alone.
   customer.EmailVerificationToken = hashToken(*token);
   customer.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
@@ -353,7 +354,7 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
 
-  (void)email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, orDefaultLang(request.Lang));
+  (void)email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, OrDefaultLang(request.Lang));
   return {};
 }
 
@@ -364,7 +365,7 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
   auto customer = customers_.FirstByEmailVerificationToken(digest);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
-    return errors::Fail(databaseError(customer.error()));
+    return errors::Fail(DatabaseError(customer.error()));
   }
   if (customer->EmailVerificationExpires && *customer->EmailVerificationExpires < Clock::now()) {
     return errors::Fail(rerr::ErrVerificationTokenExpired);
@@ -382,33 +383,33 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
   // The address is proven, but a deactivated account stays closed.
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   auto signedIn = SignIn(*customer, client);
-  if (signedIn) Audit(authEvent::SignInSucceeded, customer->ID, client, "registration");
+  if (signedIn) Audit(authEvent::kSignInSucceeded, customer->ID, client, "registration");
   return signedIn;
 }
 
 errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request, const ClientInfo& client) const {
-  const std::string email = normalEmail(request.Email);
+  const std::string email = NormalEmail(request.Email);
   if (email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
-  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
+  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
   auto customer = customers_.FirstByEmail(email);
   if (!customer) {
-    if (!errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(databaseError(customer.error()));
+    if (!errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(customer.error()));
     // As long as a real comparison, so that the time of the answer does not tell whether the
     // address has an account.
-    compareWithDummyHash(request.Password);
-    Audit(authEvent::SignInFailed, 0, client, "unknown");
+    CompareWithDummyHash(request.Password);
+    Audit(authEvent::kSignInFailed, 0, client, "unknown");
     return errors::Fail(rerr::ErrInvalidCredentials);
   }
   const auto failed = [&](const errors::Error& err, std::string_view detail) -> errors::Result<SignInResult> {
-    Audit(authEvent::SignInFailed, customer->ID, client, detail);
+    Audit(authEvent::kSignInFailed, customer->ID, client, detail);
     return errors::Fail(err);
   };
   if (customer->Password.empty()) {
-    compareWithDummyHash(request.Password);
+    CompareWithDummyHash(request.Password);
     return failed(rerr::ErrInvalidCredentials, "no_password");
   }
   // The password first: without it nobody learns whether the account is active or verified.
-  if (!comparePassword(customer->Password, request.Password)) return failed(rerr::ErrInvalidCredentials, "password");
+  if (!ComparePassword(customer->Password, request.Password)) return failed(rerr::ErrInvalidCredentials, "password");
   if (!customer->IsActive) return failed(rerr::ErrUserInactive, "inactive");
   if (!customer->EmailVerified) return failed(rerr::ErrEmailNotVerified, "unverified");
 
@@ -420,8 +421,8 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   // session is stored before this second look, so a reset after it ends the session too.
   auto current = customers_.ByID(customer->ID);
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
-    if (signedIn) (void)endSession(signedIn->SessionID, customer->ID);
-    if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(databaseError(current.error()));
+    if (signedIn) (void)CloseSession(signedIn->SessionID, customer->ID);
+    if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(current.error()));
     if (current && current->Password == customer->Password && !current->IsActive) {
       return errors::Fail(rerr::ErrUserInactive);
     }
@@ -429,20 +430,20 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   }
   if (!signedIn) return signedIn;
   customers_.RecordLogin(customer->ID, Clock::now());
-  Audit(authEvent::SignInSucceeded, customer->ID, client, "password");
+  Audit(authEvent::kSignInSucceeded, customer->ID, client, "password");
   return signedIn;
 }
 
 errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail, const ClientInfo& client) const {
-  const std::string email = normalEmail(rawEmail);
+  const std::string email = NormalEmail(rawEmail);
   if (email.empty()) return errors::Fail(rerr::ErrEmailRequired);
-  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
+  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
   auto customer = customers_.FirstByEmail(email);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
-    return errors::Fail(databaseError(customer.error()));
+    return errors::Fail(DatabaseError(customer.error()));
   }
-  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::ProviderLocal) return {};
+  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::kProviderLocal) return {};
   const auto now = Clock::now();
   if (customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetRequestInterval) {
     return {};
@@ -457,8 +458,8 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail
   if (!stored) return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
   if (!*stored) return {};
 
-  Audit(authEvent::ResetRequested, customer->ID, client);
-  (void)email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, orDefaultLang(customer->Lang));
+  Audit(authEvent::kResetRequested, customer->ID, client);
+  (void)email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, OrDefaultLang(customer->Lang));
   return {};
 }
 
@@ -469,21 +470,21 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
   auto customer = customers_.FirstByPasswordResetToken(digest);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidResetToken);
-    return errors::Fail(databaseError(customer.error()));
+    return errors::Fail(DatabaseError(customer.error()));
   }
   if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
     return errors::Fail(rerr::ErrResetTokenExpired);
   }
-  if (!checkNewPassword(newPassword)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (!CheckNewPassword(newPassword)) return errors::Fail(rerr::ErrInvalidPassword);
 
-  auto hash = hashPassword(newPassword);
+  auto hash = HashPassword(newPassword);
   if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
   // Single use also when two requests bring the token at once: only one still finds it.
   auto consumed = customers_.ConsumeResetToken(customer->ID, digest, *hash);
   if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
   if (!*consumed) return errors::Fail(rerr::ErrInvalidResetToken);
 
-  Audit(authEvent::ResetCompleted, customer->ID, client);
+  Audit(authEvent::kResetCompleted, customer->ID, client);
   RevokeAllRefreshTokens(customer->ID);
   return {};
 }
@@ -492,7 +493,7 @@ errors::Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const
   auto customer = customers_.ByID(id);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
-    return errors::Fail(databaseError(customer.error()));
+    return errors::Fail(DatabaseError(customer.error()));
   }
   return customer;
 }

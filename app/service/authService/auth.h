@@ -47,12 +47,12 @@ class AuthService {
   // HS256 token with the customer's claims and the session id (sid, when not 0), exp = now +
   // JWTExpiration and iat = now, both truncated to the second. Fails (ErrNoJWTSecret) when no
   // secret is configured.
-  errors::Result<std::string> generateAccessToken(const model::Customer& customer, std::uint64_t sessionID = 0) const;
+  errors::Result<std::string> GenerateAccessToken(const model::Customer& customer, std::uint64_t sessionID = 0) const;
   // The claims of a valid token; ErrTokenExpired or ErrInvalidToken otherwise. No database.
   errors::Result<JWTClaims> ValidateToken(std::string_view tokenString) const;
   // A new raw refresh token for the customer in the session; only its digest is stored.
   // ErrInvalidToken when the session has ended meanwhile.
-  errors::Result<std::string> createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
+  errors::Result<std::string> CreateRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
   // A new session for the customer, with an access token, a refresh token and the reply body.
   errors::Result<SignInResult> SignIn(const model::Customer& customer, const ClientInfo& client = {}) const;
   // Rotation within the token's session: the presented token is used up and a new pair issued.
@@ -127,13 +127,13 @@ class AuthService {
 
  private:
   // Ends one session: the row first, then its tokens.
-  errors::Result<void> endSession(std::uint64_t sessionID, std::uint64_t customerID) const;
+  errors::Result<void> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
   // A fresh pair in an existing session, which is marked used from `client`.
-  errors::Result<SignInResult> issueInSession(const model::Customer& customer, std::uint64_t sessionID,
+  errors::Result<SignInResult> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
                                               const ClientInfo& client) const;
-  errors::Result<SignInResult> replayed(const model::RefreshToken& row, const ClientInfo& client) const;
+  errors::Result<SignInResult> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
   // The owner of a refresh token, if it may still refresh.
-  errors::Result<model::Customer> refreshingCustomer(std::uint64_t customerID) const;
+  errors::Result<model::Customer> RefreshingCustomer(std::uint64_t customerID) const;
 
   CustomerRepo customers_;
   RefreshTokenRepo refreshTokens_;

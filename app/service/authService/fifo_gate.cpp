@@ -8,7 +8,7 @@ namespace service::authService {
 FifoGate::FifoGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
 
 FifoGate::Pass::~Pass() {
-  if (gate_ != nullptr) gate_->leave();
+  if (gate_ != nullptr) gate_->Leave();
 }
 
 // Ticket t may enter once fewer than `slots` of the tickets before it are still inside, that is
@@ -23,7 +23,7 @@ FifoGate::Pass FifoGate::Enter() {
   return Pass(this);
 }
 
-void FifoGate::leave() {
+void FifoGate::Leave() {
   {
     std::lock_guard lock(mutex_);
     ++left_;

@@ -44,7 +44,7 @@ class FifoGate {
   std::size_t PeakInside() const;
 
  private:
-  void leave();
+  void Leave();
 
   const std::size_t slots_;
   mutable std::mutex mutex_;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kStateBytes = 16;
 
-std::string joinScopes(const std::vector<std::string>& scopes) {
+std::string JoinScopes(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& s : scopes) {
     if (!out.empty()) out += ' ';
@@ -30,13 +30,13 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-bool isFormReply(std::string_view contentType) {
+bool IsFormReply(std::string_view contentType) {
   return contentType.starts_with("application/x-www-form-urlencoded") || contentType.starts_with("text/plain");
 }
 
 // A short OAuth error code ("invalid_grant") is worth a place in the log; anything else the
 // peer sent there is left out, so the log line stays one short line.
-std::string plainCode(std::string code) {
+std::string PlainCode(std::string code) {
   constexpr std::size_t kMaxCode = 64;
   if (code.size() > kMaxCode) return {};
   for (const char ch : code) {
@@ -46,16 +46,16 @@ std::string plainCode(std::string code) {
 }
 
 // The OAuth error code of a refused exchange, when the reply names one.
-std::string oauthErrorCode(const httpclient::Response& reply) {
-  if (isFormReply(reply.Header("Content-Type"))) {
+std::string OauthErrorCode(const httpclient::Response& reply) {
+  if (IsFormReply(reply.Header("Content-Type"))) {
     for (const auto& [k, v] : httpclient::DecodeForm(reply.body)) {
-      if (k == "error") return plainCode(v);
+      if (k == "error") return PlainCode(v);
     }
     return {};
   }
   const auto body = nlohmann::json::parse(reply.body, nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-    return plainCode(body["error"].get<std::string>());
+    return PlainCode(body["error"].get<std::string>());
   }
   return {};
 }
@@ -82,7 +82,7 @@ GoogleOAuth::GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& goog
 
 GoogleOAuth NewGoogleOAuth(AuthService auth) { return GoogleOAuth(std::move(auth), config::Get().OAuth.Google); }
 
-std::vector<std::string> GoogleOAuth::scopes() const {
+std::vector<std::string> GoogleOAuth::Scopes() const {
   if (!google_->Scopes.empty()) return google_->Scopes;
   return {std::string(kGoogleEmailScope), std::string(kGoogleProfileScope)};
 }
@@ -93,14 +93,14 @@ std::string GoogleOAuth::GetGoogleAuthURL(std::string_view state) const {
   params.emplace_back("client_id", google_->ClientID);
   if (!google_->RedirectURL.empty()) params.emplace_back("redirect_uri", google_->RedirectURL);
   params.emplace_back("response_type", "code");
-  if (const auto s = scopes(); !s.empty()) params.emplace_back("scope", joinScopes(s));
+  if (const auto s = Scopes(); !s.empty()) params.emplace_back("scope", JoinScopes(s));
   params.emplace_back("state", std::string(state));
   // An address that already has a query gets the parameters appended to it.
   const char* joiner = google_->AuthURL.find('?') == std::string::npos ? "?" : "&";
   return google_->AuthURL + joiner + httpclient::EncodeForm(params);
 }
 
-errors::Result<std::string> GoogleOAuth::exchangeCode(std::string_view code) const {
+errors::Result<std::string> GoogleOAuth::ExchangeCode(std::string_view code) const {
   std::vector<httpclient::Field> form;
   form.emplace_back("client_id", google_->ClientID);
   form.emplace_back("client_secret", google_->ClientSecret);
@@ -116,14 +116,14 @@ errors::Result<std::string> GoogleOAuth::exchangeCode(std::string_view code) con
   auto reply = client_.Do(request);
   if (!reply) return errors::Fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    const std::string oauthError = oauthErrorCode(*reply);
+    const std::string oauthError = OauthErrorCode(*reply);
     return errors::Fail(errors::Error::New(
         oauthError.empty() ? fmt::format("token endpoint answered {}", reply->status)
                            : fmt::format("token endpoint answered {} ({})", reply->status, oauthError)));
   }
 
   std::string token;
-  if (isFormReply(reply->Header("Content-Type"))) {
+  if (IsFormReply(reply->Header("Content-Type"))) {
     for (auto& [k, v] : httpclient::DecodeForm(reply->body)) {
       if (k == "access_token") {
         token = std::move(v);
@@ -149,33 +149,33 @@ errors::Result<view::GoogleUserInfo> GoogleOAuth::fetchGoogleUserInfo(const http
 }
 
 errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view code, const ClientInfo& client) const {
-  auto token = exchangeCode(code);
+  auto token = ExchangeCode(code);
   if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
   auto info = fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token)));
   if (!info) return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
   if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
 
-  auto customer = findOrCreateGoogleUser(*info, client);
+  auto customer = FindOrCreateGoogleUser(*info, client);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
   auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
   auto signedIn = auth_.SignIn(*customer, client);
-  if (signedIn) auth_.Audit(authEvent::SignInSucceeded, customer->ID, client, "google");
+  if (signedIn) auth_.Audit(authEvent::kSignInSucceeded, customer->ID, client, "google");
   return signedIn;
 }
 
 namespace {
 
 // A picture address longer than its column is left out rather than refusing the sign-in.
-std::string storableAvatar(const std::string& url) { return fitsColumn(url, kAvatarURLMaxChars) ? url : std::string(); }
+std::string StorableAvatar(const std::string& url) { return FitsColumn(url, kAvatarURLMaxChars) ? url : std::string(); }
 
 }  // namespace
 
-errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
+errors::Result<model::Customer> GoogleOAuth::FindOrCreateGoogleUser(const view::GoogleUserInfo& info,
                                                                     const ClientInfo& client) const {
   const CustomerRepo& customers = auth_.Customers();
-  const std::string avatar = storableAvatar(info.Picture);
-  if (auto found = customers.FirstByProvider(model::ProviderGoogle, info.ID)) {
+  const std::string avatar = StorableAvatar(info.Picture);
+  if (auto found = customers.FirstByProvider(model::kProviderGoogle, info.ID)) {
     // Deactivation is decided outside the system and holds for every way in.
     if (!found->IsActive) return errors::Fail(rerr::ErrUserInactive);
     found->AvatarURL = avatar;
@@ -183,9 +183,9 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
     return found;
   }
 
-  const std::string email = normalEmail(info.Email);
-  if (auto ok = checkEmail(email); !ok) return errors::Fail(ok.error());
-  if (!fitsColumn(info.ID, kProviderIDMaxChars)) return errors::Fail(errors::Error::New("google user id too long"));
+  const std::string email = NormalEmail(info.Email);
+  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
+  if (!FitsColumn(info.ID, kProviderIDMaxChars)) return errors::Fail(errors::Error::New("google user id too long"));
   if (auto existing = customers.FirstByEmail(email)) {
     if (!existing->IsActive) return errors::Fail(rerr::ErrUserInactive);
     const bool wasVerified = existing->EmailVerified;
@@ -193,9 +193,9 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
     // registered it first must not keep a way into the account that Google has now verified,
     // neither by that password nor by the pending verification link.
     if (customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified)) {
-      auth_.Audit(authEvent::GoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
+      auth_.Audit(authEvent::kGoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
     }
-    existing->Provider = model::ProviderGoogle;
+    existing->Provider = model::kProviderGoogle;
     existing->ProviderID = info.ID;
     existing->AvatarURL = avatar;
     existing->EmailVerified = true;
@@ -210,10 +210,10 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
 
   model::Customer customer;
   customer.Email = email;
-  customer.FirstName = cutToColumn(info.GivenName, kNameMaxChars);
-  customer.LastName = cutToColumn(info.FamilyName, kNameMaxChars);
-  customer.Role = model::RoleUser;
-  customer.Provider = model::ProviderGoogle;
+  customer.FirstName = CutToColumn(info.GivenName, kNameMaxChars);
+  customer.LastName = CutToColumn(info.FamilyName, kNameMaxChars);
+  customer.Role = model::kRoleUser;
+  customer.Provider = model::kProviderGoogle;
   customer.ProviderID = info.ID;
   customer.AvatarURL = avatar;
   customer.IsActive = true;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kGoogleProfileScope = "https://www.googleapis.
 // Bounds for each call to Google, so that a silent endpoint cannot hold a request thread for
 // good; replies larger than 1 MiB are refused.
 inline constexpr httpclient::Options kGoogleHttpOptions{
-    .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_body = 1 << 20};
+    .timeout = std::chrono::seconds(30), .connectTimeout = std::chrono::seconds(10), .maxBody = 1 << 20};
 
 // The value of the oauth_state cookie: 16 random bytes as 32 lowercase hex characters.
 errors::Result<std::string> GenerateOAuthState();
@@ -53,7 +53,7 @@ class GoogleOAuth {
   // inactive customer is refused with ErrUserInactive, however found. The administrator is told
   // about every account that becomes verified here. "failed to create user: %w" when the insert
   // fails.
-  errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info,
+  errors::Result<model::Customer> FindOrCreateGoogleUser(const view::GoogleUserInfo& info,
                                                          const ClientInfo& client = {}) const;
 
   // GET of the user-info endpoint with `client` (which carries the bearer token); the whole body
@@ -62,10 +62,10 @@ class GoogleOAuth {
 
   // The access token for an authorisation code; a non-2xx reply or one without access_token is
   // an error.
-  errors::Result<std::string> exchangeCode(std::string_view code) const;
+  errors::Result<std::string> ExchangeCode(std::string_view code) const;
 
   // The configured scopes, or the two defaults.
-  std::vector<std::string> scopes() const;
+  std::vector<std::string> Scopes() const;
 
   const AuthService& Auth() const { return auth_; }
 

@@ -18,26 +18,26 @@ constexpr std::uint64_t kPruneBatch = 500;
 constexpr auto kPruneEvery = std::chrono::minutes(1);
 
 // Digests, so that the table holds no address in clear.
-GuessCounterKey pairKey(std::string_view email, std::string_view client) {
+GuessCounterKey PairKey(std::string_view email, std::string_view client) {
   return {"login_pair", hashToken(std::string(email) + '\n' + std::string(client))};
 }
-GuessCounterKey clientKey(std::string_view scope, std::string_view client) {
+GuessCounterKey ClientKey(std::string_view scope, std::string_view client) {
   return {std::string(scope), hashToken(client)};
 }
 
-Clock::duration asClock(config::Duration d) {
+Clock::duration AsClock(config::Duration d) {
   return d.count() < 0 ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(d);
 }
 
 // Whole seconds, rounded up, at least one.
-std::chrono::seconds secondsUntil(Clock::time_point until, Clock::time_point now) {
+std::chrono::seconds SecondsUntil(Clock::time_point until, Clock::time_point now) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
   return left < std::chrono::seconds(1) ? std::chrono::seconds(1) : left;
 }
 
 }  // namespace
 
-void GuessLimits::pruneNow() const {
+void GuessLimits::PruneNow() const {
   static std::atomic<Clock::rep> lastPrune{0};
   const auto now = Clock::now();
   Clock::rep last = lastPrune.load();
@@ -48,12 +48,12 @@ void GuessLimits::pruneNow() const {
 
 errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_view email,
                                                                     std::string_view client) const {
-  pruneNow();
+  PruneNow();
   const auto now = Clock::now();
   const bool pairLimited = auth_->LoginMaxFailures > 0;
   const bool clientLimited = auth_->ClientMaxFailures > 0;
-  const GuessCounterKey pair = pairKey(email, client);
-  const GuessCounterKey whole = clientKey("login_client", client);
+  const GuessCounterKey pair = PairKey(email, client);
+  const GuessCounterKey whole = ClientKey("login_client", client);
   std::vector<GuessCounterKey> keys;
   if (pairLimited) keys.push_back(pair);
   if (clientLimited) keys.push_back(whole);
@@ -61,10 +61,10 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
 
   auto locked = counters_.LockedUntil(keys, now);
   if (!locked) return errors::Fail(locked.error());
-  if (*locked) return GuessRefusal{&rerr::ErrTooManyLoginAttempts, secondsUntil(**locked, now)};
+  if (*locked) return GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(**locked, now)};
 
-  const auto window = asClock(auth_->LoginFailureWindow);
-  const auto until = now + asClock(auth_->LoginLockout);
+  const auto window = AsClock(auth_->LoginFailureWindow);
+  const auto until = now + AsClock(auth_->LoginLockout);
   std::optional<GuessRefusal> refusal;
   // Both counters take the attempt, and one beyond either limit locks it.
   for (const auto& [key, max, on] : {std::tuple{pair, auth_->LoginMaxFailures, pairLimited},
@@ -75,7 +75,7 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
     if (count->Hits > max) {
       if (auto r = counters_.Lock(key, until); !r) return errors::Fail(r.error());
       utils::telemetry::CountLockout();
-      refusal = GuessRefusal{&rerr::ErrTooManyLoginAttempts, secondsUntil(until, now)};
+      refusal = GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(until, now)};
     }
   }
   if (refusal) EndLogin(email, client, false, false);
@@ -87,24 +87,24 @@ void GuessLimits::EndLogin(std::string_view email, std::string_view client, bool
   if (wrongCredentials) return;
   if (auth_->LoginMaxFailures > 0) {
     if (succeeded) {
-      (void)counters_.Clear(pairKey(email, client));
+      (void)counters_.Clear(PairKey(email, client));
     } else {
-      (void)counters_.Unhit(pairKey(email, client));
+      (void)counters_.Unhit(PairKey(email, client));
     }
   }
-  if (auth_->ClientMaxFailures > 0) (void)counters_.Unhit(clientKey("login_client", client));
+  if (auth_->ClientMaxFailures > 0) (void)counters_.Unhit(ClientKey("login_client", client));
 }
 
 errors::Result<std::optional<GuessRefusal>> GuessLimits::CountRequest(std::string_view action,
                                                                       std::string_view client) const {
   if (auth_->RequestLimit <= 0) return std::optional<GuessRefusal>{};
-  pruneNow();
+  PruneNow();
   const auto now = Clock::now();
-  const auto window = asClock(auth_->LoginFailureWindow);
-  auto count = counters_.Hit(clientKey(action, client), now, window);
+  const auto window = AsClock(auth_->LoginFailureWindow);
+  auto count = counters_.Hit(ClientKey(action, client), now, window);
   if (!count) return errors::Fail(count.error());
   if (count->Hits <= auth_->RequestLimit) return std::optional<GuessRefusal>{};
-  return GuessRefusal{&rerr::ErrTooManyRequests, secondsUntil(count->WindowStart + window, now)};
+  return GuessRefusal{&rerr::ErrTooManyRequests, SecondsUntil(count->WindowStart + window, now)};
 }
 
 }  // namespace service::authService

@@ -45,7 +45,7 @@ class GuessLimits {
 
  private:
   // At most once a minute per process: expired counters go, a batch at a time, by their index.
-  void pruneNow() const;
+  void PruneNow() const;
 
   GuessCounterRepo counters_;
   const config::AuthConfig* auth_;

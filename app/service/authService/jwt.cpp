@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::size_t kRecommendedSecretBytes = 32;
 
-std::string base64url(std::string_view bytes) {
+std::string Base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -51,7 +51,7 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-int base64urlValue(char c) {
+int Base64urlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -61,14 +61,14 @@ int base64urlValue(char c) {
 }
 
 // Strict: unpadded, URL alphabet only, no stray bits in the last character.
-std::optional<std::string> unbase64url(std::string_view text) {
+std::optional<std::string> Unbase64url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 3 / 4);
   unsigned acc = 0;
   int bits = 0;
   for (char c : text) {
-    const int v = base64urlValue(c);
+    const int v = Base64urlValue(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
@@ -81,11 +81,11 @@ std::optional<std::string> unbase64url(std::string_view text) {
   return out;
 }
 
-std::int64_t unixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
+std::int64_t UnixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 // A NumericDate: seconds since the epoch, fractions allowed. Dates beyond what a time point holds
 // (about the year 2262) are clamped, never overflowed.
-std::optional<TimePoint> numericDate(const nlohmann::json& v) {
+std::optional<TimePoint> NumericDate(const nlohmann::json& v) {
   if (!v.is_number()) return std::nullopt;
   constexpr double kLimitSeconds = 9.0e9;
   const double d = v.is_number_unsigned()  ? static_cast<double>(v.get<std::uint64_t>())
@@ -103,7 +103,7 @@ std::optional<TimePoint> numericDate(const nlohmann::json& v) {
 }
 
 // Member types as a strict decoder would check them; null leaves a member unset.
-bool readString(const nlohmann::json& payload, const char* key, std::string& out) {
+bool ReadString(const nlohmann::json& payload, const char* key, std::string& out) {
   const auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -111,14 +111,14 @@ bool readString(const nlohmann::json& payload, const char* key, std::string& out
   return true;
 }
 
-bool readDate(const nlohmann::json& payload, const char* key, std::optional<TimePoint>& out) {
+bool ReadDate(const nlohmann::json& payload, const char* key, std::optional<TimePoint>& out) {
   const auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return true;
-  out = numericDate(*it);
+  out = NumericDate(*it);
   return out.has_value();
 }
 
-std::optional<JWTClaims> decodeClaims(const nlohmann::json& payload) {
+std::optional<JWTClaims> DecodeClaims(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::nullopt;
   JWTClaims c;
   if (const auto it = payload.find("user_id"); it != payload.end() && !it->is_null()) {
@@ -130,12 +130,12 @@ std::optional<JWTClaims> decodeClaims(const nlohmann::json& payload) {
     c.SessionID = it->get<std::uint64_t>();
   }
   auto& r = c.Registered;
-  if (!readString(payload, "email", c.Email) || !readString(payload, "username", c.Username) ||
-      !readString(payload, "customer_role", c.Role) || !readString(payload, "first_name", c.FirstName) ||
-      !readString(payload, "last_name", c.LastName) || !readString(payload, "iss", r.Issuer) ||
-      !readString(payload, "sub", r.Subject) || !readString(payload, "jti", r.ID) ||
-      !readDate(payload, "exp", r.ExpiresAt) || !readDate(payload, "nbf", r.NotBefore) ||
-      !readDate(payload, "iat", r.IssuedAt)) {
+  if (!ReadString(payload, "email", c.Email) || !ReadString(payload, "username", c.Username) ||
+      !ReadString(payload, "customer_role", c.Role) || !ReadString(payload, "first_name", c.FirstName) ||
+      !ReadString(payload, "last_name", c.LastName) || !ReadString(payload, "iss", r.Issuer) ||
+      !ReadString(payload, "sub", r.Subject) || !ReadString(payload, "jti", r.ID) ||
+      !ReadDate(payload, "exp", r.ExpiresAt) || !ReadDate(payload, "nbf", r.NotBefore) ||
+      !ReadDate(payload, "iat", r.IssuedAt)) {
     return std::nullopt;
   }
   if (const auto it = payload.find("aud"); it != payload.end() && !it->is_null()) {
@@ -155,8 +155,8 @@ std::optional<JWTClaims> decodeClaims(const nlohmann::json& payload) {
 
 // "unexpected signing method: %v" for anything outside the HMAC-SHA2 family; every caller turns
 // it into ErrInvalidToken.
-errors::Result<void> checkAlgorithm(std::string_view encodedHeader) {
-  const auto bytes = unbase64url(encodedHeader);
+errors::Result<void> CheckAlgorithm(std::string_view encodedHeader) {
+  const auto bytes = Unbase64url(encodedHeader);
   if (!bytes) return errors::Fail(errors::Error::New("malformed token header"));
   const auto header = nlohmann::json::parse(*bytes, nullptr, false);
   if (header.is_discarded() || !header.is_object()) return errors::Fail(errors::Error::New("malformed token header"));
@@ -173,7 +173,7 @@ struct JwtDeleter {
 };
 
 // The signature check, by libjwt under the header's HMAC method (constant-time comparison).
-std::optional<nlohmann::json> verifiedPayload(const std::string& token, std::string_view secret) {
+std::optional<nlohmann::json> VerifiedPayload(const std::string& token, std::string_view secret) {
   jwt_t* raw = nullptr;
   const int rc = jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
                             static_cast<int>(secret.size()));
@@ -190,7 +190,7 @@ std::optional<nlohmann::json> verifiedPayload(const std::string& token, std::str
 
 }  // namespace
 
-nlohmann::ordered_json claimsJSON(const JWTClaims& claims) {
+nlohmann::ordered_json ClaimsJson(const JWTClaims& claims) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["user_id"] = claims.UserID;
   j["email"] = claims.Email;
@@ -207,19 +207,19 @@ nlohmann::ordered_json claimsJSON(const JWTClaims& claims) {
   } else if (!r.Audience.empty()) {
     j["aud"] = r.Audience;
   }
-  if (r.ExpiresAt) j["exp"] = unixSeconds(*r.ExpiresAt);
-  if (r.NotBefore) j["nbf"] = unixSeconds(*r.NotBefore);
-  if (r.IssuedAt) j["iat"] = unixSeconds(*r.IssuedAt);
+  if (r.ExpiresAt) j["exp"] = UnixSeconds(*r.ExpiresAt);
+  if (r.NotBefore) j["nbf"] = UnixSeconds(*r.NotBefore);
+  if (r.IssuedAt) j["iat"] = UnixSeconds(*r.IssuedAt);
   if (!r.ID.empty()) j["jti"] = r.ID;
   return j;
 }
 
-errors::Result<std::string> signToken(const JWTClaims& claims, std::string_view secret) {
+errors::Result<std::string> SignToken(const JWTClaims& claims, std::string_view secret) {
   if (secret.empty()) return errors::Fail(ErrNoJWTSecret);
-  const std::string payload = claimsJSON(claims).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string signingInput = base64url(kHeader);
+  const std::string payload = ClaimsJson(claims).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string signingInput = Base64url(kHeader);
   signingInput += '.';
-  signingInput += base64url(payload);
+  signingInput += Base64url(payload);
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int macLen = 0;
@@ -229,11 +229,11 @@ errors::Result<std::string> signToken(const JWTClaims& claims, std::string_view 
     return errors::Fail(errors::Error::New("HMAC-SHA256 signing failed"));
   }
   signingInput += '.';
-  signingInput += base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+  signingInput += Base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
   return signingInput;
 }
 
-errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view secret, TimePoint now) {
+errors::Result<JWTClaims> ParseToken(std::string_view token, std::string_view secret, TimePoint now) {
   // Without a key libjwt would skip the signature check altogether.
   if (secret.empty()) return errors::Fail(rerr::ErrInvalidToken);
   if (secret.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -248,13 +248,13 @@ errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view se
     return errors::Fail(rerr::ErrInvalidToken);
   }
   for (char c : token) {
-    if (c != '.' && base64urlValue(c) < 0) return errors::Fail(rerr::ErrInvalidToken);
+    if (c != '.' && Base64urlValue(c) < 0) return errors::Fail(rerr::ErrInvalidToken);
   }
-  if (auto alg = checkAlgorithm(token.substr(0, firstDot)); !alg) return errors::Fail(rerr::ErrInvalidToken);
+  if (auto alg = CheckAlgorithm(token.substr(0, firstDot)); !alg) return errors::Fail(rerr::ErrInvalidToken);
 
-  const auto payload = verifiedPayload(std::string(token), secret);
+  const auto payload = VerifiedPayload(std::string(token), secret);
   if (!payload) return errors::Fail(rerr::ErrInvalidToken);
-  auto claims = decodeClaims(*payload);
+  auto claims = DecodeClaims(*payload);
   if (!claims) return errors::Fail(rerr::ErrInvalidToken);
 
   // A token that never expires would outlive every deactivation and secret it was issued under.

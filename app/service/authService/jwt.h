@@ -59,17 +59,17 @@ inline const errors::Error ErrNoJWTSecret = errors::Error::New("AUTH_JWT_SECRET 
 
 // The payload in member order: user_id, email, username, customer_role, first_name, last_name,
 // sid when set, then iss, sub, aud, exp, nbf, iat, jti as far as set (times as whole seconds since the epoch).
-nlohmann::ordered_json claimsJSON(const JWTClaims& claims);
+nlohmann::ordered_json ClaimsJson(const JWTClaims& claims);
 
 // The compact token: header {"alg":"HS256","typ":"JWT"}, the payload above, HMAC-SHA256 keyed
 // with `secret`. ErrNoJWTSecret when the secret is empty.
-errors::Result<std::string> signToken(const JWTClaims& claims, std::string_view secret);
+errors::Result<std::string> SignToken(const JWTClaims& claims, std::string_view secret);
 
 // Verifies and decodes a token as of `now`: the header's alg must be HS256, HS384 or HS512, the
 // signature must verify under `secret`, a numeric exp must be there and not lie before `now`, nbf (if
 // present) not after it, with no leeway. Returns ErrTokenExpired for an expired token with a good
 // signature and ErrInvalidToken for every other failure, an empty secret included.
-errors::Result<JWTClaims> parseToken(std::string_view token, std::string_view secret, TimePoint now);
+errors::Result<JWTClaims> ParseToken(std::string_view token, std::string_view secret, TimePoint now);
 
 // Start-up check of the configured secret: an ERROR entry when it is empty (no sign-in can
 // succeed and no token is accepted), a WARN entry when it is shorter than 32 bytes. Never logs

@@ -22,8 +22,8 @@ struct MatchDataDeleter {
 };
 
 // Compiled once, on first use; a compiled pattern may be shared by any number of threads.
-const pcre2_code* passwordPattern() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+const pcre2_code* PasswordPattern() {
+  static const std::unique_ptr<pcre2_code, CodeDeleter> kCode = [] {
     std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> ctx(
         pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
     if (!ctx) throw std::runtime_error("password pattern: out of memory");
@@ -37,10 +37,10 @@ const pcre2_code* passwordPattern() {
     if (compiled == nullptr) throw std::runtime_error("password pattern does not compile");
     return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
   }();
-  return code.get();
+  return kCode.get();
 }
 
-errors::Result<void> checkLength(std::string_view password) {
+errors::Result<void> CheckLength(std::string_view password) {
   if (password.size() > kBcryptMaxBytes) return errors::Fail(ErrPasswordTooLong);
   // crypt() reads a C string: everything after a NUL would be silently ignored.
   if (password.find('\0') != std::string_view::npos) return errors::Fail(ErrPasswordHasNul);
@@ -48,7 +48,7 @@ errors::Result<void> checkLength(std::string_view password) {
 }
 
 // A bcrypt hash in modular-crypt form: "$2a$", "$2b$" or "$2y$", cost, salt and digest.
-bool looksLikeBcrypt(std::string_view hash) {
+bool LooksLikeBcrypt(std::string_view hash) {
   if (hash.size() != 60) return false;
   if (hash.substr(0, 2) != "$2" || hash[3] != '$') return false;
   return hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y';
@@ -57,7 +57,7 @@ bool looksLikeBcrypt(std::string_view hash) {
 }  // namespace
 
 errors::Result<void> validatePassword(std::string_view password) {
-  const pcre2_code* code = passwordPattern();
+  const pcre2_code* code = PasswordPattern();
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
   if (!data) return errors::Fail(ErrPasswordPolicy);
   const int rc =
@@ -67,13 +67,13 @@ errors::Result<void> validatePassword(std::string_view password) {
   return {};
 }
 
-errors::Result<void> checkNewPassword(std::string_view password) {
-  if (auto ok = checkLength(password); !ok) return errors::Fail(ErrPasswordPolicy);
+errors::Result<void> CheckNewPassword(std::string_view password) {
+  if (auto ok = CheckLength(password); !ok) return errors::Fail(ErrPasswordPolicy);
   return validatePassword(password);
 }
 
-errors::Result<std::string> hashPassword(std::string_view password) {
-  if (auto ok = checkLength(password); !ok) return errors::Fail(ok.error());
+errors::Result<std::string> HashPassword(std::string_view password) {
+  if (auto ok = CheckLength(password); !ok) return errors::Fail(ok.error());
   const std::string plain(password);
 
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -88,9 +88,9 @@ errors::Result<std::string> hashPassword(std::string_view password) {
   return std::string(out);
 }
 
-errors::Result<void> comparePassword(std::string_view hash, std::string_view password) {
-  if (!looksLikeBcrypt(hash)) return errors::Fail(errors::Error::New("bcrypt: not a bcrypt hash"));
-  if (auto ok = checkLength(password); !ok) return errors::Fail(ok.error());
+errors::Result<void> ComparePassword(std::string_view hash, std::string_view password) {
+  if (!LooksLikeBcrypt(hash)) return errors::Fail(errors::Error::New("bcrypt: not a bcrypt hash"));
+  if (auto ok = CheckLength(password); !ok) return errors::Fail(ok.error());
   const std::string plain(password);
   const std::string setting(hash);
 
@@ -108,10 +108,10 @@ errors::Result<void> comparePassword(std::string_view hash, std::string_view pas
   return {};
 }
 
-void compareWithDummyHash(std::string_view password) {
+void CompareWithDummyHash(std::string_view password) {
   // Cost 10 like every stored hash; what it was made from does not matter, a match is ignored.
   static constexpr std::string_view kDummyHash = "$2a$10$V1pMcgJykJgOPvaS8HnVGuO3p.E2/2zyaOb49wLw2y07NBlSXVYEK";
-  (void)comparePassword(kDummyHash, password);
+  (void)ComparePassword(kDummyHash, password);
 }
 
 }  // namespace service::authService

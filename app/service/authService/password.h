@@ -29,19 +29,19 @@ errors::Result<void> validatePassword(std::string_view password);
 
 // A password a customer may choose: the policy, and no more than bcrypt can take (72 bytes, no NUL
 // byte). ErrPasswordPolicy otherwise.
-errors::Result<void> checkNewPassword(std::string_view password);
+errors::Result<void> CheckNewPassword(std::string_view password);
 
 // The bcrypt hash in the modular-crypt form "$2a$10$..." (60 characters), with a fresh salt.
 // Waits for a slot of BcryptGate(). Refuses passwords over 72 bytes or with a NUL byte.
-errors::Result<std::string> hashPassword(std::string_view password);
+errors::Result<std::string> HashPassword(std::string_view password);
 
 // Success when `password` is the one `hash` was made from. Any other outcome, an empty or
 // malformed hash included, is an error (ErrPasswordMismatch, or the reason). Waits for a slot of
 // BcryptGate() unless the inputs are refused beforehand.
-errors::Result<void> comparePassword(std::string_view hash, std::string_view password);
+errors::Result<void> ComparePassword(std::string_view hash, std::string_view password);
 
 // A comparison that costs what comparePassword costs for a real account and never matches: for an
 // address without a usable password, so that the time of the answer does not tell it apart.
-void compareWithDummyHash(std::string_view password);
+void CompareWithDummyHash(std::string_view password);
 
 }  // namespace service::authService

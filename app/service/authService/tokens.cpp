@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
+std::string Hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
@@ -26,15 +26,15 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-errors::Result<std::string> randomToken() {
+errors::Result<std::string> RandomToken() {
   std::array<unsigned char, kTokenBytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return errors::Fail(errors::Error::New("random source failed"));
   }
-  return hex(bytes.data(), bytes.size());
+  return Hex(bytes.data(), bytes.size());
 }
 
-errors::Result<std::string> generateVerificationToken() { return randomToken(); }
+errors::Result<std::string> generateVerificationToken() { return RandomToken(); }
 
 std::string hashToken(std::string_view raw) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -43,7 +43,7 @@ std::string hashToken(std::string_view raw) {
     // Only an OpenSSL without SHA-256 gets here: nothing sensible can go on.
     throw std::runtime_error("SHA-256 is not available");
   }
-  return hex(digest.data(), len);
+  return Hex(digest.data(), len);
 }
 
 }  // namespace service::authService

@@ -12,7 +12,7 @@ namespace service::authService {
 
 // 32 bytes from the system's cryptographic random source, as 64 lowercase hex characters. A failing
 // random source is returned as an error, never papered over.
-errors::Result<std::string> randomToken();
+errors::Result<std::string> RandomToken();
 
 // A new e-mail verification or password-reset token (the same form as randomToken).
 errors::Result<std::string> generateVerificationToken();

@@ -5,7 +5,7 @@
 
 namespace service::emailService {
 
-std::string writeMessage(const OutgoingMessage& m, bool utf8Headers) {
+std::string WriteMessage(const OutgoingMessage& m, bool utf8Headers) {
   std::string out = mime::MailboxField("From", m.fromName, m.fromEmail, utf8Headers);
   out += "To: ";
   out += m.to;

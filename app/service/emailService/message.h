@@ -21,6 +21,6 @@ struct OutgoingMessage {
 
 // The message text; `utf8Headers` when the server takes UTF-8 in header fields, otherwise the
 // subject and sender name go as encoded words where they need it.
-std::string writeMessage(const OutgoingMessage& message, bool utf8Headers);
+std::string WriteMessage(const OutgoingMessage& message, bool utf8Headers);
 
 }  // namespace service::emailService

@@ -28,16 +28,16 @@ constexpr std::uint64_t kFallbackLangID = 1;
 // request for good.
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 
-std::string_view orDefault(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
+std::string_view OrDefault(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Every occurrence of `secret` (in any letter case) replaced.
-std::string redact(std::string text, std::string_view secret, std::string_view replacement) {
+std::string Redact(std::string text, std::string_view secret, std::string_view replacement) {
   if (secret.empty()) return text;
   for (std::size_t i = 0; i + secret.size() <= text.size();) {
     bool same = true;
-    for (std::size_t k = 0; k < secret.size() && same; ++k) same = lower(text[i + k]) == lower(secret[k]);
+    for (std::size_t k = 0; k < secret.size() && same; ++k) same = Lower(text[i + k]) == Lower(secret[k]);
     if (!same) {
       ++i;
       continue;
@@ -50,29 +50,29 @@ std::string redact(std::string text, std::string_view secret, std::string_view r
 
 // The operator learns which mail did not go out and why; the recipient shows only as its domain,
 // and a server that echoes the address or the token in its reply does not get them into the log.
-void logFailure(std::string_view message, std::string_view to, std::string_view token, const errors::Error& err) {
+void LogFailure(std::string_view message, std::string_view to, std::string_view token, const errors::Error& err) {
   if (errors::Is(err, ErrEmailDisabled)) return;  // switched off on purpose, nothing failed
   const auto at = to.rfind('@');
   const std::string_view domain = at == std::string_view::npos ? std::string_view{} : to.substr(at + 1);
-  std::string text = redact(err.Text(), to, fmt::format("*@{}", domain));
-  text = redact(std::move(text), token, "[token]");
+  std::string text = Redact(err.Text(), to, fmt::format("*@{}", domain));
+  text = Redact(std::move(text), token, "[token]");
   proclog::Error("email not sent", {{"message", message}, {"recipient_domain", domain}, {"error", text}});
 }
 
 // Counts the mail as sent or failed (nothing when mail is off) and logs a failure.
-void settle(std::string_view message, std::string_view to, std::string_view token, const errors::Result<void>& sent) {
+void Settle(std::string_view message, std::string_view to, std::string_view token, const errors::Result<void>& sent) {
   if (sent) {
     utils::telemetry::CountMail(message, true);
   } else if (!errors::Is(sent.error(), ErrEmailDisabled)) {
     utils::telemetry::CountMail(message, false);
-    logFailure(message, to, token, sent.error());
+    LogFailure(message, to, token, sent.error());
   }
 }
 
 }  // namespace
 
 std::uint64_t getLangID(std::string_view isoCode) {
-  auto lang = langsService::LangSrv.GetLanguageByISOCode(orDefault(isoCode));
+  auto lang = langsService::LangSrv.GetLanguageByISOCode(OrDefault(isoCode));
   if (!lang || lang->ID == 0) return kFallbackLangID;
   return lang->ID;
 }
@@ -100,32 +100,32 @@ errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_vi
                       cfg.SMTPTimeout > std::chrono::nanoseconds::zero() ? cfg.SMTPTimeout : kDefaultTimeout};
   smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
   auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to,
-                             [&](const smtp::Features& features) { return writeMessage(message, features.smtpUTF8); });
+                             [&](const smtp::Features& features) { return WriteMessage(message, features.smtpUTF8); });
   if (!sent) return errors::Fail(errors::Wrapf(sent.error(), "failed to send email"));
   return {};
 }
 
 errors::Result<void> EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
                                                          std::string_view baseURL, std::string_view lang) const {
-  const auto code = orDefault(lang);
+  const auto code = OrDefault(lang);
   const auto link = fmt::format("{}/{}/verify-email?token={}", baseURL, code, token);
   const auto langID = getLangID(code);
-  const auto subject = utils::i18n::T___(langID, "email.email_verification_subject");
+  const auto subject = utils::i18n::TForLang(langID, "email.email_verification_subject");
   const auto body = verificationEmailTemplate(link, langID);
   auto sent = SendEmail(to, subject, body);
-  settle("verification", to, token, sent);
+  Settle("verification", to, token, sent);
   return sent;
 }
 
 errors::Result<void> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
                                                           std::string_view baseURL, std::string_view lang) const {
-  const auto code = orDefault(lang);
+  const auto code = OrDefault(lang);
   const auto link = fmt::format("{}/{}/reset-password?token={}", baseURL, code, token);
   const auto langID = getLangID(code);
-  const auto subject = utils::i18n::T___(langID, "email.email_password_reset_subject");
+  const auto subject = utils::i18n::TForLang(langID, "email.email_password_reset_subject");
   const auto body = passwordResetEmailTemplate(link, langID);
   auto sent = SendEmail(to, subject, body);
-  settle("password_reset", to, token, sent);
+  Settle("password_reset", to, token, sent);
   return sent;
 }
 
@@ -134,7 +134,7 @@ errors::Result<void> EmailService::SendNewUserAdminNotification(std::string_view
   if (config->AdminEmail.empty()) return {};
   const auto body = newUserAdminNotificationTemplate(userEmail, userName, baseURL);
   auto sent = SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
-  settle("new_user_notice", config->AdminEmail, {}, sent);
+  Settle("new_user_notice", config->AdminEmail, {}, sent);
   return sent;
 }
 

@@ -30,10 +30,10 @@ class LangServiceMessage {
   std::string_view key_;
 };
 
-inline constexpr LangServiceMessage TranslationsLoaded{"translations_loaded"};
-inline constexpr LangServiceMessage TranslationsNotLoaded{"translations_not_loaded"};
-inline constexpr LangServiceMessage LangsLoaded{"langs_loaded"};
-inline constexpr LangServiceMessage LangsNotLoaded{"langs_not_loaded"};
+inline constexpr LangServiceMessage kTranslationsLoaded{"translations_loaded"};
+inline constexpr LangServiceMessage kTranslationsNotLoaded{"translations_not_loaded"};
+inline constexpr LangServiceMessage kLangsLoaded{"langs_loaded"};
+inline constexpr LangServiceMessage kLangsNotLoaded{"langs_not_loaded"};
 
 class LangService {
  public:

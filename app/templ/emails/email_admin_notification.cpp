@@ -10,10 +10,10 @@
 namespace templ::emails {
 
 html::Component EmailAdminNotificationWrapper(view::EmailLayout<view::EmailAdminNotificationData> data) {
-  const auto title = utils::i18n::T___(data.LangID, "email.email_admin_notification_title");
+  const auto title = utils::i18n::TForLang(data.LangID, "email.email_admin_notification_title");
   auto content = [data = std::move(data)](html::Writer& w) {
     const auto& d = data.Data;
-    writeFrame(
+    WriteFrame(
         w, "New User Registration",
         [&] {
           w.Element("p", {}, "Hello Administrator,");
@@ -32,7 +32,7 @@ html::Component EmailAdminNotificationWrapper(view::EmailLayout<view::EmailAdmin
             });
           });
           w.Element("p", {}, "Please assign the appropriate repositories to this user in the admin panel.");
-          writeButton(w, d.BaseURL + "/admin/users", "Go to Admin Panel");
+          WriteButton(w, d.BaseURL + "/admin/users", "Go to Admin Panel");
         },
         "This is an automated notification.");
   };

@@ -8,29 +8,29 @@
 
 namespace templ::emails {
 
-using utils::i18n::T___;
+using utils::i18n::TForLang;
 
 html::Component EmailPasswordResetWrapper(view::EmailLayout<view::EmailPasswordResetData> data) {
   const auto lang = data.LangID;
   auto content = [data = std::move(data), lang](html::Writer& w) {
     const auto& url = data.Data.ResetURL;
-    writeFrame(
-        w, T___(lang, "email.email_greeting"),
+    WriteFrame(
+        w, TForLang(lang, "email.email_greeting"),
         [&] {
-          w.Element("p", {}, T___(lang, "email.email_password_reset_message1"));
-          writeButton(w, url, T___(lang, "email.email_reset_button"));
-          w.Element("p", {}, T___(lang, "email.email_or_copy"));
+          w.Element("p", {}, TForLang(lang, "email.email_password_reset_message1"));
+          WriteButton(w, url, TForLang(lang, "email.email_reset_button"));
+          w.Element("p", {}, TForLang(lang, "email.email_or_copy"));
           w.Element("div", {{"class", "link-container"}}, url);
           w.Element("div", {{"class", "warning"}}, [&] {
-            w.Element("strong", {}, T___(lang, "email.email_warning_title"));
+            w.Element("strong", {}, TForLang(lang, "email.email_warning_title"));
             w.Text(" ");
-            w.Text(T___(lang, "email.email_password_reset_warning"));
+            w.Text(TForLang(lang, "email.email_password_reset_warning"));
           });
-          w.Element("p", {}, T___(lang, "email.email_ignore_reset"));
+          w.Element("p", {}, TForLang(lang, "email.email_ignore_reset"));
         },
-        T___(lang, "email.email_footer"));
+        TForLang(lang, "email.email_footer"));
   };
-  return layout::Base(T___(lang, "email.email_password_reset_title"), std::move(content));
+  return layout::Base(TForLang(lang, "email.email_password_reset_title"), std::move(content));
 }
 
 }  // namespace templ::emails

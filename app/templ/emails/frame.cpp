@@ -2,7 +2,7 @@
 
 namespace templ::emails {
 
-void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer) {
+void WriteFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer) {
   w.Element("div", {{"class", "container"}}, [&] {
     w.Element("div", {{"class", "email-wrapper"}}, [&] {
       w.Element("div", {{"class", "email-header"}}, [&] { w.Element("h1", {}, heading); });
@@ -12,7 +12,7 @@ void writeFrame(html::Writer& w, std::string_view heading, const std::function<v
   });
 }
 
-void writeButton(html::Writer& w, std::string_view href, std::string_view text) {
+void WriteButton(html::Writer& w, std::string_view href, std::string_view text) {
   w.Element("div", {{"style", "text-align: center;"}}, [&] {
     w.Element("a", {{"href", href}, {"class", "button"}}, text);
   });

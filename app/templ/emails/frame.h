@@ -10,9 +10,9 @@
 
 namespace templ::emails {
 
-void writeFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer);
+void WriteFrame(html::Writer& w, std::string_view heading, const std::function<void()>& body, std::string_view footer);
 
 // A centred call-to-action link.
-void writeButton(html::Writer& w, std::string_view href, std::string_view text);
+void WriteButton(html::Writer& w, std::string_view href, std::string_view text);
 
 }  // namespace templ::emails

@@ -40,7 +40,7 @@ std::optional<errors::Error> TranslationsStore::LoadTranslations(const std::vect
     std::unique_lock lock(mutex);
     cache.swap(fresh);
   }
-  loaded.store(true, std::memory_order_release);
+  loaded_.store(true, std::memory_order_release);
   return std::nullopt;
 }
 
@@ -49,7 +49,7 @@ std::optional<errors::Error> TranslationsStore::ReloadTranslations(
   return LoadTranslations(translations);
 }
 
-bool TranslationsStore::Loaded() const { return loaded.load(std::memory_order_acquire); }
+bool TranslationsStore::Loaded() const { return loaded_.load(std::memory_order_acquire); }
 
 GetResult TranslationsStore::Get(std::uint64_t langID, std::string_view scope, std::string_view component,
                                  std::string_view key) const {
@@ -121,8 +121,8 @@ std::unique_ptr<TranslationsStore> newTranslationsStore() { return std::make_uni
 
 TranslationsStore& TransStore() {
   // Never destroyed: request threads may still read it while the process exits.
-  static TranslationsStore* const store = newTranslationsStore().release();
-  return *store;
+  static TranslationsStore* const kStore = newTranslationsStore().release();
+  return *kStore;
 }
 
 namespace {

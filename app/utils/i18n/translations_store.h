@@ -71,7 +71,7 @@ class TranslationsStore {
  private:
   mutable std::shared_mutex mutex;
   std::shared_ptr<const TranslationResponse> cache;
-  std::atomic<bool> loaded{false};
+  std::atomic<bool> loaded_{false};
 };
 
 // A store with an empty cache.

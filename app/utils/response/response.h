@@ -26,8 +26,8 @@ class ResponseMessage {
   std::string_view key_;
 };
 
-inline constexpr ResponseMessage MessageOK{"message_ok"};
-inline constexpr ResponseMessage MessageNOK{"message_nok"};
+inline constexpr ResponseMessage kMessageOk{"message_ok"};
+inline constexpr ResponseMessage kMessageNok{"message_nok"};
 
 template <class T>
 struct Response {

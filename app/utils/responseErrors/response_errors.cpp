@@ -7,7 +7,7 @@ namespace utils::responseErrors {
 namespace {
 
 const std::array<CatalogueEntry, 39>& Table() {
-  static const std::array<CatalogueEntry, 39> table{{
+  static const std::array<CatalogueEntry, 39> kTable{{
       {&ErrInvalidBody, "error.err_invalid_body", 400},
       {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
       {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
@@ -48,7 +48,7 @@ const std::array<CatalogueEntry, 39>& Table() {
       {&ErrBadRole, "error.err_bad_role", 400},
       {&ErrCannotChangeOwnAccount, "error.err_cannot_change_own_account", 409},
   }};
-  return table;
+  return kTable;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace utils::timefmt {
 namespace {
 
 // `nanos` is the fraction below `t`, 0 to 999,999,999.
-std::string format(std::time_t t, long nanos) {
+std::string Format(std::time_t t, long nanos) {
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) {
     // Out of the representable range; report UTC rather than nothing.
@@ -38,14 +38,14 @@ std::string format(std::time_t t, long nanos) {
 
 }  // namespace
 
-std::string FormatRFC3339(std::time_t t) { return format(t, 0); }
+std::string FormatRFC3339(std::time_t t) { return Format(t, 0); }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   // floor, not a cast: times before 1970 keep a non-negative fraction.
   const auto secs = floor<seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  return format(static_cast<std::time_t>(secs.time_since_epoch().count()), static_cast<long>(nanos));
+  return Format(static_cast<std::time_t>(secs.time_since_epoch().count()), static_cast<long>(nanos));
 }
 
 }  // namespace utils::timefmt

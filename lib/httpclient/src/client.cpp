@@ -14,7 +14,7 @@ namespace httpclient {
 namespace {
 
 // libcurl's global set-up is not safe to race with the first handles; do it once.
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -28,15 +28,15 @@ struct ListDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -50,7 +50,7 @@ struct Transfer {
   Response response;
 };
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->response.body.size() + n > t->maxBody) {
@@ -61,7 +61,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -72,8 +72,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                     std::string(Trim(line.substr(colon + 1))));
   }
   return n;
 }
@@ -82,7 +82,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (Iequals(n, name)) return v;
   }
   return {};
 }
@@ -105,11 +105,11 @@ errors::Result<Response> Client::PostForm(std::string_view url, const std::vecto
 }
 
 errors::Result<Response> Client::Do(const Request& request) const {
-  if (request.url.empty() || hasLineBreakOrNul(request.url) || request.method.empty() ||
-      hasLineBreakOrNul(request.method) || hasLineBreakOrNul(bearer_)) {
+  if (request.url.empty() || HasLineBreakOrNul(request.url) || request.method.empty() ||
+      HasLineBreakOrNul(request.method) || HasLineBreakOrNul(bearer_)) {
     return errors::Fail(ErrBadRequest);
   }
-  globalInit();
+  GlobalInit();
   Easy easy(curl_easy_init());
   if (!easy) return errors::Fail(errors::Error::New("http client: cannot create a transfer"));
   CURL* h = easy.get();
@@ -125,7 +125,7 @@ errors::Result<Response> Client::Do(const Request& request) const {
     return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value) || name.find(':') != std::string::npos) {
+    if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) || name.find(':') != std::string::npos) {
       return errors::Fail(ErrBadRequest);
     }
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
@@ -138,7 +138,7 @@ errors::Result<Response> Client::Do(const Request& request) const {
   if (!append("Expect:")) return errors::Fail(errors::Error::New("http client: out of memory"));
 
   Transfer transfer;
-  transfer.maxBody = options_.max_body;
+  transfer.maxBody = options_.maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -147,12 +147,12 @@ errors::Result<Response> Client::Do(const Request& request) const {
   // Timeouts without SIGALRM: the process has many threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -169,7 +169,7 @@ errors::Result<Response> Client::Do(const Request& request) const {
   const CURLcode code = curl_easy_perform(h);
   if (transfer.tooLarge) return errors::Fail(ErrBodyTooLarge);
   if (code != CURLE_OK) {
-    const std::string detail = errorText[0] != '\0' ? std::string(trim(errorText)) : curl_easy_strerror(code);
+    const std::string detail = errorText[0] != '\0' ? std::string(Trim(errorText)) : curl_easy_strerror(code);
     return errors::Fail(errors::Error::New(fmt::format("http client: {}", detail)));
   }
   long status = 0;

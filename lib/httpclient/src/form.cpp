@@ -4,27 +4,27 @@ namespace httpclient {
 
 namespace {
 
-bool unreserved(unsigned char ch) {
+bool Unreserved(unsigned char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
          ch == '.' || ch == '~';
 }
 
-int hexValue(char ch) {
+int HexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
 
-std::string unescape(std::string_view text) {
+std::string Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
     if (ch == '+') {
       out += ' ';
-    } else if (ch == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (ch == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
       out += ch;
@@ -41,7 +41,7 @@ std::string QueryEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto ch = static_cast<unsigned char>(c);
-    if (unreserved(ch)) {
+    if (Unreserved(ch)) {
       out += c;
     } else if (ch == ' ') {
       out += '+';
@@ -74,9 +74,9 @@ std::vector<Field> DecodeForm(std::string_view text) {
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      fields.emplace_back(unescape(part), std::string{});
+      fields.emplace_back(Unescape(part), std::string{});
     } else {
-      fields.emplace_back(unescape(part.substr(0, eq)), unescape(part.substr(eq + 1)));
+      fields.emplace_back(Unescape(part.substr(0, eq)), Unescape(part.substr(eq + 1)));
     }
   }
   return fields;

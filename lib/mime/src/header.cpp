@@ -16,15 +16,15 @@ constexpr std::string_view kWordEnd = "?=";
 // The longest encoding of one character: four octets as =XX.
 constexpr std::size_t kMaxCharacter = 12;
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Q encoding with the characters RFC 2047 allows literally even in a phrase, so one form serves
 // both the subject and the display name.
-void appendQ(std::string& out, std::string_view character) {
+void AppendQ(std::string& out, std::string_view character) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : character) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+    if (IsAlnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
       out += ch;
     } else if (c == ' ') {
       out += '_';
@@ -37,7 +37,7 @@ void appendQ(std::string& out, std::string_view character) {
 }
 
 // The length of the UTF-8 character at `i`; a stray octet counts as one.
-std::size_t characterLength(std::string_view text, std::size_t i) {
+std::size_t CharacterLength(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   const std::size_t n = lead >= 0xF0 && lead <= 0xF7 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (n == 1 || lead > 0xF7 || i + n > text.size()) return 1;
@@ -48,21 +48,21 @@ std::size_t characterLength(std::string_view text, std::size_t i) {
 }
 
 // Text a decoder would take for encoded words, or that unfolding would change, cannot stay raw.
-bool rawSafe(std::string_view text) {
+bool RawSafe(std::string_view text) {
   if (text.find("=?") != std::string_view::npos) return false;
   return text.empty() || (text.front() != ' ' && text.back() != ' ');
 }
 
-bool unstructuredChar(unsigned char c, bool utf8) { return (c >= 32 && c <= 126) || (utf8 && c >= 0x80); }
+bool UnstructuredChar(unsigned char c, bool utf8) { return (c >= 32 && c <= 126) || (utf8 && c >= 0x80); }
 
 // atext of RFC 5322 (and RFC 6532 with UTF-8), or a blank between words.
-bool phraseChar(unsigned char c, bool utf8) {
+bool PhraseChar(unsigned char c, bool utf8) {
   static constexpr std::string_view kAtextSpecials = "!#$%&'*+-/=?^_`{|}~ ";
-  return isAlnum(c) || kAtextSpecials.find(static_cast<char>(c)) != std::string_view::npos || (utf8 && c >= 0x80);
+  return IsAlnum(c) || kAtextSpecials.find(static_cast<char>(c)) != std::string_view::npos || (utf8 && c >= 0x80);
 }
 
 template <class Allowed>
-bool allOf(std::string_view text, Allowed allowed) {
+bool AllOf(std::string_view text, Allowed allowed) {
   return std::all_of(text.begin(), text.end(), [&](char c) { return allowed(static_cast<unsigned char>(c)); });
 }
 
@@ -84,9 +84,9 @@ std::string EncodeWords(std::string_view text, std::size_t column) {
     word.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = characterLength(text, i);
+    const std::size_t n = CharacterLength(text, i);
     std::string encoded;
-    appendQ(encoded, text.substr(i, n));
+    AppendQ(encoded, text.substr(i, n));
     if (!word.empty() && overhead + word.size() + encoded.size() > room) {
       flush();
       out += "\r\n ";
@@ -102,7 +102,7 @@ std::string EncodeWords(std::string_view text, std::size_t column) {
 std::string UnstructuredField(std::string_view name, std::string_view value, bool utf8) {
   std::string out(name);
   out += ": ";
-  if (rawSafe(value) && allOf(value, [&](unsigned char c) { return unstructuredChar(c, utf8); }) &&
+  if (RawSafe(value) && AllOf(value, [&](unsigned char c) { return UnstructuredChar(c, utf8); }) &&
       out.size() + value.size() <= kMaxLine) {
     out += value;
   } else {
@@ -116,8 +116,8 @@ std::string MailboxField(std::string_view name, std::string_view displayName, st
   std::string out(name);
   out += ": ";
   const std::string angle = " <" + std::string(address) + ">";
-  if (rawSafe(displayName) && displayName.find("  ") == std::string_view::npos &&
-      allOf(displayName, [&](unsigned char c) { return phraseChar(c, utf8); }) &&
+  if (RawSafe(displayName) && displayName.find("  ") == std::string_view::npos &&
+      AllOf(displayName, [&](unsigned char c) { return PhraseChar(c, utf8); }) &&
       out.size() + displayName.size() + angle.size() <= kMaxLine) {
     out += displayName;
     out += angle;

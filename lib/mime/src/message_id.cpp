@@ -10,7 +10,7 @@ namespace mime {
 namespace {
 
 // Letters, digits, hyphens and dots, no empty label: what may stand right of the "@" unquoted.
-bool plainDomain(std::string_view domain) {
+bool PlainDomain(std::string_view domain) {
   if (domain.empty() || domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
     return false;
   }
@@ -29,7 +29,7 @@ errors::Result<std::string> NewMessageID(std::string_view fromAddress) {
   }
   const auto at = fromAddress.rfind('@');
   std::string_view domain = at == std::string_view::npos ? std::string_view{} : fromAddress.substr(at + 1);
-  if (!plainDomain(domain)) domain = "localhost";
+  if (!PlainDomain(domain)) domain = "localhost";
   std::string out = "<";
   for (unsigned char b : bytes) {
     out += kHex[b >> 4];

@@ -7,7 +7,7 @@ namespace {
 // Characters before the line end; a soft break needs one more for its "=".
 constexpr std::size_t kMaxLine = 76;
 
-bool isCrLf(std::string_view text, std::size_t i) {
+bool IsCrLf(std::string_view text, std::size_t i) {
   return i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n';
 }
 
@@ -28,7 +28,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
   };
 
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isCrLf(text, i)) {
+    if (IsCrLf(text, i)) {
       out += "\r\n";
       column = 0;
       ++i;
@@ -37,7 +37,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const bool blank = c == ' ' || c == '\t';
     // Servers and gateways strip white space at line ends, so it is only literal mid-line.
-    const bool literal = (c >= 33 && c <= 126 && c != '=') || (blank && !isCrLf(text, i + 1));
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || (blank && !IsCrLf(text, i + 1));
     if (literal) {
       const char one[] = {static_cast<char>(c)};
       put(std::string_view(one, 1));

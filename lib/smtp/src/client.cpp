@@ -45,19 +45,19 @@ constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
 
 const errors::Error ErrLineTooLong = errors::Error::New("smtp: reply line too long");
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string describeDuration(std::chrono::nanoseconds d) {
+std::string DescribeDuration(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
 }
 
-errors::Error refused(std::string_view step, const Reply& reply) {
+errors::Error Refused(std::string_view step, const Reply& reply) {
   return errors::Error::Wrap(ErrRefused, fmt::format("smtp: {} refused: {}", step, reply.Describe()));
 }
 
-std::string base64(std::string_view data) {
+std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
@@ -65,21 +65,21 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-void cleanse(std::string& secret) {
+void Cleanse(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }
 
-std::string bareHost(std::string_view host) {
+std::string BareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
 }
 
-bool hasEightBit(std::string_view s) {
+bool HasEightBit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool isLocalName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool IsLocalName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 class Session {
  public:
@@ -109,25 +109,25 @@ class Session {
         co_await resolver_.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
     // The deadline may have passed just as the lookup finished, before there was a socket to close.
     if (!ec && timedOut_) ec = asio::error::operation_aborted;
-    if (ec) co_return errors::Fail(netError(fmt::format("lookup {}", host_), ec));
+    if (ec) co_return errors::Fail(NetError(fmt::format("lookup {}", host_), ec));
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return errors::Fail(netError(fmt::format("dial {}:{}", host_, port_), ec));
+    if (ec) co_return errors::Fail(NetError(fmt::format("dial {}:{}", host_, port_), ec));
     error_code peerError;
     const auto peer = socket_.remote_endpoint(peerError);
     peerIsLoopback_ = !peerError && peer.address().is_loopback();
 
-    auto greeting = co_await read("greeting");
+    auto greeting = co_await Read("greeting");
     if (!greeting) co_return errors::Fail(greeting.error());
-    if (greeting->code != 220) co_return errors::Fail(refused("connection", *greeting));
+    if (greeting->code != 220) co_return errors::Fail(Refused("connection", *greeting));
 
     // Only the local host is trusted with clear text, and the peer must really be loopback.
-    const bool local = isLocalName(host_) && peerIsLoopback_;
+    const bool local = IsLocalName(host_) && peerIsLoopback_;
     const bool credentials = !auth_.username.empty() || !auth_.password.empty();
 
     // EHLO, and HELO for a local server without extensions.
     bool extended = false;
     std::vector<std::pair<std::string, std::string>> extensions;
-    auto ehlo = co_await command(fmt::format("EHLO {}", kLocalName), "EHLO");
+    auto ehlo = co_await Command(fmt::format("EHLO {}", kLocalName), "EHLO");
     if (!ehlo) co_return errors::Fail(ehlo.error());
     if (ehlo->code == 250) {
       extended = true;
@@ -140,17 +140,17 @@ class Session {
       co_return errors::Fail(errors::Error::Wrap(
           ErrNoAuth, fmt::format("smtp: server doesn't support AUTH: EHLO refused: {}", ehlo->Describe())));
     } else {
-      auto helo = co_await command(fmt::format("HELO {}", kLocalName), "HELO");
+      auto helo = co_await Command(fmt::format("HELO {}", kLocalName), "HELO");
       if (!helo) co_return errors::Fail(helo.error());
-      if (helo->code != 250) co_return errors::Fail(refused("HELO", *helo));
+      if (helo->code != 250) co_return errors::Fail(Refused("HELO", *helo));
     }
 
-    if (extended && has(extensions, "STARTTLS")) {
-      auto upgraded = co_await startTLS();
+    if (extended && Has(extensions, "STARTTLS")) {
+      auto upgraded = co_await StartTls();
       if (!upgraded) co_return errors::Fail(upgraded.error());
-      auto again = co_await command(fmt::format("EHLO {}", kLocalName), "EHLO");
+      auto again = co_await Command(fmt::format("EHLO {}", kLocalName), "EHLO");
       if (!again) co_return errors::Fail(again.error());
-      if (again->code != 250) co_return errors::Fail(refused("EHLO", *again));
+      if (again->code != 250) co_return errors::Fail(Refused("EHLO", *again));
       extensions = ParseExtensions(*again);
     } else if (!local) {
       co_return errors::Fail(
@@ -158,53 +158,53 @@ class Session {
     }
 
     if (extended) {
-      auto authenticated = co_await authenticate(extensions, local);
+      auto authenticated = co_await Authenticate(extensions, local);
       if (!authenticated) co_return errors::Fail(authenticated.error());
     }
 
-    const Features features{.smtpUTF8 = has(extensions, "SMTPUTF8")};
+    const Features features{.smtpUTF8 = Has(extensions, "SMTPUTF8")};
     const std::string message = compose_(features);
     std::string mail = fmt::format("MAIL FROM:<{}>", from_);
-    if (has(extensions, "8BITMIME")) mail += " BODY=8BITMIME";
-    if (features.smtpUTF8 && hasEightBit(message)) mail += " SMTPUTF8";
-    auto step = co_await expect(mail, "MAIL FROM", 250);
+    if (Has(extensions, "8BITMIME")) mail += " BODY=8BITMIME";
+    if (features.smtpUTF8 && HasEightBit(message)) mail += " SMTPUTF8";
+    auto step = co_await Expect(mail, "MAIL FROM", 250);
     if (!step) co_return step;
-    step = co_await expect(fmt::format("RCPT TO:<{}>", to_), "RCPT TO", 250, 251);
+    step = co_await Expect(fmt::format("RCPT TO:<{}>", to_), "RCPT TO", 250, 251);
     if (!step) co_return step;
-    step = co_await expect("DATA", "DATA", 354);
+    step = co_await Expect("DATA", "DATA", 354);
     if (!step) co_return step;
-    auto sent = co_await write(EncodeData(message), "message data");
+    auto sent = co_await Write(EncodeData(message), "message data");
     if (!sent) co_return sent;
-    auto accepted = co_await read("message data");
+    auto accepted = co_await Read("message data");
     if (!accepted) co_return errors::Fail(accepted.error());
-    if (accepted->code != 250) co_return errors::Fail(refused("message data", *accepted));
-    co_return co_await expect("QUIT", "QUIT", 221);
+    if (accepted->code != 250) co_return errors::Fail(Refused("message data", *accepted));
+    co_return co_await Expect("QUIT", "QUIT", 221);
   }
 
  private:
-  static bool has(const std::vector<std::pair<std::string, std::string>>& extensions, std::string_view keyword) {
+  static bool Has(const std::vector<std::pair<std::string, std::string>>& extensions, std::string_view keyword) {
     return std::any_of(extensions.begin(), extensions.end(), [&](const auto& e) { return e.first == keyword; });
   }
 
-  errors::Error netError(std::string_view step, const error_code& ec) const {
+  errors::Error NetError(std::string_view step, const error_code& ec) const {
     if (timedOut_) {
-      return errors::Error::Wrap(ErrTimeout, fmt::format("smtp: time limit exceeded ({})", describeDuration(timeout_)));
+      return errors::Error::Wrap(ErrTimeout, fmt::format("smtp: time limit exceeded ({})", DescribeDuration(timeout_)));
     }
     return errors::Error::New(fmt::format("smtp: {}: {}", step, ec.message()));
   }
 
-  asio::awaitable<errors::Result<void>> write(std::string_view data, std::string_view step) {
+  asio::awaitable<errors::Result<void>> Write(std::string_view data, std::string_view step) {
     error_code ec;
     if (tls_) {
       co_await asio::async_write(*tls_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     } else {
       co_await asio::async_write(socket_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) co_return errors::Fail(netError(fmt::format("write {}", step), ec));
+    if (ec) co_return errors::Fail(NetError(fmt::format("write {}", step), ec));
     co_return errors::Result<void>{};
   }
 
-  asio::awaitable<errors::Result<Reply>> read(std::string_view step) {
+  asio::awaitable<errors::Result<Reply>> Read(std::string_view step) {
     ReplyParser parser;
     for (std::size_t lines = 0; lines < kMaxReplyLines; ++lines) {
       error_code ec;
@@ -216,7 +216,7 @@ class Session {
         n = co_await asio::async_read_until(socket_, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec == asio::error::not_found && !timedOut_) co_return errors::Fail(ErrLineTooLong);
-      if (ec) co_return errors::Fail(netError(fmt::format("read {} reply", step), ec));
+      if (ec) co_return errors::Fail(NetError(fmt::format("read {} reply", step), ec));
       std::string_view line(buffer_.data(), n - 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto done = parser.Feed(line);
@@ -227,26 +227,26 @@ class Session {
     co_return errors::Fail(errors::Error::Wrap(ErrLineTooLong, "smtp: reply has too many lines"));
   }
 
-  asio::awaitable<errors::Result<Reply>> command(std::string line, std::string_view step) {
+  asio::awaitable<errors::Result<Reply>> Command(std::string line, std::string_view step) {
     line += "\r\n";
-    auto sent = co_await write(line, step);
-    cleanse(line);
+    auto sent = co_await Write(line, step);
+    Cleanse(line);
     if (!sent) co_return errors::Fail(sent.error());
-    co_return co_await read(step);
+    co_return co_await Read(step);
   }
 
   // A command whose reply must carry `code` (or `alternative`, when given).
-  asio::awaitable<errors::Result<void>> expect(std::string line, std::string_view step, int code, int alternative = 0) {
-    auto reply = co_await command(std::move(line), step);
+  asio::awaitable<errors::Result<void>> Expect(std::string line, std::string_view step, int code, int alternative = 0) {
+    auto reply = co_await Command(std::move(line), step);
     if (!reply) co_return errors::Fail(reply.error());
-    if (reply->code != code && reply->code != alternative) co_return errors::Fail(refused(step, *reply));
+    if (reply->code != code && reply->code != alternative) co_return errors::Fail(Refused(step, *reply));
     co_return errors::Result<void>{};
   }
 
-  asio::awaitable<errors::Result<void>> startTLS() {
-    auto reply = co_await command("STARTTLS", "STARTTLS");
+  asio::awaitable<errors::Result<void>> StartTls() {
+    auto reply = co_await Command("STARTTLS", "STARTTLS");
     if (!reply) co_return errors::Fail(reply.error());
-    if (reply->code != 220) co_return errors::Fail(refused("STARTTLS", *reply));
+    if (reply->code != 220) co_return errors::Fail(Refused("STARTTLS", *reply));
     // Anything sent before the handshake would be read as if it came over TLS.
     if (!buffer_.empty()) {
       co_return errors::Fail(errors::Error::Wrap(ErrTLS, "smtp: TLS failure: data after the STARTTLS reply"));
@@ -275,7 +275,7 @@ class Session {
     error_code ec;
     co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (timedOut_) co_return errors::Fail(netError("TLS handshake", ec));
+      if (timedOut_) co_return errors::Fail(NetError("TLS handshake", ec));
       const long verify = SSL_get_verify_result(tls);
       std::string detail = verify != X509_V_OK
                                ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))
@@ -285,26 +285,26 @@ class Session {
     co_return errors::Result<void>{};
   }
 
-  asio::awaitable<errors::Result<void>> authenticate(const std::vector<std::pair<std::string, std::string>>& extensions,
+  asio::awaitable<errors::Result<void>> Authenticate(const std::vector<std::pair<std::string, std::string>>& extensions,
                                                      bool local) {
-    if (!has(extensions, "AUTH")) co_return errors::Fail(ErrNoAuth);
+    if (!Has(extensions, "AUTH")) co_return errors::Fail(ErrNoAuth);
     if (!tls_ && !local) co_return errors::Fail(ErrUnencrypted);
-    if (bareHost(auth_.host) != host_) co_return errors::Fail(ErrWrongHost);
+    if (BareHost(auth_.host) != host_) co_return errors::Fail(ErrWrongHost);
 
     std::string credentials = auth_.identity;
     credentials += '\0';
     credentials += auth_.username;
     credentials += '\0';
     credentials += auth_.password;
-    std::string line = "AUTH PLAIN " + base64(credentials);
-    cleanse(credentials);
-    auto reply = co_await command(std::move(line), "AUTH");
+    std::string line = "AUTH PLAIN " + Base64(credentials);
+    Cleanse(credentials);
+    auto reply = co_await Command(std::move(line), "AUTH");
     if (!reply) co_return errors::Fail(reply.error());
     if (reply->code == 334) {
       // PLAIN sends everything at once; a challenge means the server wants something else.
       co_return errors::Fail(errors::Error::Wrap(ErrRefused, "smtp: AUTH refused: unexpected server challenge"));
     }
-    if (reply->code != 235) co_return errors::Fail(refused("AUTH", *reply));
+    if (reply->code != 235) co_return errors::Fail(Refused("AUTH", *reply));
     co_return errors::Result<void>{};
   }
 
@@ -333,7 +333,7 @@ errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::
 
 errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
                               const Composer& compose) {
-  if (hasLineBreak(from) || hasLineBreak(to)) return errors::Fail(ErrLineBreak);
+  if (HasLineBreak(from) || HasLineBreak(to)) return errors::Fail(ErrLineBreak);
   if (server.port < 1 || server.port > 65535) return errors::Fail(ErrInvalidPort);
   if (server.timeout <= std::chrono::nanoseconds::zero()) {
     return errors::Fail(errors::Error::New("smtp: the time limit must be positive"));
@@ -341,7 +341,7 @@ errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::
   const auto timeout = std::min(server.timeout, kMaxTimeout);
 
   asio::io_context io;
-  Session session(io, bareHost(server.host), server.port, auth, from, to, compose, timeout);
+  Session session(io, BareHost(server.host), server.port, auth, from, to, compose, timeout);
   asio::steady_timer deadline(io);
   deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   deadline.async_wait([&](const error_code& ec) {

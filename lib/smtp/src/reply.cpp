@@ -8,7 +8,7 @@ namespace {
 
 const errors::Error ErrMalformed = errors::Error::New("smtp: malformed reply");
 
-std::string printable(std::string_view text) {
+std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -18,7 +18,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string upper(std::string_view text) {
+std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -32,7 +32,7 @@ std::string Reply::Describe() const {
   std::string out = fmt::format("{:03d}", code);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     out += i == 0 ? " " : "; ";
-    out += printable(lines[i]);
+    out += Printable(lines[i]);
   }
   return out;
 }
@@ -41,7 +41,7 @@ errors::Result<bool> ReplyParser::Feed(std::string_view line) {
   if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
       line[2] > '9' || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
     return errors::Fail(
-        errors::Error::Wrap(ErrMalformed, fmt::format("smtp: malformed reply: {}", printable(line.substr(0, 64)))));
+        errors::Error::Wrap(ErrMalformed, fmt::format("smtp: malformed reply: {}", Printable(line.substr(0, 64)))));
   }
   const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (!reply_.lines.empty() && code != reply_.code) {
@@ -58,9 +58,9 @@ std::vector<std::pair<std::string, std::string>> ParseExtensions(const Reply& eh
     std::string_view line = ehlo.lines[i];
     const auto space = line.find(' ');
     if (space == std::string_view::npos) {
-      out.emplace_back(upper(line), "");
+      out.emplace_back(Upper(line), "");
     } else {
-      out.emplace_back(upper(line.substr(0, space)), std::string(line.substr(space + 1)));
+      out.emplace_back(Upper(line.substr(0, space)), std::string(line.substr(space + 1)));
     }
   }
   return out;

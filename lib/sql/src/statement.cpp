@@ -17,10 +17,10 @@ namespace {
 constexpr unsigned long kInitialTextBuffer = 256;
 constexpr unsigned kBinaryCharset = 63;
 
-enum class Target { Int, Uint, Double, Time, Text, Blob };
+enum class Target { kInt, kUint, kDouble, kTime, kText, kBlob };
 
 struct ColumnBuffer {
-  Target target = Target::Text;
+  Target target = Target::kText;
   long long integer = 0;
   double real = 0;
   MYSQL_TIME time{};
@@ -37,13 +37,13 @@ Target TargetFor(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: return (field.flags & UNSIGNED_FLAG) != 0 ? Target::Uint : Target::Int;
+    case MYSQL_TYPE_YEAR: return (field.flags & UNSIGNED_FLAG) != 0 ? Target::kUint : Target::kInt;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: return Target::Double;
+    case MYSQL_TYPE_DOUBLE: return Target::kDouble;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP: return Target::Time;
-    case MYSQL_TYPE_BIT: return Target::Blob;
+    case MYSQL_TYPE_TIMESTAMP: return Target::kTime;
+    case MYSQL_TYPE_BIT: return Target::kBlob;
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
@@ -51,19 +51,19 @@ Target TargetFor(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_GEOMETRY: return field.charsetnr == kBinaryCharset ? Target::Blob : Target::Text;
+    case MYSQL_TYPE_GEOMETRY: return field.charsetnr == kBinaryCharset ? Target::kBlob : Target::kText;
     default:  // DECIMAL (exact digits as text), TIME, ENUM, SET, JSON, NULL
-      return Target::Text;
+      return Target::kText;
   }
 }
 
 errors::Result<Value> CellValue(const ColumnBuffer& c, std::string text) {
   if (c.isNull) return Value();
   switch (c.target) {
-    case Target::Int: return Value(static_cast<std::int64_t>(c.integer));
-    case Target::Uint: return Value(static_cast<std::uint64_t>(c.integer));
-    case Target::Double: return Value(c.real);
-    case Target::Time: {
+    case Target::kInt: return Value(static_cast<std::int64_t>(c.integer));
+    case Target::kUint: return Value(static_cast<std::uint64_t>(c.integer));
+    case Target::kDouble: return Value(c.real);
+    case Target::kTime: {
       const MYSQL_TIME& t = c.time;
       if (t.month == 0 || t.day == 0) {
         // A zero date is not an instant; keep it readable as text.
@@ -74,8 +74,8 @@ errors::Result<Value> CellValue(const ColumnBuffer& c, std::string text) {
                                        static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
                                        static_cast<int>(t.second_part / 1000)}));
     }
-    case Target::Blob: return Value(Blob{std::move(text)});
-    case Target::Text: return Value(std::move(text));
+    case Target::kBlob: return Value(Blob{std::move(text)});
+    case Target::kText: return Value(std::move(text));
   }
   return Value();
 }
@@ -123,22 +123,22 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
     std::memset(&b, 0, sizeof b);
     const Value& v = params[i];
     switch (v.kind()) {
-      case Value::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
-      case Value::Kind::Int:
+      case Value::Kind::kNull: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case Value::Kind::kInt:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = const_cast<std::int64_t*>(v.IfInt());
         break;
-      case Value::Kind::Uint:
+      case Value::Kind::kUint:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = const_cast<std::uint64_t*>(v.IfUint());
         b.is_unsigned = 1;
         break;
-      case Value::Kind::Double:
+      case Value::Kind::kDouble:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = const_cast<double*>(v.IfDouble());
         break;
-      case Value::Kind::Text:
-      case Value::Kind::Blob: {
+      case Value::Kind::kText:
+      case Value::Kind::kBlob: {
         const std::string& s = v.IfText() != nullptr ? *v.IfText() : v.IfBlob()->bytes;
         b.buffer_type = v.IfText() != nullptr ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
         b.buffer = const_cast<char*>(s.data());
@@ -147,7 +147,7 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
         b.length = &lengths[i];
         break;
       }
-      case Value::Kind::Time: {
+      case Value::Kind::kTime: {
         auto wall = ToLocal(*v.IfTime());
         if (!wall) return fail(0, PlainError(fmt::format("sql: argument {}: {}", i + 1, wall.error().Text())));
         MYSQL_TIME& t = times[i];
@@ -201,25 +201,25 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
         b.error = &c.error;
         b.length = &c.length;
         switch (c.target) {
-          case Target::Int:
-          case Target::Uint:
+          case Target::kInt:
+          case Target::kUint:
             b.buffer_type = MYSQL_TYPE_LONGLONG;
             b.buffer = &c.integer;
-            b.is_unsigned = c.target == Target::Uint ? 1 : 0;
+            b.is_unsigned = c.target == Target::kUint ? 1 : 0;
             break;
-          case Target::Double:
+          case Target::kDouble:
             b.buffer_type = MYSQL_TYPE_DOUBLE;
             b.buffer = &c.real;
             break;
-          case Target::Time:
+          case Target::kTime:
             b.buffer_type = MYSQL_TYPE_DATETIME;
             b.buffer = &c.time;
             b.buffer_length = sizeof c.time;
             break;
-          case Target::Text:
-          case Target::Blob:
+          case Target::kText:
+          case Target::kBlob:
             c.text.resize(kInitialTextBuffer);
-            b.buffer_type = c.target == Target::Blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+            b.buffer_type = c.target == Target::kBlob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
             b.buffer = c.text.data();
             b.buffer_length = kInitialTextBuffer;
             break;
@@ -236,7 +236,7 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
         for (unsigned i = 0; i < n; ++i) {
           ColumnBuffer& c = cols[i];
           std::string text;
-          if (!c.isNull && (c.target == Target::Text || c.target == Target::Blob)) {
+          if (!c.isNull && (c.target == Target::kText || c.target == Target::kBlob)) {
             if (c.length <= kInitialTextBuffer) {
               text.assign(c.text.data(), c.length);
             } else {

@@ -42,30 +42,30 @@ constexpr double kTwo64 = 18446744073709551616.0;
 
 std::string_view Value::KindName() const {
   switch (kind()) {
-    case Kind::Null: return "NULL";
-    case Kind::Int: return "int64";
-    case Kind::Uint: return "uint64";
-    case Kind::Double: return "double";
-    case Kind::Text: return "text";
-    case Kind::Blob: return "blob";
-    case Kind::Time: return "date-time";
+    case Kind::kNull: return "NULL";
+    case Kind::kInt: return "int64";
+    case Kind::kUint: return "uint64";
+    case Kind::kDouble: return "double";
+    case Kind::kText: return "text";
+    case Kind::kBlob: return "blob";
+    case Kind::kTime: return "date-time";
   }
   return "unknown";
 }
 
 errors::Result<std::optional<std::int64_t>> Value::Int64() const {
   switch (kind()) {
-    case Kind::Null: return std::nullopt;
-    case Kind::Int: return *IfInt();
-    case Kind::Uint:
+    case Kind::kNull: return std::nullopt;
+    case Kind::kInt: return *IfInt();
+    case Kind::kUint:
       if (*IfUint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
       return static_cast<std::int64_t>(*IfUint());
-    case Kind::Double: {
+    case Kind::kDouble: {
       double d = *IfDouble();
       if (std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) break;
       return static_cast<std::int64_t>(d);
     }
-    case Kind::Text:
+    case Kind::kText:
       if (auto v = ParseWhole<std::int64_t>(DropZeroFraction(*IfText()))) return *v;
       break;
     default: break;
@@ -75,17 +75,17 @@ errors::Result<std::optional<std::int64_t>> Value::Int64() const {
 
 errors::Result<std::optional<std::uint64_t>> Value::Uint64() const {
   switch (kind()) {
-    case Kind::Null: return std::nullopt;
-    case Kind::Uint: return *IfUint();
-    case Kind::Int:
+    case Kind::kNull: return std::nullopt;
+    case Kind::kUint: return *IfUint();
+    case Kind::kInt:
       if (*IfInt() < 0) break;
       return static_cast<std::uint64_t>(*IfInt());
-    case Kind::Double: {
+    case Kind::kDouble: {
       double d = *IfDouble();
       if (std::trunc(d) != d || d < 0 || d >= kTwo64) break;
       return static_cast<std::uint64_t>(d);
     }
-    case Kind::Text:
+    case Kind::kText:
       if (auto v = ParseWhole<std::uint64_t>(DropZeroFraction(*IfText()))) return *v;
       break;
     default: break;
@@ -95,11 +95,11 @@ errors::Result<std::optional<std::uint64_t>> Value::Uint64() const {
 
 errors::Result<std::optional<double>> Value::Double() const {
   switch (kind()) {
-    case Kind::Null: return std::nullopt;
-    case Kind::Double: return *IfDouble();
-    case Kind::Int: return static_cast<double>(*IfInt());
-    case Kind::Uint: return static_cast<double>(*IfUint());
-    case Kind::Text:
+    case Kind::kNull: return std::nullopt;
+    case Kind::kDouble: return *IfDouble();
+    case Kind::kInt: return static_cast<double>(*IfInt());
+    case Kind::kUint: return static_cast<double>(*IfUint());
+    case Kind::kText:
       if (auto v = ParseWhole<double>(*IfText())) return *v;
       break;
     default: break;
@@ -109,10 +109,10 @@ errors::Result<std::optional<double>> Value::Double() const {
 
 errors::Result<std::optional<bool>> Value::Bool() const {
   switch (kind()) {
-    case Kind::Null: return std::nullopt;
-    case Kind::Int: return *IfInt() != 0;
-    case Kind::Uint: return *IfUint() != 0;
-    case Kind::Text:
+    case Kind::kNull: return std::nullopt;
+    case Kind::kInt: return *IfInt() != 0;
+    case Kind::kUint: return *IfUint() != 0;
+    case Kind::kText:
       if (auto v = ParseWhole<std::int64_t>(*IfText())) return *v != 0;
       break;
     default: break;
@@ -122,12 +122,12 @@ errors::Result<std::optional<bool>> Value::Bool() const {
 
 errors::Result<std::optional<std::string>> Value::String() const {
   switch (kind()) {
-    case Kind::Null: return std::nullopt;
-    case Kind::Text: return *IfText();
-    case Kind::Blob: return IfBlob()->bytes;
-    case Kind::Int: return fmt::format("{}", *IfInt());
-    case Kind::Uint: return fmt::format("{}", *IfUint());
-    case Kind::Double: return fmt::format("{}", *IfDouble());
+    case Kind::kNull: return std::nullopt;
+    case Kind::kText: return *IfText();
+    case Kind::kBlob: return IfBlob()->bytes;
+    case Kind::kInt: return fmt::format("{}", *IfInt());
+    case Kind::kUint: return fmt::format("{}", *IfUint());
+    case Kind::kDouble: return fmt::format("{}", *IfDouble());
     default: break;
   }
   return errors::Fail(CannotConvert(KindName(), "text"));

@@ -29,7 +29,7 @@ unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Applications whose shutdown failed while handlers still ran: kept reachable on purpose, since
 // those handlers still use them.
-std::mutex abandoned_mutex;
+std::mutex abandonedMutex;
 std::vector<App::Impl*>& Abandoned() {
   static auto* list = new std::vector<App::Impl*>();
   return *list;
@@ -53,8 +53,8 @@ std::string ReadWhole(const detail::CachedFile& file) {
 
 App::App(Options options) : Router(std::make_shared<detail::RouteTable>(), ""), impl_(new Impl) {
   impl_->core.options = std::move(options);
-  impl_->core.error_handler =
-      impl_->core.options.error_handler ? impl_->core.options.error_handler : ErrorHandler(&App::DefaultErrorHandler);
+  impl_->core.errorHandler =
+      impl_->core.options.errorHandler ? impl_->core.options.errorHandler : ErrorHandler(&App::DefaultErrorHandler);
   impl_->core.table = Table().get();
   impl_->core.files = &impl_->files;
 }
@@ -66,7 +66,7 @@ App::~App() {
     for (int i = 0; i < 200 && impl_->server->Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (impl_->server->Busy()) {
       impl_->server->AbandonWorkers();
-      std::lock_guard lock(abandoned_mutex);
+      std::lock_guard lock(abandonedMutex);
       Abandoned().push_back(impl_);
       return;
     }
@@ -74,7 +74,7 @@ App::~App() {
   delete impl_;
 }
 
-void App::RunOnIoThread(std::function<bool(const Request&)> accept) { impl_->core.on_io_thread = std::move(accept); }
+void App::RunOnIoThread(std::function<bool(const Request&)> accept) { impl_->core.onIoThread = std::move(accept); }
 
 std::vector<RouteInfo> App::Routes() const {
   std::vector<RouteInfo> out;
@@ -88,8 +88,8 @@ std::vector<RouteInfo> App::Routes() const {
 errors::Result<std::uint16_t> App::Bind(std::string_view host, std::uint16_t port) {
   if (!impl_->server) {
     const auto& options = impl_->core.options;
-    const unsigned io = options.io_threads ? options.io_threads : Cores();
-    const unsigned workers = options.worker_threads ? options.worker_threads : std::max(4u, 4 * Cores());
+    const unsigned io = options.ioThreads ? options.ioThreads : Cores();
+    const unsigned workers = options.workerThreads ? options.workerThreads : std::max(4u, 4 * Cores());
     impl_->server = std::make_unique<detail::Server>(impl_->core, io, workers);
   }
   return impl_->server->Bind(host, port);
@@ -114,9 +114,9 @@ MaybeError App::Shutdown(std::chrono::milliseconds timeout) {
 
 Response App::Dispatch(Request request) {
   const bool head = request.method == "HEAD";
-  const bool too_large = request.body.size() > impl_->core.options.body_limit;
+  const bool tooLarge = request.body.size() > impl_->core.options.bodyLimit;
   Ctx c(impl_->core, std::move(request));
-  if (too_large) {
+  if (tooLarge) {
     detail::RunRejection(c, errors::Error::Http(413, "Request Entity Too Large"));
   } else {
     detail::RunChain(c);

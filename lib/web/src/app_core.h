@@ -13,10 +13,10 @@ class FileCache;
 // What a request needs from its application; lives as long as the App.
 struct AppCore {
   Options options;
-  ErrorHandler error_handler;
+  ErrorHandler errorHandler;
   RouteTable* table = nullptr;
   FileCache* files = nullptr;
-  std::function<bool(const Request&)> on_io_thread;  // see App::RunOnIoThread
+  std::function<bool(const Request&)> onIoThread;  // see App::RunOnIoThread
 };
 
 }  // namespace web::detail

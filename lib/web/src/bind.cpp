@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
     value = value.substr(semi + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     const auto eq = value.find('=');
-    const auto next_semi = value.find(';');
-    if (eq == std::string_view::npos || (next_semi != std::string_view::npos && next_semi < eq)) {
-      semi = next_semi;
+    const auto nextSemi = value.find(';');
+    if (eq == std::string_view::npos || (nextSemi != std::string_view::npos && nextSemi < eq)) {
+      semi = nextSemi;
       continue;
     }
     std::string name = detail::ToLowerAscii(detail::Trim(value.substr(0, eq)));
@@ -48,22 +48,22 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
   return out;
 }
 
-std::optional<std::string> Param(std::string_view header_value, std::string_view name) {
-  for (auto& [key, value] : HeaderParams(header_value)) {
+std::optional<std::string> Param(std::string_view headerValue, std::string_view name) {
+  for (auto& [key, value] : HeaderParams(headerValue)) {
     if (key == name) return value;
   }
   return std::nullopt;
 }
 
 errors::Result<nlohmann::json> BindJson(std::string_view body) {
-  bool too_deep = false;
-  const nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                              nlohmann::json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
+  bool tooDeep = false;
+  const nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t,
+                                                             nlohmann::json&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return !tooDeep;
   };
   nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), limit, false);
-  if (too_deep) return errors::Fail(BindError("JSON body nested too deeply"));
+  if (tooDeep) return errors::Fail(BindError("JSON body nested too deeply"));
   if (value.is_discarded()) return errors::Fail(BindError("malformed JSON body"));
   if (value.is_null()) return nlohmann::json::object();
   if (!value.is_object()) return errors::Fail(BindError("JSON body is not an object"));
@@ -76,8 +76,8 @@ errors::Result<nlohmann::json> BindForm(std::string_view body) {
   return out;
 }
 
-errors::Result<nlohmann::json> BindMultipart(std::string_view content_type, std::string_view body) {
-  const auto boundary = Param(content_type, "boundary");
+errors::Result<nlohmann::json> BindMultipart(std::string_view contentType, std::string_view body) {
+  const auto boundary = Param(contentType, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) {
     return errors::Fail(BindError("multipart body without a boundary"));
   }
@@ -101,27 +101,27 @@ errors::Result<nlohmann::json> BindMultipart(std::string_view content_type, std:
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (!rest.starts_with("\r\n")) return malformed();
     rest.remove_prefix(2);
-    const auto head_end = rest.find("\r\n\r\n");
+    const auto headEnd = rest.find("\r\n\r\n");
     std::string_view head;
-    std::string_view part_body;
+    std::string_view partBody;
     if (rest.starts_with("\r\n")) {  // a part without headers
-      part_body = rest.substr(2);
+      partBody = rest.substr(2);
     } else {
-      if (head_end == std::string_view::npos) return malformed();
-      head = rest.substr(0, head_end);
-      part_body = rest.substr(head_end + 4);
+      if (headEnd == std::string_view::npos) return malformed();
+      head = rest.substr(0, headEnd);
+      partBody = rest.substr(headEnd + 4);
     }
-    const auto end = part_body.find(inner);
+    const auto end = partBody.find(inner);
     if (end == std::string_view::npos) return malformed();
-    const std::string_view value = part_body.substr(0, end);
-    pos = static_cast<std::size_t>(part_body.data() - body.data()) + end + inner.size();
+    const std::string_view value = partBody.substr(0, end);
+    pos = static_cast<std::size_t>(partBody.data() - body.data()) + end + inner.size();
 
     std::optional<std::string> name;
     bool file = false;
     while (!head.empty()) {
-      const auto line_end = head.find("\r\n");
-      const std::string_view line = head.substr(0, line_end);
-      head = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+      const auto lineEnd = head.find("\r\n");
+      const std::string_view line = head.substr(0, lineEnd);
+      head = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) return malformed();
       if (!detail::EqualsIgnoreCase(detail::Trim(line.substr(0, colon)), "Content-Disposition")) continue;
@@ -136,12 +136,12 @@ errors::Result<nlohmann::json> BindMultipart(std::string_view content_type, std:
 
 }  // namespace
 
-errors::Result<nlohmann::json> BindBody(std::string_view content_type, std::string_view body) {
-  const std::string media = detail::ToLowerAscii(detail::Trim(content_type.substr(0, content_type.find(';'))));
+errors::Result<nlohmann::json> BindBody(std::string_view contentType, std::string_view body) {
+  const std::string media = detail::ToLowerAscii(detail::Trim(contentType.substr(0, contentType.find(';'))));
   if (media.empty()) return errors::Fail(BindError("missing Content-Type"));
   if (media == "application/json" || media.ends_with("+json")) return BindJson(body);
   if (media == "application/x-www-form-urlencoded") return BindForm(body);
-  if (media == "multipart/form-data") return BindMultipart(content_type, body);
+  if (media == "multipart/form-data") return BindMultipart(contentType, body);
   return errors::Fail(BindError("unsupported Content-Type " + media));
 }
 

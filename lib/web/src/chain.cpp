@@ -27,7 +27,7 @@ void HandleOrPlain500(Ctx& c, const errors::Error& err) {
 }
 
 void Observe(const Ctx& c, std::chrono::steady_clock::time_point start) {
-  if (const auto& observer = c.State().core->options.on_reply) {
+  if (const auto& observer = c.State().core->options.onReply) {
     try {
       observer(c, std::chrono::steady_clock::now() - start);
     } catch (...) {  // counting must never cost the reply

@@ -21,21 +21,21 @@ constexpr std::size_t kBufferMargin = 4 * 1024;
 Connection::Connection(Server::State& server, tcp::socket socket)
     : server_(server),
       socket_(std::move(socket)),
-      reader_wake_(socket_.get_executor()),
-      writer_wake_(socket_.get_executor()),
+      readerWake_(socket_.get_executor()),
+      writerWake_(socket_.get_executor()),
       watchdog_(socket_.get_executor()) {
   beast::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
-    remote_ip_ = remote.address().to_string();
-    peer_ = fmt::format("{}:{}", remote_ip_, remote.port());
+    remoteIp_ = remote.address().to_string();
+    peer_ = fmt::format("{}:{}", remoteIp_, remote.port());
   }
-  const std::size_t head = server_.core.options.header_limit;
+  const std::size_t head = server_.core.options.headerLimit;
   buffer_.max_size(head + std::min(kBufferMargin, std::numeric_limits<std::size_t>::max() - head));
 }
 
 void Connection::Start() {
-  deadline_ = Clock::now() + server_.core.options.idle_timeout;
+  deadline_ = Clock::now() + server_.core.options.idleTimeout;
   const auto ex = socket_.get_executor();
   net::co_spawn(ex, Watchdog(shared_from_this()), LogEscaped("connection watchdog"));
   net::co_spawn(ex, ReadLoop(shared_from_this()), LogEscaped("connection reader"));
@@ -43,8 +43,8 @@ void Connection::Start() {
 }
 
 void Connection::OnShutdown() {
-  stop_reading_ = true;
-  Notify(reader_wake_);
+  stopReading_ = true;
+  Notify(readerWake_);
   Collect();
   if (Idle()) Close();
 }
@@ -55,10 +55,10 @@ void Connection::Close() {
     closed_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     watchdog_.cancel();
-    reader_wake_.cancel();
-    writer_wake_.cancel();
+    readerWake_.cancel();
+    writerWake_.cancel();
     queue_.clear();
-    queued_bytes_ = 0;
+    queuedBytes_ = 0;
   }
   if (!WorkerOwnsSocket() && socket_.is_open()) socket_.close(ec);
   Collect();
@@ -101,7 +101,7 @@ net::awaitable<void> Connection::Watchdog([[maybe_unused]] std::shared_ptr<Conne
   // With no deadline (a handler runs) the timer still fires now and then, so that the deadline
   // set afterwards is never earlier than the armed time and needs no re-arming.
   const auto recheck = std::max<std::chrono::milliseconds>(
-      std::chrono::milliseconds(1), std::min({options.idle_timeout, options.read_timeout, options.write_timeout}));
+      std::chrono::milliseconds(1), std::min({options.idleTimeout, options.readTimeout, options.writeTimeout}));
   beast::error_code ec;
   try {
     while (!closed_) {

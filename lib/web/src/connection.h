@@ -33,7 +33,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 struct Item {
   Request request;
   std::optional<errors::Error> rejection;
-  bool keep_alive = false;
+  bool keepAlive = false;
   bool head = false;
   unsigned version = 11;
   ActiveToken token;
@@ -93,10 +93,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Push(Item item);
 
-  void PushRejection(const http::request<http::string_body>& partial, bool header_done, Refusal refusal);
+  void PushRejection(const http::request<http::string_body>& partial, bool headerDone, Refusal refusal);
 
   // Read-ahead stops at max_pipelined requests, or earlier once the queued bodies are large.
-  bool QueueFull(std::size_t max_pipelined) const;
+  bool QueueFull(std::size_t maxPipelined) const;
 
   net::awaitable<void> ReadRequests();
 
@@ -119,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What the worker's send left over.
   net::awaitable<bool> WriteRest(const Job& job);
 
-  net::awaitable<bool> WriteReply(const Reply& reply, bool head_only, unsigned version, bool keep_alive);
+  net::awaitable<bool> WriteReply(const Reply& reply, bool headOnly, unsigned version, bool keepAlive);
 
   // Ends the connection. When the reader has stopped, our side is shut for sending and unread
   // input is drained for a moment, so the client sees the last reply rather than a reset.
@@ -128,20 +128,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::State& server_;
   tcp::socket socket_;
   std::shared_ptr<Job> job_;  // the request at a worker, until its writer has it back
-  std::string remote_ip_;
+  std::string remoteIp_;
   std::string peer_;  // address and port, for the log
   beast::flat_buffer buffer_;
-  std::size_t queued_bytes_ = 0;  // the bodies of the requests in queue_
+  std::size_t queuedBytes_ = 0;  // the bodies of the requests in queue_
   std::deque<Item> queue_;
-  net::steady_timer reader_wake_;
-  net::steady_timer writer_wake_;
+  net::steady_timer readerWake_;
+  net::steady_timer writerWake_;
   net::steady_timer watchdog_;
   Clock::time_point deadline_;
   Clock::time_point armed_ = Clock::time_point::min();  // the watchdog timer's expiry once armed
   bool closed_ = false;
-  bool stop_reading_ = false;
-  bool reading_done_ = false;
-  bool request_begun_ = false;
+  bool stopReading_ = false;
+  bool readingDone_ = false;
+  bool requestBegun_ = false;
   bool processing_ = false;
   bool writing_ = false;
 };

@@ -39,26 +39,26 @@ net::awaitable<void> Connection::ReadLoop([[maybe_unused]] std::shared_ptr<Conne
     LogFailure(std::current_exception());
     failed = true;
   }
-  reading_done_ = true;
-  request_begun_ = false;
+  readingDone_ = true;
+  requestBegun_ = false;
   if (failed) Close();
   Collect();
-  Notify(writer_wake_);
+  Notify(writerWake_);
 }
 
 void Connection::Push(Item item) {
-  queued_bytes_ += item.request.body.size();
+  queuedBytes_ += item.request.body.size();
   queue_.push_back(std::move(item));
   Collect();
-  Notify(writer_wake_);
+  Notify(writerWake_);
 }
 
-void Connection::PushRejection(const http::request<http::string_body>& partial, bool header_done, Refusal refusal) {
+void Connection::PushRejection(const http::request<http::string_body>& partial, bool headerDone, Refusal refusal) {
   Item item;
   item.token = ActiveToken(&server_);
   item.rejection = errors::Error::Http(refusal.status, std::string(refusal.text));
-  item.request.remote_ip = remote_ip_;
-  if (header_done) {
+  item.request.remoteIp = remoteIp_;
+  if (headerDone) {
     item.request.method = std::string(partial.method_string());
     item.request.target = std::string(partial.target());
     item.head = partial.method() == http::verb::head;
@@ -72,33 +72,33 @@ void Connection::PushRejection(const http::request<http::string_body>& partial, 
   Push(std::move(item));
 }
 
-bool Connection::QueueFull(std::size_t max_pipelined) const {
-  return queue_.size() >= max_pipelined || (!queue_.empty() && queued_bytes_ >= kReadAheadBytes);
+bool Connection::QueueFull(std::size_t maxPipelined) const {
+  return queue_.size() >= maxPipelined || (!queue_.empty() && queuedBytes_ >= kReadAheadBytes);
 }
 
 net::awaitable<void> Connection::ReadRequests() {
   const Options& options = server_.core.options;
-  const std::size_t max_pipelined = std::max<std::size_t>(1, options.max_pipelined);
+  const std::size_t maxPipelined = std::max<std::size_t>(1, options.maxPipelined);
   for (;;) {
-    while (!closed_ && !stop_reading_ && QueueFull(max_pipelined)) co_await Wait(reader_wake_);
-    if (closed_ || stop_reading_) co_return;
+    while (!closed_ && !stopReading_ && QueueFull(maxPipelined)) co_await Wait(readerWake_);
+    if (closed_ || stopReading_) co_return;
     if (buffer_.size() == 0) {
       if (!co_await ReadMore()) co_return;
-      if (closed_ || stop_reading_) co_return;
+      if (closed_ || stopReading_) co_return;
     }
     Collect();  // so that Idle() below knows whether the last reply is out
-    request_begun_ = true;
-    if (Idle()) SetDeadlineAfter(options.read_timeout);
+    requestBegun_ = true;
+    if (Idle()) SetDeadlineAfter(options.readTimeout);
 
     RequestReader reader(options);
     const ReadOutcome outcome = co_await ReadRequest(reader);
-    request_begun_ = false;
+    requestBegun_ = false;
     if (closed_ || outcome == ReadOutcome::kGone) co_return;
     if (outcome == ReadOutcome::kRefused) {
       // A Content-Length over the body limit stops the parser inside the head, but after the
       // request line: what it read so far (the request id, if sent before) still counts.
-      const bool head_read = reader.parser.is_header_done() || reader.refusal.status == kBodyTooLarge.status;
-      PushRejection(reader.parser.get(), head_read, reader.refusal);
+      const bool headRead = reader.parser.is_header_done() || reader.refusal.status == kBodyTooLarge.status;
+      PushRejection(reader.parser.get(), headRead, reader.refusal);
       co_return;
     }
 
@@ -110,23 +110,23 @@ net::awaitable<void> Connection::ReadRequests() {
     }
     Item item;
     item.token = ActiveToken(&server_);
-    item.keep_alive = reader.keep_alive;
+    item.keepAlive = reader.keepAlive;
     item.head = message.method() == http::verb::head;
     item.version = message.version();
     item.request.method = std::string(message.method_string());
     item.request.target = std::string(message.target());
-    item.request.remote_ip = remote_ip_;
-    item.request.headers.reserve(std::min<std::size_t>(reader.header_fields, 32));
+    item.request.remoteIp = remoteIp_;
+    item.request.headers.reserve(std::min<std::size_t>(reader.headerFields, 32));
     // Trailer fields are not merged into the header section: a proxy in front would not have.
     std::size_t index = 0;
     for (const auto& field : message) {
-      if (index++ == reader.header_fields) break;
+      if (index++ == reader.headerFields) break;
       item.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     item.request.body = std::move(message.body());
-    const bool keep_alive = item.keep_alive;
+    const bool keepAlive = item.keepAlive;
     Push(std::move(item));
-    if (!keep_alive) co_return;
+    if (!keepAlive) co_return;
   }
 }
 
@@ -145,25 +145,25 @@ net::awaitable<ReadOutcome> Connection::ReadRequest(RequestReader& reader) {
   auto& parser = reader.parser;
   for (;;) {
     if (buffer_.size() > 0) {
-      const bool head_done_before = parser.is_header_done();
+      const bool headDoneBefore = parser.is_header_done();
       beast::error_code ec;
       const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (!head_done_before) reader.head_bytes += used;
+      if (!headDoneBefore) reader.headBytes += used;
       if (ec == http::error::need_more) ec = {};
       if (ec) co_return reader.Refuse(RefusalFor(ec));
-      if (!head_done_before && parser.is_header_done()) {
+      if (!headDoneBefore && parser.is_header_done()) {
         if (const int status = reader.OnHead()) {
           co_return reader.Refuse(status == 501 ? kNotImplemented : kBadRequest);
         }
         if (!parser.is_done()) {
           if (ExpectsContinue(parser.get()) && Idle()) {
             writing_ = true;
-            beast::error_code write_ec;
+            beast::error_code writeEc;
             co_await net::async_write(socket_, net::buffer(k100Continue.data(), k100Continue.size()),
-                                      net::redirect_error(kUseAwaitable, write_ec));
+                                      net::redirect_error(kUseAwaitable, writeEc));
             writing_ = false;
-            if (write_ec || closed_) co_return ReadOutcome::kGone;
+            if (writeEc || closed_) co_return ReadOutcome::kGone;
           }
           continue;  // the body, from what is buffered already
         }

@@ -27,12 +27,12 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 }  // namespace
 
 net::awaitable<void> Connection::RunJob(std::shared_ptr<Job> job) {
-  const auto& here = server_.core.on_io_thread;
-  const bool on_io_thread = !job->rejection && here && here(job->request);
-  auto initiation = [this, job, on_io_thread](auto handler) {
+  const auto& here = server_.core.onIoThread;
+  const bool onIoThread = !job->rejection && here && here(job->request);
+  auto initiation = [this, job, onIoThread](auto handler) {
     job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
     job->resume = std::move(handler);
-    if (on_io_thread) {
+    if (onIoThread) {
       job->Execute();
     } else {
       server_.pool->Post([job] { job->Execute(); });
@@ -54,12 +54,12 @@ net::awaitable<void> Connection::WriteLoop([[maybe_unused]] std::shared_ptr<Conn
 net::awaitable<void> Connection::WriteReplies() {
   const Options& options = server_.core.options;
   for (;;) {
-    while (!closed_ && queue_.empty() && !reading_done_) co_await Wait(writer_wake_);
+    while (!closed_ && queue_.empty() && !readingDone_) co_await Wait(writerWake_);
     if (closed_ || queue_.empty()) co_return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= item.request.body.size();
-    Notify(reader_wake_);
+    queuedBytes_ -= item.request.body.size();
+    Notify(readerWake_);
 
     processing_ = true;
     SetDeadline(Clock::time_point::max());
@@ -68,44 +68,44 @@ net::awaitable<void> Connection::WriteReplies() {
     job->server = &server_;
     job->request = std::move(item.request);
     job->rejection = std::move(item.rejection);
-    job->keep_alive_asked = item.keep_alive;
-    job->head_only = item.head;
+    job->keepAliveAsked = item.keepAlive;
+    job->headOnly = item.head;
     job->version = item.version;
     job->fd = socket_.native_handle();
     job->token = std::move(item.token);
     // The writer is needed again at once: no quiet finish.
-    if (!queue_.empty() || reading_done_ || stop_reading_) job->phase.store(Job::kWanted);
+    if (!queue_.empty() || readingDone_ || stopReading_) job->phase.store(Job::kWanted);
     job_ = job;
     co_await RunJob(job);
     job_.reset();
     processing_ = false;
     if (closed_) co_return;
 
-    bool keep_alive = false;
+    bool keepAlive = false;
     bool written = false;
     Clock::time_point finished;
-    if (job->sent_by_worker) {
-      keep_alive = job->keep_alive;
-      written = !job->send_failed;
-      finished = job->done_at;
+    if (job->sentByWorker) {
+      keepAlive = job->keepAlive;
+      written = !job->sendFailed;
+      finished = job->doneAt;
       if (written && job->sent < job->Total()) {
         writing_ = true;
-        SetDeadlineAfter(options.write_timeout);
+        SetDeadlineAfter(options.writeTimeout);
         written = co_await WriteRest(*job);
         writing_ = false;
         finished = Clock::now();
       }
     } else {
-      keep_alive = job->keep_alive_asked && !job->rejection && !server_.shutting_down.load();
+      keepAlive = job->keepAliveAsked && !job->rejection && !server_.shuttingDown.load();
       writing_ = true;
-      SetDeadlineAfter(options.write_timeout);
-      written = co_await WriteReply(job->reply, job->head_only, job->version, keep_alive);
+      SetDeadlineAfter(options.writeTimeout);
+      written = co_await WriteReply(job->reply, job->headOnly, job->version, keepAlive);
       writing_ = false;
       finished = Clock::now();
     }
     job->token.Release();
-    if (!written || !keep_alive || closed_) co_return;
-    if (Idle()) SetDeadline(finished + (request_begun_ ? options.read_timeout : options.idle_timeout));
+    if (!written || !keepAlive || closed_) co_return;
+    if (Idle()) SetDeadline(finished + (requestBegun_ ? options.readTimeout : options.idleTimeout));
   }
 }
 
@@ -123,14 +123,14 @@ net::awaitable<bool> Connection::WriteRest(const Job& job) {
   co_return !ec;
 }
 
-net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, unsigned version, bool keep_alive) {
+net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, unsigned version, bool keepAlive) {
   const int status = reply.status.value_or(200);
-  const bool send_body = !head_only && !BodylessStatus(status);
+  const bool sendBody = !head_only && !BodylessStatus(status);
   const CachedFile* file = reply.file.get();
   const std::uint64_t size = file ? file->size : reply.body.size();
-  const std::string head = FormatHead(reply, size, keep_alive, version);
+  const std::string head = FormatHead(reply, size, keepAlive, version);
   beast::error_code ec;
-  if (!send_body || size == 0) {
+  if (!sendBody || size == 0) {
     co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
     co_return !ec;
   }
@@ -158,7 +158,7 @@ net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, 
 }
 
 net::awaitable<void> Connection::Finish() {
-  if (closed_ || !reading_done_) co_return;
+  if (closed_ || !readingDone_) co_return;
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;

@@ -15,8 +15,8 @@ bool ValueByteAllowed(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"
 
 // Bytes allowed in the name and in attribute values: visible ASCII without separators that
 // would end or split the attribute.
-bool TokenByteAllowed(unsigned char c, bool allow_space) {
-  if (c == ' ') return allow_space;
+bool TokenByteAllowed(unsigned char c, bool allowSpace) {
+  if (c == ' ') return allowSpace;
   return c > 0x20 && c < 0x7f && c != ';' && c != '"' && c != '\\' && c != ',' && c != '=';
 }
 
@@ -31,10 +31,10 @@ std::string CleanValue(std::string_view value) {
   return quote ? "\"" + out + "\"" : out;
 }
 
-std::string CleanToken(std::string_view text, bool allow_equals) {
+std::string CleanToken(std::string_view text, bool allowEquals) {
   std::string out;
   for (unsigned char c : text) {
-    if (TokenByteAllowed(c, false) || (allow_equals && c == '=')) out.push_back(static_cast<char>(c));
+    if (TokenByteAllowed(c, false) || (allowEquals && c == '=')) out.push_back(static_cast<char>(c));
   }
   return out;
 }
@@ -48,10 +48,10 @@ std::string FormatSetCookie(const Cookie& cookie) {
   if (!cookie.path.empty()) out += "; Path=" + CleanToken(cookie.path, true);
   if (!cookie.domain.empty()) out += "; Domain=" + CleanToken(cookie.domain, false);
   if (cookie.expires) out += "; Expires=" + detail::FormatHttpDate(*cookie.expires);
-  if (cookie.max_age) out += fmt::format("; Max-Age={}", *cookie.max_age);
-  if (cookie.http_only) out += "; HttpOnly";
+  if (cookie.maxAge) out += fmt::format("; Max-Age={}", *cookie.maxAge);
+  if (cookie.httpOnly) out += "; HttpOnly";
   if (cookie.secure) out += "; Secure";
-  switch (cookie.same_site) {
+  switch (cookie.sameSite) {
     case SameSite::kUnset: break;
     case SameSite::kLax: out += "; SameSite=Lax"; break;
     case SameSite::kStrict: out += "; SameSite=Strict"; break;

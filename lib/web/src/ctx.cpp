@@ -50,9 +50,9 @@ Ctx::Ctx(const detail::AppCore& core, Request request) : state_(std::make_unique
     query = query.substr(0, query.find('#'));
     s.queries = detail::ParseQueryString(query);
   }
-  if (const std::string& header = core.options.request_id_header; !header.empty()) {
-    s.request_id = RequestIDFor(Header(header));
-    AddHeader(header, s.request_id);
+  if (const std::string& header = core.options.requestIdHeader; !header.empty()) {
+    s.requestId = RequestIDFor(Header(header));
+    AddHeader(header, s.requestId);
   }
 }
 
@@ -87,11 +87,11 @@ std::string Ctx::Cookie(std::string_view name) const {
 }
 
 std::string_view Ctx::Body() const { return state_->request.body; }
-std::string_view Ctx::IP() const { return state_->request.remote_ip; }
-std::string_view Ctx::RoutePath() const { return state_->route_path; }
+std::string_view Ctx::IP() const { return state_->request.remoteIp; }
+std::string_view Ctx::RoutePath() const { return state_->routePath; }
 std::string_view Ctx::Wildcard() const { return state_->wildcard; }
-std::string_view Ctx::MatchedRoute() const { return state_->matched_route; }
-std::string_view Ctx::RequestID() const { return state_->request_id; }
+std::string_view Ctx::MatchedRoute() const { return state_->matchedRoute; }
+std::string_view Ctx::RequestID() const { return state_->requestId; }
 
 Ctx& Ctx::Status(int code) {
   if (code >= 100 && code <= 599) state_->reply.status = code;
@@ -108,9 +108,9 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
 
 void Ctx::AddHeader(std::string_view name, std::string_view value) {
   if (ReservedHeader(name)) return;
-  std::string clean_name = detail::SanitiseHeaderText(name);
-  if (clean_name.empty()) return;
-  state_->reply.headers.emplace_back(std::move(clean_name), detail::SanitiseHeaderText(value));
+  std::string cleanName = detail::SanitiseHeaderText(name);
+  if (cleanName.empty()) return;
+  state_->reply.headers.emplace_back(std::move(cleanName), detail::SanitiseHeaderText(value));
 }
 
 void Ctx::DelHeader(std::string_view name) {
@@ -128,7 +128,7 @@ void Ctx::SetCookie(const web::Cookie& cookie) { AddHeader("Set-Cookie", FormatS
 
 void Ctx::ClearCookie(web::Cookie cookie) {
   cookie.value.clear();
-  cookie.max_age.reset();
+  cookie.maxAge.reset();
   cookie.expires = std::chrono::system_clock::time_point{};
   SetCookie(cookie);
 }
@@ -143,10 +143,10 @@ MaybeError Ctx::RawJSON(std::string text) { return Send(std::move(text), "applic
 
 MaybeError Ctx::SendString(std::string text) { return Send(std::move(text), "text/plain; charset=utf-8"); }
 
-MaybeError Ctx::Send(std::string bytes, std::string_view content_type) {
+MaybeError Ctx::Send(std::string bytes, std::string_view contentType) {
   state_->reply.file.reset();
   state_->reply.body = std::move(bytes);
-  if (!content_type.empty()) SetHeader("Content-Type", content_type);
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
   return std::nullopt;
 }
 
@@ -176,7 +176,7 @@ MaybeError Ctx::SendFile(std::string_view file, std::string_view root) {
   if (!opened) return errors::Error::Http(404, fmt::format("sendfile: file {} not found", file));
   state_->reply.body.clear();
   state_->reply.file = std::move(opened);
-  SetHeader("Content-Type", state_->reply.file->content_type);
+  SetHeader("Content-Type", state_->reply.file->contentType);
   return std::nullopt;
 }
 
@@ -204,7 +204,7 @@ MaybeError Ctx::Next() {
     }
     if (layer >= layers.size()) {
       s.layer = layers.size();
-      if (!s.route_matched) {
+      if (!s.routeMatched) {
         const std::string allowed = detail::AllowedMethods(*s.core->table, s.normalised, s.path);
         if (!allowed.empty()) {
           SetHeader("Allow", allowed);
@@ -213,21 +213,21 @@ MaybeError Ctx::Next() {
       }
       return errors::Error::Http(404, fmt::format("Cannot {} {}", s.request.method, s.path));
     }
-    if (!layers[layer].middleware) s.route_matched = true;
+    if (!layers[layer].middleware) s.routeMatched = true;
   }
-  if (!layers[layer].middleware) s.matched_route = layers[layer].pattern;
-  const auto outer_route = s.route_path;
-  const auto outer_wildcard = s.wildcard;
+  if (!layers[layer].middleware) s.matchedRoute = layers[layer].pattern;
+  const auto outerRoute = s.routePath;
+  const auto outerWildcard = s.wildcard;
   s.layer = layer;
   s.handler = handler;
-  s.route_path = layers[layer].pattern;
+  s.routePath = layers[layer].pattern;
   s.wildcard = layers[layer].middleware ? std::string_view{} : wildcard;
   MaybeError result = layers[layer].handlers[handler](*this);
-  s.route_path = outer_route;
-  s.wildcard = outer_wildcard;
+  s.routePath = outerRoute;
+  s.wildcard = outerWildcard;
   return result;
 }
 
-MaybeError Ctx::HandleError(const errors::Error& err) { return state_->core->error_handler(*this, err); }
+MaybeError Ctx::HandleError(const errors::Error& err) { return state_->core->errorHandler(*this, err); }
 
 }  // namespace web

@@ -35,11 +35,11 @@ struct CtxState {
   static constexpr std::size_t kBeforeFirst = static_cast<std::size_t>(-1);
   std::size_t layer = kBeforeFirst;
   std::size_t handler = 0;
-  bool route_matched = false;  // a route (not middleware) for this method has run
-  std::string_view route_path;
+  bool routeMatched = false;  // a route (not middleware) for this method has run
+  std::string_view routePath;
   std::string_view wildcard;
-  std::string_view matched_route;  // into the route table
-  std::string request_id;
+  std::string_view matchedRoute;  // into the route table
+  std::string requestId;
 };
 
 // The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".

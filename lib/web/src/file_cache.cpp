@@ -61,7 +61,7 @@ bool ReadAll(int fd, std::uint64_t size, std::string& out) {
 
 }  // namespace
 
-std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::string_view name_for_type) {
+std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::string_view nameForType) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   auto file = std::make_shared<CachedFile>();
@@ -69,7 +69,7 @@ std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   file->size = static_cast<std::uint64_t>(st.st_size);
-  file->content_type = std::string(ContentTypeFor(name_for_type));
+  file->contentType = std::string(ContentTypeFor(nameForType));
   if (file->size <= FileCache::kWholeReadLimit) {
     auto data = std::make_shared<std::string>();
     if (!ReadAll(fd, file->size, *data)) return nullptr;
@@ -87,18 +87,18 @@ std::shared_ptr<const CachedFile> FileCache::OpenUnder(const std::string& root, 
   key += relative;
   if (auto hit = Lookup(key)) return hit;
 
-  const auto real_root = RealPath(root);
-  if (!real_root) return nullptr;
-  std::string name = relative.empty() ? *real_root : *real_root + "/" + relative;
+  const auto realRoot = RealPath(root);
+  if (!realRoot) return nullptr;
+  std::string name = relative.empty() ? *realRoot : *realRoot + "/" + relative;
   auto real = RealPath(name);
-  if (!real || !Inside(*real, *real_root)) return nullptr;
+  if (!real || !Inside(*real, *realRoot)) return nullptr;
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return nullptr;
   if (S_ISDIR(st.st_mode)) {
     if (index.empty() || !CleanRelativePath(index) || index.find('/') != std::string::npos) return nullptr;
     name = *real + "/" + index;
     real = RealPath(name);
-    if (!real || !Inside(*real, *real_root)) return nullptr;
+    if (!real || !Inside(*real, *realRoot)) return nullptr;
   }
   auto file = OpenRegularFile(*real, name);
   if (file) Store(key, file);

@@ -24,7 +24,7 @@ struct CachedFile {
 
   int fd = -1;
   std::uint64_t size = 0;
-  std::string content_type;
+  std::string contentType;
   std::shared_ptr<const std::string> data;  // the whole content when small, else null
 };
 
@@ -59,6 +59,6 @@ class FileCache {
 };
 
 // Opens the regular file at `path` (no containment checks); null on any failure.
-std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::string_view name_for_type);
+std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::string_view nameForType);
 
 }  // namespace web::detail

@@ -18,7 +18,7 @@ void Job::Execute() {
   Run();
   if (!reply.file || reply.file->data) Send();
   const auto executor = work->get_executor();
-  if (sent_by_worker && !send_failed && sent == Total() && keep_alive) {
+  if (sentByWorker && !sendFailed && sent == Total() && keepAlive) {
     token.Release();
     int expected = kRunning;
     if (phase.compare_exchange_strong(expected, kDoneQuietly)) {
@@ -51,10 +51,10 @@ void Job::Run() {
 void Job::Send() {
   const int status = reply.status.value_or(200);
   const std::string& whole = reply.file ? *reply.file->data : reply.body;
-  keep_alive = keep_alive_asked && !rejection && !server->shutting_down.load();
-  head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keep_alive, version);
-  if (!head_only && !BodylessStatus(status)) body = whole;
-  sent_by_worker = true;
+  keepAlive = keepAliveAsked && !rejection && !server->shuttingDown.load();
+  head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keepAlive, version);
+  if (!headOnly && !BodylessStatus(status)) body = whole;
+  sentByWorker = true;
   while (sent < Total()) {
     iovec parts[2];
     int count = 0;
@@ -71,12 +71,12 @@ void Job::Send() {
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) send_failed = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) sendFailed = true;
       break;
     }
     sent += static_cast<std::size_t>(n);
   }
-  done_at = Clock::now();
+  doneAt = Clock::now();
 }
 
 }  // namespace web::detail

@@ -36,8 +36,8 @@ struct Job {
   Server::State* server = nullptr;
   Request request;
   std::optional<errors::Error> rejection;
-  bool keep_alive_asked = false;
-  bool head_only = false;
+  bool keepAliveAsked = false;
+  bool headOnly = false;
   unsigned version = 11;
   int fd = -1;  // the connection's socket; its io thread closes it only once the job is back
   ActiveToken token;
@@ -47,13 +47,13 @@ struct Job {
 
   Reply reply;
   // Filled when the worker sent the reply (sent_by_worker).
-  bool sent_by_worker = false;
-  bool keep_alive = false;  // as written in the head
-  bool send_failed = false;
+  bool sentByWorker = false;
+  bool keepAlive = false;  // as written in the head
+  bool sendFailed = false;
   std::string head;
   std::string_view body;  // the part of the reply after the head, into `reply`
   std::size_t sent = 0;   // bytes of head and body on the socket
-  Clock::time_point done_at;
+  Clock::time_point doneAt;
 
   std::size_t Total() const { return head.size() + body.size(); }
 

@@ -49,20 +49,20 @@ net::awaitable<void> Server::State::AcceptLoop() {
     beast::error_code ec;
     try {
       if (!next) {
-        next.emplace(*ios[next_io]);
-        next_io = (next_io + 1) % ios.size();
+        next.emplace(*ios[nextIo]);
+        nextIo = (nextIo + 1) % ios.size();
       }
       co_await acceptor->async_accept(*next, net::redirect_error(kUseAwaitable, ec));
-      if (shutting_down.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      if (shuttingDown.load() || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
       if (!ec) {
         tcp::socket socket = std::move(*next);
         next.reset();
-        if (OpenConnections() >= connection_limit) {
-          ++refused_since_log;
-          if (TimeToLog(last_limit_log)) {
+        if (OpenConnections() >= connectionLimit) {
+          ++refusedSinceLog;
+          if (TimeToLog(lastLimitLog)) {
             proclog::Error("web: connection limit reached, closing new connections",
-                           {{"limit", std::to_string(connection_limit)},
-                            {"closed", std::to_string(std::exchange(refused_since_log, 0))}});
+                           {{"limit", std::to_string(connectionLimit)},
+                            {"closed", std::to_string(std::exchange(refusedSinceLog, 0))}});
           }
           continue;  // the socket closes here
         }
@@ -73,9 +73,9 @@ net::awaitable<void> Server::State::AcceptLoop() {
         continue;
       }
       if (ec == net::error::connection_aborted) continue;  // the client gave up before accept
-      if (TimeToLog(last_accept_log)) proclog::Error("web: accept failed", {{"error", ec.message()}});
+      if (TimeToLog(lastAcceptLog)) proclog::Error("web: accept failed", {{"error", ec.message()}});
     } catch (...) {
-      if (TimeToLog(last_accept_log)) {
+      if (TimeToLog(lastAcceptLog)) {
         proclog::Error("web: accepting a connection failed", {{"error", ExceptionText(std::current_exception())}});
       }
     }

@@ -8,7 +8,7 @@
 
 namespace web::detail {
 
-std::string_view ContentTypeFor(std::string_view file_name) {
+std::string_view ContentTypeFor(std::string_view fileName) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kTypes = {{
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},
@@ -47,8 +47,8 @@ std::string_view ContentTypeFor(std::string_view file_name) {
       {"wav", "audio/wav"},
       {"yaml", "application/yaml"},
   }};
-  const auto slash = file_name.find_last_of('/');
-  const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const auto slash = fileName.find_last_of('/');
+  const std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   const auto dot = base.find_last_of('.');
   if (dot == std::string_view::npos || dot + 1 == base.size()) return "application/octet-stream";
   const std::string ext = ToLowerAscii(base.substr(dot + 1));

@@ -16,13 +16,13 @@ namespace {
 
 // The Date header's text changes once a second; each io thread keeps the current one.
 std::string_view CurrentHttpDate() {
-  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
   thread_local std::string cached;
   const auto now = std::chrono::system_clock::now();
   const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  if (second != cached_second) {
+  if (second != cachedSecond) {
     cached = FormatHttpDate(now);
-    cached_second = second;
+    cachedSecond = second;
   }
   return cached;
 }
@@ -31,28 +31,28 @@ std::string_view CurrentHttpDate() {
 
 bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
-std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned version) {
+std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAlive, unsigned version) {
   const int status = reply.status.value_or(200);
   std::string head;
   std::size_t want = 128;
   for (const auto& [name, value] : reply.headers) want += name.size() + value.size() + 4;
   head.reserve(want);
   fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
-  bool has_date = false;
+  bool hasDate = false;
   for (const auto& [name, value] : reply.headers) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
-    has_date = has_date || EqualsIgnoreCase(name, "Date");
+    hasDate = hasDate || EqualsIgnoreCase(name, "Date");
   }
-  if (!has_date) {
+  if (!hasDate) {
     head += "Date: ";
     head += CurrentHttpDate();
     head += "\r\n";
   }
-  if (!BodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", body_size);
-  if (!keep_alive) {
+  if (!BodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", bodySize);
+  if (!keepAlive) {
     head += "Connection: close\r\n";
   } else if (version < 11) {
     head += "Connection: keep-alive\r\n";

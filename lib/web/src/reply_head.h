@@ -14,6 +14,6 @@ bool BodylessStatus(int status);
 
 // The head for `reply` with a body of `body_size` bytes; adds Date unless the reply has one,
 // Content-Length where the status allows a body, and the Connection field the framing needs.
-std::string FormatHead(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned version);
+std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAlive, unsigned version);
 
 }  // namespace web::detail

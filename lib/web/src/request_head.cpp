@@ -87,10 +87,10 @@ bool ValidHostValue(std::string_view value) {
 }
 
 int HeadRefusal(const RequestHead& head) {
-  if (!head.transfer_encodings.empty()) {
+  if (!head.transferEncodings.empty()) {
     // Both framings at once, or a coding an HTTP/1.0 peer cannot have meant: no reliable length.
-    if (head.has_content_length || head.version < 11) return 400;
-    if (const int refusal = CodingsRefusal(head.transfer_encodings)) return refusal;
+    if (head.hasContentLength || head.version < 11) return 400;
+    if (const int refusal = CodingsRefusal(head.transferEncodings)) return refusal;
   }
   if (head.hosts.size() > 1) return 400;
   if (head.hosts.empty()) return head.version >= 11 ? 400 : 0;

@@ -10,8 +10,8 @@ namespace web::detail {
 
 struct RequestHead {
   unsigned version = 11;  // 10 or 11
-  std::vector<std::string_view> transfer_encodings;  // each field's value, in order
-  bool has_content_length = false;
+  std::vector<std::string_view> transferEncodings;  // each field's value, in order
+  bool hasContentLength = false;
   std::vector<std::string_view> hosts;  // each Host field's value
 };
 

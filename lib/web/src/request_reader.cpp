@@ -19,10 +19,10 @@ Refusal RefusalFor(const beast::error_code& ec) {
   return kBadRequest;
 }
 
-RequestReader::RequestReader(const Options& options) : header_limit(options.header_limit) {
+RequestReader::RequestReader(const Options& options) : headerLimit(options.headerLimit) {
   parser.header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(options.body_limit);
+      static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(options.bodyLimit);
   // Stop after the head, so that its framing is checked before any of the body is read.
   parser.eager(false);
   parser.on_chunk_header(extensions);
@@ -33,34 +33,34 @@ int RequestReader::OnHead() {
   RequestHead head;
   head.version = message.version();
   for (const auto& field : message) {
-    ++header_fields;
+    ++headerFields;
     if (field.name() == http::field::transfer_encoding) {
-      head.transfer_encodings.push_back(View(field.value()));
+      head.transferEncodings.push_back(View(field.value()));
     } else if (field.name() == http::field::content_length) {
-      head.has_content_length = true;
+      head.hasContentLength = true;
     } else if (field.name() == http::field::host) {
       head.hosts.push_back(View(field.value()));
     }
   }
-  keep_alive = message.keep_alive();
+  keepAlive = message.keep_alive();
   // Usually one read brings the whole request: take all of the body that is buffered at once.
   parser.eager(true);
   return HeadRefusal(head);
 }
 
 bool RequestReader::TrailerTooLarge() const {
-  std::size_t bytes = head_bytes;
+  std::size_t bytes = headBytes;
   std::size_t index = 0;
   for (const auto& field : parser.get()) {
-    if (index++ >= header_fields) bytes += field.name_string().size() + field.value().size() + 4;
+    if (index++ >= headerFields) bytes += field.name_string().size() + field.value().size() + 4;
   }
-  return bytes > header_limit;
+  return bytes > headerLimit;
 }
 
 std::optional<Refusal> RequestReader::Overlong(const beast::flat_buffer& buffer) const {
   const std::size_t buffered = buffer.size();
   if (!parser.is_header_done()) {
-    if (head_bytes + buffered > header_limit) return kHeadTooLarge;
+    if (headBytes + buffered > headerLimit) return kHeadTooLarge;
     return std::nullopt;
   }
   if (!parser.chunked()) {
@@ -76,7 +76,7 @@ std::optional<Refusal> RequestReader::Overlong(const beast::flat_buffer& buffer)
   }
   // The parser takes a whole chunk line at once, so a complete line left here is the last
   // chunk's, and what follows it is the trailer.
-  if (head_bytes + (data.size() - eol - 2) > header_limit) return kHeadTooLarge;
+  if (headBytes + (data.size() - eol - 2) > headerLimit) return kHeadTooLarge;
   return std::nullopt;
 }
 

@@ -68,12 +68,12 @@ struct RequestReader {
   // trailer past the head limit).
   std::optional<Refusal> Overlong(const beast::flat_buffer& buffer) const;
 
-  const std::size_t header_limit;
+  const std::size_t headerLimit;
   ExtensionCounter extensions;  // before the parser, which refers to it
   http::request_parser<http::string_body> parser;
-  std::size_t head_bytes = 0;     // the request line and header fields
-  std::size_t header_fields = 0;  // fields of the head; any after them came in the trailer
-  bool keep_alive = false;
+  std::size_t headBytes = 0;     // the request line and header fields
+  std::size_t headerFields = 0;  // fields of the head; any after them came in the trailer
+  bool keepAlive = false;
   Refusal refusal = kBadRequest;
 };
 

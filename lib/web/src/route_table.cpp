@@ -30,8 +30,8 @@ Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, s
   if (!middleware && !base.empty() && base.back() == '*') {
     layer.wildcard = true;
     base.remove_suffix(1);
-    layer.wildcard_slash = base.empty() || base.back() == '/';
-    layer.match = layer.wildcard_slash ? NormalisePath(base) : ToLowerAscii(base);
+    layer.wildcardSlash = base.empty() || base.back() == '/';
+    layer.match = layer.wildcardSlash ? NormalisePath(base) : ToLowerAscii(base);
   } else {
     layer.match = NormalisePath(base);
   }
@@ -56,7 +56,7 @@ bool PathMatches(const Layer& layer, std::string_view normalised, std::string_vi
   if (layer.middleware) return UnderPrefix(normalised, layer.match);
   if (!layer.wildcard) return normalised == layer.match;
   std::size_t start = 0;
-  if (layer.wildcard_slash) {
+  if (layer.wildcardSlash) {
     if (!UnderPrefix(normalised, layer.match)) return false;
     start = std::min(normalised.size(), layer.match.size() + 1);
   } else {

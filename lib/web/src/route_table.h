@@ -14,7 +14,7 @@ struct Layer {
   std::string pattern;      // as registered, group prefixes included
   std::string match;        // normalised: lower case, no trailing slash, no '*'
   bool wildcard = false;    // pattern ended in '*'
-  bool wildcard_slash = false;  // the '*' followed a '/', so the bare prefix matches too
+  bool wildcardSlash = false;  // the '*' followed a '/', so the bare prefix matches too
   std::vector<Handler> handlers;
 };
 

@@ -32,8 +32,8 @@ void RunIoLoop(net::io_context& io) {
 
 }  // namespace
 
-Server::Server(const AppCore& core, unsigned io_threads, unsigned worker_threads)
-    : state_(std::make_unique<State>(core, io_threads, worker_threads)) {}
+Server::Server(const AppCore& core, unsigned ioThreads, unsigned workerThreads)
+    : state_(std::make_unique<State>(core, ioThreads, workerThreads)) {}
 
 Server::~Server() {
   {
@@ -43,7 +43,7 @@ Server::~Server() {
   state_->pool.reset();  // joins the workers; none is busy here
   for (const auto& connection : state_->Connections()) connection->DropJob();
   state_->acceptor.reset();
-  state_->idle_guards.clear();
+  state_->idleGuards.clear();
   // Destroying the io_contexts destroys the suspended connection coroutines while everything
   // they refer to still exists. The listener's goes first: a pending accept holds a socket of
   // another context.
@@ -56,7 +56,7 @@ errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t 
     std::lock_guard lock(s.mutex);
     if (s.bound) return errors::Fail(errors::Error::New("web: already listening"));
   }
-  const std::string address_text = fmt::format("{}:{}", host, port);
+  const std::string addressText = fmt::format("{}:{}", host, port);
   beast::error_code ec;
   net::ip::address_v4 address;
   if (host.empty()) {
@@ -68,7 +68,7 @@ errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t 
       const auto results = resolver.resolve(tcp::v4(), std::string(host), std::to_string(port), ec);
       if (ec || results.empty()) {
         return errors::Fail(
-            errors::Error::New(fmt::format("listen tcp4 {}: {}", address_text, ec ? ec.message() : "no IPv4 address")));
+            errors::Error::New(fmt::format("listen tcp4 {}: {}", addressText, ec ? ec.message() : "no IPv4 address")));
       }
       address = results.begin()->endpoint().address().to_v4();
     }
@@ -77,7 +77,7 @@ errors::Result<std::uint16_t> Server::Bind(std::string_view host, std::uint16_t 
   const auto fail = [&](std::string_view step) {
     beast::error_code ignored;
     s.acceptor->close(ignored);
-    return errors::Fail(errors::Error::New(fmt::format("listen tcp4 {}: {}: {}", address_text, step, ec.message())));
+    return errors::Fail(errors::Error::New(fmt::format("listen tcp4 {}: {}: {}", addressText, step, ec.message())));
   };
   s.acceptor->open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
@@ -107,11 +107,11 @@ MaybeError Server::Serve() {
     if (!s.bound) return errors::Error::New("web: Serve called before a successful Bind");
     if (s.served) return errors::Error::New("web: Serve called twice");
     s.served = true;
-    if (s.shutting_down.load()) return std::nullopt;
+    if (s.shuttingDown.load()) return std::nullopt;
     s.serving = true;
   }
-  s.connection_limit = ConnectionLimit(s.core.options.max_connections);
-  for (std::size_t i = 1; i < s.ios.size(); ++i) s.idle_guards.push_back(net::make_work_guard(*s.ios[i]));
+  s.connectionLimit = ConnectionLimit(s.core.options.maxConnections);
+  for (std::size_t i = 1; i < s.ios.size(); ++i) s.idleGuards.push_back(net::make_work_guard(*s.ios[i]));
   net::co_spawn(s.Listener(), s.AcceptLoop(), LogEscaped("accept loop"));
   std::vector<std::thread> threads;
   threads.reserve(s.ios.size() - 1);
@@ -129,7 +129,7 @@ MaybeError Server::Serve() {
 MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
   auto& s = *state_;
   const auto deadline = Clock::now() + timeout;
-  s.shutting_down.store(true);
+  s.shuttingDown.store(true);
   {
     std::lock_guard lock(s.mutex);
     if (!s.serving) {
@@ -139,13 +139,13 @@ MaybeError Server::Shutdown(std::chrono::milliseconds timeout) {
     }
     // The listener's context runs until its acceptor closes, so this round always runs; a second
     // Shutdown only waits.
-    if (!std::exchange(s.shutdown_begun, true)) {
-      ++s.pending_posts;
+    if (!std::exchange(s.shutdownBegun, true)) {
+      ++s.pendingPosts;
       net::post(s.Listener(), [&s] { s.BeginShutdown(); });
     }
   }
   std::unique_lock lock(s.mutex);
-  const bool drained = s.cv.wait_until(lock, deadline, [&s] { return s.pending_posts == 0 && s.active.load() == 0; });
+  const bool drained = s.cv.wait_until(lock, deadline, [&s] { return s.pendingPosts == 0 && s.active.load() == 0; });
   if (!drained) {
     const std::size_t running = s.active.load();
     lock.unlock();

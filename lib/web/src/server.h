@@ -18,7 +18,7 @@ namespace web::detail {
 
 class Server {
  public:
-  Server(const AppCore& core, unsigned io_threads, unsigned worker_threads);
+  Server(const AppCore& core, unsigned ioThreads, unsigned workerThreads);
   // Must not run while requests are still running (see Busy); waits for Serve to return.
   ~Server();
   Server(const Server&) = delete;

@@ -14,17 +14,17 @@ constexpr std::chrono::seconds kLogInterval{1};
 }  // namespace
 
 void Server::State::Register(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(registry_mutex);
+  std::lock_guard lock(registryMutex);
   registry.emplace(connection.get(), connection);
 }
 
 void Server::State::Deregister(Connection* connection) {
-  std::lock_guard lock(registry_mutex);
+  std::lock_guard lock(registryMutex);
   registry.erase(connection);
 }
 
 std::vector<std::shared_ptr<Connection>> Server::State::Connections() {
-  std::lock_guard lock(registry_mutex);
+  std::lock_guard lock(registryMutex);
   std::vector<std::shared_ptr<Connection>> out;
   out.reserve(registry.size());
   for (auto& [raw, weak] : registry) {
@@ -34,7 +34,7 @@ std::vector<std::shared_ptr<Connection>> Server::State::Connections() {
 }
 
 std::size_t Server::State::OpenConnections() {
-  std::lock_guard lock(registry_mutex);
+  std::lock_guard lock(registryMutex);
   return registry.size();
 }
 
@@ -52,23 +52,23 @@ void Server::State::BeginShutdown() {
   const auto connections = Connections();
   {
     std::lock_guard lock(mutex);
-    pending_posts += connections.size();
+    pendingPosts += connections.size();
   }
   for (const auto& connection : connections) {
     net::post(connection->Executor(), [this, connection] {
       connection->OnShutdown();
       {
         std::lock_guard lock(mutex);
-        --pending_posts;
+        --pendingPosts;
       }
       cv.notify_all();
     });
   }
   // Every context has its notices queued: now they may stop once their connections are done.
-  idle_guards.clear();
+  idleGuards.clear();
   {
     std::lock_guard lock(mutex);
-    --pending_posts;
+    --pendingPosts;
   }
   cv.notify_all();
 }

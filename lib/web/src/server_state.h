@@ -30,8 +30,8 @@ class Connection;
 // connection's handlers never race and need no strand, and no io thread wakes another for I/O.
 // The listener lives on the first context and hands connections out in turn.
 struct Server::State {
-  State(const AppCore& c, unsigned io_count, unsigned workers) : core(c), pool(std::make_unique<WorkerPool>(workers)) {
-    const unsigned count = std::max(1u, io_count);
+  State(const AppCore& c, unsigned ioCount, unsigned workers) : core(c), pool(std::make_unique<WorkerPool>(workers)) {
+    const unsigned count = std::max(1u, ioCount);
     ios.reserve(count);
     for (unsigned i = 0; i < count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
     acceptor.emplace(*ios.front());
@@ -46,7 +46,7 @@ struct Server::State {
   // Only the last request matters, and only to a shutdown waiting for it (it sets shutting_down
   // before it reads active, so one of the two sides sees the other).
   void EndRequest() {
-    if (active.fetch_sub(1) == 1 && shutting_down.load()) {
+    if (active.fetch_sub(1) == 1 && shuttingDown.load()) {
       {
         std::lock_guard lock(mutex);
       }
@@ -64,7 +64,7 @@ struct Server::State {
   static bool TimeToLog(Clock::time_point& last);
 
   const AppCore& core;
-  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> shuttingDown{false};
   std::atomic<std::size_t> active{0};  // requests received and not yet answered
 
   std::mutex mutex;  // guards the fields below and the waits on cv
@@ -72,13 +72,13 @@ struct Server::State {
   bool bound = false;
   bool serving = false;
   bool served = false;
-  bool shutdown_begun = false;
+  bool shutdownBegun = false;
   // Tasks of the shutdown that must still run on an io thread: the listener's round, then each
   // connection's notice.
-  std::size_t pending_posts = 0;
+  std::size_t pendingPosts = 0;
   std::uint16_t port = 0;
 
-  std::mutex registry_mutex;
+  std::mutex registryMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;
 
   std::unique_ptr<WorkerPool> pool;
@@ -86,13 +86,13 @@ struct Server::State {
   // Keep the contexts other than the listener's running while no connection uses them, until
   // the shutdown has told every connection (a context that ran out of work would never run what
   // is posted to it later).
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_guards;
-  std::size_t connection_limit = std::numeric_limits<std::size_t>::max();
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> idleGuards;
+  std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();
   // On the listener's thread:
-  std::size_t next_io = 0;
-  std::size_t refused_since_log = 0;
-  Clock::time_point last_limit_log{};
-  Clock::time_point last_accept_log{};
+  std::size_t nextIo = 0;
+  std::size_t refusedSinceLog = 0;
+  Clock::time_point lastLimitLog{};
+  Clock::time_point lastAcceptLog{};
   std::optional<tcp::acceptor> acceptor;
 };
 

@@ -22,8 +22,8 @@ Handler StaticHandler(std::string root, StaticOptions options) {
     }
     state.reply.body.clear();
     state.reply.file = std::move(file);
-    c.SetHeader("Content-Type", state.reply.file->content_type);
-    if (!options.cache_control.empty()) c.SetHeader("Cache-Control", options.cache_control);
+    c.SetHeader("Content-Type", state.reply.file->contentType);
+    if (!options.cacheControl.empty()) c.SetHeader("Cache-Control", options.cacheControl);
     return std::nullopt;
   };
 }

@@ -34,7 +34,7 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::string PercentDecode(std::string_view text, bool plus_as_space) {
+std::string PercentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -48,7 +48,7 @@ std::string PercentDecode(std::string_view text, bool plus_as_space) {
         continue;
       }
     }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
   }
   return out;
 }

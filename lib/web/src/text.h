@@ -17,7 +17,7 @@ std::string_view Trim(std::string_view text);
 
 // Decodes %XX escapes (and '+' as a space when `plus_as_space`); a malformed escape is kept as
 // it stands.
-std::string PercentDecode(std::string_view text, bool plus_as_space);
+std::string PercentDecode(std::string_view text, bool plusAsSpace);
 
 // "a=1&b=x+y" -> {{"a","1"},{"b","x y"}}; empty pieces are skipped, a piece without '=' has an
 // empty value.

@@ -28,7 +28,7 @@ void CpuRelax() {
 WorkerPool::WorkerPool(unsigned threads) {
   // A few spinners are enough to absorb a burst; more would only burn the cores the io threads need.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  max_spinning_ = std::clamp<std::size_t>(cores / 4, 1, 4);
+  maxSpinning_ = std::clamp<std::size_t>(cores / 4, 1, 4);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -96,7 +96,7 @@ bool WorkerPool::Spin(std::unique_lock<std::mutex>& lock) {
 
 bool WorkerPool::StartSpinning() {
   std::size_t now = spinning_.load();
-  while (now < max_spinning_) {
+  while (now < maxSpinning_) {
     if (spinning_.compare_exchange_weak(now, now + 1)) return true;
   }
   return false;

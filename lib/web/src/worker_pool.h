@@ -56,7 +56,7 @@ class WorkerPool {
   std::atomic<std::size_t> queued_{0};    // jobs_.size(), for the spinners to watch without the lock
   // Workers spinning for a job; raised without the lock, lowered only under it.
   std::atomic<std::size_t> spinning_{0};
-  std::size_t max_spinning_ = 1;
+  std::size_t maxSpinning_ = 1;
   std::vector<std::thread> threads_;
 };
 

@@ -41,6 +41,6 @@ void InitLanguage(::web::Router& api, const config::Config& cfg, LangHandler han
 // lang_id of /api/v1/translations: optional sign and decimal digits; anything else is 0, a number
 // beyond the signed 64-bit range is that range's nearest limit; the result is then taken as
 // unsigned (so -1 names no language).
-std::uint64_t parseTranslationsLangID(std::string_view text);
+std::uint64_t ParseTranslationsLangId(std::string_view text);
 
 }  // namespace delivery::web::api

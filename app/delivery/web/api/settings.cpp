@@ -55,7 +55,7 @@ SettingsResponse BuildSettings(const config::Config& cfg, utils::version::Info v
 ::web::MaybeError SettingsHandler::GetSettings(::web::Ctx& c) const {
   SettingsResponse settings = BuildSettings(*cfg, utils::version::GetInfo());
   return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)), utils::nullable::GetNil(std::int64_t{0}),
-                         T_(c, utils::response::MessageOK));
+                         T_(c, utils::response::kMessageOk));
 }
 
 void InitSettings(::web::Router& api, const config::Config& cfg) {

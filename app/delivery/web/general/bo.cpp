@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kCacheControl = "public, max-age=2592000";
 
 // The fall-back carries no Cache-Control, so a new build of the application reaches browsers at once.
-::web::MaybeError serveIndex(::web::Ctx& c) {
+::web::MaybeError ServeIndex(::web::Ctx& c) {
   c.Status(200);
   return c.SendFile("./assets/public/dist/index.html");
 }
@@ -19,9 +19,9 @@ constexpr std::string_view kCacheControl = "public, max-age=2592000";
 }  // namespace
 
 void InitBo(::web::Router& app) {
-  const ::web::StaticOptions cached{.cache_control = std::string(kCacheControl)};
+  const ::web::StaticOptions cached{.cacheControl = std::string(kCacheControl)};
   app.Get("/*", ::web::StaticHandler("assets/public", cached), ::web::StaticHandler("assets/public/dist", cached),
-          serveIndex);
+          ServeIndex);
 }
 
 }  // namespace delivery::web::general

@@ -40,22 +40,22 @@ constexpr std::string_view kSwaggerPage = R"html(
 </html>
 )html";
 
-::web::MaybeError serveOpenAPI(::web::Ctx& c) {
+::web::MaybeError ServeOpenApi(::web::Ctx& c) {
   return c.Send(std::string(api::OpenAPIDocument()), "application/json");
 }
 
-::web::MaybeError redirectToPage(::web::Ctx& c) { return c.Redirect("/swagger/index.html"); }
+::web::MaybeError RedirectToPage(::web::Ctx& c) { return c.Redirect("/swagger/index.html"); }
 
-::web::MaybeError servePage(::web::Ctx& c) { return c.Send(std::string(kSwaggerPage), "text/html"); }
+::web::MaybeError ServePage(::web::Ctx& c) { return c.Send(std::string(kSwaggerPage), "text/html"); }
 
 }  // namespace
 
 std::string_view SwaggerPage() { return kSwaggerPage; }
 
 void InitSwagger(::web::Router& app) {
-  app.Get("/openapi.json", serveOpenAPI);
-  app.Get("/swagger", redirectToPage);
-  app.Get("/swagger/index.html", servePage);
+  app.Get("/openapi.json", ServeOpenApi);
+  app.Get("/swagger", RedirectToPage);
+  app.Get("/swagger/index.html", ServePage);
   app.Static("/swagger/assets", "app/api/swagger/assets", ::web::StaticOptions{.exact = true});
 }
 

@@ -70,9 +70,9 @@ class Writer {
   template <class Children>
     requires std::invocable<Children&>
   void Element(Name tag, std::initializer_list<Attr> attrs, Children&& children) {
-    open(tag, attrs);
+    Open(tag, attrs);
     children();
-    close(tag);
+    Close(tag);
   }
   // <tag attrs>escaped text</tag>
   void Element(Name tag, std::initializer_list<Attr> attrs, std::string_view text);
@@ -83,8 +83,8 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
-  void open(Name tag, std::initializer_list<Attr> attrs);
-  void close(Name tag);
+  void Open(Name tag, std::initializer_list<Attr> attrs);
+  void Close(Name tag);
 
   std::string out_;
 };

@@ -27,9 +27,9 @@ using Field = std::pair<std::string, std::string>;
 struct Options {
   // The whole exchange, from resolving the host to the last byte of the reply.
   std::chrono::milliseconds timeout{30'000};
-  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds connectTimeout{10'000};
   // A longer reply body fails the call (ErrBodyTooLarge).
-  std::size_t max_body = 1 << 20;
+  std::size_t maxBody = 1 << 20;
 };
 
 struct Request {

@@ -30,7 +30,7 @@ struct Blob {
 
 class Value {
  public:
-  enum class Kind { Null, Int, Uint, Double, Text, Blob, Time };
+  enum class Kind { kNull, kInt, kUint, kDouble, kText, kBlob, kTime };
 
   Value() = default;
   // NOLINTBEGIN(google-explicit-constructor): parameters are written as `{1, "x", nullptr}`
@@ -67,7 +67,7 @@ class Value {
   // NOLINTEND(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNull() const { return kind() == Kind::Null; }
+  bool IsNull() const { return kind() == Kind::kNull; }
 
   // Typed reads: an empty optional for NULL, an error when the value cannot be represented as the
   // asked type (a negative number as unsigned, a text that is not a number, ...). Numbers convert

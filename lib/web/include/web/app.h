@@ -2,7 +2,7 @@
 
 // The web application: the route table, the HTTP/1.1 server and its lifecycle.
 //
-//   web::App app(web::Options{.error_handler = myErrorHandler});
+//   web::App app(web::Options{.errorHandler = myErrorHandler});
 //   app.Use(recover, requestLog);
 //   auto api = app.Group("/api/v1");
 //   api.Get("/langs", getLanguages);
@@ -38,40 +38,40 @@ namespace web {
 struct Options {
   // Largest request body accepted; a larger one is answered 413 "Request Entity Too Large"
   // through the error handler (the chain does not run) and the connection is closed.
-  std::size_t body_limit = 4 * 1024 * 1024;
+  std::size_t bodyLimit = 4 * 1024 * 1024;
   // Largest request head (request line and headers, and the trailer of a chunked body counts
   // too); over it: 431 "Request Header Fields Too Large" through the error handler, and the
   // connection is closed. A connection buffers at most this and a few KiB more.
-  std::size_t header_limit = 16 * 1024;
+  std::size_t headerLimit = 16 * 1024;
   // Empty: App::DefaultErrorHandler.
-  ErrorHandler error_handler{};
+  ErrorHandler errorHandler{};
   // Threads running handlers; 0: four per core (at least 4).
-  unsigned worker_threads = 0;
+  unsigned workerThreads = 0;
   // Threads doing socket I/O; 0: one per core.
-  unsigned io_threads = 0;
+  unsigned ioThreads = 0;
   // How long a connection may stay silent while no request of it is in progress (a new
   // connection, or keep-alive between requests) before it is closed.
-  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds idleTimeout{30'000};
   // How long a client may take to send one whole request once it has begun.
-  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds readTimeout{30'000};
   // How long writing one reply may take.
-  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
   // Requests read ahead on one connection while an earlier one is still being answered; replies
   // always go out in request order. At least 1.
-  std::size_t max_pipelined = 8;
+  std::size_t maxPipelined = 8;
   // Client connections open at once; a connection past it is closed as soon as it is accepted
   // (logged at most once a second). Never more than the process's file limit allows, less a
   // reserve of descriptors for everything else. 0: as many as the file limit allows.
-  std::size_t max_connections = 10'000;
+  std::size_t maxConnections = 10'000;
   // When not empty, the name of the request-id header ("X-Request-ID"): each request keeps the id
   // its client sent under it when that is acceptable (see request_id.h) or gets a new one; every
   // reply made through a Ctx carries it under the same name, refusals of the layer included, and
   // the process log tags the error entries written while the request runs with it.
-  std::string request_id_header{};
+  std::string requestIdHeader{};
   // Called once for every reply made through a Ctx, when it is final (error handler and the
   // last-resort 500 included), on the thread that ran the chain, with the time the chain took.
   // Must be quick and must not throw.
-  std::function<void(const Ctx&, std::chrono::nanoseconds)> on_reply{};
+  std::function<void(const Ctx&, std::chrono::nanoseconds)> onReply{};
 };
 
 class App : public Router {

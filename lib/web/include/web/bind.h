@@ -22,6 +22,6 @@ namespace web {
 errors::Result<nlohmann::json> BindBody(const Ctx& c);
 
 // The same from raw parts, for tests and for callers that hold the body elsewhere.
-errors::Result<nlohmann::json> BindBody(std::string_view content_type, std::string_view body);
+errors::Result<nlohmann::json> BindBody(std::string_view contentType, std::string_view body);
 
 }  // namespace web

@@ -24,10 +24,10 @@ struct Cookie {
   // Written as an HTTP date (Expires=Thu, 01 Jan 1970 00:00:00 GMT); absent: a session cookie.
   std::optional<std::chrono::system_clock::time_point> expires{};
   // Written as Max-Age=N; absent: no Max-Age attribute.
-  std::optional<long long> max_age{};
+  std::optional<long long> maxAge{};
   bool secure = false;
-  bool http_only = false;
-  SameSite same_site = SameSite::kLax;
+  bool httpOnly = false;
+  SameSite sameSite = SameSite::kLax;
 };
 
 // The value of one Set-Cookie header for `cookie`. Bytes that a cookie may not carry are dropped
@@ -37,6 +37,6 @@ std::string FormatSetCookie(const Cookie& cookie);
 
 // The value of the cookie `name` in the text of a Cookie request header, or empty when absent.
 // The first occurrence wins; a value in double quotes is returned without them; no decoding.
-std::string CookieValue(std::string_view cookie_header, std::string_view name);
+std::string CookieValue(std::string_view cookieHeader, std::string_view name);
 
 }  // namespace web

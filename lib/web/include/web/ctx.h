@@ -112,7 +112,7 @@ class Ctx {
   // A text body, content type "text/plain; charset=utf-8".
   MaybeError SendString(std::string text);
   // Body `bytes` with the given content type (an empty one leaves the Content-Type as it is).
-  MaybeError Send(std::string bytes, std::string_view content_type);
+  MaybeError Send(std::string bytes, std::string_view contentType);
   // Sets the status and, when no body was set yet, its reason phrase as a plain-text body
   // (SendStatus(200) answers "OK").
   MaybeError SendStatus(int code);
@@ -150,8 +150,8 @@ class Ctx {
   T& Locals() {
     if (!locals_) {
       locals_ = std::make_shared<T>();
-      locals_type_ = &typeid(T);
-    } else if (*locals_type_ != typeid(T)) {
+      localsType_ = &typeid(T);
+    } else if (*localsType_ != typeid(T)) {
       throw std::logic_error("web::Ctx::Locals used with two different types");
     }
     return *static_cast<T*>(locals_.get());
@@ -164,7 +164,7 @@ class Ctx {
  private:
   std::unique_ptr<detail::CtxState> state_;
   std::shared_ptr<void> locals_;
-  const std::type_info* locals_type_ = nullptr;
+  const std::type_info* localsType_ = nullptr;
 };
 
 }  // namespace web

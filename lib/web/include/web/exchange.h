@@ -19,7 +19,7 @@ struct Request {
   std::string target = "/";    // request target as sent: path and optional query
   std::vector<Field> headers{};
   std::string body{};
-  std::string remote_ip = "127.0.0.1";
+  std::string remoteIp = "127.0.0.1";
 };
 
 struct Response {

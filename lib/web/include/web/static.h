@@ -19,7 +19,7 @@ namespace web {
 
 struct StaticOptions {
   // Sent as Cache-Control with every found file; empty: no Cache-Control header.
-  std::string cache_control{};
+  std::string cacheControl{};
   // The file answered for a directory.
   std::string index = "index.html";
   // Answer only the mount path itself, with the root's index file; Router::Static then registers

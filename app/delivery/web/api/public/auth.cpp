@@ -32,7 +32,7 @@ constexpr std::string_view kDefaultLang = "en";
 
 // The request body as the record `parse` makes of it; nullopt for a body that cannot be bound.
 template <class Parse>
-auto bindRequest(const ::web::Ctx& c, Parse parse)
+auto BindRequest(const ::web::Ctx& c, Parse parse)
     -> std::optional<typename decltype(parse(nlohmann::json{}))::value_type> {
   auto body = ::web::BindBody(c);
   if (!body) return std::nullopt;
@@ -42,32 +42,32 @@ auto bindRequest(const ::web::Ctx& c, Parse parse)
 }
 
 // One string member of a bound body: absent or null gives an empty text, another type fails.
-errors::Result<std::string> stringMember(const nlohmann::json& body, const char* key) {
+errors::Result<std::string> StringMember(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::string{};
   if (!it->is_string()) return errors::Fail(errors::Error::New(std::string("member ") + key + " is not a string"));
   return it->get<std::string>();
 }
 
-::web::MaybeError messageReply(::web::Ctx& c, int status, std::string_view key) {
+::web::MaybeError MessageReply(::web::Ctx& c, int status, std::string_view key) {
   c.Status(status);
   return c.JSON(nlohmann::ordered_json{{"message", T_(c, key)}});
 }
 
 // The reply of a failure; one that is not the client's (500) tells nothing in the reply, so the
 // log says what it was.
-::web::MaybeError failureReply(::web::Ctx& c, std::string_view what, const errors::Error& err) {
+::web::MaybeError FailureReply(::web::Ctx& c, std::string_view what, const errors::Error& err) {
   if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
   return reply::CatalogueError(c, err);
 }
 
 // 429 with the seconds to wait.
-::web::MaybeError tooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
+::web::MaybeError TooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
   c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
   return reply::CatalogueError(c, *refusal.Err);
 }
 
-::web::MaybeError signedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {
+::web::MaybeError SignedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {
   h.setAuthCookies(c, result.Response.AccessToken, result.RefreshToken);
   c.Status(status);
   return c.JSON(nlohmann::ordered_json(result.Response));
@@ -90,55 +90,55 @@ AuthHandler NewAuthHandler() {
   return AuthHandler(std::move(auth), std::move(google), config::Get());
 }
 
-service::authService::ClientInfo AuthHandler::clientOf(const ::web::Ctx& c) const {
+service::authService::ClientInfo AuthHandler::ClientOf(const ::web::Ctx& c) const {
   return RequestClient(c, trustedProxies);
 }
 
 // ---- Cookies ---------------------------------------------------------------------------------
 
 void AuthHandler::setAuthCookies(::web::Ctx& c, std::string_view accessToken, std::string_view rawRefreshToken) const {
-  for (const auto& cookie : authCookies(*config, accessToken, rawRefreshToken, std::chrono::system_clock::now())) {
+  for (const auto& cookie : AuthCookies(*config, accessToken, rawRefreshToken, std::chrono::system_clock::now())) {
     c.SetCookie(cookie);
   }
 }
 
 void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
-  for (const auto& cookie : clearedAuthCookies(*config, std::chrono::system_clock::now())) c.SetCookie(cookie);
+  for (const auto& cookie : ClearedAuthCookies(*config, std::chrono::system_clock::now())) c.SetCookie(cookie);
 }
 
 // ---- Local accounts --------------------------------------------------------------------------
 
 ::web::MaybeError AuthHandler::Login(::web::Ctx& c) const {
-  const auto request = bindRequest(c, model::ParseLoginRequest);
+  const auto request = BindRequest(c, model::ParseLoginRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->Email.empty() || request->Password.empty())
     return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
-  const auto client = clientOf(c);
-  const std::string email = service::authService::normalEmail(request->Email);
+  const auto client = ClientOf(c);
+  const std::string email = service::authService::NormalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
   const auto refusal = authService.Limits().BeginLogin(email, client.IP);
-  if (!refusal) return failureReply(c, "log-in limits not checked", refusal.error());
+  if (!refusal) return FailureReply(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
-    authService.Audit(service::authService::authEvent::SignInLocked, 0, client);
-    return tooMany(c, **refusal);
+    authService.Audit(service::authService::authEvent::kSignInLocked, 0, client);
+    return TooMany(c, **refusal);
   }
   const auto result = authService.Login(*request, client);
   authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
                                 result.has_value());
-  if (!result) return failureReply(c, "log-in failed", result.error());
-  return signedIn(*this, c, 200, *result);
+  if (!result) return FailureReply(c, "log-in failed", result.error());
+  return SignedIn(*this, c, 200, *result);
 }
 
-std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string_view action) const {
-  const auto refusal = authService.Limits().CountRequest(action, clientOf(c).IP);
-  if (!refusal) return failureReply(c, "request limit not checked", refusal.error());
-  if (*refusal) return tooMany(c, **refusal);
+std::optional<::web::MaybeError> AuthHandler::Limited(::web::Ctx& c, std::string_view action) const {
+  const auto refusal = authService.Limits().CountRequest(action, ClientOf(c).IP);
+  if (!refusal) return FailureReply(c, "request limit not checked", refusal.error());
+  if (*refusal) return TooMany(c, **refusal);
   return std::nullopt;
 }
 
 ::web::MaybeError AuthHandler::Register(::web::Ctx& c) const {
-  if (auto refused = limited(c, "register")) return *refused;
-  const auto request = bindRequest(c, model::ParseRegisterRequest);
+  if (auto refused = Limited(c, "register")) return *refused;
+  const auto request = BindRequest(c, model::ParseRegisterRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->FirstName.empty() || request->LastName.empty()) {
     return reply::CatalogueError(c, rerr::ErrFirstLastNameRequired);
@@ -149,52 +149,52 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
     proclog::Printf("Register error: {}", registered.error().Text());
     return reply::CatalogueError(c, registered.error());
   }
-  return messageReply(c, 201, "auth.auth_registration_successful");
+  return MessageReply(c, 201, "auth.auth_registration_successful");
 }
 
 ::web::MaybeError AuthHandler::CompleteRegistration(::web::Ctx& c) const {
-  if (auto refused = limited(c, "complete_registration")) return *refused;
-  const auto request = bindRequest(c, model::ParseCompleteRegistrationRequest);
+  if (auto refused = Limited(c, "complete_registration")) return *refused;
+  const auto request = BindRequest(c, model::ParseCompleteRegistrationRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->Token.empty()) return reply::CatalogueError(c, rerr::ErrTokenRequired);
-  const auto result = authService.CompleteRegistration(*request, clientOf(c));
+  const auto result = authService.CompleteRegistration(*request, ClientOf(c));
   if (!result) return reply::CatalogueError(c, result.error());
-  return signedIn(*this, c, 201, *result);
+  return SignedIn(*this, c, 201, *result);
 }
 
 ::web::MaybeError AuthHandler::ForgotPassword(::web::Ctx& c) const {
-  if (auto refused = limited(c, "forgot_password")) return *refused;
-  const auto email = bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "email"); });
+  if (auto refused = Limited(c, "forgot_password")) return *refused;
+  const auto email = BindRequest(c, [](const nlohmann::json& body) { return StringMember(body, "email"); });
   if (!email) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (email->empty()) return reply::CatalogueError(c, rerr::ErrEmailRequired);
-  if (auto requested = authService.RequestPasswordReset(*email, clientOf(c)); !requested) {
+  if (auto requested = authService.RequestPasswordReset(*email, ClientOf(c)); !requested) {
     // An address no account can have is a bad request; it tells nothing about accounts.
     if (rerr::GetErrorStatus(requested.error()) == 400) return reply::CatalogueError(c, requested.error());
     proclog::Printf("Password reset request error: {}", requested.error().Text());
   }
   // The same answer whether or not the address has an account, so it reveals none.
-  return messageReply(c, 200, "auth.auth_if_account_exists");
+  return MessageReply(c, 200, "auth.auth_if_account_exists");
 }
 
 ::web::MaybeError AuthHandler::ResetPassword(::web::Ctx& c) const {
-  if (auto refused = limited(c, "reset_password")) return *refused;
-  const auto request = bindRequest(c, model::ParseResetPasswordRequest);
+  if (auto refused = Limited(c, "reset_password")) return *refused;
+  const auto request = BindRequest(c, model::ParseResetPasswordRequest);
   if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->Token.empty() || request->Password.empty())
     return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
-  if (auto reset = authService.ResetPassword(request->Token, request->Password, clientOf(c)); !reset) {
+  if (auto reset = authService.ResetPassword(request->Token, request->Password, ClientOf(c)); !reset) {
     return reply::CatalogueError(c, reset.error());
   }
-  return messageReply(c, 200, "auth.auth_password_reset_successfully");
+  return MessageReply(c, 200, "auth.auth_password_reset_successfully");
 }
 
 // ---- Sessions --------------------------------------------------------------------------------
 
 ::web::MaybeError AuthHandler::Logout(::web::Ctx& c) const {
   if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty())
-    authService.RevokeRefreshToken(token, clientOf(c));
+    authService.RevokeRefreshToken(token, ClientOf(c));
   clearAuthCookies(c);
-  return messageReply(c, 200, "auth.auth_logged_out_successfully");
+  return MessageReply(c, 200, "auth.auth_logged_out_successfully");
 }
 
 ::web::MaybeError AuthHandler::RefreshToken(::web::Ctx& c) const {
@@ -202,20 +202,20 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
   if (token.empty()) {
     // A body that cannot be bound counts as one without a token.
     if (auto fromBody =
-            bindRequest(c, [](const nlohmann::json& body) { return stringMember(body, "refresh_token"); })) {
+            BindRequest(c, [](const nlohmann::json& body) { return StringMember(body, "refresh_token"); })) {
       token = std::move(*fromBody);
     }
   }
   if (token.empty()) return reply::CatalogueError(c, rerr::ErrRefreshTokenRequired);
 
-  const auto result = authService.RefreshToken(token, clientOf(c));
+  const auto result = authService.RefreshToken(token, ClientOf(c));
   if (!result) {
     // Only a refusal ends the browser's session: after an internal failure (the database, say)
     // the token may still be good, and the next refresh can succeed.
     if (rerr::FindEntry(result.error()) != nullptr) clearAuthCookies(c);
     return reply::CatalogueError(c, result.error());
   }
-  return signedIn(*this, c, 200, *result);
+  return SignedIn(*this, c, 200, *result);
 }
 
 ::web::MaybeError AuthHandler::Me(::web::Ctx& c) const {
@@ -229,19 +229,19 @@ std::optional<::web::MaybeError> AuthHandler::limited(::web::Ctx& c, std::string
 ::web::MaybeError AuthHandler::GoogleLogin(::web::Ctx& c) const {
   const auto state = service::authService::GenerateOAuthState();
   if (!state) return reply::InternalError(c);
-  c.SetCookie(oauthStateCookie(config->App, *state, std::chrono::system_clock::now()));
+  c.SetCookie(OauthStateCookie(config->App, *state, std::chrono::system_clock::now()));
   return c.Redirect(google.GetGoogleAuthURL(*state), 303);
 }
 
 ::web::MaybeError AuthHandler::GoogleCallback(::web::Ctx& c) const {
   const std::string expected = c.Cookie(kOAuthStateCookie);
   if (expected.empty() || expected != c.Query("state")) return reply::CatalogueError(c, 400, rerr::ErrInvalidToken);
-  c.SetCookie(clearedOAuthStateCookie(config->App, std::chrono::system_clock::now()));
+  c.SetCookie(ClearedOAuthStateCookie(config->App, std::chrono::system_clock::now()));
 
   const std::string code = c.Query("code");
   if (code.empty()) return reply::CatalogueError(c, 400, rerr::ErrInvalidBody);
 
-  const auto result = google.HandleGoogleCallback(code, clientOf(c));
+  const auto result = google.HandleGoogleCallback(code, ClientOf(c));
   if (!result) {
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
     return reply::CatalogueError(c, result.error());

@@ -54,9 +54,9 @@ class AuthHandler {
 
   // The reply of a request beyond the limit of `action` from its client (429, or 500 when the
   // count failed); nullopt to go on.
-  std::optional<::web::MaybeError> limited(::web::Ctx& c, std::string_view action) const;
+  std::optional<::web::MaybeError> Limited(::web::Ctx& c, std::string_view action) const;
   // The request's client address (see ClientAddress) and user agent.
-  service::authService::ClientInfo clientOf(const ::web::Ctx& c) const;
+  service::authService::ClientInfo ClientOf(const ::web::Ctx& c) const;
 
   // The three authentication cookies, with expiry times from now.
   void setAuthCookies(::web::Ctx& c, std::string_view accessToken, std::string_view rawRefreshToken) const;

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::chrono::hours kClearedAge{1};
 
-::web::Cookie cookie(const config::AppConfig& app, std::string_view name, std::string_view value, bool httpOnly,
+::web::Cookie Cookie(const config::AppConfig& app, std::string_view name, std::string_view value, bool httpOnly,
                      TimePoint expires) {
   return ::web::Cookie{
       .name = std::string(name),
@@ -16,18 +16,18 @@ constexpr std::chrono::hours kClearedAge{1};
       .path = "/",
       .domain = {},
       .expires = expires,
-      .max_age = std::nullopt,
-      .secure = secureCookies(app),
-      .http_only = httpOnly,
-      .same_site = ::web::SameSite::kLax,
+      .maxAge = std::nullopt,
+      .secure = SecureCookies(app),
+      .httpOnly = httpOnly,
+      .sameSite = ::web::SameSite::kLax,
   };
 }
 
 }  // namespace
 
-bool secureCookies(const config::AppConfig& app) { return app.Environment == "production"; }
+bool SecureCookies(const config::AppConfig& app) { return app.Environment == "production"; }
 
-TimePoint expiresAfter(TimePoint now, std::int64_t seconds) {
+TimePoint ExpiresAfter(TimePoint now, std::int64_t seconds) {
   using std::chrono::duration_cast;
   using Seconds = std::chrono::duration<std::int64_t>;
   const auto sinceEpoch = duration_cast<Seconds>(now.time_since_epoch()).count();
@@ -38,30 +38,30 @@ TimePoint expiresAfter(TimePoint now, std::int64_t seconds) {
   return now + Seconds(seconds);
 }
 
-std::vector<::web::Cookie> authCookies(const config::Config& cfg, std::string_view accessToken,
+std::vector<::web::Cookie> AuthCookies(const config::Config& cfg, std::string_view accessToken,
                                        std::string_view rawRefreshToken, TimePoint now) {
   std::vector<::web::Cookie> out;
-  out.push_back(cookie(cfg.App, kAccessTokenCookie, accessToken, true, expiresAfter(now, cfg.Auth.JWTExpiration)));
+  out.push_back(Cookie(cfg.App, kAccessTokenCookie, accessToken, true, ExpiresAfter(now, cfg.Auth.JWTExpiration)));
   if (!rawRefreshToken.empty()) {
     out.push_back(
-        cookie(cfg.App, kRefreshTokenCookie, rawRefreshToken, true, expiresAfter(now, cfg.Auth.RefreshExpiration)));
+        Cookie(cfg.App, kRefreshTokenCookie, rawRefreshToken, true, ExpiresAfter(now, cfg.Auth.RefreshExpiration)));
   }
-  out.push_back(cookie(cfg.App, kIsAuthenticatedCookie, "1", false, expiresAfter(now, cfg.Auth.JWTExpiration)));
+  out.push_back(Cookie(cfg.App, kIsAuthenticatedCookie, "1", false, ExpiresAfter(now, cfg.Auth.JWTExpiration)));
   return out;
 }
 
-std::vector<::web::Cookie> clearedAuthCookies(const config::Config& cfg, TimePoint now) {
+std::vector<::web::Cookie> ClearedAuthCookies(const config::Config& cfg, TimePoint now) {
   const TimePoint past = now - kClearedAge;
-  return {cookie(cfg.App, kAccessTokenCookie, "", true, past), cookie(cfg.App, kRefreshTokenCookie, "", true, past),
-          cookie(cfg.App, kIsAuthenticatedCookie, "", false, past)};
+  return {Cookie(cfg.App, kAccessTokenCookie, "", true, past), Cookie(cfg.App, kRefreshTokenCookie, "", true, past),
+          Cookie(cfg.App, kIsAuthenticatedCookie, "", false, past)};
 }
 
-::web::Cookie oauthStateCookie(const config::AppConfig& app, std::string_view state, TimePoint now) {
-  return cookie(app, kOAuthStateCookie, state, true, now + kOAuthStateLifetime);
+::web::Cookie OauthStateCookie(const config::AppConfig& app, std::string_view state, TimePoint now) {
+  return Cookie(app, kOAuthStateCookie, state, true, now + kOAuthStateLifetime);
 }
 
-::web::Cookie clearedOAuthStateCookie(const config::AppConfig& app, TimePoint now) {
-  return cookie(app, kOAuthStateCookie, "", true, now - kClearedAge);
+::web::Cookie ClearedOAuthStateCookie(const config::AppConfig& app, TimePoint now) {
+  return Cookie(app, kOAuthStateCookie, "", true, now - kClearedAge);
 }
 
 }  // namespace delivery::web::api::public_

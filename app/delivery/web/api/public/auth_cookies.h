@@ -30,18 +30,18 @@ inline constexpr std::string_view kOAuthStateCookie = "oauth_state";
 inline constexpr std::chrono::minutes kOAuthStateLifetime{10};
 
 // Exactly "production" (case-sensitive).
-bool secureCookies(const config::AppConfig& app);
+bool SecureCookies(const config::AppConfig& app);
 
 // access_token, then refresh_token (left out when `rawRefreshToken` is empty), then is_authenticated.
-std::vector<::web::Cookie> authCookies(const config::Config& cfg, std::string_view accessToken,
+std::vector<::web::Cookie> AuthCookies(const config::Config& cfg, std::string_view accessToken,
                                        std::string_view rawRefreshToken, TimePoint now);
 // The same three, cleared.
-std::vector<::web::Cookie> clearedAuthCookies(const config::Config& cfg, TimePoint now);
+std::vector<::web::Cookie> ClearedAuthCookies(const config::Config& cfg, TimePoint now);
 
-::web::Cookie oauthStateCookie(const config::AppConfig& app, std::string_view state, TimePoint now);
-::web::Cookie clearedOAuthStateCookie(const config::AppConfig& app, TimePoint now);
+::web::Cookie OauthStateCookie(const config::AppConfig& app, std::string_view state, TimePoint now);
+::web::Cookie ClearedOAuthStateCookie(const config::AppConfig& app, TimePoint now);
 
 // now + `seconds`, held at the clock's range instead of overflowing for absurd settings.
-TimePoint expiresAfter(TimePoint now, std::int64_t seconds);
+TimePoint ExpiresAfter(TimePoint now, std::int64_t seconds);
 
 }  // namespace delivery::web::api::public_

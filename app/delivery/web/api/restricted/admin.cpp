@@ -31,11 +31,11 @@ constexpr std::uint64_t kMaxPageSize = 100;
 constexpr std::uint64_t kMaxPage = 1'000'000'000;
 
 // An optional paging parameter within [1, max]; empty text gives `fallback`.
-std::optional<std::uint64_t> pagingParam(::web::Ctx& c, std::string_view name, std::uint64_t fallback,
+std::optional<std::uint64_t> PagingParam(::web::Ctx& c, std::string_view name, std::uint64_t fallback,
                                          std::uint64_t max) {
   const std::string text = c.Query(name);
   if (text.empty()) return fallback;
-  const auto v = parseIntParam(text);
+  const auto v = ParseIntParam(text);
   if (!v || *v < 1 || *v > max) return std::nullopt;
   return v;
 }
@@ -45,18 +45,18 @@ struct ListRequest {
   std::string search;
   admin::Paging paging;
 };
-errors::Result<ListRequest> listRequest(::web::Ctx& c) {
+errors::Result<ListRequest> ParseListRequest(::web::Ctx& c) {
   ListRequest r{.search = c.Query("query"), .paging = {}};
   if (!admin::IsValidSearchText(r.search)) return errors::Fail(rerr::ErrBadSearchQuery);
-  const auto page = pagingParam(c, "page_number", 1, kMaxPage);
-  const auto size = pagingParam(c, "elements_per_page", kDefaultPageSize, kMaxPageSize);
+  const auto page = PagingParam(c, "page_number", 1, kMaxPage);
+  const auto size = PagingParam(c, "elements_per_page", kDefaultPageSize, kMaxPageSize);
   if (!page || !size) return errors::Fail(rerr::ErrBadPaging);
   r.paging = {.Page = *page, .Elements = *size};
   return r;
 }
 
 // A positive decimal id of at most 63 bits, digits only.
-std::optional<std::uint64_t> pathID(std::string_view text) {
+std::optional<std::uint64_t> PathId(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> pathID(std::string_view text) {
 }
 
 // The segments of the path below customers/, without a trailing empty one.
-std::vector<std::string_view> segments(std::string_view rest) {
+std::vector<std::string_view> Segments(std::string_view rest) {
   std::vector<std::string_view> out;
   while (true) {
     const auto slash = rest.find('/');
@@ -78,27 +78,27 @@ std::vector<std::string_view> segments(std::string_view rest) {
 }
 
 // customers/{id}: the customer id, or the error to answer.
-errors::Result<std::uint64_t> customerPath(::web::Ctx& c) {
-  const auto segs = segments(c.Wildcard());
+errors::Result<std::uint64_t> CustomerPath(::web::Ctx& c) {
+  const auto segs = Segments(c.Wildcard());
   if (segs.size() != 1) return errors::Fail(rerr::ErrBadCustomerID);
-  const auto id = pathID(segs[0]);
+  const auto id = PathId(segs[0]);
   if (!id) return errors::Fail(rerr::ErrBadCustomerID);
   return *id;
 }
 
 // customers/{id}/repositories/{repoID}: both ids, or the error to answer.
-errors::Result<std::pair<std::uint64_t, std::uint64_t>> grantPath(::web::Ctx& c) {
-  const auto segs = segments(c.Wildcard());
-  const auto id = segs.empty() ? std::nullopt : pathID(segs[0]);
+errors::Result<std::pair<std::uint64_t, std::uint64_t>> GrantPath(::web::Ctx& c) {
+  const auto segs = Segments(c.Wildcard());
+  const auto id = segs.empty() ? std::nullopt : PathId(segs[0]);
   if (!id) return errors::Fail(rerr::ErrBadCustomerID);
   if (segs.size() != 3 || segs[1] != "repositories") return errors::Fail(rerr::ErrBadRepoIDAttribute);
-  const auto repo = pathID(segs[2]);
+  const auto repo = PathId(segs[2]);
   if (!repo) return errors::Fail(rerr::ErrBadRepoIDAttribute);
   return std::pair{*id, *repo};
 }
 
 // The PATCH body: an object with "is_active" (boolean) and/or "role" (string), nothing else.
-errors::Result<admin::CustomerChange> customerChange(::web::Ctx& c) {
+errors::Result<admin::CustomerChange> CustomerChange(::web::Ctx& c) {
   auto body = ::web::BindBody(c);
   if (!body || !body->is_object() || body->empty()) return errors::Fail(rerr::ErrInvalidBody);
   admin::CustomerChange change;
@@ -115,14 +115,14 @@ errors::Result<admin::CustomerChange> customerChange(::web::Ctx& c) {
 }
 
 // The signed-in administrator and the request's client.
-std::optional<admin::Actor> actorOf(::web::Ctx& c, const TrustedProxies& trusted) {
+std::optional<admin::Actor> ActorOf(::web::Ctx& c, const TrustedProxies& trusted) {
   const auto id = c.Locals<delivery::Locals>().userID;
   if (!id) return std::nullopt;
   return admin::Actor{.ID = *id, .Client = RequestClient(c, trusted)};
 }
 
 template <class T>
-::web::MaybeError reply(::web::Ctx& c, const errors::Result<T>& result) {
+::web::MaybeError Reply(::web::Ctx& c, const errors::Result<T>& result) {
   if (!result) return reply::CatalogueError(c, result.error());
   return c.JSON(nlohmann::ordered_json(*result));
 }
@@ -130,47 +130,47 @@ template <class T>
 }  // namespace
 
 ::web::MaybeError AdminHandler::ListCustomers(::web::Ctx& c) const {
-  const auto req = listRequest(c);
+  const auto req = ParseListRequest(c);
   if (!req) return reply::CatalogueError(c, req.error());
-  return reply(c, adminService.ListCustomers(req->search, req->paging));
+  return Reply(c, adminService.ListCustomers(req->search, req->paging));
 }
 
 ::web::MaybeError AdminHandler::GetCustomer(::web::Ctx& c) const {
-  const auto id = customerPath(c);
+  const auto id = CustomerPath(c);
   if (!id) return reply::CatalogueError(c, id.error());
-  return reply(c, adminService.GetCustomer(*id));
+  return Reply(c, adminService.GetCustomer(*id));
 }
 
 ::web::MaybeError AdminHandler::PatchCustomer(::web::Ctx& c) const {
-  const auto id = customerPath(c);
+  const auto id = CustomerPath(c);
   if (!id) return reply::CatalogueError(c, id.error());
-  const auto change = customerChange(c);
+  const auto change = CustomerChange(c);
   if (!change) return reply::CatalogueError(c, change.error());
-  const auto actor = actorOf(c, trustedProxies);
+  const auto actor = ActorOf(c, trustedProxies);
   if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return reply(c, adminService.ChangeCustomer(*actor, *id, *change));
+  return Reply(c, adminService.ChangeCustomer(*actor, *id, *change));
 }
 
 ::web::MaybeError AdminHandler::GrantRepository(::web::Ctx& c) const {
-  const auto ids = grantPath(c);
+  const auto ids = GrantPath(c);
   if (!ids) return reply::CatalogueError(c, ids.error());
-  const auto actor = actorOf(c, trustedProxies);
+  const auto actor = ActorOf(c, trustedProxies);
   if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return reply(c, adminService.Grant(*actor, ids->first, ids->second));
+  return Reply(c, adminService.Grant(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::RevokeRepository(::web::Ctx& c) const {
-  const auto ids = grantPath(c);
+  const auto ids = GrantPath(c);
   if (!ids) return reply::CatalogueError(c, ids.error());
-  const auto actor = actorOf(c, trustedProxies);
+  const auto actor = ActorOf(c, trustedProxies);
   if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return reply(c, adminService.Revoke(*actor, ids->first, ids->second));
+  return Reply(c, adminService.Revoke(*actor, ids->first, ids->second));
 }
 
 ::web::MaybeError AdminHandler::ListRepositories(::web::Ctx& c) const {
-  const auto req = listRequest(c);
+  const auto req = ParseListRequest(c);
   if (!req) return reply::CatalogueError(c, req.error());
-  return reply(c, adminService.ListRepositories(req->search, req->paging));
+  return Reply(c, adminService.ListRepositories(req->search, req->paging));
 }
 
 ::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler) {

@@ -4,7 +4,7 @@
 
 namespace delivery::web::api::restricted {
 
-std::optional<std::uint64_t> parseIntParam(std::string_view text) {
+std::optional<std::uint64_t> ParseIntParam(std::string_view text) {
   const auto value = utils::integer::ParseInteger(text, {.sign = true});
   if (!value) return std::nullopt;
   return static_cast<std::uint64_t>(*value);

@@ -23,7 +23,7 @@ namespace {
 namespace rerr = utils::responseErrors;
 
 // The customer's id left by the authentication middleware.
-std::optional<std::uint64_t> userIDOf(::web::Ctx& c) { return c.Locals<delivery::Locals>().userID; }
+std::optional<std::uint64_t> UserIdOf(::web::Ctx& c) { return c.Locals<delivery::Locals>().userID; }
 
 // One parameter in the parsing order of its handler; `err` when missing or not an integer.
 struct Param {
@@ -33,9 +33,9 @@ struct Param {
 
 // Parses `params` in order into `out`; the first that fails gives its error.
 template <std::size_t N>
-std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N], std::uint64_t (&out)[N]) {
+std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N], std::uint64_t (&out)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = parseIntParam(c.Query(params[i].name));
+    auto v = ParseIntParam(c.Query(params[i].name));
     if (!v) return params[i].err;
     out[i] = *v;
   }
@@ -45,7 +45,7 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
 }  // namespace
 
 ::web::MaybeError RepoHandler::GetRepoIDs(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   auto repos = repoService.GetRepositoriesForUser(*userID);
   if (!repos) return reply::CatalogueError(c, repos.error());
@@ -53,37 +53,37 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
 }
 
 ::web::MaybeError RepoHandler::GetYears(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute}};
+  static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}};
   std::uint64_t v[1]{};
-  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
   auto years = repoService.GetYearsForUser(*userID, v[0]);
   if (!years) return reply::CatalogueError(c, years.error());
   return c.JSON(nlohmann::json(*years));
 }
 
 ::web::MaybeError RepoHandler::GetQuarters(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
+  static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
   std::uint64_t v[2]{};
-  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
   auto quarters = repoService.GetQuartersForUser(*userID, v[0], v[1]);
   if (!quarters) return reply::CatalogueError(c, quarters.error());
   return c.JSON(nlohmann::ordered_json(*quarters));
 }
 
 ::web::MaybeError RepoHandler::GetIssues(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
-                                 {"year", rerr::ErrBadYearAttribute},
-                                 {"quarter", rerr::ErrBadQuarterAttribute},
-                                 {"page_number", rerr::ErrBadPaging},
-                                 {"elements_per_page", rerr::ErrBadPaging}};
+  static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
+                                  {"year", rerr::ErrBadYearAttribute},
+                                  {"quarter", rerr::ErrBadQuarterAttribute},
+                                  {"page_number", rerr::ErrBadPaging},
+                                  {"elements_per_page", rerr::ErrBadPaging}};
   std::uint64_t v[5]{};
-  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
   const service::repoService::Paging paging{.Page = v[3], .Elements = v[4]};
   auto found = repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
   if (!found) return reply::CatalogueError(c, found.error());
@@ -91,7 +91,7 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
 }
 
 ::web::MaybeError RepoHandler::GetRepositories(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
   auto repos = repoService.GetRepositoryNamesForUser(*userID);
   if (!repos) return reply::CatalogueError(c, repos.error());
@@ -99,13 +99,13 @@ std::optional<errors::Error> parseParams(::web::Ctx& c, const Param (&params)[N]
 }
 
 ::web::MaybeError RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
-  const auto userID = userIDOf(c);
+  const auto userID = UserIdOf(c);
   if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  static const Param params[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
-                                 {"year", rerr::ErrBadYearAttribute},
-                                 {"quarter", rerr::ErrBadQuarterAttribute}};
+  static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
+                                  {"year", rerr::ErrBadYearAttribute},
+                                  {"quarter", rerr::ErrBadQuarterAttribute}};
   std::uint64_t v[3]{};
-  if (auto err = parseParams(c, params, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
   const auto [repoID, year, quarter] = v;
   // The file name carries year and quarter: only real ones.
   if (year < service::repoService::kMinYear || year > service::repoService::kMaxYear) {

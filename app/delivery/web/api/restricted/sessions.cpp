@@ -22,7 +22,7 @@ namespace {
 namespace rerr = utils::responseErrors;
 
 // A session id as the path carries it: decimal digits only.
-std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
+std::optional<std::uint64_t> SessionIdOf(std::string_view text) {
   std::uint64_t id = 0;
   if (text.empty() || text.size() > 20) return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -54,7 +54,7 @@ std::optional<std::uint64_t> sessionIDOf(std::string_view text) {
 ::web::MaybeError SessionsHandler::End(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
   if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto id = sessionIDOf(c.Wildcard());
+  const auto id = SessionIdOf(c.Wildcard());
   if (!id) return reply::CatalogueError(c, rerr::ErrSessionNotFound);
   if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended)
     return reply::CatalogueError(c, ended.error());
