@@ -401,7 +401,7 @@ int Token(int argc, char** argv) {
   c.ID = customer;
   c.Email = email;
   c.Role = "user";
-  auto token = auth.GenerateAccessToken(c);
+  auto token = auth.generateAccessToken(c);
   if (!token) Die("token: " + token.error().Text());
   std::printf("%s\n", token->c_str());
   return 0;

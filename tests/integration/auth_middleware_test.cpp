@@ -87,9 +87,9 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
 
   auto expiredEnv = testsupport::MakeAuthEnv(false);
   expiredEnv->auth.JWTExpiration = -5;
-  const auto expired = expiredEnv->Service(nullptr).GenerateAccessToken(ok).value();
+  const auto expired = expiredEnv->Service(nullptr).generateAccessToken(ok).value();
   const std::string good = TokenFor(ok);
-  const std::string sessionless = svc_->GenerateAccessToken(ok).value();
+  const std::string sessionless = svc_->generateAccessToken(ok).value();
   const auto ended = svc_->SignIn(ok).value();
   svc_->RevokeRefreshToken(ended.RefreshToken);
 

@@ -51,7 +51,7 @@ AuthService NewAuthService() {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-errors::Result<std::string> AuthService::GenerateAccessToken(const model::Customer& customer,
+errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer,
                                                              std::uint64_t sessionID) const {
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   JWTClaims claims{
@@ -73,7 +73,7 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view tokenStrin
   return ParseToken(tokenString, auth_->JWTSecret, Clock::now());
 }
 
-errors::Result<std::string> AuthService::CreateRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
+errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
   auto raw = RandomToken();
   if (!raw) return errors::Fail(raw.error());
   model::RefreshToken row{
@@ -135,8 +135,8 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
   if (auto created = sessions_.Create(session); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
   }
-  auto pair = PairFor(customer, session.ID, GenerateAccessToken(customer, session.ID),
-                      CreateRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+  auto pair = PairFor(customer, session.ID, generateAccessToken(customer, session.ID),
+                      createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
   // No session without a way to use it.
   if (!pair) (void)CloseSession(session.ID, customer.ID);
   return pair;
@@ -144,8 +144,8 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
 
 errors::Result<SignInResult> AuthService::IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
                                                          const ClientInfo& client) const {
-  auto pair = PairFor(customer, sessionID, GenerateAccessToken(customer, sessionID),
-                      CreateRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
+  auto pair = PairFor(customer, sessionID, generateAccessToken(customer, sessionID),
+                      createRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
   if (!pair) return pair;
   const auto now = Clock::now();
   (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,

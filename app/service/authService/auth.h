@@ -47,12 +47,12 @@ class AuthService {
   // HS256 token with the customer's claims and the session id (sid, when not 0), exp = now +
   // JWTExpiration and iat = now, both truncated to the second. Fails (ErrNoJWTSecret) when no
   // secret is configured.
-  errors::Result<std::string> GenerateAccessToken(const model::Customer& customer, std::uint64_t sessionID = 0) const;
+  errors::Result<std::string> generateAccessToken(const model::Customer& customer, std::uint64_t sessionID = 0) const;
   // The claims of a valid token; ErrTokenExpired or ErrInvalidToken otherwise. No database.
   errors::Result<JWTClaims> ValidateToken(std::string_view tokenString) const;
   // A new raw refresh token for the customer in the session; only its digest is stored.
   // ErrInvalidToken when the session has ended meanwhile.
-  errors::Result<std::string> CreateRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
+  errors::Result<std::string> createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
   // A new session for the customer, with an access token, a refresh token and the reply body.
   errors::Result<SignInResult> SignIn(const model::Customer& customer, const ClientInfo& client = {}) const;
   // Rotation within the token's session: the presented token is used up and a new pair issued.
@@ -90,7 +90,7 @@ class AuthService {
 
   // ---- Local account flows -----------------------------------------------------------------
 
-  // Addresses are taken in normal form (normalEmail) and every field is checked against its
+  // Addresses are taken in normal form (NormalEmail) and every field is checked against its
   // column first (ErrInvalidBody, ErrNameTooLong, ErrEmailTooLong, ErrLangTooLong).
   // Then ErrEmailExists (soft-deleted accounts included), ErrPasswordsDoNotMatch,
   // ErrInvalidPassword (also over 72 bytes), in that order; then a new unverified customer and the

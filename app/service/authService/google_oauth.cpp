@@ -155,7 +155,7 @@ errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view 
   if (!info) return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
   if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
 
-  auto customer = FindOrCreateGoogleUser(*info, client);
+  auto customer = findOrCreateGoogleUser(*info, client);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
   auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
@@ -171,7 +171,7 @@ std::string StorableAvatar(const std::string& url) { return FitsColumn(url, kAva
 
 }  // namespace
 
-errors::Result<model::Customer> GoogleOAuth::FindOrCreateGoogleUser(const view::GoogleUserInfo& info,
+errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
                                                                     const ClientInfo& client) const {
   const CustomerRepo& customers = auth_.Customers();
   const std::string avatar = StorableAvatar(info.Picture);

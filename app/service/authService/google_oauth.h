@@ -53,7 +53,7 @@ class GoogleOAuth {
   // inactive customer is refused with ErrUserInactive, however found. The administrator is told
   // about every account that becomes verified here. "failed to create user: %w" when the insert
   // fails.
-  errors::Result<model::Customer> FindOrCreateGoogleUser(const view::GoogleUserInfo& info,
+  errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info,
                                                          const ClientInfo& client = {}) const;
 
   // GET of the user-info endpoint with `client` (which carries the bearer token); the whole body
