@@ -333,8 +333,15 @@ def test_request_ids_join_nginx_and_the_instances():
           "a client's X-Request-ID comes back through nginx")
     made = call("GET", "/livez").headers.get("X-Request-ID", "")
     check(re.fullmatch(r"[0-9a-f]{32}", made) is not None, f"nginx's own id reaches the reply: {made!r}")
-    log = open(ROOT + "/.local/cluster/nginx/logs/access.log").read()
-    check(f"request_id={made}" in log and f"request_id={own}" in log, "nginx's access log names both ids")
+    # nginx writes the access-log line after the reply has gone out.
+    deadline = time.monotonic() + 5
+    while True:
+        log = open(ROOT + "/.local/cluster/nginx/logs/access.log").read()
+        logged = f"request_id={made}" in log and f"request_id={own}" in log
+        if logged or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    check(logged, "nginx's access log names both ids")
 
 
 def main():
