@@ -26,7 +26,7 @@ class CustomerRepo {
   // `now` (see SessionRepo), so that checking an access token's session costs no extra query.
   errors::Result<std::pair<model::Customer, bool>> ByIDWithSession(std::uint64_t id, std::uint64_t sessionID,
                                                                    model::TimePoint now) const;
-  // By the exact stored address: callers pass it in normal form (normalEmail).
+  // By the exact stored address: callers pass it in normal form (NormalEmail).
   errors::Result<model::Customer> FirstByEmail(std::string_view email) const;
   // As FirstByEmail, soft-deleted rows included: whether an address is taken at all.
   errors::Result<model::Customer> FirstByEmailEvenDeleted(std::string_view email) const;

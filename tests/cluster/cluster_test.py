@@ -105,38 +105,50 @@ def test_sign_in_here_refresh_there():
         check(me.status == 200 and me.instance == instance, f"the new access token accepted by instance {instance}")
 
 
+def conflicts():
+    """Certification failures and brute-force aborts so far, summed over the nodes."""
+    return sum(int(node_status(n, "wsrep_local_cert_failures") or 0) + int(node_status(n, "wsrep_local_bf_aborts") or 0)
+               for n in (1, 2, 3))
+
+
+def at_once(send):
+    """Runs send(i, conn) for i = 0 and 1 at the same moment, each on a connection of its own made
+    beforehand (nginx gives consecutive connections to the two instances), and returns the replies."""
+    gate = threading.Barrier(2)
+    conns = [http.client.HTTPConnection("127.0.0.1", NGINX, timeout=15) for _ in range(2)]
+    for c in conns:
+        c.connect()
+    replies = [None, None]
+
+    def run(i):
+        gate.wait()
+        replies[i] = send(i, conns[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in conns:
+        c.close()
+    return replies
+
+
 def test_concurrent_refreshes(rounds=10):
     # The instances run without a reuse grace: a replayed token ends its session, so a second
     # rotation would show as a second 200.
     outcomes = {}
     spread = 0
-    conflicts_before = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
-                           int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    conflicts_before = conflicts()
     for _ in range(rounds):
         token = sign_in().cookies["refresh_token"]
-        gate = threading.Barrier(2)
-        conns = [http.client.HTTPConnection("127.0.0.1", NGINX, timeout=15) for _ in range(2)]
-        for c in conns:
-            c.connect()
-        replies = [None, None]
-
-        def refresh(i):
-            gate.wait()
-            replies[i] = call("POST", "/api/v1/public/auth/refresh", headers={"Cookie": "refresh_token=" + token}, conn=conns[i])
-
-        threads = [threading.Thread(target=refresh, args=(i,)) for i in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for c in conns:
-            c.close()
+        replies = at_once(lambda i, conn: call("POST", "/api/v1/public/auth/refresh",
+                                               headers={"Cookie": "refresh_token=" + token}, conn=conn))
         statuses = tuple(sorted(r.status for r in replies))
         outcomes[statuses] = outcomes.get(statuses, 0) + 1
         spread += {r.instance for r in replies} == {1, 2}
         check(statuses.count(200) <= 1 and statuses.count(401) >= 1, f"one token refreshed on both at once: {statuses}")
-    conflicts_after = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
-                          int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    conflicts_after = conflicts()
     check(spread == rounds, f"each pair went to both instances ({spread} of {rounds})")
     print(f"     outcomes {outcomes}; certification failures and aborts on the nodes meanwhile: "
           f"{conflicts_after - conflicts_before}")
@@ -153,8 +165,7 @@ def test_administrators_deactivating_each_other(rounds=30):
                 f" WHERE email = '{ADMIN[0]}'")
     ids = [int(node_sql(1, f"SELECT id FROM kelvra_customers WHERE email = '{email}'")) for email in (ADMIN[0], second)]
     both = f"id IN ({ids[0]}, {ids[1]})"
-    conflicts_before = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
-                           int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    conflicts_before = conflicts()
     outcomes = {}
     spread = 0
     try:
@@ -164,24 +175,8 @@ def test_administrators_deactivating_each_other(rounds=30):
             for email in (ADMIN[0], second):
                 r = call("POST", "/api/v1/public/auth/login", {"email": email, "password": ADMIN[1]})
                 bearers.append({"Authorization": "Bearer " + r.json()["access_token"]})
-            gate = threading.Barrier(2)
-            conns = [http.client.HTTPConnection("127.0.0.1", NGINX, timeout=15) for _ in range(2)]
-            for c in conns:
-                c.connect()
-            replies = [None, None]
-
-            def deactivate(i):
-                gate.wait()
-                replies[i] = call("PATCH", f"/api/v1/restricted/admin/customers/{ids[1 - i]}", {"is_active": False},
-                                  headers=bearers[i], conn=conns[i])
-
-            threads = [threading.Thread(target=deactivate, args=(i,)) for i in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            for c in conns:
-                c.close()
+            replies = at_once(lambda i, conn: call("PATCH", f"/api/v1/restricted/admin/customers/{ids[1 - i]}",
+                                                   {"is_active": False}, headers=bearers[i], conn=conn))
             statuses = tuple(sorted(r.status for r in replies))
             outcomes[statuses] = outcomes.get(statuses, 0) + 1
             spread += {r.instance for r in replies} == {1, 2}
@@ -198,8 +193,7 @@ def test_administrators_deactivating_each_other(rounds=30):
         node_sql(1, f"DELETE FROM kelvra_refresh_tokens WHERE customer_id = {ids[1]}")
         node_sql(1, f"DELETE FROM kelvra_customers WHERE id = {ids[1]}")
         node_sql(1, f"UPDATE kelvra_customers SET is_active = TRUE, role = 'admin' WHERE id = {ids[0]}")
-    conflicts_after = sum(int(node_status(n, "wsrep_local_cert_failures") or 0) +
-                          int(node_status(n, "wsrep_local_bf_aborts") or 0) for n in (1, 2, 3))
+    conflicts_after = conflicts()
     check(spread == rounds, f"each pair went to both instances ({spread} of {rounds})")
     print(f"     outcomes {outcomes}; certification failures and aborts on the nodes meanwhile: "
           f"{conflicts_after - conflicts_before}")
@@ -339,8 +333,15 @@ def test_request_ids_join_nginx_and_the_instances():
           "a client's X-Request-ID comes back through nginx")
     made = call("GET", "/livez").headers.get("X-Request-ID", "")
     check(re.fullmatch(r"[0-9a-f]{32}", made) is not None, f"nginx's own id reaches the reply: {made!r}")
-    log = open(ROOT + "/.local/cluster/nginx/logs/access.log").read()
-    check(f"request_id={made}" in log and f"request_id={own}" in log, "nginx's access log names both ids")
+    # nginx writes the access-log line after the reply has gone out.
+    deadline = time.monotonic() + 5
+    while True:
+        log = open(ROOT + "/.local/cluster/nginx/logs/access.log").read()
+        logged = f"request_id={made}" in log and f"request_id={own}" in log
+        if logged or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    check(logged, "nginx's access log names both ids")
 
 
 def main():

@@ -41,7 +41,7 @@ web::Options TestOptions() { return web::Options{.errorHandler = JsonErrors, .wo
 // An App serving on an ephemeral loopback port from a thread of its own.
 class TestServer {
  public:
-  TestServer(const std::function<void(web::App&)>& setup, web::Options options = TestOptions())
+  explicit TestServer(const std::function<void(web::App&)>& setup, web::Options options = TestOptions())
       : app_(std::move(options)) {
     setup(app_);
     auto bound = app_.Bind("127.0.0.1", 0);
@@ -278,13 +278,13 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
   // of the four workers block, right after a quick request kept the pool busy: the request that
   // releases them still gets a worker.
   std::promise<void> secondRan;
-  auto second_future = secondRan.get_future().share();
+  auto secondFuture = secondRan.get_future().share();
   web::Options options = TestOptions();
   options.ioThreads = 1;
   TestServer server(
       [&](web::App& app) {
-        app.Get("/first", [second_future](web::Ctx& c) {
-          const bool ok = second_future.wait_for(10s) == std::future_status::ready;
+        app.Get("/first", [secondFuture](web::Ctx& c) {
+          const bool ok = secondFuture.wait_for(10s) == std::future_status::ready;
           return c.SendString(ok ? "first after second" : "timed out");
         });
         app.Get("/quick", [](web::Ctx& c) { return c.SendString("quick"); });

@@ -52,7 +52,7 @@ class HttpClient {
   bool Connected() const { return fd_ >= 0; }
   // Writes all of `bytes`; false when the peer closed or reset the connection.
   bool Send(std::string_view bytes);
-  // Reads one whole response (Content-Length, chunked, or until close). Set `head_request` for
+  // Reads one whole response (Content-Length, chunked, or until close). Set `headRequest` for
   // the reply to a HEAD request, which has headers only. std::nullopt on close, reset, timeout
   // or unparsable bytes.
   std::optional<HttpResponse> ReadResponse(bool headRequest = false);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace testsupport {
 namespace {
@@ -45,9 +47,11 @@ StallProxy::StallProxy(int targetPort) : targetPort_(targetPort) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener_, 64);
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  // A proxy that could not listen would make every test through it fail for the wrong reason.
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::system_error(errno, std::generic_category(), "stall proxy: cannot listen on loopback");
+  }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }

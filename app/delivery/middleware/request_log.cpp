@@ -87,7 +87,7 @@ std::uint64_t PackedTimeOfDay() {
 class Clock {
  public:
   Clock()
-      : packed_(PackedTimeOfDay()), thread_([this](std::stop_token stop) {
+      : packed_(PackedTimeOfDay()), thread_([this](const std::stop_token& stop) {
           std::mutex m;
           std::unique_lock lock(m);
           while (!stop.stop_requested()) {

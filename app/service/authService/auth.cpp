@@ -33,8 +33,8 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 }  // namespace
 
-AuthService::AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
-                         emailService::EmailService email)
+AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth,
+                         const config::AppConfig& app, emailService::EmailService email)
     : customers_(db),
       refreshTokens_(db),
       sessions_(db),

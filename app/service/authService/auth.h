@@ -39,7 +39,7 @@ class AuthService {
   // `db` may be null (every operation then fails as a database error). `auth` and `app` must
   // outlive the service and its copies (the process-wide configuration does). Its tables are
   // created at start-up (repository/server_tables.h), not here.
-  AuthService(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth, const config::AppConfig& app,
+  AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
 
   // ---- Tokens ------------------------------------------------------------------------------
@@ -90,7 +90,7 @@ class AuthService {
 
   // ---- Local account flows -----------------------------------------------------------------
 
-  // Addresses are taken in normal form (normalEmail) and every field is checked against its
+  // Addresses are taken in normal form (NormalEmail) and every field is checked against its
   // column first (ErrInvalidBody, ErrNameTooLong, ErrEmailTooLong, ErrLangTooLong).
   // Then ErrEmailExists (soft-deleted accounts included), ErrPasswordsDoNotMatch,
   // ErrInvalidPassword (also over 72 bytes), in that order; then a new unverified customer and the

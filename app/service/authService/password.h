@@ -40,7 +40,7 @@ errors::Result<std::string> HashPassword(std::string_view password);
 // BcryptGate() unless the inputs are refused beforehand.
 errors::Result<void> ComparePassword(std::string_view hash, std::string_view password);
 
-// A comparison that costs what comparePassword costs for a real account and never matches: for an
+// A comparison that costs what ComparePassword costs for a real account and never matches: for an
 // address without a usable password, so that the time of the answer does not tell it apart.
 void CompareWithDummyHash(std::string_view password);
 

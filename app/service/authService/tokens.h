@@ -14,7 +14,7 @@ namespace service::authService {
 // random source is returned as an error, never papered over.
 errors::Result<std::string> RandomToken();
 
-// A new e-mail verification or password-reset token (the same form as randomToken).
+// A new e-mail verification or password-reset token (the same form as RandomToken).
 errors::Result<std::string> generateVerificationToken();
 
 // The lowercase hex SHA-256 digest (64 characters) of the token's exact characters.

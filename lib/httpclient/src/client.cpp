@@ -128,7 +128,10 @@ errors::Result<Response> Client::Do(const Request& request) const {
     if (name.empty() || HasLineBreakOrNul(name) || HasLineBreakOrNul(value) || name.find(':') != std::string::npos) {
       return errors::Fail(ErrBadRequest);
     }
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!append(line)) {
       return errors::Fail(errors::Error::New("http client: out of memory"));
     }
   }

@@ -132,7 +132,8 @@ Registry::Metric& Registry::Add(std::string name, std::string help, std::string_
   if (!ValidName(name, true)) throw std::invalid_argument("metrics: invalid metric name " + name);
   for (const auto& label : labels) {
     if (!ValidName(label, false) || label.starts_with("__") || label == "le") {
-      throw std::invalid_argument("metrics: invalid label name " + label + " of " + name);
+      throw std::invalid_argument(
+          std::string("metrics: invalid label name ").append(label).append(" of ").append(name));
     }
   }
   std::lock_guard lock(mu_);

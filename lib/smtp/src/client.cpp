@@ -350,7 +350,7 @@ errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::
 
   std::optional<errors::Result<void>> result;
   std::exception_ptr unexpected;
-  asio::co_spawn(io, session.Run(), [&](std::exception_ptr e, errors::Result<void> r) {
+  asio::co_spawn(io, session.Run(), [&](const std::exception_ptr& e, errors::Result<void> r) {
     if (e) {
       unexpected = e;
     } else {

@@ -80,8 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static net::awaitable<void> Wait(net::steady_timer& timer);
 
-  // Closes the connection when the current deadline passes. Deadlines: idle_timeout while
-  // waiting for a request, read_timeout once one has begun, write_timeout while writing, none
+  // Closes the connection when the current deadline passes. Deadlines: idleTimeout while
+  // waiting for a request, readTimeout once one has begun, writeTimeout while writing, none
   // while a handler runs.
   net::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
 
@@ -95,7 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void PushRejection(const http::request<http::string_body>& partial, bool headerDone, Refusal refusal);
 
-  // Read-ahead stops at max_pipelined requests, or earlier once the queued bodies are large.
+  // Read-ahead stops at maxPipelined requests, or earlier once the queued bodies are large.
   bool QueueFull(std::size_t maxPipelined) const;
 
   net::awaitable<void> ReadRequests();

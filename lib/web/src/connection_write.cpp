@@ -132,9 +132,9 @@ net::awaitable<bool> Connection::WriteRest(const Job& job) {
   co_return !ec;
 }
 
-net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, unsigned version, bool keepAlive) {
+net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool headOnly, unsigned version, bool keepAlive) {
   const int status = reply.status.value_or(200);
-  const bool sendBody = !head_only && !BodylessStatus(status);
+  const bool sendBody = !headOnly && !BodylessStatus(status);
   const CachedFile* file = reply.file.get();
   const std::uint64_t size = file ? file->size : reply.body.size();
   const std::string head = FormatHead(reply, size, keepAlive, version);

@@ -12,7 +12,7 @@ namespace web::detail {
 // Statuses whose replies never carry a body.
 bool BodylessStatus(int status);
 
-// The head for `reply` with a body of `body_size` bytes; adds Date unless the reply has one,
+// The head for `reply` with a body of `bodySize` bytes; adds Date unless the reply has one,
 // Content-Length where the status allows a body, and the Connection field the framing needs.
 std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAlive, unsigned version);
 

@@ -38,7 +38,8 @@ std::string NewRequestID() {
   std::string out(32, '0');
   for (int half = 0; half < 2; ++half) {
     std::uint64_t bits = generator();
-    for (int i = 0; i < 16; ++i, bits >>= 4) out[static_cast<std::size_t>(half * 16 + i)] = kHex[bits & 0xf];
+    for (int i = 0; i < 16; ++i, bits >>= 4)
+      out[(static_cast<std::size_t>(half) * 16) + static_cast<std::size_t>(i)] = kHex[bits & 0xf];
   }
   return out;
 }

@@ -15,7 +15,7 @@ std::string ToLowerAscii(std::string_view text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view Trim(std::string_view text);
 
-// Decodes %XX escapes (and '+' as a space when `plus_as_space`); a malformed escape is kept as
+// Decodes %XX escapes (and '+' as a space when `plusAsSpace`); a malformed escape is kept as
 // it stands.
 std::string PercentDecode(std::string_view text, bool plusAsSpace);
 
