@@ -1,5 +1,7 @@
 #include "db/mariadb.h"
 
+#include <async/loop.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,27 @@ std::atomic<sql::AsyncPool*> asyncHandle{nullptr};
 std::vector<std::shared_ptr<sql::AsyncPool>>& AsyncPools() {
   static std::vector<std::shared_ptr<sql::AsyncPool>> pools;
   return pools;
+}
+
+// The blocking handle behind the awaitable interface, made whenever the handle is set; every one
+// ever made is kept, as for the awaitable pools.
+std::atomic<sql::AsyncQueryer*> blockingAsAsync{nullptr};
+
+struct BlockingAsAsync {
+  std::shared_ptr<sql::Pool> pool;
+  sql::QueryerAsAsync queryer;
+  explicit BlockingAsAsync(std::shared_ptr<sql::Pool> p) : pool(std::move(p)), queryer(*pool) {}
+};
+
+void SetHandleLocked(std::shared_ptr<sql::Pool> pool) {
+  static std::vector<std::unique_ptr<BlockingAsAsync>> kept;
+  if (pool) {
+    kept.push_back(std::make_unique<BlockingAsAsync>(pool));
+    blockingAsAsync.store(&kept.back()->queryer, std::memory_order_release);
+  } else {
+    blockingAsAsync.store(nullptr, std::memory_order_release);
+  }
+  Handle() = std::move(pool);
 }
 
 void SetAsyncLocked(std::shared_ptr<sql::AsyncPool> pool) {
@@ -71,7 +94,7 @@ void Init(const config::DatabaseConfig& cfg) {
   }
   // The awaitable pool draws on the blocking one's limits: together they hold MaxOpenConns.
   SetAsyncLocked(std::make_shared<sql::AsyncPool>(sql::AsyncPool::Beside(**pool)));
-  Handle() = std::move(*pool);
+  SetHandleLocked(std::move(*pool));
 }
 
 std::shared_ptr<sql::Pool> Get() {
@@ -87,11 +110,19 @@ errors::Result<std::shared_ptr<sql::Pool>> Require() {
 
 void SetForTesting(std::shared_ptr<sql::Pool> pool) {
   std::lock_guard lock(HandleMutex());
-  Handle() = std::move(pool);
+  SetHandleLocked(std::move(pool));
   SetAsyncLocked(nullptr);
 }
 
 sql::AsyncPool* GetAsync() { return asyncHandle.load(std::memory_order_acquire); }
+
+errors::Result<sql::AsyncQueryer*> Awaitable() {
+  if (async::CurrentLoop() != nullptr) {
+    if (sql::AsyncPool* pool = GetAsync()) return pool;
+  }
+  if (sql::AsyncQueryer* blocking = blockingAsAsync.load(std::memory_order_acquire)) return blocking;
+  return errors::Fail(ErrNoDatabase);
+}
 
 void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool) {
   std::lock_guard lock(HandleMutex());

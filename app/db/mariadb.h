@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "sql/async_pool.h"
 #include "sql/pool.h"
+#include "sql/queryer_as_async.h"
 
 namespace db {
 
@@ -37,6 +38,12 @@ void SetForTesting(std::shared_ptr<sql::Pool> pool);
 // handle on the same limits: the two together keep at most MaxOpenConns open and MaxIdleConns
 // idle. Null when none could be opened. Read without a lock: it is set before requests run.
 sql::AsyncPool* GetAsync();
+// The database for code written as tasks (repositories): on an io thread the awaitable pool,
+// elsewhere (workers, start-up, tools, tests), or in a process without it, the blocking handle
+// behind the same interface (its statements then run through async::Blocking). ErrNoDatabase
+// without a handle. The pointer stays valid for the life of the process.
+errors::Result<sql::AsyncQueryer*> Awaitable();
+
 // Sets the awaitable handle (null forgets it). For tests, before any request runs; a replaced
 // pool stays alive until the process ends, as requests may still hold it.
 void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool);

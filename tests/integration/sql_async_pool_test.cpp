@@ -4,12 +4,16 @@
 
 #include <async/ambient.h>
 #include <async/loop.h>
+#include <async/run_sync.h>
 #include <async/task.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "sql/errors.h"
 #include "sql/log.h"
 #include "sql/pool.h"
+#include "sql/queryer_as_async.h"
 #include "support/private_mariadb.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -65,6 +70,50 @@ Task<std::uint64_t> ConnectionId(sql::AsyncQueryer& q) {
   if (!row) co_return 0;
   co_return row->Get<std::uint64_t>(0).value_or(0);
 }
+
+// A blocking executor with one thread that counts the jobs it ran.
+class OneJobAtATime final : public async::Executor {
+ public:
+  OneJobAtATime() : thread_([this] { Work(); }) {}
+  ~OneJobAtATime() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Post(std::move_only_function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  int Ran() const { return ran_.load(); }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      ran_.fetch_add(1);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stop_ = false;
+  std::atomic<int> ran_{0};
+  std::thread thread_;
+};
 
 class SqlAsyncPoolTest : public ::testing::Test {
  protected:
@@ -140,6 +189,31 @@ TEST_F(SqlAsyncPoolTest, QueriesExecsAndTransactions) {
   EXPECT_NE(lines[2].find("SELECT 1"), std::string::npos) << lines[2];
   for (const auto& l : lines) EXPECT_EQ(l.find("secret-value"), std::string::npos) << l;
   EXPECT_EQ(pool.Stats().inUse, 0);
+}
+
+// Code written against the awaitable interface over a blocking pool: in place under RunSync, and
+// from a loop through its blocking executor; failures logged once, at the caller's position.
+TEST_F(SqlAsyncPoolTest, ABlockingPoolBehindTheAwaitableInterface) {
+  auto blocking = sql::Pool::Open(db_->ConnectionOptions());
+  ASSERT_TRUE(blocking) << blocking.error().Text();
+  sql::QueryerAsAsync db(*blocking);
+  LogCapture log;
+  auto read = [&db](int id) -> Task<errors::Result<std::int64_t>> {
+    auto row = co_await db.QueryRow("SELECT ? + 1 FROM DUAL WHERE ? > 0", id, id);
+    if (!row) co_return errors::Fail(row.error());
+    co_return row->Get<std::int64_t>(0);
+  };
+  EXPECT_EQ(async::RunSync(read(41)).value_or(0), 42);
+  EXPECT_TRUE(errors::Is(async::RunSync(read(0)).error(), sql::ErrNoRows));
+
+  OneJobAtATime workers;
+  async::LoopThread loop(&workers);
+  EXPECT_EQ(BlockOn(loop.Get(), read(6)).value_or(0), 7);
+  EXPECT_GE(workers.Ran(), 1);
+
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sql_async_pool_test.cpp:"), std::string::npos) << lines[0];
 }
 
 TEST_F(SqlAsyncPoolTest, OutsideAnEventLoopACallFailsAtOnce) {

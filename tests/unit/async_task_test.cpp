@@ -5,12 +5,14 @@
 #include <async/ambient.h>
 #include <async/blocking.h>
 #include <async/loop.h>
+#include <async/run_sync.h>
 #include <async/task.h>
 #include <errors/error.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -108,6 +110,28 @@ TEST(AsyncTask, DeepChainsOfAwaitsComplete) {
   // This depth is well beyond any real chain.
   async::LoopThread loop;
   EXPECT_EQ(async::BlockOn(loop.Get(), Depth(5000)), 5000);
+}
+
+// Suspends and is never resumed: what a task waiting for an event loop looks like off one.
+struct Forever {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> /*unused*/) const noexcept {}
+  void await_resume() const noexcept {}
+};
+
+TEST(AsyncTask, RunSyncFinishesATaskInPlaceOrEndsTheProcess) {
+  bool started = false;
+  EXPECT_EQ(async::RunSync(Answer(&started)), 42);
+  EXPECT_EQ(async::RunSync(MaybeText(true)).error().Text(), "no text");
+  EXPECT_THROW(async::RunSync(Thrower()), std::runtime_error);
+  // Outside a loop a blocking call runs in place, on this thread.
+  const auto here = std::this_thread::get_id();
+  auto hop = []() -> async::Task<std::thread::id> {
+    co_return co_await async::Blocking([] { return std::this_thread::get_id(); });
+  };
+  EXPECT_EQ(async::RunSync(hop()), here);
+  auto waits = []() -> async::Task<void> { co_await Forever{}; };
+  EXPECT_DEATH(async::RunSync(waits()), "waits for an event loop");
 }
 
 TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {

@@ -47,7 +47,10 @@ struct Promise : PromiseBase {
   std::variant<std::monostate, T, std::exception_ptr> result;
 
   Task<T> get_return_object() noexcept;
-  void unhandled_exception() noexcept { result.template emplace<2>(std::current_exception()); }
+  // Emplacing an exception_ptr cannot throw: the variant's other members are not constructed.
+  void unhandled_exception() noexcept {  // NOLINT(bugprone-exception-escape)
+    result.template emplace<2>(std::current_exception());
+  }
   template <class U = T>
     requires std::is_convertible_v<U&&, T>
   void return_value(U&& value) {

@@ -44,6 +44,7 @@ class Queryer {
   };
 
  protected:
+  friend class QueryerAsAsync;
   // Runs one statement on a connection; the caller logs failures.
   virtual errors::Result<Outcome> Run(std::string_view sqlText, const Params& params) = 0;
 };

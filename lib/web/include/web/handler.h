@@ -43,7 +43,8 @@ class AnyHandler {
   AnyHandler(AsyncHandler h) : async_(std::move(h)) {}  // NOLINT(google-explicit-constructor)
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, AnyHandler> && std::is_invocable_v<F&, Ctx&>)
-  AnyHandler(F&& f) {  // NOLINT(google-explicit-constructor)
+  // The constraint keeps AnyHandler's own copies and moves away from this constructor.
+  AnyHandler(F&& f) {  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
     if constexpr (std::is_convertible_v<std::invoke_result_t<F&, Ctx&>, async::Task<MaybeError>>) {
       async_ = AsyncHandler(std::forward<F>(f));
     } else {
