@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace sql::detail {
@@ -19,17 +20,38 @@ errors::Result<WallClock> ToLocal(DateTime t) {
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(ms)};
 }
 
-DateTime FromLocal(const WallClock& w) {
+namespace {
+
+// Seconds east of UTC at `t`; localtime_r reads the zone's rules loaded by the last tzset.
+long OffsetAt(std::time_t t) {
   std::tm tm{};
-  tm.tm_year = w.year - 1900;
-  tm.tm_mon = w.month - 1;
-  tm.tm_mday = w.day;
-  tm.tm_hour = w.hour;
-  tm.tm_min = w.minute;
-  tm.tm_sec = w.second;
-  tm.tm_isdst = -1;
-  std::time_t tt = std::mktime(&tm);
-  return DateTime(std::chrono::seconds(tt)) + std::chrono::milliseconds(w.millisecond);
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+// mktime would do, but it reloads the zone (a stat of its file under a process-wide lock) on
+// every call, and rows hold many date-times. The instant is found from the offsets in effect a
+// day before and a day after instead, which bracket any change near the wall time.
+DateTime FromLocal(const WallClock& w) {
+  using namespace std::chrono;
+  const year_month_day date{year{w.year}, month{static_cast<unsigned>(w.month)}, day{static_cast<unsigned>(w.day)}};
+  const auto asUtc = sys_days{date} + hours{w.hour} + minutes{w.minute} + seconds{w.second};
+  const auto wall = static_cast<std::time_t>(asUtc.time_since_epoch().count());
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  const long before = OffsetAt(wall - kDay);
+  const long after = OffsetAt(wall + kDay);
+  // An offset fits when the instant it gives is read back with that same offset.
+  const bool beforeFits = OffsetAt(wall - before) == before;
+  const bool afterFits = OffsetAt(wall - after) == after;
+  long chosen = before;  // neither fits: a skipped wall time, moved forward by the change
+  if (beforeFits && afterFits) {
+    chosen = std::max(before, after);  // a repeated wall time: its earlier instant
+  } else if (afterFits) {
+    chosen = after;
+  }
+  return DateTime(seconds(wall - chosen)) + milliseconds(w.millisecond);
 }
 
 long UtcOffsetSeconds(std::chrono::system_clock::time_point at) {

@@ -24,7 +24,7 @@ struct WallClock {
 // Years 0 to 9999 only, the range of a DATETIME.
 errors::Result<WallClock> ToLocal(DateTime t);
 // A wall-clock time skipped by a daylight-saving change moves forward by the change; one that
-// occurs twice is taken at one of its two instants.
+// occurs twice is taken at its earlier instant.
 DateTime FromLocal(const WallClock& w);
 
 // Seconds east of UTC at that instant.
