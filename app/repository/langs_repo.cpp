@@ -3,6 +3,7 @@
 #include "db/mariadb.h"
 
 #include <async/blocking.h>
+#include <async/loop.h>
 #include <sql/async_pool.h>
 #include <sql/errors.h>
 #include <sql/rows.h>
@@ -178,7 +179,7 @@ errors::Result<view::Language> LangsRepo::GetById(std::uint64_t id) const {
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
-  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
   if (pool == nullptr) {
     if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);  // no hop to fail
     co_return co_await async::Blocking([this] { return GetDefault(); });
@@ -189,7 +190,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::string isoCode) const {
-  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
   if (pool == nullptr) {
     if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
     co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
@@ -200,7 +201,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::st
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetByIdAsync(std::uint64_t id) const {
-  sql::AsyncPool* pool = db_ == nullptr ? db::GetAsync() : nullptr;
+  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
   if (pool == nullptr) {
     if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
     co_return co_await async::Blocking([this, id] { return GetById(id); });

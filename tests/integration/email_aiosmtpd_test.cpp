@@ -18,6 +18,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/translations_store.h"
 
+#include <async/run_sync.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ class EmailAiosmtpd : public ::testing::Test {
 TEST_F(EmailAiosmtpd, AHandWrittenMessageArrivesAsWritten) {
   const EmailService svc(cfg_);
   const std::string body = "<p>Zażółć gęślą jaźń</p>\r\n.leading dot\r\n.\r\n<p>end</p>";
-  auto sent = svc.SendEmail("user@example.test", "Wiadomość testowa", body);
+  auto sent = async::RunSync(svc.SendEmail("user@example.test", "Wiadomość testowa", body));
   ASSERT_TRUE(sent) << sent.error().Text() << "\n" << receiver_->Stderr();
   const auto record = Received(1);
   EXPECT_EQ(record.at("rcpt_tos"), nlohmann::json::array({"user@example.test"}));
@@ -171,7 +172,7 @@ TEST_F(EmailAiosmtpd, ARefusedMailIsLoggedWithTheServersReply) {
   auto cfg = cfg_;
   cfg.SMTPPassword = "wrong password";
   testsupport::ProclogCapture log;
-  auto sent = EmailService(cfg).SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl");
+  auto sent = async::RunSync(EmailService(cfg).SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl"));
   ASSERT_FALSE(sent);
   const auto errors = log.Errors();
   ASSERT_EQ(errors.size(), 1u) << log.Text();
@@ -202,14 +203,14 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   const std::string resetLink = kBaseURL + "/pl/reset-password?token=" + kToken;
   auto sendAll = [&](const std::string& tag) {
     using namespace service::emailService;
-    const auto pl = getLangID("pl");
-    ASSERT_TRUE(svc.SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl"));
+    const auto pl = async::RunSync(getLangID("pl"));
+    ASSERT_TRUE(async::RunSync(svc.SendVerificationEmail("anna@example.test", kToken, kBaseURL, "pl")));
     mails.push_back({tag + "-verification", utils::i18n::TForLang(pl, "email.email_verification_subject"),
                      verificationEmailTemplate(verifyLink, pl)});
-    ASSERT_TRUE(svc.SendPasswordResetEmail("anna@example.test", kToken, kBaseURL, "pl"));
+    ASSERT_TRUE(async::RunSync(svc.SendPasswordResetEmail("anna@example.test", kToken, kBaseURL, "pl")));
     mails.push_back({tag + "-reset", utils::i18n::TForLang(pl, "email.email_password_reset_subject"),
                      passwordResetEmailTemplate(resetLink, pl)});
-    ASSERT_TRUE(svc.SendNewUserAdminNotification("anna@example.test", "Anna Łęcka", kBaseURL));
+    ASSERT_TRUE(async::RunSync(svc.SendNewUserAdminNotification("anna@example.test", "Anna Łęcka", kBaseURL)));
     mails.push_back({tag + "-notice", std::string(kAdminNotificationSubject),
                      newUserAdminNotificationTemplate("anna@example.test", "Anna Łęcka", kBaseURL)});
   };

@@ -12,6 +12,7 @@
 #include "support/test_database.h"
 #include "utils/i18n/translations_store.h"
 
+#include <async/run_sync.h>
 #include <smtp/smtp.h>
 
 #include <gtest/gtest.h>
@@ -55,10 +56,10 @@ TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
   const auto cfg = MailConfig(stand.Port(), false);
   const EmailService svc(cfg);
   const std::vector<errors::Result<void>> results = {
-      svc.SendEmail("user@example.test", "s", "<p>b</p>"),
-      svc.SendVerificationEmail("user@example.test", kToken, "https://app.test", "en"),
-      svc.SendPasswordResetEmail("user@example.test", kToken, "https://app.test", ""),
-      svc.SendNewUserAdminNotification("user@example.test", "User", "https://app.test"),
+      async::RunSync(svc.SendEmail("user@example.test", "s", "<p>b</p>")),
+      async::RunSync(svc.SendVerificationEmail("user@example.test", kToken, "https://app.test", "en")),
+      async::RunSync(svc.SendPasswordResetEmail("user@example.test", kToken, "https://app.test", "")),
+      async::RunSync(svc.SendNewUserAdminNotification("user@example.test", "User", "https://app.test")),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r);
@@ -71,12 +72,13 @@ TEST(EmailServiceOff, DisabledRefusesEverySendWithoutConnecting) {
 TEST(EmailServiceOff, HeaderValuesWithLineBreaksAreNotSent) {
   SmtpStandIn stand({});
   auto cfg = MailConfig(stand.Port());
-  auto sent = EmailService(cfg).SendEmail("u@example.test", "Hi\r\nBcc: victim@example.test", "<p>b</p>");
+  auto sent =
+      async::RunSync(EmailService(cfg).SendEmail("u@example.test", "Hi\r\nBcc: victim@example.test", "<p>b</p>"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "failed to send email: Subject: header value contains CR or LF");
   EXPECT_TRUE(errors::Is(sent.error(), service::emailService::ErrHeaderLineBreak));
   cfg.FromName = "Velmora\nX-Injected: 1";
-  sent = EmailService(cfg).SendEmail("u@example.test", "Hi", "<p>b</p>");
+  sent = async::RunSync(EmailService(cfg).SendEmail("u@example.test", "Hi", "<p>b</p>"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "failed to send email: From: header value contains CR or LF");
   EXPECT_EQ(stand.Connections(), 0);
@@ -87,15 +89,16 @@ TEST(EmailServiceOff, AnEmptyAdminAddressSwitchesTheNoticeOff) {
   for (bool enabled : {true, false}) {
     auto cfg = MailConfig(stand.Port(), enabled);
     cfg.AdminEmail = "";
-    EXPECT_TRUE(EmailService(cfg).SendNewUserAdminNotification("user@example.test", "User", "https://app.test"));
+    EXPECT_TRUE(async::RunSync(
+        EmailService(cfg).SendNewUserAdminNotification("user@example.test", "User", "https://app.test")));
   }
   EXPECT_EQ(stand.Connections(), 0);
 }
 
 TEST(EmailServiceOff, WithoutADatabaseTheLanguageIsOne) {
   db::SetForTesting(nullptr);
-  EXPECT_EQ(service::emailService::getLangID("pl"), 1u);
-  EXPECT_EQ(service::emailService::getLangID(""), 1u);
+  EXPECT_EQ(async::RunSync(service::emailService::getLangID("pl")), 1u);
+  EXPECT_EQ(async::RunSync(service::emailService::getLangID("")), 1u);
 }
 
 class EmailServiceTest : public ::testing::Test {
@@ -143,7 +146,7 @@ class EmailServiceTest : public ::testing::Test {
 
 TEST_F(EmailServiceTest, VerificationMailCarriesTheFiveHeadersTheLinkAndThePolishTexts) {
   const auto session = Deliver([](const EmailService& svc) {
-    return svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl");
+    return async::RunSync(svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl"));
   });
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME");
   EXPECT_EQ(session.rcptTo, "<anna@example.test>");
@@ -197,8 +200,8 @@ class EmailServiceLinks : public EmailServiceTest, public ::testing::WithParamIn
 TEST_P(EmailServiceLinks, JoinLinksAsGivenAndPickTheLanguageByCode) {
   const auto& c = GetParam();
   const auto session = Deliver([&](const EmailService& svc) {
-    return c.reset ? svc.SendPasswordResetEmail("u@example.test", "T", c.baseURL, c.lang)
-                   : svc.SendVerificationEmail("u@example.test", "T", c.baseURL, c.lang);
+    return c.reset ? async::RunSync(svc.SendPasswordResetEmail("u@example.test", "T", c.baseURL, c.lang))
+                   : async::RunSync(svc.SendVerificationEmail("u@example.test", "T", c.baseURL, c.lang));
   });
   const auto& mail = session.mail;
   EXPECT_EQ(mail.headers.at("Subject"), c.subject);
@@ -226,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EmailServiceTest, AdminNoticeGoesToTheAdministratorWithTheFixedSubject) {
   const auto session = Deliver([](const EmailService& svc) {
-    return svc.SendNewUserAdminNotification("new@example.test", "Jan & Co <Ltd>", "https://app.test");
+    return async::RunSync(svc.SendNewUserAdminNotification("new@example.test", "Jan & Co <Ltd>", "https://app.test"));
   });
   EXPECT_EQ(session.rcptTo, "<admin@kelvra.test>");
   const auto& mail = session.mail;
@@ -242,7 +245,8 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   {
     SmtpStandIn stand({.rcptReply = "550 5.1.1 no such user"});
     const auto cfg = MailConfig(stand.Port());
-    auto sent = EmailService(cfg).SendVerificationEmail("u@example.test", "T", "https://app.test", "en");
+    auto sent =
+        async::RunSync(EmailService(cfg).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: RCPT TO refused: 550 5.1.1 no such user");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrRefused));
@@ -250,8 +254,8 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
   {
     SmtpStandIn stand({});
     const auto cfg = MailConfig(stand.Port());
-    auto sent =
-        EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T", "https://app.test", "en");
+    auto sent = async::RunSync(EmailService(cfg).SendVerificationEmail("u@example.test\r\nBcc: x@example.test", "T",
+                                                                       "https://app.test", "en"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: address contains CR or LF");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak));
@@ -261,7 +265,8 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
     SmtpStandIn stand({.stall = true});
     auto cfg = MailConfig(stand.Port());
     cfg.SMTPTimeout = std::chrono::milliseconds(300);
-    auto sent = EmailService(cfg).SendPasswordResetEmail("u@example.test", "T", "https://app.test", "en");
+    auto sent =
+        async::RunSync(EmailService(cfg).SendPasswordResetEmail("u@example.test", "T", "https://app.test", "en"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "failed to send email: smtp: time limit exceeded (300ms)");
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTimeout));
@@ -271,7 +276,7 @@ TEST_F(EmailServiceTest, SmtpFailuresAreWrappedWithTheirIdentity) {
 TEST_F(EmailServiceTest, AnSmtpUtf8ServerGetsTheSubjectAsUtf8) {
   const auto session = Deliver(
       [](const EmailService& svc) {
-        return svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl");
+        return async::RunSync(svc.SendPasswordResetEmail("u@example.test", "T", "https://app.test", "pl"));
       },
       {.offerSmtpUtf8 = true});
   EXPECT_EQ(session.mailFrom, "<noreply@kelvra.test> BODY=8BITMIME SMTPUTF8");
@@ -311,11 +316,11 @@ TEST_F(EmailServiceTest, EveryFailedMailIsLoggedOnceWithoutSecrets) {
     testsupport::ProclogCapture log;
     errors::Result<void> sent;
     if (std::string(c.message) == "verification") {
-      sent = svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl");
+      sent = async::RunSync(svc.SendVerificationEmail("anna@example.test", kToken, "https://app.test", "pl"));
     } else if (std::string(c.message) == "password_reset") {
-      sent = svc.SendPasswordResetEmail("anna@example.test", kToken, "https://app.test", "pl");
+      sent = async::RunSync(svc.SendPasswordResetEmail("anna@example.test", kToken, "https://app.test", "pl"));
     } else {
-      sent = svc.SendNewUserAdminNotification("anna@example.test", "Anna", "https://app.test");
+      sent = async::RunSync(svc.SendNewUserAdminNotification("anna@example.test", "Anna", "https://app.test"));
     }
     ASSERT_FALSE(sent) << c.message;
     const auto errors = log.Errors();
@@ -339,9 +344,11 @@ TEST_F(EmailServiceTest, SentAndSwitchedOffMailsLogNothing) {
   testsupport::ProclogCapture log;
   const auto on = MailConfig(stand.Port());
   const auto off = MailConfig(stand.Port(), false);
-  EXPECT_TRUE(EmailService(on).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
-  EXPECT_FALSE(EmailService(off).SendVerificationEmail("u@example.test", "T", "https://app.test", "en"));
-  EXPECT_FALSE(EmailService(off).SendNewUserAdminNotification("u@example.test", "U", "https://app.test"));
+  EXPECT_TRUE(async::RunSync(EmailService(on).SendVerificationEmail("u@example.test", "T", "https://app.test", "en")));
+  EXPECT_FALSE(
+      async::RunSync(EmailService(off).SendVerificationEmail("u@example.test", "T", "https://app.test", "en")));
+  EXPECT_FALSE(
+      async::RunSync(EmailService(off).SendNewUserAdminNotification("u@example.test", "U", "https://app.test")));
   EXPECT_EQ(log.Text(), "");
 }
 

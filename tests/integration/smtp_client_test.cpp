@@ -6,6 +6,7 @@
 
 #include <smtp/smtp.h>
 
+#include <async/run_sync.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +52,8 @@ class SmtpClientTest : public ::testing::Test {
   static smtp::PlainAuth Auth(const std::string& host) { return smtp::PlainAuth{"", "mailer", "s3cret", host}; }
 
   static errors::Result<void> Send(const std::string& host, int port, const std::string& message = kMessage) {
-    return smtp::SendMail(Server(host, port), Auth(host), "noreply@kelvra.test", "user@example.test", message);
+    return async::RunSync(
+        smtp::SendMail(Server(host, port), Auth(host), "noreply@kelvra.test", "user@example.test", message));
   }
 
   static bool SawCommand(const testsupport::SmtpSession& s, const std::string& prefix) {
@@ -147,7 +149,8 @@ TEST_F(SmtpClientTest, WithoutStartTLSTheLocalHostGetsTheCredentialsInClear) {
 TEST_F(SmtpClientTest, AServerWithoutAuthFailsTheSendEvenWithEmptyCredentials) {
   SmtpStandIn stand({.offerAuth = false});
   const smtp::PlainAuth empty{"", "", "", "localhost"};
-  auto sent = smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage);
+  auto sent = async::RunSync(
+      smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrNoAuth)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);
@@ -158,7 +161,8 @@ TEST_F(SmtpClientTest, AServerWithoutAuthFailsTheSendEvenWithEmptyCredentials) {
 TEST_F(SmtpClientTest, EmptyCredentialsAreStillSentWhenAuthIsOffered) {
   SmtpStandIn stand({});
   const smtp::PlainAuth empty{"", "", "", "localhost"};
-  ASSERT_TRUE(smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
+  ASSERT_TRUE(async::RunSync(
+      smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage)));
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_TRUE(sessions[0].authPlain.has_value());
@@ -186,8 +190,8 @@ TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
   if (quirks.offerStartTLS) quirks.cert = trusted->server;
   SmtpStandIn stand(quirks, c.host == "localhost" ? "127.0.0.1" : c.host);
   const smtp::PlainAuth credentials = c.credentials ? Auth(c.host) : smtp::PlainAuth{"", "", "", c.host};
-  auto sent =
-      smtp::SendMail(Server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test", kMessage);
+  auto sent = async::RunSync(
+      smtp::SendMail(Server(c.host, stand.Port()), credentials, "noreply@kelvra.test", "user@example.test", kMessage));
   auto sessions = stand.WaitForSessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   const auto& s = sessions[0];
@@ -264,11 +268,11 @@ TEST_F(SmtpClientTest, TellsTheComposerAboutSmtpUtf8AndFlagsEightBitMessages) {
                         Case{false, "Subject: Zażółć\r\n\r\nx\r\n", "<a@kelvra.test> BODY=8BITMIME"}}) {
     SmtpStandIn stand({.offerSmtpUtf8 = c.offered});
     std::optional<bool> seen;
-    auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), "a@kelvra.test", "b@example.test",
-                               [&](const smtp::Features& f) {
-                                 seen = f.smtpUTF8;
-                                 return c.message;
-                               });
+    auto sent = async::RunSync(smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), "a@kelvra.test",
+                                              "b@example.test", [&](const smtp::Features& f) {
+                                                seen = f.smtpUTF8;
+                                                return c.message;
+                                              }));
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_EQ(seen, c.offered);
     auto sessions = stand.WaitForSessions(1);
@@ -306,8 +310,8 @@ TEST_F(SmtpClientTest, DoublesLeadingDotsAndEndsEveryLineWithCrLf) {
 TEST_F(SmtpClientTest, AStalledServerHitsTheDeadline) {
   SmtpStandIn stand({.stall = true});
   const auto started = std::chrono::steady_clock::now();
-  auto sent = smtp::SendMail(Server("localhost", stand.Port(), std::chrono::milliseconds(500)), Auth("localhost"),
-                             "a@kelvra.test", "b@example.test", kMessage);
+  auto sent = async::RunSync(smtp::SendMail(Server("localhost", stand.Port(), std::chrono::milliseconds(500)),
+                                            Auth("localhost"), "a@kelvra.test", "b@example.test", kMessage));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTimeout)) << sent.error().Text();
@@ -321,7 +325,8 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
        std::vector<std::pair<std::string, std::string>>{{"a@kelvra.test", "b@example.test\r\nRCPT TO:<c@example.test>"},
                                                         {"a@kelvra.test", "b@example.test\n"},
                                                         {"a@kelvra.test\r", "b@example.test"}}) {
-    auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), from, to, kMessage);
+    auto sent =
+        async::RunSync(smtp::SendMail(Server("localhost", stand.Port()), Auth("localhost"), from, to, kMessage));
     ASSERT_FALSE(sent);
     EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrLineBreak)) << sent.error().Text();
   }
@@ -331,16 +336,16 @@ TEST_F(SmtpClientTest, RefusesLineBreaksInAddressesBeforeConnecting) {
 TEST_F(SmtpClientTest, AnIPv6LiteralInBracketsIsTheLocalHost) {
   // The stand-in listens on IPv4 only, so this shows the host is taken apart correctly: the
   // connection to [::1] is refused, not the name.
-  auto sent = smtp::SendMail(Server("[::1]", testsupport::FreePort()), Auth("[::1]"), "a@kelvra.test", "b@example.test",
-                             kMessage);
+  auto sent = async::RunSync(smtp::SendMail(Server("[::1]", testsupport::FreePort()), Auth("[::1]"), "a@kelvra.test",
+                                            "b@example.test", kMessage));
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Text().find("dial ::1:"), std::string::npos) << sent.error().Text();
 }
 
 TEST_F(SmtpClientTest, CredentialsBoundToAnotherHostAreNotSent) {
   SmtpStandIn stand({});
-  auto sent = smtp::SendMail(Server("localhost", stand.Port()), Auth("mail.other.test"), "a@kelvra.test",
-                             "b@example.test", kMessage);
+  auto sent = async::RunSync(smtp::SendMail(Server("localhost", stand.Port()), Auth("mail.other.test"), "a@kelvra.test",
+                                            "b@example.test", kMessage));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrWrongHost)) << sent.error().Text();
   auto sessions = stand.WaitForSessions(1);

@@ -132,6 +132,22 @@ TEST(AsyncTask, RunSyncFinishesATaskInPlaceOrEndsTheProcess) {
   EXPECT_EQ(async::RunSync(hop()), here);
   auto waits = []() -> async::Task<void> { co_await Forever{}; };
   EXPECT_DEATH(async::RunSync(waits()), "waits for an event loop");
+
+  // On a loop too it runs as off one (blocking that loop meanwhile), and the loop is back after.
+  OneThread pool;
+  async::LoopThread loop(&pool);
+  auto onLoop = [&]() -> async::Task<std::vector<bool>> {
+    std::vector<bool> seen{async::CurrentLoop() != nullptr};
+    auto inside = [&]() -> async::Task<bool> {
+      const bool offLoop = async::CurrentLoop() == nullptr;
+      const auto ranOn = co_await async::Blocking([] { return std::this_thread::get_id(); });
+      co_return offLoop&& ranOn == std::this_thread::get_id();
+    };
+    seen.push_back(async::RunSync(inside()));
+    seen.push_back(async::CurrentLoop() != nullptr);
+    co_return seen;
+  };
+  EXPECT_EQ(async::BlockOn(loop.Get(), onLoop()), (std::vector<bool>{true, true, true}));
 }
 
 TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {

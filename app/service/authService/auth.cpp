@@ -8,6 +8,7 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/run_sync.h>
 #include <sql/errors.h>
 
 #include <chrono>
@@ -354,7 +355,8 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
 
-  (void)email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, OrDefaultLang(request.Lang));
+  (void)async::RunSync(
+      email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, OrDefaultLang(request.Lang)));
   return {};
 }
 
@@ -379,7 +381,7 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
 
-  (void)email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL);
+  (void)async::RunSync(email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL));
   // The address is proven, but a deactivated account stays closed.
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   auto signedIn = SignIn(*customer, client);
@@ -459,7 +461,8 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail
   if (!*stored) return {};
 
   Audit(authEvent::kResetRequested, customer->ID, client);
-  (void)email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, OrDefaultLang(customer->Lang));
+  (void)async::RunSync(
+      email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, OrDefaultLang(customer->Lang)));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/run_sync.h>
 #include <httpclient/form.h>
 
 #include <fmt/format.h>
@@ -203,7 +204,7 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
       existing->Password.clear();
       existing->EmailVerificationToken.clear();
       existing->EmailVerificationExpires.reset();
-      (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
+      (void)async::RunSync(auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL));
     }
     return existing;
   }
@@ -222,7 +223,7 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
   if (auto created = customers.Create(customer); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
-  (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
+  (void)async::RunSync(auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL));
   return customer;
 }
 

@@ -71,16 +71,16 @@ void Settle(std::string_view message, std::string_view to, std::string_view toke
 
 }  // namespace
 
-std::uint64_t getLangID(std::string_view isoCode) {
-  auto lang = langsService::LangSrv.GetLanguageByISOCode(OrDefault(isoCode));
-  if (!lang || lang->ID == 0) return kFallbackLangID;
-  return lang->ID;
+async::Task<std::uint64_t> getLangID(std::string_view isoCode) {
+  auto lang = co_await langsService::LangSrv.GetLanguageByISOCodeAsync(std::string(OrDefault(isoCode)));
+  if (!lang || lang->ID == 0) co_return kFallbackLangID;
+  co_return lang->ID;
 }
 
-errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_view subject,
-                                             std::string_view body) const {
+async::Task<errors::Result<void>> EmailService::SendEmail(std::string_view to, std::string_view subject,
+                                                          std::string_view body) const {
   const auto& cfg = *config;
-  if (!cfg.Enabled) return errors::Fail(ErrEmailDisabled);
+  if (!cfg.Enabled) co_return errors::Fail(ErrEmailDisabled);
 
   // A line break would end the header early and let the rest pose as further header lines. The
   // recipient is also the envelope address, which the SMTP client refuses with its own error.
@@ -88,54 +88,59 @@ errors::Result<void> EmailService::SendEmail(std::string_view to, std::string_vi
       {"From", cfg.FromName}, {"From", cfg.FromEmail}, {"Subject", subject}};
   for (const auto& [name, value] : checked) {
     if (value.find_first_of("\r\n") != std::string_view::npos) {
-      return errors::Fail(errors::Wrapf(ErrHeaderLineBreak, fmt::format("failed to send email: {}", name)));
+      co_return errors::Fail(errors::Wrapf(ErrHeaderLineBreak, fmt::format("failed to send email: {}", name)));
     }
   }
   auto messageID = mime::NewMessageID(cfg.FromEmail);
-  if (!messageID) return errors::Fail(errors::Wrapf(messageID.error(), "failed to send email"));
+  if (!messageID) co_return errors::Fail(errors::Wrapf(messageID.error(), "failed to send email"));
   const std::string date = mime::FormatDate(std::time(nullptr));
   const OutgoingMessage message{cfg.FromName, cfg.FromEmail, to, subject, date, *messageID, body};
 
   smtp::Server server{cfg.SMTPHost, cfg.SMTPPort,
                       cfg.SMTPTimeout > std::chrono::nanoseconds::zero() ? cfg.SMTPTimeout : kDefaultTimeout};
   smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
-  auto sent = smtp::SendMail(server, auth, cfg.FromEmail, to,
-                             [&](const smtp::Features& features) { return WriteMessage(message, features.smtpUTF8); });
-  if (!sent) return errors::Fail(errors::Wrapf(sent.error(), "failed to send email"));
-  return {};
+  const smtp::Composer compose = [&](const smtp::Features& features) {
+    return WriteMessage(message, features.smtpUTF8);
+  };
+  auto sent = co_await smtp::SendMail(server, auth, cfg.FromEmail, to, compose);
+  if (!sent) co_return errors::Fail(errors::Wrapf(sent.error(), "failed to send email"));
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
-                                                         std::string_view baseURL, std::string_view lang) const {
+async::Task<errors::Result<void>> EmailService::SendVerificationEmail(std::string_view to, std::string_view token,
+                                                                      std::string_view baseURL,
+                                                                      std::string_view lang) const {
   const auto code = OrDefault(lang);
   const auto link = fmt::format("{}/{}/verify-email?token={}", baseURL, code, token);
-  const auto langID = getLangID(code);
+  const auto langID = co_await getLangID(code);
   const auto subject = utils::i18n::TForLang(langID, "email.email_verification_subject");
   const auto body = verificationEmailTemplate(link, langID);
-  auto sent = SendEmail(to, subject, body);
+  auto sent = co_await SendEmail(to, subject, body);
   Settle("verification", to, token, sent);
-  return sent;
+  co_return sent;
 }
 
-errors::Result<void> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
-                                                          std::string_view baseURL, std::string_view lang) const {
+async::Task<errors::Result<void>> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
+                                                                       std::string_view baseURL,
+                                                                       std::string_view lang) const {
   const auto code = OrDefault(lang);
   const auto link = fmt::format("{}/{}/reset-password?token={}", baseURL, code, token);
-  const auto langID = getLangID(code);
+  const auto langID = co_await getLangID(code);
   const auto subject = utils::i18n::TForLang(langID, "email.email_password_reset_subject");
   const auto body = passwordResetEmailTemplate(link, langID);
-  auto sent = SendEmail(to, subject, body);
+  auto sent = co_await SendEmail(to, subject, body);
   Settle("password_reset", to, token, sent);
-  return sent;
+  co_return sent;
 }
 
-errors::Result<void> EmailService::SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
-                                                                std::string_view baseURL) const {
-  if (config->AdminEmail.empty()) return {};
+async::Task<errors::Result<void>> EmailService::SendNewUserAdminNotification(std::string_view userEmail,
+                                                                             std::string_view userName,
+                                                                             std::string_view baseURL) const {
+  if (config->AdminEmail.empty()) co_return errors::Result<void>{};
   const auto body = newUserAdminNotificationTemplate(userEmail, userName, baseURL);
-  auto sent = SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
+  auto sent = co_await SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
   Settle("new_user_notice", config->AdminEmail, {}, sent);
-  return sent;
+  co_return sent;
 }
 
 EmailService NewEmailService() { return EmailService(::config::Get().Email); }

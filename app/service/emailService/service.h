@@ -1,13 +1,15 @@
 #pragma once
 
 // The mail sender: the three transactional mails, each one HTML message to one recipient, sent at
-// once over SMTP on the caller's thread, or refused when mail is switched off. No queue, no state
+// once over SMTP (on an io thread the task waits for the server without holding the thread), or
+// refused when mail is switched off. No queue, no state
 // beyond the read-only configuration. A mail that does not go out is logged as one ERROR entry of
 // the process log (which mail, the recipient's domain, the reason), since the callers ignore the
 // result.
 
 #include "config/config.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 
 #include <cstdint>
@@ -24,7 +26,7 @@ inline constexpr std::string_view kAdminNotificationSubject = "New User Registra
 
 // The language a mail is composed in: the language with this ISO code ("en" when empty), or
 // language 1 when there is none or the lookup fails.
-std::uint64_t getLangID(std::string_view isoCode);
+async::Task<std::uint64_t> getLangID(std::string_view isoCode);
 
 class EmailService {
  public:
@@ -35,17 +37,18 @@ class EmailService {
   // quoted-printable. ErrEmailDisabled when sending is off (no connection is made); any SMTP
   // failure, and a header value with CR or LF (ErrHeaderLineBreak), as "failed to send email: %w".
   // Logs nothing: the three mails below do.
-  errors::Result<void> SendEmail(std::string_view to, std::string_view subject, std::string_view body) const;
+  async::Task<errors::Result<void>> SendEmail(std::string_view to, std::string_view subject,
+                                              std::string_view body) const;
 
   // Link "<baseURL>/<lang>/verify-email?token=<token>", joined as given; `lang` "en" when empty.
-  errors::Result<void> SendVerificationEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                             std::string_view lang) const;
+  async::Task<errors::Result<void>> SendVerificationEmail(std::string_view to, std::string_view token,
+                                                          std::string_view baseURL, std::string_view lang) const;
   // Link "<baseURL>/<lang>/reset-password?token=<token>", joined as given; `lang` "en" when empty.
-  errors::Result<void> SendPasswordResetEmail(std::string_view to, std::string_view token, std::string_view baseURL,
-                                              std::string_view lang) const;
+  async::Task<errors::Result<void>> SendPasswordResetEmail(std::string_view to, std::string_view token,
+                                                           std::string_view baseURL, std::string_view lang) const;
   // To AdminEmail; success without composing anything when AdminEmail is empty.
-  errors::Result<void> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
-                                                    std::string_view baseURL) const;
+  async::Task<errors::Result<void>> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
+                                                                 std::string_view baseURL) const;
 
  private:
   const ::config::EmailConfig* config;

@@ -1,10 +1,12 @@
 #include <async/asio_loop.h>
 #include <async/loop.h>
+#include <async/run_sync.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <optional>
+#include <utility>
 #include <thread>
 
 namespace async {
@@ -36,6 +38,21 @@ Detached RunDetached(Task<void> task, std::move_only_function<void(std::exceptio
 }
 
 }  // namespace
+
+namespace detail {
+
+void StartOffLoop(Task<void> task, bool* finished, std::exception_ptr* failure) {
+  Loop* const loop = std::exchange(currentLoop, nullptr);
+  AsioLoop* const asioLoop = std::exchange(currentAsioLoop, nullptr);
+  RunDetached(std::move(task), [finished, failure](std::exception_ptr e) {
+    *failure = std::move(e);
+    *finished = true;
+  });
+  currentLoop = loop;
+  currentAsioLoop = asioLoop;
+}
+
+}  // namespace detail
 
 Loop* CurrentLoop() { return currentLoop; }
 

@@ -1,4 +1,3 @@
-#include <async/loop.h>
 #include <async/run_sync.h>
 
 #include <cstdio>
@@ -9,13 +8,6 @@ namespace async::detail {
 void RunSyncSuspended() {
   std::fputs("async::RunSync: the task waits for an event loop; run it on one instead\n", stderr);
   std::abort();
-}
-
-void StartInPlace(Task<void> task, bool* finished, std::exception_ptr* failure) {
-  StartHere(std::move(task), [finished, failure](std::exception_ptr e) {
-    *failure = std::move(e);
-    *finished = true;
-  });
 }
 
 }  // namespace async::detail

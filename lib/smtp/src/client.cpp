@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,7 +22,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <async/ambient.h>
+#include <async/asio_loop.h>
+
 #include <algorithm>
+#include <coroutine>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -324,24 +329,55 @@ class Session {
   bool peerIsLoopback_ = false;
 };
 
-}  // namespace
+// The exchange on the io_context of the calling loop: the task waits for it without holding the
+// thread. The resumption is posted, so that the exchange's own coroutine has ended when the
+// awaiting task goes on (and may destroy this object).
+class ExchangeOnLoop {
+ public:
+  ExchangeOnLoop(asio::io_context& io, std::string host, std::int64_t port, const PlainAuth& auth,
+                 std::string_view from, std::string_view to, const Composer& compose, std::chrono::nanoseconds timeout)
+      : io_(io),
+        session_(io, std::move(host), port, auth, from, to, compose, timeout),
+        deadline_(io),
+        timeout_(timeout) {}
 
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
-                              std::string_view message) {
-  return SendMail(server, auth, from, to, [message](const Features&) { return std::string(message); });
-}
-
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
-                              const Composer& compose) {
-  if (HasLineBreak(from) || HasLineBreak(to)) return errors::Fail(ErrLineBreak);
-  if (server.port < 1 || server.port > 65535) return errors::Fail(ErrInvalidPort);
-  if (server.timeout <= std::chrono::nanoseconds::zero()) {
-    return errors::Fail(errors::Error::New("smtp: the time limit must be positive"));
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    carry_.Take();
+    deadline_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout_));
+    deadline_.async_wait([this](const error_code& ec) {
+      if (!ec) session_.Expire();  // a cancelled deadline touches nothing: this may be gone
+    });
+    asio::co_spawn(io_, session_.Run(), [this, awaiting](const std::exception_ptr& e, errors::Result<void> r) {
+      if (e) {
+        unexpected_ = e;
+      } else {
+        result_ = std::move(r);
+      }
+      deadline_.cancel();
+      asio::post(io_, [this, awaiting] { carry_.Resume(awaiting); });
+    });
   }
-  const auto timeout = std::min(server.timeout, kMaxTimeout);
+  errors::Result<void> await_resume() {
+    if (unexpected_) std::rethrow_exception(unexpected_);
+    return std::move(*result_);
+  }
 
+ private:
+  asio::io_context& io_;
+  Session session_;
+  asio::steady_timer deadline_;
+  std::chrono::nanoseconds timeout_;
+  std::optional<errors::Result<void>> result_;
+  std::exception_ptr unexpected_;
+  async::detail::AmbientCarry carry_;
+};
+
+// The exchange on an io_context of its own, blocking the calling thread until it ends.
+errors::Result<void> ExchangeInPlace(std::string host, std::int64_t port, const PlainAuth& auth, std::string_view from,
+                                     std::string_view to, const Composer& compose, std::chrono::nanoseconds timeout) {
   asio::io_context io;
-  Session session(io, BareHost(server.host), server.port, auth, from, to, compose, timeout);
+  Session session(io, std::move(host), port, auth, from, to, compose, timeout);
   asio::steady_timer deadline(io);
   deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   deadline.async_wait([&](const error_code& ec) {
@@ -361,6 +397,28 @@ errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::
   io.run();
   if (unexpected) std::rethrow_exception(unexpected);
   return *result;
+}
+
+}  // namespace
+
+async::Task<errors::Result<void>> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                                           std::string_view to, std::string_view message) {
+  const Composer fixed = [message](const Features&) { return std::string(message); };
+  co_return co_await SendMail(server, auth, from, to, fixed);
+}
+
+async::Task<errors::Result<void>> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                                           std::string_view to, const Composer& compose) {
+  if (HasLineBreak(from) || HasLineBreak(to)) co_return errors::Fail(ErrLineBreak);
+  if (server.port < 1 || server.port > 65535) co_return errors::Fail(ErrInvalidPort);
+  if (server.timeout <= std::chrono::nanoseconds::zero()) {
+    co_return errors::Fail(errors::Error::New("smtp: the time limit must be positive"));
+  }
+  const auto timeout = std::min(server.timeout, kMaxTimeout);
+  if (asio::io_context* io = async::CurrentIoContext()) {
+    co_return co_await ExchangeOnLoop(*io, BareHost(server.host), server.port, auth, from, to, compose, timeout);
+  }
+  co_return ExchangeInPlace(BareHost(server.host), server.port, auth, from, to, compose, timeout);
 }
 
 }  // namespace smtp

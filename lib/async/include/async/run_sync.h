@@ -5,10 +5,10 @@
 //
 //   auto languages = async::RunSync(repo.GetActive());
 //
-// The task must finish without waiting for an event loop. Outside a loop it does when all it
-// awaits are other tasks, async::Blocking (which then runs in place) and lib/sql's awaitable
-// calls (a blocking Queryer behind sql::QueryerAsAsync runs in place; AsyncPool fails at once).
-// A task that would wait anyway is a programming error: the process ends with a message.
+// The task runs as it would off any loop, also when the caller is on one (which it then blocks):
+// CurrentLoop() is null within it, so async::Blocking runs in place, db::Awaitable() gives the
+// blocking pool, and AsyncPool fails at once. A task that waits anyway (for a loop's I/O) is a
+// programming error: the process ends with a message.
 
 #include <async/task.h>
 
@@ -21,7 +21,7 @@ namespace async {
 
 namespace detail {
 [[noreturn]] void RunSyncSuspended();
-void StartInPlace(Task<void> task, bool* finished, std::exception_ptr* failure);
+void StartOffLoop(Task<void> task, bool* finished, std::exception_ptr* failure);
 }  // namespace detail
 
 template <class T>
@@ -29,13 +29,13 @@ T RunSync(Task<T> task) {
   bool finished = false;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
-    detail::StartInPlace(std::move(task), &finished, &failure);
+    detail::StartOffLoop(std::move(task), &finished, &failure);
     if (!finished) detail::RunSyncSuspended();
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<T> result;
     auto keep = [](Task<T> t, std::optional<T>* out) -> Task<void> { out->emplace(co_await std::move(t)); };
-    detail::StartInPlace(keep(std::move(task), &result), &finished, &failure);
+    detail::StartOffLoop(keep(std::move(task), &result), &finished, &failure);
     if (!finished) detail::RunSyncSuspended();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);

@@ -12,6 +12,7 @@
 // nothing is sent. Only the local host may refuse EHLO and be greeted with HELO, and then only
 // when no credentials are set, since HELO leaves no way to authenticate.
 
+#include <async/task.h>
 #include <errors/error.h>
 
 #include <chrono>
@@ -59,10 +60,14 @@ using Composer = std::function<std::string(const Features&)>;
 // Sends the message from `from` to `to`. Lines go out with CR LF and leading dots doubled; a
 // message with octets above 127 is flagged SMTPUTF8 when the server offered it. Addresses
 // containing CR or LF are refused before any connection is made.
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
-                              const Composer& compose);
+//
+// On an io thread the exchange runs on its loop and the task waits without holding the thread;
+// elsewhere it runs in place on the calling thread, so async::RunSync finishes it. The arguments
+// must stay valid until the task ends (co_await it at once).
+async::Task<errors::Result<void>> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                                           std::string_view to, const Composer& compose);
 // The same message whatever the server offers.
-errors::Result<void> SendMail(const Server& server, const PlainAuth& auth, std::string_view from, std::string_view to,
-                              std::string_view message);
+async::Task<errors::Result<void>> SendMail(const Server& server, const PlainAuth& auth, std::string_view from,
+                                           std::string_view to, std::string_view message);
 
 }  // namespace smtp
