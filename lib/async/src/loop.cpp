@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace async {
 
