@@ -16,9 +16,10 @@
 // Layers:
 //   raw      the statements the service runs (built by the same functions), prepared once per
 //            connection and executed directly with MariaDB Connector/C, one connection per thread
-//   service  RepoService over the pool, as the handlers call it
-//   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON;
-//            the customer id is set by a stand-in for the authentication middleware
+//   service  RepoService over the blocking pool, run to its end on each thread (async::RunSync)
+//   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON,
+//            over the awaitable pool on Dispatch's loop as on the server's io threads; the
+//            customer id is set by a stand-in for the authentication middleware
 // The database comes from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME.
 
 #include "config/config.h"
