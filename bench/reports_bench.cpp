@@ -16,12 +16,14 @@
 // Layers:
 //   raw      the statements the service runs (built by the same functions), prepared once per
 //            connection and executed directly with MariaDB Connector/C, one connection per thread
-//   service  RepoService over the pool, as the handlers call it
-//   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON;
-//            the customer id is set by a stand-in for the authentication middleware
+//   service  RepoService over the blocking pool, run to its end on each thread (async::RunSync)
+//   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON,
+//            over the awaitable pool on Dispatch's loop as on the server's io threads; the
+//            customer id is set by a stand-in for the authentication middleware
 // The database comes from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME.
 
 #include "config/config.h"
+#include "db/mariadb.h"
 #include "delivery/locals.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "repository/report_repo.h"
@@ -29,6 +31,8 @@
 #include "service/emailService/service.h"
 #include "service/repoService/service.h"
 
+#include <async/run_sync.h>
+#include <sql/async_pool.h>
 #include <sql/pool.h>
 #include <web/app.h>
 #include <web/ctx.h>
@@ -313,9 +317,12 @@ int Run(const Args& a) {
     if (a.layer == "service") {
       totals = Drive(a, [&] {
         return [&svc, &a] {
-          if (a.scenario == "years") return svc.GetYearsForUser(a.customer, a.repo).has_value();
-          if (a.scenario == "quarters") return svc.GetQuartersForUser(a.customer, a.repo, a.year).has_value();
-          return svc.GetIssuesForUser(a.customer, a.repo, a.year, a.quarter, {a.page, a.size}).has_value();
+          if (a.scenario == "years") return async::RunSync(svc.GetYearsForUser(a.customer, a.repo)).has_value();
+          if (a.scenario == "quarters") {
+            return async::RunSync(svc.GetQuartersForUser(a.customer, a.repo, a.year)).has_value();
+          }
+          return async::RunSync(svc.GetIssuesForUser(a.customer, a.repo, a.year, a.quarter, {a.page, a.size}))
+              .has_value();
         };
       });
     } else if (a.layer == "handler") {
@@ -326,7 +333,11 @@ int Run(const Args& a) {
         return c.Next();
       });
       web::Router group = app.Group("/api/v1/restricted/repo");
-      delivery::web::api::restricted::RepoHandlerRoutes(group, delivery::web::api::restricted::NewRepoHandler(svc));
+      // As the server has them: over the process-wide database, on the awaitable pool of the loop
+      // that Dispatch runs them on.
+      db::SetForTesting(pool);
+      db::SetAsyncForTesting(std::make_shared<sql::AsyncPool>(sql::AsyncPool::Beside(*pool)));
+      delivery::web::api::restricted::RepoHandlerRoutes(group);
       const std::string target = Target(a);
       totals = Drive(a, [&] {
         return [&app, &target] {

@@ -37,8 +37,8 @@ errors::Result<CustomerSummary> ScanCustomer(const sql::Row& row) {
 }
 
 // Fills RepositoryIDs of every customer in `customers` with one query.
-errors::Result<void> AddGrants(sql::Queryer& q, std::vector<CustomerSummary>& customers) {
-  if (customers.empty()) return {};
+async::Task<errors::Result<void>> AddGrants(sql::AsyncQueryer& q, std::vector<CustomerSummary>& customers) {
+  if (customers.empty()) co_return errors::Result<void>{};
   std::string text = "SELECT DISTINCT user_id, repo_id FROM customer_repo_accesses WHERE user_id IN (";
   sql::Params params;
   std::map<std::uint64_t, CustomerSummary*> byID;
@@ -48,19 +48,20 @@ errors::Result<void> AddGrants(sql::Queryer& q, std::vector<CustomerSummary>& cu
     byID[c.ID] = &c;
   }
   text += ") ORDER BY user_id, repo_id";
-  auto rows = q.Query(text, params);
-  if (!rows) return errors::Fail(rows.error());
+  auto rows = co_await q.Query(text, std::move(params));
+  if (!rows) co_return errors::Fail(rows.error());
   for (const sql::Row& row : *rows) {
     std::uint64_t user = 0, repo = 0;
-    if (auto ok = row.Scan(user, repo); !ok) return errors::Fail(ok.error());
+    if (auto ok = row.Scan(user, repo); !ok) co_return errors::Fail(ok.error());
     if (auto it = byID.find(user); it != byID.end()) it->second->RepositoryIDs.push_back(repo);
   }
-  return {};
+  co_return errors::Result<void>{};
 }
 
 }  // namespace
 
-errors::Result<Found<CustomerSummary>> SelectCustomers(sql::Queryer& q, std::string_view search, const Paging& p) {
+async::Task<errors::Result<Found<CustomerSummary>>> SelectCustomers(sql::AsyncQueryer& q, std::string_view search,
+                                                                    const Paging& p) {
   Statement base{kCustomerColumns, {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
@@ -73,78 +74,81 @@ errors::Result<Found<CustomerSummary>> SelectCustomers(sql::Queryer& q, std::str
   }
   base.text += " ORDER BY id";
   const std::function<errors::Result<CustomerSummary>(const sql::Row&)> scan = ScanCustomer;
-  auto page = utils::pagination::Paginate<CustomerSummary>(p, q, base, scan);
-  if (!page) return errors::Fail(page.error());
-  if (auto ok = AddGrants(q, page->first); !ok) return errors::Fail(ok.error());
-  return Found<CustomerSummary>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
+  auto page = co_await utils::pagination::Paginate<CustomerSummary>(p, q, base, scan);
+  if (!page) co_return errors::Fail(page.error());
+  if (auto ok = co_await AddGrants(q, page->first); !ok) co_return errors::Fail(ok.error());
+  co_return Found<CustomerSummary>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
 }
 
-errors::Result<std::optional<CustomerSummary>> SelectCustomer(sql::Queryer& q, std::uint64_t id, bool lock) {
+async::Task<errors::Result<std::optional<CustomerSummary>>> SelectCustomer(sql::AsyncQueryer& q, std::uint64_t id,
+                                                                           bool lock) {
   std::string text = std::string(kCustomerColumns) + " AND id = ?";
   if (lock) text += " FOR UPDATE";
-  auto rows = q.Query(text, {id});
-  if (!rows) return errors::Fail(rows.error());
-  if (rows->empty()) return std::optional<CustomerSummary>{};
+  auto rows = co_await q.Query(text, id);
+  if (!rows) co_return errors::Fail(rows.error());
+  if (rows->empty()) co_return std::optional<CustomerSummary>{};
   auto c = ScanCustomer((*rows)[0]);
-  if (!c) return errors::Fail(c.error());
+  if (!c) co_return errors::Fail(c.error());
   std::vector<CustomerSummary> one{std::move(*c)};
-  if (auto ok = AddGrants(q, one); !ok) return errors::Fail(ok.error());
-  return std::optional<CustomerSummary>(std::move(one.front()));
+  if (auto ok = co_await AddGrants(q, one); !ok) co_return errors::Fail(ok.error());
+  co_return std::optional<CustomerSummary>(std::move(one.front()));
 }
 
-errors::Result<void> MigrateAdminGuard(sql::Queryer& q) {
-  auto r = q.Exec(
+async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q) {
+  auto r = co_await q.Exec(
       "CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` ("
       "`id` TINYINT UNSIGNED NOT NULL, "
       "`changes` BIGINT UNSIGNED NOT NULL DEFAULT 0, "
       "PRIMARY KEY (`id`)"
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
-  if (!r) return errors::Fail(r.error());
-  return {};
+  if (!r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> TakeAdminGuard(sql::Queryer& q) {
+async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q) {
   // The count always changes, so the row is written (and certified) even when nothing else is.
-  auto r = q.Exec(
+  auto r = co_await q.Exec(
       "INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1) ON DUPLICATE KEY UPDATE changes = changes + 1");
-  if (!r) return errors::Fail(r.error());
-  return {};
+  if (!r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<std::vector<std::uint64_t>> LockActiveAdministrators(sql::Queryer& q) {
-  auto rows = q.Query(
+async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators(sql::AsyncQueryer& q) {
+  auto rows = co_await q.Query(
       "SELECT id FROM kelvra_customers WHERE role = 'admin' AND is_active = TRUE AND deleted_at IS NULL"
       " ORDER BY id FOR UPDATE");
-  if (!rows) return errors::Fail(rows.error());
+  if (!rows) co_return errors::Fail(rows.error());
   std::vector<std::uint64_t> ids;
   for (const sql::Row& row : *rows) {
     auto id = row.Get<std::uint64_t>(0);
-    if (!id) return errors::Fail(id.error());
+    if (!id) co_return errors::Fail(id.error());
     ids.push_back(*id);
   }
-  return ids;
+  co_return ids;
 }
 
-errors::Result<void> UpdateCustomer(sql::Queryer& q, std::uint64_t id, bool isActive, std::string_view role) {
-  auto r = q.Exec(
+async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
+                                                 std::string_view role) {
+  auto r = co_await q.Exec(
       "UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL",
-      {isActive, role, id});
-  if (!r) return errors::Fail(r.error());
-  return {};
+      isActive, role, id);
+  if (!r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> EndSessions(sql::Queryer& q, std::uint64_t customerID) {
+async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID) {
   // Sessions first, as the sign-in code does: a rotation under way then stores no new token.
   for (const char* statement : {"DELETE FROM kelvra_sessions WHERE customer_id = ?",
                                 "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?"}) {
-    auto r = q.Exec(statement, {customerID});
-    if (!r) return errors::Fail(r.error());
+    auto r = co_await q.Exec(statement, customerID);
+    if (!r) co_return errors::Fail(r.error());
   }
-  return {};
+  co_return errors::Result<void>{};
 }
 
-errors::Result<Found<repoService::Repository>> SelectRepositories(sql::Queryer& q, std::string_view search,
-                                                                  const Paging& p) {
+async::Task<errors::Result<Found<repoService::Repository>>> SelectRepositories(sql::AsyncQueryer& q,
+                                                                               std::string_view search,
+                                                                               const Paging& p) {
   Statement base{"SELECT id, owner_name, name FROM repository", {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
@@ -155,30 +159,31 @@ errors::Result<Found<repoService::Repository>> SelectRepositories(sql::Queryer& 
   }
   base.text += " ORDER BY owner_name, name, id";
   const std::function<errors::Result<repoService::Repository>(const sql::Row&)> scan = repoService::ScanRepository;
-  auto page = utils::pagination::Paginate<repoService::Repository>(p, q, base, scan);
-  if (!page) return errors::Fail(page.error());
-  return Found<repoService::Repository>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
+  auto page = co_await utils::pagination::Paginate<repoService::Repository>(p, q, base, scan);
+  if (!page) co_return errors::Fail(page.error());
+  co_return Found<repoService::Repository>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
 }
 
-errors::Result<bool> RepositoryExists(sql::Queryer& q, std::uint64_t repoID) {
-  auto rows = q.Query("SELECT 1 FROM repository WHERE id = ?", {repoID});
-  if (!rows) return errors::Fail(rows.error());
-  return !rows->empty();
+async::Task<errors::Result<bool>> RepositoryExists(sql::AsyncQueryer& q, std::uint64_t repoID) {
+  auto rows = co_await q.Query("SELECT 1 FROM repository WHERE id = ?", repoID);
+  if (!rows) co_return errors::Fail(rows.error());
+  co_return !rows->empty();
 }
 
-errors::Result<bool> InsertGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID) {
-  auto r = q.Exec(
+async::Task<errors::Result<bool>> InsertGrant(sql::AsyncQueryer& q, std::uint64_t customerID, std::uint64_t repoID) {
+  auto r = co_await q.Exec(
       "INSERT INTO customer_repo_accesses (user_id, repo_id) SELECT ?, ? FROM DUAL WHERE NOT EXISTS"
       " (SELECT 1 FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?)",
-      {customerID, repoID, customerID, repoID});
-  if (!r) return errors::Fail(r.error());
-  return r->affectedRows > 0;
+      customerID, repoID, customerID, repoID);
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows > 0;
 }
 
-errors::Result<std::uint64_t> DeleteGrant(sql::Queryer& q, std::uint64_t customerID, std::uint64_t repoID) {
-  auto r = q.Exec("DELETE FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?", {customerID, repoID});
-  if (!r) return errors::Fail(r.error());
-  return r->affectedRows;
+async::Task<errors::Result<std::uint64_t>> DeleteGrant(sql::AsyncQueryer& q, std::uint64_t customerID,
+                                                       std::uint64_t repoID) {
+  auto r = co_await q.Exec("DELETE FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?", customerID, repoID);
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows;
 }
 
 }  // namespace service::adminService

@@ -7,6 +7,9 @@
 #include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
 
+#include <async/run_sync.h>
+#include <sql/queryer_as_async.h>
+
 #include <initializer_list>
 
 namespace repository {
@@ -15,7 +18,8 @@ namespace {
 
 errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
   if (!db) return errors::Fail(db::ErrNoDatabase);
-  return service::adminService::MigrateAdminGuard(*db);
+  sql::QueryerAsAsync q(*db);
+  return async::RunSync(service::adminService::MigrateAdminGuard(q));
 }
 
 }  // namespace

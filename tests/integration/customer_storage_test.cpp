@@ -11,7 +11,9 @@
 
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <sql/errors.h>
+#include <sql/queryer_as_async.h>
 
 #include <gtest/gtest.h>
 
@@ -299,7 +301,8 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::GuessCounterRepo(bare->Shared()).Migrate());
   ASSERT_TRUE(auth::AuthEventRepo(bare->Shared()).Migrate());
-  ASSERT_TRUE(service::adminService::MigrateAdminGuard(bare->Pool()));
+  sql::QueryerAsAsync bareAsync(bare->Pool());
+  ASSERT_TRUE(async::RunSync(service::adminService::MigrateAdminGuard(bareAsync)));
   for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
                                   "kelvra_auth_events", "kelvra_admin_guard"}) {
     SCOPED_TRACE(table);

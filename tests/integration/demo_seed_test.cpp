@@ -7,6 +7,7 @@
 #include "support/paths.h"
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
 
@@ -67,27 +68,27 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 240) << "a second load must not add rows";
 
   const auto s = service::repoService::New(db->Shared());
-  auto repos = s.GetRepositoriesForUser(id);
+  auto repos = async::RunSync(s.GetRepositoriesForUser(id));
   ASSERT_TRUE(repos) << repos.error().Text();
   std::sort(repos->begin(), repos->end());
   EXPECT_EQ(*repos, (std::vector<std::uint64_t>{9001, 9002}));
 
-  auto years = s.GetYearsForUser(id, 9001);
+  auto years = async::RunSync(s.GetYearsForUser(id, 9001));
   ASSERT_TRUE(years) << years.error().Text();
   EXPECT_EQ(*years, (std::vector<std::uint64_t>{2022, 2023, 2024, 2025}));
-  auto quiet = s.GetQuartersForUser(id, 9001, 2023);
+  auto quiet = async::RunSync(s.GetQuartersForUser(id, 9001, 2023));
   ASSERT_TRUE(quiet) << quiet.error().Text();
   for (const auto& q : *quiet) EXPECT_EQ(q.Time, 0) << q.Quarter;
-  auto busy = s.GetQuartersForUser(id, 9002, 2024);
+  auto busy = async::RunSync(s.GetQuartersForUser(id, 9002, 2024));
   ASSERT_TRUE(busy) << busy.error().Text();
   for (std::size_t q = 1; q < 4; ++q) EXPECT_GT((*busy)[q].Time, 0) << (*busy)[q].Quarter;
 
-  auto page = s.GetIssuesForUser(id, 9001, 2022, 2, {1, 5});
+  auto page = async::RunSync(s.GetIssuesForUser(id, 9001, 2022, 2, {1, 5}));
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->Items.size(), 5u);
   EXPECT_GT(page->Count, 5u) << "the demo should need more than one page";
 
-  auto refused = s.GetYearsForUser(id, 9003);
+  auto refused = async::RunSync(s.GetYearsForUser(id, 9003));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), utils::responseErrors::ErrInvalidRepoID));
 }
@@ -114,7 +115,7 @@ TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
   EXPECT_TRUE(active && verified);
   EXPECT_TRUE(HashMatches(password, hash)) << "the hash is not that of the password in the second line";
 
-  auto repos = service::repoService::New(db->Shared()).GetRepositoriesForUser(id);
+  auto repos = async::RunSync(service::repoService::New(db->Shared()).GetRepositoriesForUser(id));
   ASSERT_TRUE(repos) << repos.error().Text();
   EXPECT_TRUE(repos->empty());
 }

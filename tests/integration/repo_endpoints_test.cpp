@@ -11,9 +11,12 @@
 #include "service/langsService/service.h"
 #include "service/repoService/service.h"
 
+#include "support/http_client.h"
 #include "support/scoped_time_zone.h"
 #include "support/suite_database.h"
 
+#include <async/task.h>
+#include <sql/async_pool.h>
 #include <web/app.h>
 #include <web/ctx.h>
 #include <web/exchange.h>
@@ -22,11 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -300,6 +307,71 @@ TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage)
   const web::Response r = Get(*none, "/api/v1/restricted/repo/get-repos");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));
+}
+
+// On the awaitable pool a report needs no worker: with every worker held by a blocking handler, the
+// reports of a server with one io thread still answer, in the request's language, and the held
+// requests answer afterwards.
+TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
+  db::SetAsyncForTesting(std::make_shared<sql::AsyncPool>(sql::AsyncPool::Beside(db->Pool())));
+  constexpr unsigned kWorkers = 2;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> held{0};
+  web::App app(
+      web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 1});
+  app.Use(delivery::middleware::LanguageMiddleware());
+  app.Get("/hold", [&held, released](web::Ctx& c) {
+    ++held;
+    const bool ok = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return c.SendString(ok ? "released" : "timed out");
+  });
+  // The authentication middleware's stand-in, awaitable so that it needs no worker either.
+  web::Router restricted = app.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    c.Locals<delivery::Locals>().userID = 1;
+    co_return co_await c.NextAsync();
+  });
+  web::Router repo = restricted.Group("/repo");
+  delivery::web::api::restricted::RepoHandlerRoutes(repo);
+  auto port = app.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  std::thread serving([&app] { (void)app.Serve(); });
+
+  std::vector<std::unique_ptr<testsupport::HttpClient>> holding;
+  for (unsigned i = 0; i < kWorkers; ++i) {
+    holding.push_back(std::make_unique<testsupport::HttpClient>(*port, std::chrono::seconds(30)));
+    EXPECT_TRUE(holding.back()->Send(testsupport::BuildRequest("GET", "/hold")));
+  }
+  while (held < kWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const auto years = testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-years?repoID=5");
+  const auto issues = testsupport::Fetch(
+      *port, "GET",
+      "/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=1&page_number=2&elements_per_page=2");
+  const auto refused = testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-years?repoID=7&lang_id=2");
+  const auto csv =
+      testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-issues.csv?repoID=5&year=2024&quarter=1");
+  release.set_value();
+  for (auto& client : holding) {
+    const auto reply = client->ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "released");
+  }
+  (void)app.Shutdown(std::chrono::seconds(5));
+  serving.join();
+
+  ASSERT_TRUE(years && issues && refused && csv);
+  EXPECT_EQ(years->status, 200);
+  EXPECT_EQ(years->body, "[2021,2022,2023,2024]");
+  EXPECT_EQ(issues->status, 200);
+  EXPECT_EQ(issues->body,
+            R"({"items":[{"IssueID":51,"IssueName":"second \"quoted\"","CreatedDate":"2024-01-04T09:00:00+01:00",)"
+            R"("TotalHoursSpent":0.5}],"items_count":3})");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(ordered_json::parse(refused->body), (ordered_json{{"error", "Brak dostępu do repozytorium"}}))
+      << refused->body;
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->Header("Content-Type"), "text/csv; charset=utf-8");
 }
 
 TEST_F(RepoEndpointsTest, UntranslatedMessagesShowTheirKeys) {

@@ -10,6 +10,7 @@
 #include "support/scoped_time_zone.h"
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -111,22 +112,22 @@ TEST_F(RepoServiceTest, CustomerWithoutGrantsSeesNoRepositoryAndEveryIdIsRefused
   Grant(2, 1);  // another customer's grant
   const RepoService s = Service();
 
-  auto repos = s.GetRepositoriesForUser(1);
+  auto repos = async::RunSync(s.GetRepositoriesForUser(1));
   ASSERT_TRUE(repos) << repos.error().Text();
   EXPECT_TRUE(repos->empty());
 
   for (std::uint64_t repo : {std::uint64_t{1}, std::uint64_t{0}, kMax}) {
     SCOPED_TRACE(repo);
-    auto access = s.UserHasAccessToRepo(1, repo);
+    auto access = async::RunSync(s.UserHasAccessToRepo(1, repo));
     ASSERT_FALSE(access);
     EXPECT_TRUE(errors::Is(access.error(), ErrInvalidRepoID));
-    auto years = s.GetYearsForUser(1, repo);
+    auto years = async::RunSync(s.GetYearsForUser(1, repo));
     ASSERT_FALSE(years);
     EXPECT_TRUE(errors::Is(years.error(), ErrInvalidRepoID));
-    auto quarters = s.GetQuartersForUser(1, repo, 2024);
+    auto quarters = async::RunSync(s.GetQuartersForUser(1, repo, 2024));
     ASSERT_FALSE(quarters);
     EXPECT_TRUE(errors::Is(quarters.error(), ErrInvalidRepoID));
-    auto issues = s.GetIssuesForUser(1, repo, 2024, 1, Paging{1, 10});
+    auto issues = async::RunSync(s.GetIssuesForUser(1, repo, 2024, 1, Paging{1, 10}));
     ASSERT_FALSE(issues);
     EXPECT_TRUE(errors::Is(issues.error(), ErrInvalidRepoID));
   }
@@ -138,13 +139,13 @@ TEST_F(RepoServiceTest, GrantsAreListedWithDuplicatesAndOpenOnlyTheirRepositorie
   Grant(1, 5);
   Grant(2, 9);
   const RepoService s = Service();
-  auto repos = s.GetRepositoriesForUser(1);
+  auto repos = async::RunSync(s.GetRepositoriesForUser(1));
   ASSERT_TRUE(repos) << repos.error().Text();
   std::sort(repos->begin(), repos->end());
   EXPECT_EQ(*repos, (std::vector<std::uint64_t>{5, 5, 7}));
-  EXPECT_TRUE(s.UserHasAccessToRepo(1, 7).value_or(false));
-  EXPECT_FALSE(s.UserHasAccessToRepo(1, 9));
-  auto years = s.GetYearsForUser(1, 7);
+  EXPECT_TRUE(async::RunSync(s.UserHasAccessToRepo(1, 7)).value_or(false));
+  EXPECT_FALSE(async::RunSync(s.UserHasAccessToRepo(1, 9)));
+  auto years = async::RunSync(s.GetYearsForUser(1, 7));
   ASSERT_TRUE(years) << years.error().Text();
   EXPECT_TRUE(years->empty());
 }
@@ -165,12 +166,12 @@ TEST_F(RepoServiceTest, YearsRunContinuouslyFromTheFirstToTheLastLiveEntry) {
   Entry(30, 1, At(2030, 5, 5), 60);         // another repository's entry
   const RepoService s = Service();
 
-  auto years = s.GetYears(1);
+  auto years = async::RunSync(s.GetYears(1));
   ASSERT_TRUE(years) << years.error().Text();
   EXPECT_EQ(*years, (std::vector<std::uint64_t>{2021, 2022, 2023, 2024}));
 
   for (std::uint64_t repo : {std::uint64_t{2}, std::uint64_t{4}}) {  // all deleted; no entries at all
-    auto none = s.GetYears(repo);
+    auto none = async::RunSync(s.GetYears(repo));
     ASSERT_TRUE(none) << none.error().Text();
     EXPECT_TRUE(none->empty()) << repo;
   }
@@ -192,7 +193,7 @@ TEST_F(RepoServiceTest, QuartersAreFourRowsOfUnroundedLiveHours) {
   Entry(20, 1, At(2024, 2, 10), 999999);            // another repository
   const RepoService s = Service();
 
-  auto quarters = s.GetQuarters(1, 2024);
+  auto quarters = async::RunSync(s.GetQuarters(1, 2024));
   ASSERT_TRUE(quarters) << quarters.error().Text();
   ASSERT_EQ(quarters->size(), 4u);
   EXPECT_EQ(Hours(*quarters), (std::vector<double>{1.5, 0, 3000.0 / 3600, 0}));
@@ -200,10 +201,10 @@ TEST_F(RepoServiceTest, QuartersAreFourRowsOfUnroundedLiveHours) {
   EXPECT_EQ((*quarters)[3].Quarter, "2024_Q4");
 
   // A year without entries: four zero rows labelled with that year.
-  auto empty = s.GetQuartersForUser(7, 1, 2022);
+  auto empty = async::RunSync(s.GetQuartersForUser(7, 1, 2022));
   ASSERT_FALSE(empty);  // not granted yet
   Grant(7, 1);
-  empty = s.GetQuartersForUser(7, 1, 2022);
+  empty = async::RunSync(s.GetQuartersForUser(7, 1, 2022));
   ASSERT_TRUE(empty) << empty.error().Text();
   ASSERT_EQ(empty->size(), 4u);
   EXPECT_EQ(Hours(*empty), (std::vector<double>{0, 0, 0, 0}));
@@ -212,7 +213,7 @@ TEST_F(RepoServiceTest, QuartersAreFourRowsOfUnroundedLiveHours) {
   EXPECT_EQ(labels, (std::vector<std::string>{"2022_Q1", "2022_Q2", "2022_Q3", "2022_Q4"}));
 
   // A year beyond the calendar (-1 as the endpoints parse it) has no time, and no failure.
-  auto far = s.GetQuarters(1, kMax);
+  auto far = async::RunSync(s.GetQuarters(1, kMax));
   ASSERT_TRUE(far) << far.error().Text();
   EXPECT_EQ(Hours(*far), (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ((*far)[1].Quarter, "18446744073709551615_Q2");
@@ -243,7 +244,7 @@ class RepoIssuesTest : public RepoServiceTest {
 };
 
 TEST_F(RepoIssuesTest, OneRoundedRowPerIssueAndUserInCreationOrder) {
-  auto found = Service().GetIssuesForUser(1, 1, 2024, 1, Paging{1, 10});
+  auto found = async::RunSync(Service().GetIssuesForUser(1, 1, 2024, 1, Paging{1, 10}));
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->Count, 3u);
   std::vector<Row> rows = Rows(found->Items);
@@ -274,7 +275,7 @@ TEST_F(RepoIssuesTest, PagesSliceTheGroupedRowsAndKeepTheFullCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "page " << c.paging.Page << " size " << c.paging.Elements);
-    auto found = s.GetIssues(1, 2024, 1, c.paging);
+    auto found = async::RunSync(s.GetIssues(1, 2024, 1, c.paging));
     ASSERT_TRUE(found) << found.error().Text();
     EXPECT_EQ(found->Count, 3u);
     std::vector<std::uint64_t> ids;
@@ -286,22 +287,22 @@ TEST_F(RepoIssuesTest, PagesSliceTheGroupedRowsAndKeepTheFullCount) {
 TEST_F(RepoIssuesTest, QuarterOutsideOneToFourOrAnEmptyQuarterGivesNothing) {
   const RepoService s = Service();
   for (std::uint64_t quarter : {std::uint64_t{0}, std::uint64_t{5}, kMax}) {
-    auto found = s.GetIssues(1, 2024, quarter, Paging{1, 10});
+    auto found = async::RunSync(s.GetIssues(1, 2024, quarter, Paging{1, 10}));
     ASSERT_TRUE(found) << found.error().Text();
     EXPECT_EQ(found->Count, 0u) << quarter;
     EXPECT_TRUE(found->Items.empty()) << quarter;
   }
-  auto q3 = s.GetIssues(1, 2024, 3, Paging{1, 10});
+  auto q3 = async::RunSync(s.GetIssues(1, 2024, 3, Paging{1, 10}));
   ASSERT_TRUE(q3) << q3.error().Text();
   EXPECT_EQ(q3->Count, 0u);
-  auto q2 = s.GetIssues(1, 2024, 2, Paging{1, 10});
+  auto q2 = async::RunSync(s.GetIssues(1, 2024, 2, Paging{1, 10}));
   ASSERT_TRUE(q2) << q2.error().Text();
   EXPECT_EQ(Rows(q2->Items), (std::vector<Row>{{13, "other quarter", 1.0}}));
 }
 
 TEST_F(RepoIssuesTest, DeletedEntryCountsInTheIssueReportOnly) {
   const RepoService s = Service();
-  auto quarters = s.GetQuarters(1, 2024);
+  auto quarters = async::RunSync(s.GetQuarters(1, 2024));
   ASSERT_TRUE(quarters) << quarters.error().Text();
   // Q1 without the deleted 1800 s; the entry of the unknown tracker user counts here, as the
   // quarter report does not join the tracker users.
@@ -309,10 +310,10 @@ TEST_F(RepoIssuesTest, DeletedEntryCountsInTheIssueReportOnly) {
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 10");
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 13");
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE user_id = 99");
-  auto years = s.GetYears(1);
+  auto years = async::RunSync(s.GetYears(1));
   ASSERT_TRUE(years) << years.error().Text();
   EXPECT_TRUE(years->empty());
-  auto found = s.GetIssues(1, 2024, 1, Paging{1, 10});
+  auto found = async::RunSync(s.GetIssues(1, 2024, 1, Paging{1, 10}));
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->Count, 3u);
 }
@@ -334,16 +335,16 @@ TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuar
     Entry(10, 1, At(2024, 12, 31, 23, 55), 900);  // 2024 Q4
     const RepoService s = Service();
 
-    auto years = s.GetYears(1);
+    auto years = async::RunSync(s.GetYears(1));
     ASSERT_TRUE(years) << years.error().Text();
     EXPECT_EQ(*years, (std::vector<std::uint64_t>{2024}));
-    auto quarters = s.GetQuarters(1, 2024);
+    auto quarters = async::RunSync(s.GetQuarters(1, 2024));
     ASSERT_TRUE(quarters) << quarters.error().Text();
     EXPECT_EQ(Hours(*quarters), (std::vector<double>{1.5, 2, 0, 0.25}));
-    auto q2 = s.GetIssues(1, 2024, 2, Paging{1, 10});
+    auto q2 = async::RunSync(s.GetIssues(1, 2024, 2, Paging{1, 10}));
     ASSERT_TRUE(q2) << q2.error().Text();
     EXPECT_EQ(Rows(q2->Items), (std::vector<Row>{{10, "a", 2}}));
-    auto q4of2023 = s.GetIssues(1, 2023, 4, Paging{1, 10});
+    auto q4of2023 = async::RunSync(s.GetIssues(1, 2023, 4, Paging{1, 10}));
     ASSERT_TRUE(q4of2023) << q4of2023.error().Text();
     EXPECT_EQ(q4of2023->Count, 0u);
   }
@@ -351,13 +352,13 @@ TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuar
 
 TEST_F(RepoServiceTest, DatabaseFailuresAreWrappedAndAMissingHandleIsAnError) {
   const RepoService none = service::repoService::New(nullptr);
-  auto repos = none.GetRepositoriesForUser(1);
+  auto repos = async::RunSync(none.GetRepositoriesForUser(1));
   ASSERT_FALSE(repos);
   EXPECT_TRUE(errors::Is(repos.error(), db::ErrNoDatabase));
   EXPECT_EQ(repos.error().Text(), "database error: no database connection");
-  EXPECT_FALSE(none.GetYears(1));
-  EXPECT_FALSE(none.GetQuarters(1, 2024));
-  auto issues = none.GetIssues(1, 2024, 1, Paging{1, 1});
+  EXPECT_FALSE(async::RunSync(none.GetYears(1)));
+  EXPECT_FALSE(async::RunSync(none.GetQuarters(1, 2024)));
+  auto issues = async::RunSync(none.GetIssues(1, 2024, 1, Paging{1, 1}));
   ASSERT_FALSE(issues);
   EXPECT_TRUE(errors::Is(issues.error(), db::ErrNoDatabase));
 
@@ -367,19 +368,19 @@ TEST_F(RepoServiceTest, DatabaseFailuresAreWrappedAndAMissingHandleIsAnError) {
   ASSERT_TRUE(broken->Pool().Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1)"));
   ASSERT_TRUE(broken->Pool().Exec("DROP TABLE tracked_time"));
   const RepoService s = service::repoService::New(broken->Shared());
-  auto years = s.GetYearsForUser(1, 1);
+  auto years = async::RunSync(s.GetYearsForUser(1, 1));
   ASSERT_FALSE(years);
   EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
   EXPECT_FALSE(errors::Is(years.error(), ErrInvalidRepoID));
-  auto quarters = s.GetQuartersForUser(1, 1, 2024);
+  auto quarters = async::RunSync(s.GetQuartersForUser(1, 1, 2024));
   ASSERT_FALSE(quarters);
   EXPECT_TRUE(quarters.error().Text().starts_with("database error: ")) << quarters.error().Text();
-  auto found = s.GetIssuesForUser(1, 1, 2024, 1, Paging{1, 1});
+  auto found = async::RunSync(s.GetIssuesForUser(1, 1, 2024, 1, Paging{1, 1}));
   ASSERT_FALSE(found);
   EXPECT_FALSE(found.error().Text().starts_with("database error: ")) << "returned as the database gave it";
 
   ASSERT_TRUE(broken->Pool().Exec("DROP TABLE customer_repo_accesses"));
-  auto access = s.GetYearsForUser(1, 1);
+  auto access = async::RunSync(s.GetYearsForUser(1, 1));
   ASSERT_FALSE(access);
   EXPECT_TRUE(access.error().Text().starts_with("database error: ")) << access.error().Text();
 }
@@ -390,10 +391,10 @@ TEST_F(RepoServiceTest, TimesNoCalendarCanHoldAreAnErrorNotAnEndlessList) {
   Issue(10, 1, "a", 400'000'000'000);  // about the year 14700
   Entry(10, 1, At(2024, 1, 10), 60);
   const RepoService s = Service();
-  auto found = s.GetIssues(1, 2024, 1, Paging{1, 10});
+  auto found = async::RunSync(s.GetIssues(1, 2024, 1, Paging{1, 10}));
   EXPECT_FALSE(found);
   Entry(10, 1, 400'000'000'000, 60);
-  auto years = s.GetYears(1);
+  auto years = async::RunSync(s.GetYears(1));
   ASSERT_FALSE(years);
   EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
 }
@@ -437,16 +438,16 @@ class TrackerIndexesTest : public ::testing::Test {
       }
     };
     for (std::uint64_t customer : {1, 2, 3}) {
-      add(s.GetRepositoriesForUser(customer));
-      add(s.GetRepositoryNamesForUser(customer));
+      add(async::RunSync(s.GetRepositoriesForUser(customer)));
+      add(async::RunSync(s.GetRepositoryNamesForUser(customer)));
     }
     for (std::uint64_t repo = 1; repo <= 4; ++repo) {
-      add(s.GetYearsForUser(1, repo));
+      add(async::RunSync(s.GetYearsForUser(1, repo)));
       for (std::uint64_t year = 2021; year <= 2025; ++year) {
-        add(s.GetQuartersForUser(1, repo, year));
+        add(async::RunSync(s.GetQuartersForUser(1, repo, year)));
         for (std::uint64_t quarter = 1; quarter <= 4; ++quarter) {
           for (std::uint64_t page = 1;; ++page) {
-            auto found = s.GetIssuesForUser(1, repo, year, quarter, Paging{page, 40});
+            auto found = async::RunSync(s.GetIssuesForUser(1, repo, year, quarter, Paging{page, 40}));
             if (!found) {
               add(found);
               break;

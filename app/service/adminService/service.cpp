@@ -5,8 +5,12 @@
 #include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/blocking.h>
+#include <async/loop.h>
 #include <proclog/proclog.h>
+#include <sql/async_pool.h>
 #include <sql/errors.h>
+#include <sql/queryer_as_async.h>
 
 #include <algorithm>
 #include <string>
@@ -21,11 +25,11 @@ namespace authEvent = authService::authEvent;
 errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
 
 // The customer, or ErrCustomerNotFound.
-errors::Result<CustomerSummary> Existing(sql::Queryer& q, std::uint64_t id, bool lock = false) {
-  auto found = SelectCustomer(q, id, lock);
-  if (!found) return errors::Fail(DatabaseError(found.error()));
-  if (!*found) return errors::Fail(rerr::ErrCustomerNotFound);
-  return std::move(**found);
+async::Task<errors::Result<CustomerSummary>> Existing(sql::AsyncQueryer& q, std::uint64_t id, bool lock = false) {
+  auto found = co_await SelectCustomer(q, id, lock);
+  if (!found) co_return errors::Fail(DatabaseError(found.error()));
+  if (!*found) co_return errors::Fail(rerr::ErrCustomerNotFound);
+  co_return std::move(**found);
 }
 
 std::string RepoDetail(std::uint64_t repoID) { return "repo=" + std::to_string(repoID); }
@@ -39,124 +43,163 @@ struct MadeChange {
   CustomerSummary after;
 };
 
-// One attempt at a change, in one transaction.
-errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::uint64_t id,
-                                      const CustomerChange& change) {
-  auto tx = db.Begin();
-  if (!tx) return errors::Fail(DatabaseError(tx.error()));
-
+// The statements of one attempt at a change, inside the transaction `tx`; the caller commits.
+async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Actor& actor, std::uint64_t id,
+                                                 const CustomerChange& change) {
   // Every change writes the guard row first, so two changes cannot both commit on data the other
   // changed: row locks alone would not stop that on a Galera cluster, which certifies only the
   // rows written. Locking every administrator row next lets each change see whether its actor is
   // still an administrator after the others.
-  if (auto ok = TakeAdminGuard(*tx); !ok) return errors::Fail(DatabaseError(ok.error()));
-  auto admins = LockActiveAdministrators(*tx);
-  if (!admins) return errors::Fail(DatabaseError(admins.error()));
-  if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) return errors::Fail(rerr::ErrAdminRequired);
+  if (auto ok = co_await TakeAdminGuard(tx); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+  auto admins = co_await LockActiveAdministrators(tx);
+  if (!admins) co_return errors::Fail(DatabaseError(admins.error()));
+  if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) {
+    co_return errors::Fail(rerr::ErrAdminRequired);
+  }
 
-  auto customer = Existing(*tx, id, true);
-  if (!customer) return errors::Fail(customer.error());
+  auto customer = co_await Existing(tx, id, true);
+  if (!customer) co_return errors::Fail(customer.error());
   const bool active = change.IsActive.value_or(customer->IsActive);
   const std::string role = change.Role.value_or(customer->Role);
-  if (id == actor.ID && (!active || role != model::kRoleAdmin)) return errors::Fail(rerr::ErrCannotChangeOwnAccount);
+  if (id == actor.ID && (!active || role != model::kRoleAdmin)) co_return errors::Fail(rerr::ErrCannotChangeOwnAccount);
 
-  if (auto ok = UpdateCustomer(*tx, id, active, role); !ok) return errors::Fail(DatabaseError(ok.error()));
+  if (auto ok = co_await UpdateCustomer(tx, id, active, role); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
   if (!active) {
-    if (auto ok = EndSessions(*tx, id); !ok) return errors::Fail(DatabaseError(ok.error()));
+    if (auto ok = co_await EndSessions(tx, id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   }
-  auto changed = Existing(*tx, id);
-  if (!changed) return errors::Fail(changed.error());
+  auto changed = co_await Existing(tx, id);
+  if (!changed) co_return errors::Fail(changed.error());
   // A Galera node may abort this transaction under a prepared statement without a word: the
   // update then does nothing and the commit commits nothing. The change must show in the
   // transaction that made it; otherwise the whole change runs again.
-  if (changed->IsActive != active || changed->Role != role) return errors::Fail(sql::ErrRolledBack);
-  if (auto ok = tx->Commit(); !ok) return errors::Fail(DatabaseError(ok.error()));
-  return MadeChange{std::move(*customer), std::move(*changed)};
+  if (changed->IsActive != active || changed->Role != role) co_return errors::Fail(sql::ErrRolledBack);
+  co_return MadeChange{std::move(*customer), std::move(*changed)};
+}
+
+// One attempt at a change, in one transaction: on an io thread over the awaitable pool, elsewhere
+// over the blocking one (its calls through async::Blocking). A failed attempt is rolled back.
+async::Task<errors::Result<MadeChange>> MakeChange(const Actor& actor, std::uint64_t id, const CustomerChange& change) {
+  if (sql::AsyncPool* pool = async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr) {
+    auto tx = co_await pool->Begin();
+    if (!tx) co_return errors::Fail(DatabaseError(tx.error()));
+    auto made = co_await ChangeIn(*tx, actor, id, change);
+    if (!made) {
+      (void)co_await tx->Rollback();
+      co_return std::move(made);
+    }
+    if (auto ok = co_await tx->Commit(); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+    co_return std::move(made);
+  }
+
+  auto pool = db::Require();
+  if (!pool) co_return errors::Fail(DatabaseError(pool.error()));
+  auto tx = co_await async::Blocking([&pool] { return (*pool)->Begin(); });
+  if (!tx) co_return errors::Fail(DatabaseError(tx.error()));
+  sql::QueryerAsAsync q(*tx);
+  auto made = co_await ChangeIn(q, actor, id, change);
+  if (!made) {
+    co_await async::Blocking([&tx] { (void)tx->Rollback(); });
+    co_return std::move(made);
+  }
+  if (auto ok = co_await async::Blocking([&tx] { return tx->Commit(); }); !ok) {
+    co_return errors::Fail(DatabaseError(ok.error()));
+  }
+  co_return std::move(made);
 }
 
 }  // namespace
 
-void AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
-                          std::string_view detail) const {
-  auto ok = events_.Record({.Event = event,
-                            .CustomerID = customerID,
-                            .ActorID = actor.ID,
-                            .Detail = detail,
-                            .IP = actor.Client.IP,
-                            .UserAgent = actor.Client.UserAgent});
+async::Task<void> AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
+                                       std::string_view detail) const {
+  // The audit trail's repository blocks: on a worker.
+  auto ok = co_await async::Blocking([&] {
+    return events_.Record({.Event = event,
+                           .CustomerID = customerID,
+                           .ActorID = actor.ID,
+                           .Detail = detail,
+                           .IP = actor.Client.IP,
+                           .UserAgent = actor.Client.UserAgent});
+  });
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
 
-errors::Result<Found<CustomerSummary>> AdminService::ListCustomers(std::string_view search, const Paging& p) const {
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  auto found = SelectCustomers(*db_, search, p);
-  if (!found) return errors::Fail(DatabaseError(found.error()));
-  return found;
+async::Task<errors::Result<Found<CustomerSummary>>> AdminService::ListCustomers(std::string_view search,
+                                                                                const Paging& p) const {
+  auto db = db::Awaitable();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
+  auto found = co_await SelectCustomers(**db, search, p);
+  if (!found) co_return errors::Fail(DatabaseError(found.error()));
+  co_return std::move(found);
 }
 
-errors::Result<CustomerSummary> AdminService::GetCustomer(std::uint64_t id) const {
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  return Existing(*db_, id);
+async::Task<errors::Result<CustomerSummary>> AdminService::GetCustomer(std::uint64_t id) const {
+  auto db = db::Awaitable();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
+  co_return co_await Existing(**db, id);
 }
 
-errors::Result<CustomerSummary> AdminService::ChangeCustomer(const Actor& actor, std::uint64_t id,
-                                                             const CustomerChange& change) const {
+async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const Actor& actor, std::uint64_t id,
+                                                                          const CustomerChange& change) const {
   if (change.Role && *change.Role != model::kRoleUser && *change.Role != model::kRoleAdmin) {
-    return errors::Fail(rerr::ErrBadRole);
+    co_return errors::Fail(rerr::ErrBadRole);
   }
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  auto made = MakeChange(*db_, actor, id, change);
+  auto made = co_await MakeChange(actor, id, change);
   for (int attempt = 1; !made && attempt < kChangeAttempts && errors::Is(made.error(), sql::ErrRolledBack); ++attempt) {
-    made = MakeChange(*db_, actor, id, change);
+    made = co_await MakeChange(actor, id, change);
   }
-  if (!made) return errors::Fail(made.error());
+  if (!made) co_return errors::Fail(made.error());
 
   const CustomerSummary& before = made->before;
   const CustomerSummary& after = made->after;
   if (after.IsActive != before.IsActive) {
-    Record(actor, after.IsActive ? authEvent::kCustomerActivated : authEvent::kCustomerDeactivated, id,
-           after.IsActive ? "active=1" : "active=0");
+    co_await Record(actor, after.IsActive ? authEvent::kCustomerActivated : authEvent::kCustomerDeactivated, id,
+                    after.IsActive ? "active=1" : "active=0");
   }
-  if (after.Role != before.Role) Record(actor, authEvent::kCustomerRoleChanged, id, "role=" + after.Role);
-  return std::move(made->after);
+  if (after.Role != before.Role) co_await Record(actor, authEvent::kCustomerRoleChanged, id, "role=" + after.Role);
+  co_return std::move(made->after);
 }
 
-errors::Result<Found<repoService::Repository>> AdminService::ListRepositories(std::string_view search,
-                                                                              const Paging& p) const {
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  auto found = SelectRepositories(*db_, search, p);
-  if (!found) return errors::Fail(DatabaseError(found.error()));
-  return found;
+async::Task<errors::Result<Found<repoService::Repository>>> AdminService::ListRepositories(std::string_view search,
+                                                                                           const Paging& p) const {
+  auto db = db::Awaitable();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
+  auto found = co_await SelectRepositories(**db, search, p);
+  if (!found) co_return errors::Fail(DatabaseError(found.error()));
+  co_return std::move(found);
 }
 
-errors::Result<CustomerSummary> AdminService::Grant(const Actor& actor, std::uint64_t customerID,
-                                                    std::uint64_t repoID) const {
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  if (auto customer = Existing(*db_, customerID); !customer) return errors::Fail(customer.error());
-  auto exists = RepositoryExists(*db_, repoID);
-  if (!exists) return errors::Fail(DatabaseError(exists.error()));
-  if (!*exists) return errors::Fail(rerr::ErrRepositoryNotFound);
-  auto inserted = InsertGrant(*db_, customerID, repoID);
-  if (!inserted) return errors::Fail(DatabaseError(inserted.error()));
-  if (*inserted) Record(actor, authEvent::kRepositoryGranted, customerID, RepoDetail(repoID));
-  return Existing(*db_, customerID);
+async::Task<errors::Result<CustomerSummary>> AdminService::Grant(const Actor& actor, std::uint64_t customerID,
+                                                                 std::uint64_t repoID) const {
+  auto db = db::Awaitable();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
+  sql::AsyncQueryer& q = **db;
+  if (auto customer = co_await Existing(q, customerID); !customer) co_return errors::Fail(customer.error());
+  auto exists = co_await RepositoryExists(q, repoID);
+  if (!exists) co_return errors::Fail(DatabaseError(exists.error()));
+  if (!*exists) co_return errors::Fail(rerr::ErrRepositoryNotFound);
+  auto inserted = co_await InsertGrant(q, customerID, repoID);
+  if (!inserted) co_return errors::Fail(DatabaseError(inserted.error()));
+  if (*inserted) co_await Record(actor, authEvent::kRepositoryGranted, customerID, RepoDetail(repoID));
+  co_return co_await Existing(q, customerID);
 }
 
-errors::Result<CustomerSummary> AdminService::Revoke(const Actor& actor, std::uint64_t customerID,
-                                                     std::uint64_t repoID) const {
-  if (!db_) return errors::Fail(DatabaseError(db::ErrNoDatabase));
-  if (auto customer = Existing(*db_, customerID); !customer) return errors::Fail(customer.error());
-  auto removed = DeleteGrant(*db_, customerID, repoID);
-  if (!removed) return errors::Fail(DatabaseError(removed.error()));
+async::Task<errors::Result<CustomerSummary>> AdminService::Revoke(const Actor& actor, std::uint64_t customerID,
+                                                                  std::uint64_t repoID) const {
+  auto db = db::Awaitable();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
+  sql::AsyncQueryer& q = **db;
+  if (auto customer = co_await Existing(q, customerID); !customer) co_return errors::Fail(customer.error());
+  auto removed = co_await DeleteGrant(q, customerID, repoID);
+  if (!removed) co_return errors::Fail(DatabaseError(removed.error()));
   if (*removed == 0) {
-    auto exists = RepositoryExists(*db_, repoID);
-    if (!exists) return errors::Fail(DatabaseError(exists.error()));
-    if (!*exists) return errors::Fail(rerr::ErrRepositoryNotFound);
+    auto exists = co_await RepositoryExists(q, repoID);
+    if (!exists) co_return errors::Fail(DatabaseError(exists.error()));
+    if (!*exists) co_return errors::Fail(rerr::ErrRepositoryNotFound);
   } else {
-    Record(actor, authEvent::kRepositoryRevoked, customerID, RepoDetail(repoID));
+    co_await Record(actor, authEvent::kRepositoryRevoked, customerID, RepoDetail(repoID));
   }
-  return Existing(*db_, customerID);
+  co_return co_await Existing(q, customerID);
 }
 
 }  // namespace service::adminService

@@ -13,11 +13,10 @@
 #include "service/authService/client_info.h"
 #include "utils/pagination/pagination.h"
 
+#include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -34,35 +33,38 @@ struct Actor {
 
 class AdminService {
  public:
-  // `db` may be null: every call then fails with a database error. A failure to write `events`
-  // does not undo the change; it is logged.
-  AdminService(std::shared_ptr<sql::Pool> db, authService::AuthEventRepo events)
-      : db_(std::move(db)), events_(std::move(events)) {}
+  // Over the process-wide database (db::Awaitable at every call): without one every call fails
+  // with a database error. A failure to write `events` does not undo the change; it is logged.
+  explicit AdminService(authService::AuthEventRepo events) : events_(std::move(events)) {}
 
-  errors::Result<Found<CustomerSummary>> ListCustomers(std::string_view search, const Paging& p) const;
+  async::Task<errors::Result<Found<CustomerSummary>>> ListCustomers(std::string_view search, const Paging& p) const;
   // ErrCustomerNotFound.
-  errors::Result<CustomerSummary> GetCustomer(std::uint64_t id) const;
+  async::Task<errors::Result<CustomerSummary>> GetCustomer(std::uint64_t id) const;
   // ErrBadRole for a role other than "user" or "admin"; ErrAdminRequired when the actor is no
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,
   // in the same transaction. A transaction the database rolled back whole (a deadlock; on a
   // Galera cluster a conflicting change through another node) is made again from its start, three
-  // times in all. Returns the customer as changed.
-  errors::Result<CustomerSummary> ChangeCustomer(const Actor& actor, std::uint64_t id,
-                                                 const CustomerChange& change) const;
+  // times in all. The transaction runs on the awaitable pool on an io thread, on the blocking one
+  // elsewhere. Returns the customer as changed.
+  async::Task<errors::Result<CustomerSummary>> ChangeCustomer(const Actor& actor, std::uint64_t id,
+                                                              const CustomerChange& change) const;
 
-  errors::Result<Found<repoService::Repository>> ListRepositories(std::string_view search, const Paging& p) const;
+  async::Task<errors::Result<Found<repoService::Repository>>> ListRepositories(std::string_view search,
+                                                                               const Paging& p) const;
   // Idempotent. ErrCustomerNotFound, ErrRepositoryNotFound. Returns the customer with its grants.
-  errors::Result<CustomerSummary> Grant(const Actor& actor, std::uint64_t customerID, std::uint64_t repoID) const;
+  async::Task<errors::Result<CustomerSummary>> Grant(const Actor& actor, std::uint64_t customerID,
+                                                     std::uint64_t repoID) const;
   // Idempotent. ErrCustomerNotFound; ErrRepositoryNotFound when the tracker has no such
   // repository and no grant for it was recorded (a grant of a vanished repository can still be
   // revoked). Returns the customer with its grants.
-  errors::Result<CustomerSummary> Revoke(const Actor& actor, std::uint64_t customerID, std::uint64_t repoID) const;
+  async::Task<errors::Result<CustomerSummary>> Revoke(const Actor& actor, std::uint64_t customerID,
+                                                      std::uint64_t repoID) const;
 
  private:
-  void Record(const Actor& actor, std::string_view event, std::uint64_t customerID, std::string_view detail) const;
+  async::Task<void> Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
+                           std::string_view detail) const;
 
-  std::shared_ptr<sql::Pool> db_;
   authService::AuthEventRepo events_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,86 +36,103 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
 
 }  // namespace
 
+RepoService::RepoService(std::shared_ptr<sql::Queryer> db)
+    : given_(true), db_(db ? std::make_shared<Given>(std::move(db)) : nullptr) {}
+
+errors::Result<sql::AsyncQueryer*> RepoService::Db() const {
+  if (!given_) return db::Awaitable();
+  if (!db_) return errors::Fail(db::ErrNoDatabase);
+  return &db_->async;
+}
+
+RepoService New() { return RepoService(); }
 RepoService New(std::shared_ptr<sql::Queryer> db) { return RepoService(std::move(db)); }
 
-errors::Result<std::vector<std::uint64_t>> RepoService::GetRepositoriesForUser(std::uint64_t userID) const {
-  if (!db) return errors::Fail(DatabaseError(db::ErrNoDatabase));
+async::Task<errors::Result<std::vector<std::uint64_t>>> RepoService::GetRepositoriesForUser(
+    std::uint64_t userID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
   const Statement stmt = RepositoriesStatement(userID);
-  auto rows = db->Query(stmt.text, stmt.params);
-  if (!rows) return errors::Fail(DatabaseError(rows.error()));
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
   std::vector<std::uint64_t> ids;
   ids.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     auto id = row.Get<std::uint64_t>(0);
-    if (!id) return errors::Fail(DatabaseError(id.error()));
+    if (!id) co_return errors::Fail(DatabaseError(id.error()));
     ids.push_back(*id);
   }
-  return ids;
+  co_return ids;
 }
 
-errors::Result<std::vector<Repository>> RepoService::GetRepositoryNamesForUser(std::uint64_t userID) const {
-  if (!db) return errors::Fail(DatabaseError(db::ErrNoDatabase));
+async::Task<errors::Result<std::vector<Repository>>> RepoService::GetRepositoryNamesForUser(
+    std::uint64_t userID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
   const Statement stmt = RepositoryNamesStatement(userID);
-  auto rows = db->Query(stmt.text, stmt.params);
-  if (!rows) return errors::Fail(DatabaseError(rows.error()));
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
   std::vector<Repository> repos;
   repos.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     auto repo = ScanRepository(row);
-    if (!repo) return errors::Fail(DatabaseError(repo.error()));
+    if (!repo) co_return errors::Fail(DatabaseError(repo.error()));
     repos.push_back(std::move(*repo));
   }
-  return repos;
+  co_return repos;
 }
 
-errors::Result<std::optional<Repository>> RepoService::GetRepositoryForUser(std::uint64_t userID,
-                                                                            std::uint64_t repoID) const {
-  if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
+async::Task<errors::Result<std::optional<Repository>>> RepoService::GetRepositoryForUser(std::uint64_t userID,
+                                                                                         std::uint64_t repoID) const {
+  if (auto ok = co_await UserHasAccessToRepo(userID, repoID); !ok) co_return errors::Fail(ok.error());
+  auto db = Db();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
   const Statement stmt = RepositoryStatement(repoID);
-  auto rows = db->Query(stmt.text, stmt.params);
-  if (!rows) return errors::Fail(DatabaseError(rows.error()));
-  if (rows->empty()) return std::optional<Repository>{};
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
+  if (rows->empty()) co_return std::optional<Repository>{};
   auto repo = ScanRepository((*rows)[0]);
-  if (!repo) return errors::Fail(DatabaseError(repo.error()));
-  return std::optional<Repository>(std::move(*repo));
+  if (!repo) co_return errors::Fail(DatabaseError(repo.error()));
+  co_return std::optional<Repository>(std::move(*repo));
 }
 
-errors::Result<bool> RepoService::UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const {
-  auto repos = GetRepositoriesForUser(userID);
-  if (!repos) return errors::Fail(repos.error());
-  if (std::find(repos->begin(), repos->end(), repoID) != repos->end()) return true;
-  return errors::Fail(utils::responseErrors::ErrInvalidRepoID);
+async::Task<errors::Result<bool>> RepoService::UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const {
+  auto repos = co_await GetRepositoriesForUser(userID);
+  if (!repos) co_return errors::Fail(repos.error());
+  if (std::find(repos->begin(), repos->end(), repoID) != repos->end()) co_return true;
+  co_return errors::Fail(utils::responseErrors::ErrInvalidRepoID);
 }
 
-errors::Result<std::vector<std::uint64_t>> RepoService::GetYearsForUser(std::uint64_t userID,
-                                                                        std::uint64_t repoID) const {
-  if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
-  return GetYears(repoID);
+async::Task<errors::Result<std::vector<std::uint64_t>>> RepoService::GetYearsForUser(std::uint64_t userID,
+                                                                                     std::uint64_t repoID) const {
+  if (auto ok = co_await UserHasAccessToRepo(userID, repoID); !ok) co_return errors::Fail(ok.error());
+  co_return co_await GetYears(repoID);
 }
 
-errors::Result<std::vector<QuarterData>> RepoService::GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                                         std::uint64_t year) const {
-  if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
-  return GetQuarters(repoID, year);
+async::Task<errors::Result<std::vector<QuarterData>>> RepoService::GetQuartersForUser(std::uint64_t userID,
+                                                                                      std::uint64_t repoID,
+                                                                                      std::uint64_t year) const {
+  if (auto ok = co_await UserHasAccessToRepo(userID, repoID); !ok) co_return errors::Fail(ok.error());
+  co_return co_await GetQuarters(repoID, year);
 }
 
-errors::Result<Found<IssueTimeSummary>> RepoService::GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                                      std::uint64_t year, std::uint64_t quarter,
-                                                                      const Paging& p) const {
-  if (auto ok = UserHasAccessToRepo(userID, repoID); !ok) return errors::Fail(ok.error());
-  return GetIssues(repoID, year, quarter, p);
+async::Task<errors::Result<Found<IssueTimeSummary>>> RepoService::GetIssuesForUser(
+    std::uint64_t userID, std::uint64_t repoID, std::uint64_t year, std::uint64_t quarter, const Paging& p) const {
+  if (auto ok = co_await UserHasAccessToRepo(userID, repoID); !ok) co_return errors::Fail(ok.error());
+  co_return co_await GetIssues(repoID, year, quarter, p);
 }
 
-errors::Result<std::vector<std::uint64_t>> RepoService::GetYears(std::uint64_t repo) const {
-  if (!db) return errors::Fail(DatabaseError(db::ErrNoDatabase));
+async::Task<errors::Result<std::vector<std::uint64_t>>> RepoService::GetYears(std::uint64_t repo) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
   const Statement stmt = YearSpanStatement(repo);
-  auto row = db->QueryRow(stmt.text, stmt.params);
-  if (!row) return errors::Fail(DatabaseError(row.error()));
+  auto row = co_await (*db)->QueryRow(stmt.text, stmt.params);
+  if (!row) co_return errors::Fail(DatabaseError(row.error()));
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
-  if (auto r = row->Scan(first, last); !r) return errors::Fail(DatabaseError(r.error()));
+  if (auto r = row->Scan(first, last); !r) co_return errors::Fail(DatabaseError(r.error()));
   std::vector<std::uint64_t> years;
-  if (!first || !last) return years;
+  if (!first || !last) co_return years;
 
   const auto firstYear = LocalYear(*first);
   const auto lastYear = LocalYear(*last);
@@ -122,18 +141,20 @@ errors::Result<std::vector<std::uint64_t>> RepoService::GetYears(std::uint64_t r
   };
   // Entries dated outside any date-time would make the list meaningless (or endless).
   if (!inRange(firstYear) || !inRange(lastYear)) {
-    return errors::Fail(DatabaseError(errors::Error::New(
+    co_return errors::Fail(DatabaseError(errors::Error::New(
         fmt::format("tracked time of repository {} lies outside the years {} to {}", repo, kMinYear, kMaxYear))));
   }
   for (std::int64_t y = *firstYear; y <= *lastYear; ++y) years.push_back(static_cast<std::uint64_t>(y));
-  return years;
+  co_return years;
 }
 
-errors::Result<std::vector<QuarterData>> RepoService::GetQuarters(std::uint64_t repo, std::uint64_t year) const {
-  if (!db) return errors::Fail(DatabaseError(db::ErrNoDatabase));
+async::Task<errors::Result<std::vector<QuarterData>>> RepoService::GetQuarters(std::uint64_t repo,
+                                                                               std::uint64_t year) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(DatabaseError(db.error()));
   const Statement stmt = QuarterSumsStatement(repo, year);
-  auto rows = db->Query(stmt.text, stmt.params);
-  if (!rows) return errors::Fail(DatabaseError(rows.error()));
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
 
   std::vector<QuarterData> quarters;
   quarters.reserve(4);
@@ -141,22 +162,25 @@ errors::Result<std::vector<QuarterData>> RepoService::GetQuarters(std::uint64_t 
   for (const sql::Row& row : *rows) {
     std::int64_t q = 0;
     double seconds = 0;
-    if (auto r = row.Scan(q, seconds); !r) return errors::Fail(DatabaseError(r.error()));
+    if (auto r = row.Scan(q, seconds); !r) co_return errors::Fail(DatabaseError(r.error()));
     if (q >= 1 && q <= 4) quarters[static_cast<std::size_t>(q - 1)].Time = seconds / 3600;
   }
-  return quarters;
+  co_return quarters;
 }
 
-errors::Result<Found<IssueTimeSummary>> RepoService::GetIssues(std::uint64_t repoId, std::uint64_t year,
-                                                               std::uint64_t quarter, const Paging& p) const {
-  if (!db) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<Found<IssueTimeSummary>>> RepoService::GetIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                            std::uint64_t quarter,
+                                                                            const Paging& p) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
   const UnixRange dates{YearRange(kMinYear).from, YearRange(kMaxYear).to};
   const std::function<errors::Result<IssueTimeSummary>(const sql::Row&)> scan = [&dates](const sql::Row& row) {
     return ScanIssue(row, dates);
   };
-  auto page = utils::pagination::Paginate<IssueTimeSummary>(p, *db, IssuesStatement(repoId, year, quarter), scan);
-  if (!page) return errors::Fail(page.error());
-  return Found<IssueTimeSummary>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
+  const Statement stmt = IssuesStatement(repoId, year, quarter);
+  auto page = co_await utils::pagination::Paginate<IssueTimeSummary>(p, **db, stmt, scan);
+  if (!page) co_return errors::Fail(page.error());
+  co_return Found<IssueTimeSummary>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
 }
 
 }  // namespace service::repoService

@@ -11,8 +11,11 @@
 #include "model/report_records.h"
 #include "utils/pagination/pagination.h"
 
+#include <async/task.h>
 #include <errors/error.h>
+#include <sql/async_queryer.h>
 #include <sql/queryer.h>
+#include <sql/queryer_as_async.h>
 #include <sql/rows.h>
 
 #include <cstdint>
@@ -27,50 +30,67 @@ using utils::pagination::Paging;
 
 class RepoService {
  public:
-  // `db` may be null (no database at start): every call then fails with db::ErrNoDatabase
-  // (wrapped as a database error where the queries below wrap theirs).
-  explicit RepoService(std::shared_ptr<sql::Queryer> db) : db(std::move(db)) {}
+  // Over the process-wide database, looked up at every call (db::Awaitable): on an io thread the
+  // awaitable pool. Without a database every call fails with db::ErrNoDatabase (wrapped as a
+  // database error where the queries below wrap theirs).
+  RepoService() = default;
+  // Over `db` instead, its statements through async::Blocking; null fails as above.
+  explicit RepoService(std::shared_ptr<sql::Queryer> db);
 
   // The repository ids granted to the customer, as the database returns them, duplicates
   // included. Errors: "database error: %w".
-  errors::Result<std::vector<std::uint64_t>> GetRepositoriesForUser(std::uint64_t userID) const;
+  async::Task<errors::Result<std::vector<std::uint64_t>>> GetRepositoriesForUser(std::uint64_t userID) const;
   // The granted repositories that exist in the tracker, with owner and name, once each, ordered by
   // owner and name. Errors: "database error: %w".
-  errors::Result<std::vector<Repository>> GetRepositoryNamesForUser(std::uint64_t userID) const;
+  async::Task<errors::Result<std::vector<Repository>>> GetRepositoryNamesForUser(std::uint64_t userID) const;
   // The repository behind an access check; absent when the grant names a repository the tracker
   // no longer has. Errors: those of UserHasAccessToRepo, "database error: %w".
-  errors::Result<std::optional<Repository>> GetRepositoryForUser(std::uint64_t userID, std::uint64_t repoID) const;
+  async::Task<errors::Result<std::optional<Repository>>> GetRepositoryForUser(std::uint64_t userID,
+                                                                              std::uint64_t repoID) const;
   // True when the repository is among the customer's grants; otherwise utils::responseErrors::
   // ErrInvalidRepoID, or the error of GetRepositoriesForUser.
-  errors::Result<bool> UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const;
+  async::Task<errors::Result<bool>> UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const;
 
   // The report queries behind an access check: a refused check's error is returned unchanged
   // and no report query runs.
-  errors::Result<std::vector<std::uint64_t>> GetYearsForUser(std::uint64_t userID, std::uint64_t repoID) const;
-  errors::Result<std::vector<QuarterData>> GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                              std::uint64_t year) const;
-  errors::Result<Found<IssueTimeSummary>> GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                           std::uint64_t year, std::uint64_t quarter,
-                                                           const Paging& p) const;
+  async::Task<errors::Result<std::vector<std::uint64_t>>> GetYearsForUser(std::uint64_t userID,
+                                                                          std::uint64_t repoID) const;
+  async::Task<errors::Result<std::vector<QuarterData>>> GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
+                                                                           std::uint64_t year) const;
+  async::Task<errors::Result<Found<IssueTimeSummary>>> GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
+                                                                        std::uint64_t year, std::uint64_t quarter,
+                                                                        const Paging& p) const;
 
   // Every year from the first to the last with tracked time that is not deleted, both included
   // (years without entries between them too), ascending; empty when there is none.
   // Errors: "database error: %w".
-  errors::Result<std::vector<std::uint64_t>> GetYears(std::uint64_t repo) const;
+  async::Task<errors::Result<std::vector<std::uint64_t>>> GetYears(std::uint64_t repo) const;
   // Four rows, Q1 to Q4 of the year, labelled "<year>_Q<n>": the hours (seconds / 3600, not
   // rounded) of the entries that are not deleted, 0 for a quarter without any.
   // Errors: "database error: %w".
-  errors::Result<std::vector<QuarterData>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
+  async::Task<errors::Result<std::vector<QuarterData>>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
   // One row per issue and tracker user with time booked in the quarter (deleted entries
   // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the
   // number of such rows over all pages. Database errors are returned as they are.
-  errors::Result<Found<IssueTimeSummary>> GetIssues(std::uint64_t repoId, std::uint64_t year, std::uint64_t quarter,
-                                                    const Paging& p) const;
+  async::Task<errors::Result<Found<IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                 std::uint64_t quarter, const Paging& p) const;
 
-  std::shared_ptr<sql::Queryer> db;
+ private:
+  // The given database behind the awaitable interface.
+  struct Given {
+    explicit Given(std::shared_ptr<sql::Queryer> db) : db(std::move(db)), async(*this->db) {}
+    std::shared_ptr<sql::Queryer> db;
+    sql::QueryerAsAsync async;
+  };
+  errors::Result<sql::AsyncQueryer*> Db() const;
+
+  bool given_ = false;
+  std::shared_ptr<Given> db_;  // null: no database given
 };
 
-// The service over `db` (the process-wide handle at route registration).
+// The service over the process-wide database.
+RepoService New();
+// The service over `db`.
 RepoService New(std::shared_ptr<sql::Queryer> db);
 
 }  // namespace service::repoService

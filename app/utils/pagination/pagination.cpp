@@ -40,17 +40,17 @@ Statement PageStatement(const Statement& base, const Paging& paging) {
   return page;
 }
 
-errors::Result<PageRows> Paginate(const Paging& paging, sql::Queryer& db, const Statement& base) {
+async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db, const Statement& base) {
   const Statement count = CountStatement(base);
-  auto counted = db.QueryRow(count.text, count.params);
-  if (!counted) return errors::Fail(counted.error());
+  auto counted = co_await db.QueryRow(count.text, count.params);
+  if (!counted) co_return errors::Fail(counted.error());
   auto total = counted->Get<std::int64_t>(0);
-  if (!total) return errors::Fail(total.error());
+  if (!total) co_return errors::Fail(total.error());
 
   const Statement page = PageStatement(base, paging);
-  auto rows = db.Query(page.text, page.params);
-  if (!rows) return errors::Fail(rows.error());
-  return PageRows{std::move(*rows), *total};
+  auto rows = co_await db.Query(page.text, page.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  co_return PageRows{std::move(*rows), *total};
 }
 
 }  // namespace utils::pagination

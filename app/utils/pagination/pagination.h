@@ -2,7 +2,9 @@
 
 // Page-at-a-time reads of a query: one count over the whole result, then the rows of one page.
 
+#include <async/task.h>
 #include <errors/error.h>
+#include <sql/async_queryer.h>
 #include <sql/queryer.h>
 #include <sql/rows.h>
 
@@ -66,23 +68,23 @@ struct PageRows {
 
 // Counts the rows of `base`, then reads the requested page. The two reads are separate (no
 // transaction). Either failure is returned as the database layer gave it.
-errors::Result<PageRows> Paginate(const Paging& paging, sql::Queryer& db, const Statement& base);
+async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db, const Statement& base);
 
 // The same, with every row of the page turned into a T by `scan`; a scan failure is returned.
 template <class T>
-errors::Result<std::pair<std::vector<T>, std::int64_t>> Paginate(
-    const Paging& paging, sql::Queryer& db, const Statement& base,
+async::Task<errors::Result<std::pair<std::vector<T>, std::int64_t>>> Paginate(
+    const Paging& paging, sql::AsyncQueryer& db, const Statement& base,
     const std::function<errors::Result<T>(const sql::Row&)>& scan) {
-  auto page = Paginate(paging, db, base);
-  if (!page) return errors::Fail(page.error());
+  auto page = co_await Paginate(paging, db, base);
+  if (!page) co_return errors::Fail(page.error());
   std::vector<T> items;
   items.reserve(page->rows.size());
   for (const sql::Row& row : page->rows) {
     auto item = scan(row);
-    if (!item) return errors::Fail(item.error());
+    if (!item) co_return errors::Fail(item.error());
     items.push_back(std::move(*item));
   }
-  return std::pair{std::move(items), page->count};
+  co_return std::pair{std::move(items), page->count};
 }
 
 }  // namespace utils::pagination

@@ -8,6 +8,7 @@
 #include "repository/search_text.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/task.h>
 #include <web/bind.h>
 
 #include <nlohmann/json.hpp>
@@ -129,48 +130,48 @@ template <class T>
 
 }  // namespace
 
-::web::MaybeError AdminHandler::ListCustomers(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::ListCustomers(::web::Ctx& c) const {
   const auto req = ParseListRequest(c);
-  if (!req) return reply::CatalogueError(c, req.error());
-  return Reply(c, adminService.ListCustomers(req->search, req->paging));
+  if (!req) co_return reply::CatalogueError(c, req.error());
+  co_return Reply(c, co_await adminService.ListCustomers(req->search, req->paging));
 }
 
-::web::MaybeError AdminHandler::GetCustomer(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::GetCustomer(::web::Ctx& c) const {
   const auto id = CustomerPath(c);
-  if (!id) return reply::CatalogueError(c, id.error());
-  return Reply(c, adminService.GetCustomer(*id));
+  if (!id) co_return reply::CatalogueError(c, id.error());
+  co_return Reply(c, co_await adminService.GetCustomer(*id));
 }
 
-::web::MaybeError AdminHandler::PatchCustomer(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::PatchCustomer(::web::Ctx& c) const {
   const auto id = CustomerPath(c);
-  if (!id) return reply::CatalogueError(c, id.error());
+  if (!id) co_return reply::CatalogueError(c, id.error());
   const auto change = CustomerChange(c);
-  if (!change) return reply::CatalogueError(c, change.error());
+  if (!change) co_return reply::CatalogueError(c, change.error());
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return Reply(c, adminService.ChangeCustomer(*actor, *id, *change));
+  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
+  co_return Reply(c, co_await adminService.ChangeCustomer(*actor, *id, *change));
 }
 
-::web::MaybeError AdminHandler::GrantRepository(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::GrantRepository(::web::Ctx& c) const {
   const auto ids = GrantPath(c);
-  if (!ids) return reply::CatalogueError(c, ids.error());
+  if (!ids) co_return reply::CatalogueError(c, ids.error());
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return Reply(c, adminService.Grant(*actor, ids->first, ids->second));
+  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
+  co_return Reply(c, co_await adminService.Grant(*actor, ids->first, ids->second));
 }
 
-::web::MaybeError AdminHandler::RevokeRepository(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::RevokeRepository(::web::Ctx& c) const {
   const auto ids = GrantPath(c);
-  if (!ids) return reply::CatalogueError(c, ids.error());
+  if (!ids) co_return reply::CatalogueError(c, ids.error());
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  return Reply(c, adminService.Revoke(*actor, ids->first, ids->second));
+  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
+  co_return Reply(c, co_await adminService.Revoke(*actor, ids->first, ids->second));
 }
 
-::web::MaybeError AdminHandler::ListRepositories(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) const {
   const auto req = ParseListRequest(c);
-  if (!req) return reply::CatalogueError(c, req.error());
-  return Reply(c, adminService.ListRepositories(req->search, req->paging));
+  if (!req) co_return reply::CatalogueError(c, req.error());
+  co_return Reply(c, co_await adminService.ListRepositories(req->search, req->paging));
 }
 
 ::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler) {

@@ -17,6 +17,7 @@
 #include "delivery/client_address.h"
 #include "service/adminService/service.h"
 
+#include <async/task.h>
 #include <web/ctx.h>
 #include <web/handler.h>
 #include <web/router.h>
@@ -30,12 +31,12 @@ class AdminHandler {
   AdminHandler(service::adminService::AdminService adminService, TrustedProxies trustedProxies)
       : adminService(std::move(adminService)), trustedProxies(std::move(trustedProxies)) {}
 
-  ::web::MaybeError ListCustomers(::web::Ctx& c) const;
-  ::web::MaybeError GetCustomer(::web::Ctx& c) const;
-  ::web::MaybeError PatchCustomer(::web::Ctx& c) const;
-  ::web::MaybeError GrantRepository(::web::Ctx& c) const;
-  ::web::MaybeError RevokeRepository(::web::Ctx& c) const;
-  ::web::MaybeError ListRepositories(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> ListCustomers(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetCustomer(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> PatchCustomer(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GrantRepository(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> RevokeRepository(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> ListRepositories(::web::Ctx& c) const;
 
   service::adminService::AdminService adminService;
   TrustedProxies trustedProxies;  // for the client recorded with a change

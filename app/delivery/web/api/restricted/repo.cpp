@@ -1,12 +1,13 @@
 #include "delivery/web/api/restricted/repo.h"
 
-#include "db/mariadb.h"
 #include "delivery/locals.h"
 #include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
 #include "delivery/web/api/restricted/query_int.h"
 #include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
+
+#include <async/task.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,83 +45,83 @@ std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N]
 
 }  // namespace
 
-::web::MaybeError RepoHandler::GetRepoIDs(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetRepoIDs(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  auto repos = repoService.GetRepositoriesForUser(*userID);
-  if (!repos) return reply::CatalogueError(c, repos.error());
-  return c.JSON(nlohmann::json(*repos));
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  auto repos = co_await repoService.GetRepositoriesForUser(*userID);
+  if (!repos) co_return reply::CatalogueError(c, repos.error());
+  co_return c.JSON(nlohmann::json(*repos));
 }
 
-::web::MaybeError RepoHandler::GetYears(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetYears(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}};
   std::uint64_t v[1]{};
-  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
-  auto years = repoService.GetYearsForUser(*userID, v[0]);
-  if (!years) return reply::CatalogueError(c, years.error());
-  return c.JSON(nlohmann::json(*years));
+  if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
+  auto years = co_await repoService.GetYearsForUser(*userID, v[0]);
+  if (!years) co_return reply::CatalogueError(c, years.error());
+  co_return c.JSON(nlohmann::json(*years));
 }
 
-::web::MaybeError RepoHandler::GetQuarters(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetQuarters(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
   std::uint64_t v[2]{};
-  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
-  auto quarters = repoService.GetQuartersForUser(*userID, v[0], v[1]);
-  if (!quarters) return reply::CatalogueError(c, quarters.error());
-  return c.JSON(nlohmann::ordered_json(*quarters));
+  if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
+  auto quarters = co_await repoService.GetQuartersForUser(*userID, v[0], v[1]);
+  if (!quarters) co_return reply::CatalogueError(c, quarters.error());
+  co_return c.JSON(nlohmann::ordered_json(*quarters));
 }
 
-::web::MaybeError RepoHandler::GetIssues(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetIssues(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                   {"year", rerr::ErrBadYearAttribute},
                                   {"quarter", rerr::ErrBadQuarterAttribute},
                                   {"page_number", rerr::ErrBadPaging},
                                   {"elements_per_page", rerr::ErrBadPaging}};
   std::uint64_t v[5]{};
-  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
   const service::repoService::Paging paging{.Page = v[3], .Elements = v[4]};
-  auto found = repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
-  if (!found) return reply::CatalogueError(c, found.error());
-  return c.JSON(nlohmann::ordered_json(*found));
+  auto found = co_await repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
+  if (!found) co_return reply::CatalogueError(c, found.error());
+  co_return c.JSON(nlohmann::ordered_json(*found));
 }
 
-::web::MaybeError RepoHandler::GetRepositories(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetRepositories(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  auto repos = repoService.GetRepositoryNamesForUser(*userID);
-  if (!repos) return reply::CatalogueError(c, repos.error());
-  return c.JSON(nlohmann::ordered_json(*repos));
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  auto repos = co_await repoService.GetRepositoryNamesForUser(*userID);
+  if (!repos) co_return reply::CatalogueError(c, repos.error());
+  co_return c.JSON(nlohmann::ordered_json(*repos));
 }
 
-::web::MaybeError RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
+async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   const auto userID = UserIdOf(c);
-  if (!userID) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                   {"year", rerr::ErrBadYearAttribute},
                                   {"quarter", rerr::ErrBadQuarterAttribute}};
   std::uint64_t v[3]{};
-  if (auto err = ParseParams(c, kParams, v)) return reply::CatalogueError(c, *err);
+  if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
   const auto [repoID, year, quarter] = v;
   // The file name carries year and quarter: only real ones.
   if (year < service::repoService::kMinYear || year > service::repoService::kMaxYear) {
-    return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
+    co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   }
-  if (quarter < 1 || quarter > 4) return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
-  auto repo = repoService.GetRepositoryForUser(*userID, repoID);
-  if (!repo) return reply::CatalogueError(c, repo.error());
+  if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
+  auto repo = co_await repoService.GetRepositoryForUser(*userID, repoID);
+  if (!repo) co_return reply::CatalogueError(c, repo.error());
   // Page 1 without a size limit: every row of the quarter.
   const service::repoService::Paging all{.Page = 1, .Elements = std::numeric_limits<std::uint64_t>::max()};
-  auto found = repoService.GetIssues(repoID, year, quarter, all);
-  if (!found) return reply::CatalogueError(c, found.error());
+  auto found = co_await repoService.GetIssues(repoID, year, quarter, all);
+  if (!found) co_return reply::CatalogueError(c, found.error());
   c.SetHeader("Content-Disposition",
               "attachment; filename=\"" + IssuesCSVFileName(*repo, repoID, year, quarter) + "\"");
-  return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
+  co_return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
 }
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {
@@ -128,7 +129,7 @@ RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {
 }
 
 ::web::Router RepoHandlerRoutes(::web::Router& router) {
-  return RepoHandlerRoutes(router, NewRepoHandler(service::repoService::New(db::Get())));
+  return RepoHandlerRoutes(router, NewRepoHandler(service::repoService::New()));
 }
 
 ::web::Router RepoHandlerRoutes(::web::Router& router, RepoHandler handler) {

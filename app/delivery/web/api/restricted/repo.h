@@ -6,6 +6,7 @@
 
 #include "service/repoService/service.h"
 
+#include <async/task.h>
 #include <web/ctx.h>
 #include <web/handler.h>
 #include <web/router.h>
@@ -19,20 +20,20 @@ class RepoHandler {
   explicit RepoHandler(service::repoService::RepoService repoService) : repoService(std::move(repoService)) {}
 
   // GET get-repos: [1,2,5]
-  ::web::MaybeError GetRepoIDs(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetRepoIDs(::web::Ctx& c) const;
   // GET get-years?repoID=: [2021,2022]
-  ::web::MaybeError GetYears(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetYears(::web::Ctx& c) const;
   // GET get-quarters?repoID=&year=: [{"time":1.5,"quarter":"2024_Q1"}, ... four rows]
-  ::web::MaybeError GetQuarters(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetQuarters(::web::Ctx& c) const;
   // GET get-issues?repoID=&year=&quarter=&page_number=&elements_per_page=:
   // {"items":[...],"items_count":n}, "items" left out of an empty page
-  ::web::MaybeError GetIssues(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetIssues(::web::Ctx& c) const;
   // GET get-repositories: [{"id":1,"owner":"acme","name":"shop"}], the granted repositories the
   // tracker has, by owner and name
-  ::web::MaybeError GetRepositories(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetRepositories(::web::Ctx& c) const;
   // GET get-issues.csv?repoID=&year=&quarter=: every row of get-issues for the quarter as a CSV
   // attachment; year 1-9999 and quarter 1-4 only
-  ::web::MaybeError GetIssuesCSV(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetIssuesCSV(::web::Ctx& c) const;
 
   service::repoService::RepoService repoService;
 };
@@ -40,7 +41,7 @@ class RepoHandler {
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
 
 // Registers the routes on `router` (the /api/v1/restricted/repo group), served by a handler
-// over the process-wide database handle, and returns the group.
+// over the process-wide database, and returns the group.
 ::web::Router RepoHandlerRoutes(::web::Router& router);
 // The same routes served by `handler`.
 ::web::Router RepoHandlerRoutes(::web::Router& router, RepoHandler handler);
