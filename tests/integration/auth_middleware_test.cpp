@@ -8,6 +8,7 @@
 #include "support/auth_env.h"
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/ctx.h>
 
@@ -52,7 +53,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     c.Lang = "pl";
     c.EmailVerified = verified;
     const auth::CustomerRepo repo(db_->Shared());
-    EXPECT_TRUE(repo.Create(c));
+    EXPECT_TRUE(async::RunSync(repo.Create(c)));
     if (!active) {
       c.IsActive = false;
       EXPECT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {c.ID}));

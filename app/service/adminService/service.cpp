@@ -5,6 +5,7 @@
 #include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/run_sync.h>
 #include <proclog/proclog.h>
 #include <sql/errors.h>
 
@@ -79,12 +80,13 @@ errors::Result<MadeChange> MakeChange(sql::Pool& db, const Actor& actor, std::ui
 
 void AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                           std::string_view detail) const {
-  auto ok = events_.Record({.Event = event,
-                            .CustomerID = customerID,
-                            .ActorID = actor.ID,
-                            .Detail = detail,
-                            .IP = actor.Client.IP,
-                            .UserAgent = actor.Client.UserAgent});
+  const authService::AuthEvent e{.Event = event,
+                                 .CustomerID = customerID,
+                                 .ActorID = actor.ID,
+                                 .Detail = detail,
+                                 .IP = actor.Client.IP,
+                                 .UserAgent = actor.Client.UserAgent};
+  auto ok = async::RunSync(events_.Record(e));
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
 

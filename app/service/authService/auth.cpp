@@ -1,6 +1,5 @@
 #include "service/authService/auth.h"
 
-#include "db/mariadb.h"
 #include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
@@ -8,6 +7,7 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/run_sync.h>
 #include <sql/errors.h>
 
 #include <chrono>
@@ -44,9 +44,12 @@ AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::Aut
       app_(&app),
       email_(std::move(email)) {}
 
+AuthService::AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email)
+    : limits_(auth), auth_(&auth), app_(&app), email_(std::move(email)) {}
+
 AuthService NewAuthService() {
   const auto& cfg = config::Get();
-  return AuthService(db::Get(), cfg.Auth, cfg.App, emailService::NewEmailService());
+  return AuthService(cfg.Auth, cfg.App, emailService::NewEmailService());
 }
 
 // ---- Tokens ----------------------------------------------------------------------------------
@@ -85,7 +88,7 @@ errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t custom
       .SessionID = sessionID,
       .RotatedAt = std::nullopt,
   };
-  if (auto stored = refreshTokens_.Create(row); !stored) {
+  if (auto stored = async::RunSync(refreshTokens_.Create(row)); !stored) {
     if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
     return errors::Fail(errors::Wrapf(stored.error(), "failed to store refresh token"));
   }
@@ -120,8 +123,8 @@ errors::Result<SignInResult> PairFor(const model::Customer& customer, std::uint6
 errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer, const ClientInfo& client) const {
   const auto now = Clock::now();
   // Housekeeping on the customer's own rows, through the customer index.
-  (void)refreshTokens_.DeleteExpiredOfCustomer(customer.ID, now);
-  (void)sessions_.DeleteExpiredOfCustomer(customer.ID, now);
+  (void)async::RunSync(refreshTokens_.DeleteExpiredOfCustomer(customer.ID, now));
+  (void)async::RunSync(sessions_.DeleteExpiredOfCustomer(customer.ID, now));
 
   model::AuthSession session{
       .ID = 0,
@@ -132,7 +135,7 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
       .UserAgent = StoredUserAgent(client.UserAgent),
       .IP = client.IP,
   };
-  if (auto created = sessions_.Create(session); !created) {
+  if (auto created = async::RunSync(sessions_.Create(session)); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
   }
   auto pair = PairFor(customer, session.ID, generateAccessToken(customer, session.ID),
@@ -148,14 +151,16 @@ errors::Result<SignInResult> AuthService::IssueInSession(const model::Customer& 
                       createRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
   if (!pair) return pair;
   const auto now = Clock::now();
-  (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
-                        StoredUserAgent(client.UserAgent));
+  (void)async::RunSync(sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
+                                       StoredUserAgent(client.UserAgent)));
   return pair;
 }
 
 errors::Result<void> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
-  if (auto gone = sessions_.Delete(sessionID, customerID); !gone) return errors::Fail(DatabaseError(gone.error()));
-  if (auto gone = refreshTokens_.DeleteBySession(sessionID); !gone) return errors::Fail(DatabaseError(gone.error()));
+  if (auto gone = async::RunSync(sessions_.Delete(sessionID, customerID)); !gone)
+    return errors::Fail(DatabaseError(gone.error()));
+  if (auto gone = async::RunSync(refreshTokens_.DeleteBySession(sessionID)); !gone)
+    return errors::Fail(DatabaseError(gone.error()));
   return {};
 }
 
@@ -172,14 +177,14 @@ errors::Result<model::Customer> AuthService::RefreshingCustomer(std::uint64_t cu
 errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefreshToken,
                                                        const ClientInfo& client) const {
   const std::string hash = hashToken(rawRefreshToken);
-  auto row = refreshTokens_.FirstByHash(hash);
+  auto row = async::RunSync(refreshTokens_.FirstByHash(hash));
   if (!row) {
     if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
     return errors::Fail(DatabaseError(row.error()));
   }
   const auto now = Clock::now();
   if (row->ExpiresAt < now) {
-    (void)refreshTokens_.DeleteByID(row->ID);
+    (void)async::RunSync(refreshTokens_.DeleteByID(row->ID));
     return errors::Fail(rerr::ErrTokenExpired);
   }
   if (row->RotatedAt) return Replayed(*row, client);
@@ -189,7 +194,7 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
 
   if (row->SessionID == 0) {
     // A token from before sessions: used up by its deletion, and the browser gets a session.
-    auto removed = refreshTokens_.DeleteByID(row->ID);
+    auto removed = async::RunSync(refreshTokens_.DeleteByID(row->ID));
     if (!removed) return errors::Fail(DatabaseError(removed.error()));
     if (*removed == 0) return errors::Fail(rerr::ErrInvalidToken);
     return SignIn(*customer, client);
@@ -197,10 +202,10 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
 
   // Marking the row is what uses the token up: of requests racing with the same token only the
   // one that marked it rotates; the others are replays, answered as such.
-  auto rotated = refreshTokens_.MarkRotated(row->ID, now);
+  auto rotated = async::RunSync(refreshTokens_.MarkRotated(row->ID, now));
   if (!rotated) return errors::Fail(DatabaseError(rotated.error()));
   if (!*rotated) {
-    auto again = refreshTokens_.FirstByHash(hash);
+    auto again = async::RunSync(refreshTokens_.FirstByHash(hash));
     if (!again) {
       if (errors::Is(again.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
       return errors::Fail(DatabaseError(again.error()));
@@ -210,7 +215,8 @@ errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefre
   }
   auto issued = IssueInSession(*customer, row->SessionID, client);
   // After an internal failure the browser keeps its cookies, and its token must still work.
-  if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)refreshTokens_.UnmarkRotated(row->ID, now);
+  if (!issued && rerr::FindEntry(issued.error()) == nullptr)
+    (void)async::RunSync(refreshTokens_.UnmarkRotated(row->ID, now));
   return issued;
 }
 
@@ -233,28 +239,28 @@ errors::Result<SignInResult> AuthService::Replayed(const model::RefreshToken& ro
 void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client) const {
   if (rawRefreshToken.empty()) return;
   const std::string hash = hashToken(rawRefreshToken);
-  auto row = refreshTokens_.FirstByHash(hash);
+  auto row = async::RunSync(refreshTokens_.FirstByHash(hash));
   if (!row) return;
   if (row->SessionID != 0) {
     if (CloseSession(row->SessionID, row->CustomerID))
       Audit(authEvent::kSessionEnded, row->CustomerID, client, "logout");
   } else {
-    (void)refreshTokens_.DeleteByHash(hash);
+    (void)async::RunSync(refreshTokens_.DeleteByHash(hash));
   }
 }
 
 void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
   // Sessions first: a rotation under way then finds its session gone and stores no token.
-  auto ended = sessions_.DeleteByCustomer(customerID);
-  (void)refreshTokens_.DeleteByCustomer(customerID);
+  auto ended = async::RunSync(sessions_.DeleteByCustomer(customerID));
+  (void)async::RunSync(refreshTokens_.DeleteByCustomer(customerID));
   if (ended && *ended > 0) Audit(authEvent::kSessionEnded, customerID, {}, "all");
 }
 
 void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                         std::string_view detail) const {
   utils::telemetry::CountAuthEvent(event);
-  (void)events_.Record(
-      {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent});
+  (void)async::RunSync(events_.Record(
+      {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent}));
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
@@ -262,7 +268,7 @@ void AuthService::Audit(std::string_view event, std::uint64_t customerID, const 
 errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claims) const {
   // Tokens from before sessions carry none; their browsers refresh into one.
   if (claims.SessionID == 0) return errors::Fail(rerr::ErrInvalidToken);
-  auto found = customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now());
+  auto found = async::RunSync(customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now()));
   if (!found) {
     if (errors::Is(found.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
     return errors::Fail(DatabaseError(found.error()));
@@ -272,17 +278,17 @@ errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claim
 }
 
 errors::Result<std::vector<model::AuthSession>> AuthService::ListSessions(std::uint64_t customerID) const {
-  auto sessions = sessions_.ListLive(customerID, Clock::now());
+  auto sessions = async::RunSync(sessions_.ListLive(customerID, Clock::now()));
   if (!sessions) return errors::Fail(DatabaseError(sessions.error()));
   return sessions;
 }
 
 errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                              const ClientInfo& client) const {
-  auto gone = sessions_.Delete(sessionID, customerID);
+  auto gone = async::RunSync(sessions_.Delete(sessionID, customerID));
   if (!gone) return errors::Fail(DatabaseError(gone.error()));
   if (*gone == 0) return errors::Fail(rerr::ErrSessionNotFound);
-  if (auto tokens = refreshTokens_.DeleteBySession(sessionID); !tokens) {
+  if (auto tokens = async::RunSync(refreshTokens_.DeleteBySession(sessionID)); !tokens) {
     return errors::Fail(DatabaseError(tokens.error()));
   }
   Audit(authEvent::kSessionEnded, customerID, client, "ended");
@@ -291,10 +297,11 @@ errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint
 
 errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
                                                           const ClientInfo& client) const {
-  auto ended = sessions_.DeleteOthers(customerID, current);
+  auto ended = async::RunSync(sessions_.DeleteOthers(customerID, current));
   if (!ended) return errors::Fail(DatabaseError(ended.error()));
   for (const std::uint64_t id : *ended) {
-    if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(DatabaseError(tokens.error()));
+    if (auto tokens = async::RunSync(refreshTokens_.DeleteBySession(id)); !tokens)
+      return errors::Fail(DatabaseError(tokens.error()));
     Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
   }
   return ended->size();
@@ -320,7 +327,7 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
 
   // Any failed lookup counts as a free address; the unique index has the last word.
   std::optional<model::Customer> abandoned;
-  if (auto existing = customers_.FirstByEmailEvenDeleted(request.Email)) {
+  if (auto existing = async::RunSync(customers_.FirstByEmailEvenDeleted(request.Email))) {
     if (!AbandonedRegistration(*existing, Clock::now())) return errors::Fail(rerr::ErrEmailExists);
     abandoned = std::move(*existing);
   }
@@ -345,11 +352,11 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
   customer.Lang = request.Lang;
   if (abandoned) {
     customer.ID = abandoned->ID;
-    auto replaced = customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken);
+    auto replaced = async::RunSync(customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken));
     if (!replaced) return errors::Fail(errors::Wrapf(replaced.error(), "failed to create user"));
     // Another registration of the address came first.
     if (!*replaced) return errors::Fail(rerr::ErrEmailExists);
-  } else if (auto created = customers_.Create(customer); !created) {
+  } else if (auto created = async::RunSync(customers_.Create(customer)); !created) {
     if (errors::Is(created.error(), sql::ErrDuplicateKey)) return errors::Fail(rerr::ErrEmailExists);
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
@@ -362,7 +369,7 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
                                                                const ClientInfo& client) const {
   if (request.Token.empty()) return errors::Fail(rerr::ErrInvalidVerificationToken);
   const std::string digest = hashToken(request.Token);
-  auto customer = customers_.FirstByEmailVerificationToken(digest);
+  auto customer = async::RunSync(customers_.FirstByEmailVerificationToken(digest));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
     return errors::Fail(DatabaseError(customer.error()));
@@ -372,7 +379,7 @@ errors::Result<SignInResult> AuthService::CompleteRegistration(const model::Comp
   }
 
   // Of two uses of one link only the one that still finds the digest in the row goes on.
-  auto consumed = customers_.ConsumeVerificationToken(customer->ID, digest);
+  auto consumed = async::RunSync(customers_.ConsumeVerificationToken(customer->ID, digest));
   if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update user"));
   if (!*consumed) return errors::Fail(rerr::ErrInvalidVerificationToken);
   customer->EmailVerified = true;
@@ -391,7 +398,7 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   const std::string email = NormalEmail(request.Email);
   if (email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
   if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
-  auto customer = customers_.FirstByEmail(email);
+  auto customer = async::RunSync(customers_.FirstByEmail(email));
   if (!customer) {
     if (!errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(customer.error()));
     // As long as a real comparison, so that the time of the answer does not tell whether the
@@ -419,7 +426,7 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
   if (!signedIn && !errors::Is(signedIn.error(), rerr::ErrInvalidToken)) return signedIn;
   // A reset, deactivation or deletion may have committed while the password was compared. The
   // session is stored before this second look, so a reset after it ends the session too.
-  auto current = customers_.ByID(customer->ID);
+  auto current = async::RunSync(customers_.ByID(customer->ID));
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
     if (signedIn) (void)CloseSession(signedIn->SessionID, customer->ID);
     if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(current.error()));
@@ -429,7 +436,7 @@ errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& reque
     return errors::Fail(rerr::ErrInvalidCredentials);
   }
   if (!signedIn) return signedIn;
-  customers_.RecordLogin(customer->ID, Clock::now());
+  async::RunSync(customers_.RecordLogin(customer->ID, Clock::now()));
   Audit(authEvent::kSignInSucceeded, customer->ID, client, "password");
   return signedIn;
 }
@@ -438,7 +445,7 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail
   const std::string email = NormalEmail(rawEmail);
   if (email.empty()) return errors::Fail(rerr::ErrEmailRequired);
   if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
-  auto customer = customers_.FirstByEmail(email);
+  auto customer = async::RunSync(customers_.FirstByEmail(email));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
     return errors::Fail(DatabaseError(customer.error()));
@@ -453,8 +460,8 @@ errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail
   if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to generate reset token"));
   // The same conditions once more, in the statement: of two requests at once only one mails, and
   // an account changed meanwhile gets nothing.
-  auto stored = customers_.StoreResetToken(customer->ID, hashToken(*token), now + kResetLifetime, now,
-                                           now - kResetRequestInterval);
+  auto stored = async::RunSync(customers_.StoreResetToken(customer->ID, hashToken(*token), now + kResetLifetime, now,
+                                                          now - kResetRequestInterval));
   if (!stored) return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
   if (!*stored) return {};
 
@@ -467,7 +474,7 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
                                                 const ClientInfo& client) const {
   if (token.empty()) return errors::Fail(rerr::ErrInvalidResetToken);
   const std::string digest = hashToken(token);
-  auto customer = customers_.FirstByPasswordResetToken(digest);
+  auto customer = async::RunSync(customers_.FirstByPasswordResetToken(digest));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidResetToken);
     return errors::Fail(DatabaseError(customer.error()));
@@ -480,7 +487,7 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
   auto hash = HashPassword(newPassword);
   if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
   // Single use also when two requests bring the token at once: only one still finds it.
-  auto consumed = customers_.ConsumeResetToken(customer->ID, digest, *hash);
+  auto consumed = async::RunSync(customers_.ConsumeResetToken(customer->ID, digest, *hash));
   if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
   if (!*consumed) return errors::Fail(rerr::ErrInvalidResetToken);
 
@@ -490,7 +497,7 @@ errors::Result<void> AuthService::ResetPassword(std::string_view token, std::str
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const {
-  auto customer = customers_.ByID(id);
+  auto customer = async::RunSync(customers_.ByID(id));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
     return errors::Fail(DatabaseError(customer.error()));

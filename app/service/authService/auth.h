@@ -41,6 +41,8 @@ class AuthService {
   // created at start-up (repository/server_tables.h), not here.
   AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
+  // The same on the process-wide database (db::Awaitable at each call).
+  AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email);
 
   // ---- Tokens ------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/run_sync.h>
 #include <httpclient/form.h>
 
 #include <fmt/format.h>
@@ -158,7 +159,7 @@ errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view 
   auto customer = findOrCreateGoogleUser(*info, client);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
-  auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
+  async::RunSync(auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt));
   auto signedIn = auth_.SignIn(*customer, client);
   if (signedIn) auth_.Audit(authEvent::kSignInSucceeded, customer->ID, client, "google");
   return signedIn;
@@ -175,24 +176,24 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
                                                                     const ClientInfo& client) const {
   const CustomerRepo& customers = auth_.Customers();
   const std::string avatar = StorableAvatar(info.Picture);
-  if (auto found = customers.FirstByProvider(model::kProviderGoogle, info.ID)) {
+  if (auto found = async::RunSync(customers.FirstByProvider(model::kProviderGoogle, info.ID))) {
     // Deactivation is decided outside the system and holds for every way in.
     if (!found->IsActive) return errors::Fail(rerr::ErrUserInactive);
     found->AvatarURL = avatar;
-    customers.SetAvatarURL(found->ID, avatar);
+    async::RunSync(customers.SetAvatarURL(found->ID, avatar));
     return found;
   }
 
   const std::string email = NormalEmail(info.Email);
   if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
   if (!FitsColumn(info.ID, kProviderIDMaxChars)) return errors::Fail(errors::Error::New("google user id too long"));
-  if (auto existing = customers.FirstByEmail(email)) {
+  if (auto existing = async::RunSync(customers.FirstByEmail(email))) {
     if (!existing->IsActive) return errors::Fail(rerr::ErrUserInactive);
     const bool wasVerified = existing->EmailVerified;
     // A password set on an address nobody had proven is not the address owner's: whoever
     // registered it first must not keep a way into the account that Google has now verified,
     // neither by that password nor by the pending verification link.
-    if (customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified)) {
+    if (async::RunSync(customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified))) {
       auth_.Audit(authEvent::kGoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
     }
     existing->Provider = model::kProviderGoogle;
@@ -219,7 +220,7 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
   customer.IsActive = true;
   customer.EmailVerified = true;
   customer.Lang = "en";
-  if (auto created = customers.Create(customer); !created) {
+  if (auto created = async::RunSync(customers.Create(customer)); !created) {
     return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
   (void)auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);

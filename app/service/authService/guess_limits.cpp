@@ -4,6 +4,7 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/run_sync.h>
 #include <atomic>
 #include <string>
 
@@ -43,7 +44,7 @@ void GuessLimits::PruneNow() const {
   Clock::rep last = lastPrune.load();
   if (now.time_since_epoch().count() - last < std::chrono::duration_cast<Clock::duration>(kPruneEvery).count()) return;
   if (!lastPrune.compare_exchange_strong(last, now.time_since_epoch().count())) return;
-  (void)counters_.PruneExpired(now, kPruneBatch);
+  (void)async::RunSync(counters_.PruneExpired(now, kPruneBatch));
 }
 
 errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_view email,
@@ -59,7 +60,7 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
   if (clientLimited) keys.push_back(whole);
   if (keys.empty()) return std::optional<GuessRefusal>{};
 
-  auto locked = counters_.LockedUntil(keys, now);
+  auto locked = async::RunSync(counters_.LockedUntil(keys, now));
   if (!locked) return errors::Fail(locked.error());
   if (*locked) return GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(**locked, now)};
 
@@ -70,10 +71,10 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
   for (const auto& [key, max, on] : {std::tuple{pair, auth_->LoginMaxFailures, pairLimited},
                                      std::tuple{whole, auth_->ClientMaxFailures, clientLimited}}) {
     if (!on) continue;
-    auto count = counters_.Hit(key, now, window);
+    auto count = async::RunSync(counters_.Hit(key, now, window));
     if (!count) return errors::Fail(count.error());
     if (count->Hits > max) {
-      if (auto r = counters_.Lock(key, until); !r) return errors::Fail(r.error());
+      if (auto r = async::RunSync(counters_.Lock(key, until)); !r) return errors::Fail(r.error());
       utils::telemetry::CountLockout();
       refusal = GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(until, now)};
     }
@@ -87,12 +88,12 @@ void GuessLimits::EndLogin(std::string_view email, std::string_view client, bool
   if (wrongCredentials) return;
   if (auth_->LoginMaxFailures > 0) {
     if (succeeded) {
-      (void)counters_.Clear(PairKey(email, client));
+      (void)async::RunSync(counters_.Clear(PairKey(email, client)));
     } else {
-      (void)counters_.Unhit(PairKey(email, client));
+      (void)async::RunSync(counters_.Unhit(PairKey(email, client)));
     }
   }
-  if (auth_->ClientMaxFailures > 0) (void)counters_.Unhit(ClientKey("login_client", client));
+  if (auth_->ClientMaxFailures > 0) (void)async::RunSync(counters_.Unhit(ClientKey("login_client", client)));
 }
 
 errors::Result<std::optional<GuessRefusal>> GuessLimits::CountRequest(std::string_view action,
@@ -101,7 +102,7 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::CountRequest(std::strin
   PruneNow();
   const auto now = Clock::now();
   const auto window = AsClock(auth_->LoginFailureWindow);
-  auto count = counters_.Hit(ClientKey(action, client), now, window);
+  auto count = async::RunSync(counters_.Hit(ClientKey(action, client), now, window));
   if (!count) return errors::Fail(count.error());
   if (count->Hits <= auth_->RequestLimit) return std::optional<GuessRefusal>{};
   return GuessRefusal{&rerr::ErrTooManyRequests, SecondsUntil(count->WindowStart + window, now)};

@@ -31,7 +31,9 @@ struct GuessRefusal {
 
 class GuessLimits {
  public:
-  // `auth` must outlive the limits (the process-wide configuration does).
+  // `auth` must outlive the limits (the process-wide configuration does). On the process-wide
+  // database, or on `db` (null: every count fails with db::ErrNoDatabase).
+  explicit GuessLimits(const config::AuthConfig& auth) : auth_(&auth) {}
   GuessLimits(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
 
   // Before a log-in of `email` (in normal form) from `client`: a refusal for a locked pair or
