@@ -62,7 +62,7 @@ class AuthMiddlewareTest : public ::testing::Test {
   }
   // The access token of a new sign-in session of `c`.
   std::string TokenFor(const model::Customer& c) const {
-    auto t = svc_->SignIn(c);
+    auto t = async::RunSync(svc_->SignIn(c));
     EXPECT_TRUE(t);
     return t ? t->Response.AccessToken : "";
   }
@@ -91,8 +91,8 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
   const auto expired = expiredEnv->Service(nullptr).generateAccessToken(ok).value();
   const std::string good = TokenFor(ok);
   const std::string sessionless = svc_->generateAccessToken(ok).value();
-  const auto ended = svc_->SignIn(ok).value();
-  svc_->RevokeRefreshToken(ended.RefreshToken);
+  const auto ended = async::RunSync(svc_->SignIn(ok)).value();
+  async::RunSync(svc_->RevokeRefreshToken(ended.RefreshToken));
 
   const std::string kFormat = "invalid authorization header format";
   const std::string kRequired = "authorization token required";
