@@ -425,9 +425,9 @@ async::Task<errors::Result<SignInResult>> AuthService::Login(const model::LoginR
     co_await async::Blocking([&request] { CompareWithDummyHash(request.Password); });
     failure.emplace(rerr::ErrInvalidCredentials, "no_password");
   } else {
+    // The password first: without it nobody learns whether the account is active or verified.
     const bool matches =
         co_await async::Blocking([&] { return ComparePassword(customer->Password, request.Password).has_value(); });
-    // The password first: without it nobody learns whether the account is active or verified.
     if (!matches) {
       failure.emplace(rerr::ErrInvalidCredentials, "password");
     } else if (!customer->IsActive) {
