@@ -1,6 +1,5 @@
 #include "repository/auth_event_repo.h"
 
-#include "db/mariadb.h"
 #include "model/stored_user_agent.h"
 
 #include <chrono>
@@ -37,22 +36,22 @@ sql::Value IdOrNull(std::uint64_t id) { return id == 0 ? sql::Value(nullptr) : s
 
 }  // namespace
 
-errors::Result<void> AuthEventRepo::Migrate() const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
-  if (auto r = db_->Exec(kAddActor); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> AuthEventRepo::Migrate() const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
+  if (auto r = co_await (*db)->Exec(kAddActor); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> AuthEventRepo::Record(const AuthEvent& e) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<void>> AuthEventRepo::Record(const AuthEvent& e) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const std::string agent = StoredUserAgent(e.UserAgent);
-  if (auto r = db_->Exec(kInsert, {e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now});
-      !r) {
-    return errors::Fail(r.error());
-  }
-  return {};
+  sql::Params params{e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now};
+  if (auto r = co_await (*db)->Exec(kInsert, std::move(params)); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
 }  // namespace service::authService

@@ -5,8 +5,10 @@
 // client and the time. It never holds a token, a password or a digest of either. The server
 // creates the table itself and adds what an older version's table lacks.
 
+#include "db/repo_handle.h"
 #include "model/customer.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -46,15 +48,17 @@ struct AuthEvent {
 
 class AuthEventRepo {
  public:
-  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  // On the process-wide database.
+  AuthEventRepo() = default;
+  // On `db`; null: every call then fails with db::ErrNoDatabase.
   explicit AuthEventRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
-  errors::Result<void> Migrate() const;
+  async::Task<errors::Result<void>> Migrate() const;
   // Appends `e` at the current time.
-  errors::Result<void> Record(const AuthEvent& e) const;
+  async::Task<errors::Result<void>> Record(const AuthEvent& e) const;
 
  private:
-  std::shared_ptr<sql::Pool> db_;
+  db::RepoHandle db_;
 };
 
 }  // namespace service::authService

@@ -1,7 +1,5 @@
 #include "repository/customer_repo.h"
 
-#include "db/mariadb.h"
-
 #include <sql/rows.h>
 
 #include <chrono>
@@ -205,51 +203,57 @@ void NormaliseTimes(model::Customer& c) {
 
 }  // namespace
 
-errors::Result<model::Customer> CustomerRepo::First(std::string_view sqlText, const sql::Params& params) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto row = db_->QueryRow(sqlText, params);
-  if (!row) return errors::Fail(row.error());
-  return Scan(*row);
+async::Task<errors::Result<model::Customer>> CustomerRepo::First(std::string_view sqlText, sql::Params params) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(sqlText, std::move(params));
+  if (!row) co_return errors::Fail(row.error());
+  co_return Scan(*row);
 }
 
-errors::Result<model::Customer> CustomerRepo::ByID(std::uint64_t id) const { return First(kSelectByID, {id}); }
+async::Task<errors::Result<model::Customer>> CustomerRepo::ByID(std::uint64_t id) const {
+  return First(kSelectByID, sql::Params{id});
+}
 
-errors::Result<std::pair<model::Customer, bool>> CustomerRepo::ByIDWithSession(std::uint64_t id,
-                                                                               std::uint64_t sessionID,
-                                                                               TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto row = db_->QueryRow(kSelectByIDWithSession, {sessionID, ToMillis(now), id});
-  if (!row) return errors::Fail(row.error());
+async::Task<errors::Result<std::pair<model::Customer, bool>>> CustomerRepo::ByIDWithSession(std::uint64_t id,
+                                                                                            std::uint64_t sessionID,
+                                                                                            TimePoint now) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kSelectByIDWithSession, sessionID, ToMillis(now), id);
+  if (!row) co_return errors::Fail(row.error());
   auto customer = Scan(*row);
-  if (!customer) return errors::Fail(customer.error());
+  if (!customer) co_return errors::Fail(customer.error());
   auto live = row->Get<std::int64_t>(row->size() - 1);
-  if (!live) return errors::Fail(live.error());
-  return std::pair<model::Customer, bool>{std::move(*customer), *live != 0};
+  if (!live) co_return errors::Fail(live.error());
+  co_return std::pair<model::Customer, bool>{std::move(*customer), *live != 0};
 }
 
-errors::Result<model::Customer> CustomerRepo::FirstByEmail(std::string_view email) const {
-  return First(kSelectByEmail, {email});
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByEmail(std::string_view email) const {
+  return First(kSelectByEmail, sql::Params{email});
 }
 
-errors::Result<model::Customer> CustomerRepo::FirstByEmailEvenDeleted(std::string_view email) const {
-  return First(kSelectByEmailEvenDeleted, {email});
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByEmailEvenDeleted(std::string_view email) const {
+  return First(kSelectByEmailEvenDeleted, sql::Params{email});
 }
 
-errors::Result<model::Customer> CustomerRepo::FirstByEmailVerificationToken(std::string_view digest) const {
-  return First(kSelectByVerificationToken, {digest});
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByEmailVerificationToken(
+    std::string_view digest) const {
+  return First(kSelectByVerificationToken, sql::Params{digest});
 }
 
-errors::Result<model::Customer> CustomerRepo::FirstByPasswordResetToken(std::string_view digest) const {
-  return First(kSelectByResetToken, {digest});
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByPasswordResetToken(std::string_view digest) const {
+  return First(kSelectByResetToken, sql::Params{digest});
 }
 
-errors::Result<model::Customer> CustomerRepo::FirstByProvider(std::string_view provider,
-                                                              std::string_view providerID) const {
-  return First(kSelectByProvider, {provider, providerID});
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByProvider(std::string_view provider,
+                                                                           std::string_view providerID) const {
+  return First(kSelectByProvider, sql::Params{provider, providerID});
 }
 
-errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<void>> CustomerRepo::Create(model::Customer& c) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
   model::Customer stored = c;
   if (stored.Role.empty()) stored.Role = model::kRoleUser;
   if (stored.Provider.empty()) stored.Provider = model::kProviderLocal;
@@ -260,55 +264,62 @@ errors::Result<void> CustomerRepo::Create(model::Customer& c) const {
   stored.UpdatedAt = now;
   NormaliseTimes(stored);
 
-  auto res = db_->Exec(kInsert, ColumnValues(stored));
-  if (!res) return errors::Fail(res.error());
+  auto res = co_await (*db)->Exec(kInsert, ColumnValues(stored));
+  if (!res) co_return errors::Fail(res.error());
   stored.ID = res->lastInsertId;
   c = std::move(stored);
-  return {};
+  co_return errors::Result<void>{};
 }
 
-errors::Result<bool> CustomerRepo::Update(std::string_view sqlText, const sql::Params& params) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto res = db_->Exec(sqlText, params);
-  if (!res) return errors::Fail(res.error());
-  return res->affectedRows > 0;
+async::Task<errors::Result<bool>> CustomerRepo::Update(std::string_view sqlText, sql::Params params) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto res = co_await (*db)->Exec(sqlText, std::move(params));
+  if (!res) co_return errors::Fail(res.error());
+  co_return res->affectedRows > 0;
 }
 
-void CustomerRepo::RecordLogin(std::uint64_t id, TimePoint at) const {
-  (void)Update(kRecordLogin, {ToMillis(at), NowMillis(), id});
+async::Task<void> CustomerRepo::RecordLogin(std::uint64_t id, TimePoint at) const {
+  sql::Params params{ToMillis(at), NowMillis(), id};
+  (void)co_await Update(kRecordLogin, std::move(params));
 }
 
-void CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const {
-  (void)Update(kSetAvatarURL, {avatarURL, NowMillis(), id});
+async::Task<void> CustomerRepo::SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const {
+  sql::Params params{avatarURL, NowMillis(), id};
+  (void)co_await Update(kSetAvatarURL, std::move(params));
 }
 
-errors::Result<void> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID, std::string_view avatarURL,
-                                              bool dropLocalSecrets) const {
-  auto res = Update(kLinkGoogle,
-                    {providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, NowMillis(), id});
-  if (!res) return errors::Fail(res.error());
-  return {};
+async::Task<errors::Result<void>> CustomerRepo::LinkGoogle(std::uint64_t id, std::string_view providerID,
+                                                           std::string_view avatarURL, bool dropLocalSecrets) const {
+  sql::Params params{providerID, avatarURL, dropLocalSecrets, dropLocalSecrets, dropLocalSecrets, NowMillis(), id};
+  auto res = co_await Update(kLinkGoogle, std::move(params));
+  if (!res) co_return errors::Fail(res.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<bool> CustomerRepo::ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const {
-  return Update(kConsumeVerificationToken, {NowMillis(), id, digest});
+async::Task<errors::Result<bool>> CustomerRepo::ConsumeVerificationToken(std::uint64_t id,
+                                                                         std::string_view digest) const {
+  return Update(kConsumeVerificationToken, sql::Params{NowMillis(), id, digest});
 }
 
-errors::Result<bool> CustomerRepo::StoreResetToken(std::uint64_t id, std::string_view digest, TimePoint expires,
-                                                   TimePoint requestedAt, TimePoint requestedBefore) const {
-  return Update(kStoreResetToken,
-                {digest, ToMillis(expires), ToMillis(requestedAt), NowMillis(), id, ToMillis(requestedBefore)});
+async::Task<errors::Result<bool>> CustomerRepo::StoreResetToken(std::uint64_t id, std::string_view digest,
+                                                                TimePoint expires, TimePoint requestedAt,
+                                                                TimePoint requestedBefore) const {
+  return Update(kStoreResetToken, sql::Params{digest, ToMillis(expires), ToMillis(requestedAt), NowMillis(), id,
+                                              ToMillis(requestedBefore)});
 }
 
-errors::Result<bool> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
-                                                     std::string_view passwordHash) const {
-  return Update(kConsumeResetToken, {passwordHash, NowMillis(), id, digest});
+async::Task<errors::Result<bool>> CustomerRepo::ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                                                  std::string_view passwordHash) const {
+  return Update(kConsumeResetToken, sql::Params{passwordHash, NowMillis(), id, digest});
 }
 
-errors::Result<bool> CustomerRepo::ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const {
-  return Update(kReplaceUnverified, {c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
-                                     c.EmailVerificationToken, sql::Value(ToMillis(c.EmailVerificationExpires)),
-                                     NowMillis(), c.ID, oldDigest});
+async::Task<errors::Result<bool>> CustomerRepo::ReplaceUnverified(const model::Customer& c,
+                                                                  std::string_view oldDigest) const {
+  return Update(kReplaceUnverified,
+                sql::Params{c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
+                            c.EmailVerificationToken, sql::Value(ToMillis(c.EmailVerificationExpires)), NowMillis(),
+                            c.ID, oldDigest});
 }
 
 }  // namespace service::authService

@@ -2,10 +2,13 @@
 
 // The queries over kelvra_customers. Every lookup leaves soft-deleted rows out and takes the
 // matching row with the lowest id. Errors come as the database layer gives them: sql::ErrNoRows
-// when no row matches, db::ErrNoDatabase without a handle; callers add their context.
+// when no row matches, db::ErrNoDatabase without a handle; callers add their context. Every call
+// is a task; its arguments must live until it is awaited.
 
+#include "db/repo_handle.h"
 #include "model/customer.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -18,59 +21,64 @@ namespace service::authService {
 
 class CustomerRepo {
  public:
-  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  // On the process-wide database.
+  CustomerRepo() = default;
+  // On `db`; null: every call then fails with db::ErrNoDatabase.
   explicit CustomerRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
-  errors::Result<model::Customer> ByID(std::uint64_t id) const;
+  async::Task<errors::Result<model::Customer>> ByID(std::uint64_t id) const;
   // As ByID, and in the same statement whether the customer's session `sessionID` is live at
   // `now` (see SessionRepo), so that checking an access token's session costs no extra query.
-  errors::Result<std::pair<model::Customer, bool>> ByIDWithSession(std::uint64_t id, std::uint64_t sessionID,
-                                                                   model::TimePoint now) const;
+  async::Task<errors::Result<std::pair<model::Customer, bool>>> ByIDWithSession(std::uint64_t id,
+                                                                                std::uint64_t sessionID,
+                                                                                model::TimePoint now) const;
   // By the exact stored address: callers pass it in normal form (NormalEmail).
-  errors::Result<model::Customer> FirstByEmail(std::string_view email) const;
+  async::Task<errors::Result<model::Customer>> FirstByEmail(std::string_view email) const;
   // As FirstByEmail, soft-deleted rows included: whether an address is taken at all.
-  errors::Result<model::Customer> FirstByEmailEvenDeleted(std::string_view email) const;
+  async::Task<errors::Result<model::Customer>> FirstByEmailEvenDeleted(std::string_view email) const;
   // By the stored digest of a pending token.
-  errors::Result<model::Customer> FirstByEmailVerificationToken(std::string_view digest) const;
-  errors::Result<model::Customer> FirstByPasswordResetToken(std::string_view digest) const;
+  async::Task<errors::Result<model::Customer>> FirstByEmailVerificationToken(std::string_view digest) const;
+  async::Task<errors::Result<model::Customer>> FirstByPasswordResetToken(std::string_view digest) const;
   // By the outside provider's account id ("google" and Google's user id).
-  errors::Result<model::Customer> FirstByProvider(std::string_view provider, std::string_view providerID) const;
+  async::Task<errors::Result<model::Customer>> FirstByProvider(std::string_view provider,
+                                                               std::string_view providerID) const;
 
   // Inserts `c`. Empty role, provider and lang and a false is_active take the column defaults
   // ("user", "local", "en", true); created_at and updated_at are now. On success `c` holds the
   // stored values, its new ID included (times to the millisecond). A taken e-mail (also that of a
   // soft-deleted row) fails with sql::ErrDuplicateKey.
-  errors::Result<void> Create(model::Customer& c) const;
+  async::Task<errors::Result<void>> Create(model::Customer& c) const;
 
   // The updates below write only the columns they name, plus updated_at, so that requests racing
   // on one customer cannot undo each other's changes. None touches a soft-deleted row. Those
   // returning bool tell whether the row was changed: false when its condition no longer held.
 
-  void RecordLogin(std::uint64_t id, model::TimePoint at) const;
-  void SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const;
+  async::Task<void> RecordLogin(std::uint64_t id, model::TimePoint at) const;
+  async::Task<void> SetAvatarURL(std::uint64_t id, std::string_view avatarURL) const;
   // Provider "google" with that id and picture, e-mail verified. `dropLocalSecrets` also clears
   // the password and any pending verification token.
-  errors::Result<void> LinkGoogle(std::uint64_t id, std::string_view providerID, std::string_view avatarURL,
-                                  bool dropLocalSecrets) const;
+  async::Task<errors::Result<void>> LinkGoogle(std::uint64_t id, std::string_view providerID,
+                                               std::string_view avatarURL, bool dropLocalSecrets) const;
   // Verifies the e-mail and clears the pending token, while the row still holds `digest`.
-  errors::Result<bool> ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const;
+  async::Task<errors::Result<bool>> ConsumeVerificationToken(std::uint64_t id, std::string_view digest) const;
   // A new pending reset token, for an active, verified, local account whose last request is no
   // later than `requestedBefore`.
-  errors::Result<bool> StoreResetToken(std::uint64_t id, std::string_view digest, model::TimePoint expires,
-                                       model::TimePoint requestedAt, model::TimePoint requestedBefore) const;
+  async::Task<errors::Result<bool>> StoreResetToken(std::uint64_t id, std::string_view digest, model::TimePoint expires,
+                                                    model::TimePoint requestedAt,
+                                                    model::TimePoint requestedBefore) const;
   // The new password hash, the pending reset token cleared, while the row still holds `digest`.
-  errors::Result<bool> ConsumeResetToken(std::uint64_t id, std::string_view digest,
-                                         std::string_view passwordHash) const;
+  async::Task<errors::Result<bool>> ConsumeResetToken(std::uint64_t id, std::string_view digest,
+                                                      std::string_view passwordHash) const;
   // A new registration over an unverified local account whose pending verification token is
   // still `oldDigest`: password, names, language and a new pending token from `c` (c.ID names the
   // row); role back to "user", any reset token dropped. is_active is left as it is.
-  errors::Result<bool> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
+  async::Task<errors::Result<bool>> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
 
  private:
-  errors::Result<model::Customer> First(std::string_view sqlText, const sql::Params& params) const;
-  errors::Result<bool> Update(std::string_view sqlText, const sql::Params& params) const;
+  async::Task<errors::Result<model::Customer>> First(std::string_view sqlText, sql::Params params) const;
+  async::Task<errors::Result<bool>> Update(std::string_view sqlText, sql::Params params) const;
 
-  std::shared_ptr<sql::Pool> db_;
+  db::RepoHandle db_;
 };
 
 }  // namespace service::authService

@@ -1,7 +1,5 @@
 #include "repository/guess_counter_repo.h"
 
-#include "db/mariadb.h"
-
 #include <sql/rows.h>
 
 #include <string>
@@ -46,16 +44,18 @@ TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::millise
 
 }  // namespace
 
-errors::Result<void> GuessCounterRepo::Migrate() const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> GuessCounterRepo::Migrate() const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<std::optional<TimePoint>> GuessCounterRepo::LockedUntil(const std::vector<GuessCounterKey>& keys,
-                                                                       TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (keys.empty()) return std::optional<TimePoint>{};
+async::Task<errors::Result<std::optional<TimePoint>>> GuessCounterRepo::LockedUntil(
+    const std::vector<GuessCounterKey>& keys, TimePoint now) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (keys.empty()) co_return std::optional<TimePoint>{};
   std::string text = "SELECT MAX(locked_until) FROM kelvra_guess_counters WHERE locked_until > ? AND (";
   sql::Params params{ToMillis(now)};
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -64,49 +64,53 @@ errors::Result<std::optional<TimePoint>> GuessCounterRepo::LockedUntil(const std
     params.emplace_back(keys[i].Subject);
   }
   text += ")";
-  auto row = db_->QueryRow(text, params);
-  if (!row) return errors::Fail(row.error());
+  auto row = co_await (*db)->QueryRow(text, std::move(params));
+  if (!row) co_return errors::Fail(row.error());
   auto until = row->Get<std::optional<TimePoint>>(0);
-  if (!until) return errors::Fail(until.error());
-  return *until;
+  if (!until) co_return errors::Fail(until.error());
+  co_return *until;
 }
 
-errors::Result<GuessCount> GuessCounterRepo::Hit(const GuessCounterKey& key, TimePoint now,
-                                                 TimePoint::duration window) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<GuessCount>> GuessCounterRepo::Hit(const GuessCounterKey& key, TimePoint now,
+                                                              TimePoint::duration window) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
   const TimePoint at = ToMillis(now);
   const TimePoint windowEndedBy = ToMillis(now - window);
-  auto row = db_->QueryRow(kHit, {key.Scope, key.Subject, at, ToMillis(now + window), windowEndedBy, windowEndedBy});
-  if (!row) return errors::Fail(row.error());
+  auto row =
+      co_await (*db)->QueryRow(kHit, key.Scope, key.Subject, at, ToMillis(now + window), windowEndedBy, windowEndedBy);
+  if (!row) co_return errors::Fail(row.error());
   GuessCount count;
-  if (auto r = row->Scan(count.Hits, count.WindowStart); !r) return errors::Fail(r.error());
-  return count;
+  if (auto r = row->Scan(count.Hits, count.WindowStart); !r) co_return errors::Fail(r.error());
+  co_return count;
 }
 
-errors::Result<void> GuessCounterRepo::Unhit(const GuessCounterKey& key) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kUnhit, {key.Scope, key.Subject}); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> GuessCounterRepo::Run(std::string_view sqlText, sql::Params params) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(sqlText, std::move(params)); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> GuessCounterRepo::Lock(const GuessCounterKey& key, TimePoint until) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<void>> GuessCounterRepo::Unhit(const GuessCounterKey& key) const {
+  return Run(kUnhit, sql::Params{key.Scope, key.Subject});
+}
+
+async::Task<errors::Result<void>> GuessCounterRepo::Lock(const GuessCounterKey& key, TimePoint until) const {
   const TimePoint t = ToMillis(until);
-  if (auto r = db_->Exec(kLock, {t, t, t, key.Scope, key.Subject}); !r) return errors::Fail(r.error());
-  return {};
+  return Run(kLock, sql::Params{t, t, t, key.Scope, key.Subject});
 }
 
-errors::Result<void> GuessCounterRepo::Clear(const GuessCounterKey& key) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kClear, {key.Scope, key.Subject}); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> GuessCounterRepo::Clear(const GuessCounterKey& key) const {
+  return Run(kClear, sql::Params{key.Scope, key.Subject});
 }
 
-errors::Result<std::uint64_t> GuessCounterRepo::PruneExpired(TimePoint now, std::uint64_t limit) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kPrune, {ToMillis(now), limit});
-  if (!r) return errors::Fail(r.error());
-  return r->affectedRows;
+async::Task<errors::Result<std::uint64_t>> GuessCounterRepo::PruneExpired(TimePoint now, std::uint64_t limit) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto r = co_await (*db)->Exec(kPrune, ToMillis(now), limit);
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows;
 }
 
 }  // namespace service::authService

@@ -6,8 +6,10 @@
 // which it means nothing any more, so old rows are pruned through an index. The server creates
 // the table itself. Errors come as the database layer gives them.
 
+#include "db/repo_handle.h"
 #include "model/customer.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -33,28 +35,33 @@ struct GuessCount {
 
 class GuessCounterRepo {
  public:
-  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  // On the process-wide database.
+  GuessCounterRepo() = default;
+  // On `db`; null: every call then fails with db::ErrNoDatabase.
   explicit GuessCounterRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
-  errors::Result<void> Migrate() const;
+  async::Task<errors::Result<void>> Migrate() const;
 
   // The latest lock of any of `keys` that lasts beyond `now`.
-  errors::Result<std::optional<model::TimePoint>> LockedUntil(const std::vector<GuessCounterKey>& keys,
-                                                              model::TimePoint now) const;
+  async::Task<errors::Result<std::optional<model::TimePoint>>> LockedUntil(const std::vector<GuessCounterKey>& keys,
+                                                                           model::TimePoint now) const;
   // Counts one hit, in a window of `window` that a hit after its end starts anew; the count as
   // this hit left it (racing hits are all counted, each sees its own count).
-  errors::Result<GuessCount> Hit(const GuessCounterKey& key, model::TimePoint now,
-                                 model::TimePoint::duration window) const;
+  async::Task<errors::Result<GuessCount>> Hit(const GuessCounterKey& key, model::TimePoint now,
+                                              model::TimePoint::duration window) const;
   // Takes one hit back (never below zero).
-  errors::Result<void> Unhit(const GuessCounterKey& key) const;
+  async::Task<errors::Result<void>> Unhit(const GuessCounterKey& key) const;
   // Locks the counter until `until` (an earlier time never shortens a lock).
-  errors::Result<void> Lock(const GuessCounterKey& key, model::TimePoint until) const;
-  errors::Result<void> Clear(const GuessCounterKey& key) const;
+  async::Task<errors::Result<void>> Lock(const GuessCounterKey& key, model::TimePoint until) const;
+  async::Task<errors::Result<void>> Clear(const GuessCounterKey& key) const;
   // Deletes up to `limit` rows that mean nothing after `now`, oldest first; the number deleted.
-  errors::Result<std::uint64_t> PruneExpired(model::TimePoint now, std::uint64_t limit) const;
+  async::Task<errors::Result<std::uint64_t>> PruneExpired(model::TimePoint now, std::uint64_t limit) const;
 
  private:
-  std::shared_ptr<sql::Pool> db_;
+  // Runs a statement for its effect.
+  async::Task<errors::Result<void>> Run(std::string_view sqlText, sql::Params params) const;
+
+  db::RepoHandle db_;
 };
 
 }  // namespace service::authService

@@ -1,7 +1,5 @@
 #include "repository/refresh_token_repo.h"
 
-#include "db/mariadb.h"
-
 #include <sql/errors.h>
 #include <sql/rows.h>
 
@@ -72,90 +70,96 @@ TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::millise
 
 }  // namespace
 
-errors::Result<void> RefreshTokenRepo::Migrate() const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
+async::Task<errors::Result<void>> RefreshTokenRepo::Migrate() const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
   for (const char* statement : kCompleteTable) {
-    if (auto r = db_->Exec(statement); !r) return errors::Fail(r.error());
+    if (auto r = co_await (*db)->Exec(statement); !r) co_return errors::Fail(r.error());
   }
-  return {};
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> RefreshTokenRepo::Create(model::RefreshToken& t) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<void>> RefreshTokenRepo::Create(model::RefreshToken& t) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
   model::RefreshToken stored = t;
   stored.ExpiresAt = ToMillis(stored.ExpiresAt);
   stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
   stored.RotatedAt.reset();
-  auto r = stored.SessionID == 0
-               ? db_->Exec(kInsert, {stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt})
-               : db_->Exec(kInsertInSession, {stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt,
-                                              stored.SessionID, stored.CustomerID});
-  if (!r) return errors::Fail(r.error());
-  if (r->affectedRows == 0) return errors::Fail(sql::ErrNoRows);
+  const bool inSession = stored.SessionID != 0;
+  sql::Params params{stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt};
+  if (inSession) {
+    params.emplace_back(stored.SessionID);
+    params.emplace_back(stored.CustomerID);
+  }
+  auto r = co_await (*db)->Exec(inSession ? kInsertInSession : kInsert, std::move(params));
+  if (!r) co_return errors::Fail(r.error());
+  if (r->affectedRows == 0) co_return errors::Fail(sql::ErrNoRows);
   stored.ID = r->lastInsertId;
   t = std::move(stored);
-  return {};
+  co_return errors::Result<void>{};
 }
 
-errors::Result<model::RefreshToken> RefreshTokenRepo::FirstByHash(std::string_view tokenHash) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto row = db_->QueryRow(kSelectByHash, {tokenHash});
-  if (!row) return errors::Fail(row.error());
+async::Task<errors::Result<model::RefreshToken>> RefreshTokenRepo::FirstByHash(std::string_view tokenHash) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kSelectByHash, tokenHash);
+  if (!row) co_return errors::Fail(row.error());
   model::RefreshToken t;
   std::optional<TimePoint> created;
   std::optional<std::uint64_t> session;
   if (auto r = row->Scan(t.ID, t.CustomerID, t.TokenHash, t.ExpiresAt, created, session, t.RotatedAt); !r) {
-    return errors::Fail(r.error());
+    co_return errors::Fail(r.error());
   }
   t.CreatedAt = created.value_or(TimePoint{});
   t.SessionID = session.value_or(0);
-  return t;
+  co_return t;
 }
 
-errors::Result<bool> RefreshTokenRepo::MarkRotated(std::uint64_t id, TimePoint at) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kMarkRotated, {ToMillis(at), id});
-  if (!r) return errors::Fail(r.error());
-  return r->affectedRows == 1;
+async::Task<errors::Result<bool>> RefreshTokenRepo::MarkRotated(std::uint64_t id, TimePoint at) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto r = co_await (*db)->Exec(kMarkRotated, ToMillis(at), id);
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows == 1;
 }
 
-errors::Result<void> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kUnmarkRotated, {id, ToMillis(at)}); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(kUnmarkRotated, id, ToMillis(at)); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-namespace {
-errors::Result<std::uint64_t> Deleted(errors::Result<sql::ExecResult> r) {
-  if (!r) return errors::Fail(r.error());
-  return r->affectedRows;
-}
-}  // namespace
-
-errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByID(std::uint64_t id) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Deleted(db_->Exec(kDeleteByID, {id}));
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::Delete(std::string_view sqlText,
+                                                                    sql::Params params) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto r = co_await (*db)->Exec(sqlText, std::move(params));
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows;
 }
 
-errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByHash(std::string_view tokenHash) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Deleted(db_->Exec(kDeleteByHash, {tokenHash}));
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteByID(std::uint64_t id) const {
+  return Delete(kDeleteByID, sql::Params{id});
 }
 
-errors::Result<std::uint64_t> RefreshTokenRepo::DeleteByCustomer(std::uint64_t customerID) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Deleted(db_->Exec(kDeleteByCustomer, {customerID}));
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteByHash(std::string_view tokenHash) const {
+  return Delete(kDeleteByHash, sql::Params{tokenHash});
 }
 
-errors::Result<std::uint64_t> RefreshTokenRepo::DeleteBySession(std::uint64_t sessionID) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Deleted(db_->Exec(kDeleteBySession, {sessionID}));
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteByCustomer(std::uint64_t customerID) const {
+  return Delete(kDeleteByCustomer, sql::Params{customerID});
 }
 
-errors::Result<std::uint64_t> RefreshTokenRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Deleted(db_->Exec(kDeleteExpiredOfCustomer, {customerID, ToMillis(now)}));
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteBySession(std::uint64_t sessionID) const {
+  return Delete(kDeleteBySession, sql::Params{sessionID});
+}
+
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteExpiredOfCustomer(std::uint64_t customerID,
+                                                                                     TimePoint now) const {
+  return Delete(kDeleteExpiredOfCustomer, sql::Params{customerID, ToMillis(now)});
 }
 
 }  // namespace service::authService

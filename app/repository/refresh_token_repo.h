@@ -5,8 +5,10 @@
 // so that a replay can be told from an unknown token. Rows are deleted outright. Errors come as the database layer
 // gives them (sql::ErrNoRows, db::ErrNoDatabase without a handle).
 
+#include "db/repo_handle.h"
 #include "model/customer.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -18,34 +20,39 @@ namespace service::authService {
 
 class RefreshTokenRepo {
  public:
-  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  // On the process-wide database.
+  RefreshTokenRepo() = default;
+  // On `db`; null: every call then fails with db::ErrNoDatabase.
   explicit RefreshTokenRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
   // Creates the table when it is missing and adds any missing column or index; never drops or
   // narrows anything. Safe to run again and from several instances.
-  errors::Result<void> Migrate() const;
+  async::Task<errors::Result<void>> Migrate() const;
 
   // Inserts `t` (created_at is now, not rotated); on success `t` holds its new ID and the stored
   // times. With a session id the row is only written while that session of the customer exists
   // (sql::ErrNoRows otherwise).
-  errors::Result<void> Create(model::RefreshToken& t) const;
-  errors::Result<model::RefreshToken> FirstByHash(std::string_view tokenHash) const;
+  async::Task<errors::Result<void>> Create(model::RefreshToken& t) const;
+  async::Task<errors::Result<model::RefreshToken>> FirstByHash(std::string_view tokenHash) const;
   // Marks the token rotated at `at`, unless it already was: true for exactly one of any number of
   // callers racing on one token.
-  errors::Result<bool> MarkRotated(std::uint64_t id, model::TimePoint at) const;
+  async::Task<errors::Result<bool>> MarkRotated(std::uint64_t id, model::TimePoint at) const;
   // Undoes MarkRotated(id, at) when nothing was issued for it.
-  errors::Result<void> UnmarkRotated(std::uint64_t id, model::TimePoint at) const;
+  async::Task<errors::Result<void>> UnmarkRotated(std::uint64_t id, model::TimePoint at) const;
 
   // The number of rows deleted.
-  errors::Result<std::uint64_t> DeleteByID(std::uint64_t id) const;
-  errors::Result<std::uint64_t> DeleteByHash(std::string_view tokenHash) const;
-  errors::Result<std::uint64_t> DeleteByCustomer(std::uint64_t customerID) const;
-  errors::Result<std::uint64_t> DeleteBySession(std::uint64_t sessionID) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteByID(std::uint64_t id) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteByHash(std::string_view tokenHash) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteByCustomer(std::uint64_t customerID) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteBySession(std::uint64_t sessionID) const;
   // The customer's tokens that expired before `now`, rotated or not.
-  errors::Result<std::uint64_t> DeleteExpiredOfCustomer(std::uint64_t customerID, model::TimePoint now) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteExpiredOfCustomer(std::uint64_t customerID,
+                                                                     model::TimePoint now) const;
 
  private:
-  std::shared_ptr<sql::Pool> db_;
+  async::Task<errors::Result<std::uint64_t>> Delete(std::string_view sqlText, sql::Params params) const;
+
+  db::RepoHandle db_;
 };
 
 }  // namespace service::authService

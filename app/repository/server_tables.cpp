@@ -27,9 +27,10 @@ errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
 errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
   errors::Result<void> first;
   for (const errors::Result<void>& migrated :
-       {service::authService::RefreshTokenRepo(db).Migrate(), service::authService::SessionRepo(db).Migrate(),
-        service::authService::GuessCounterRepo(db).Migrate(), service::authService::AuthEventRepo(db).Migrate(),
-        MigrateAdminGuard(db)}) {
+       {async::RunSync(service::authService::RefreshTokenRepo(db).Migrate()),
+        async::RunSync(service::authService::SessionRepo(db).Migrate()),
+        async::RunSync(service::authService::GuessCounterRepo(db).Migrate()),
+        async::RunSync(service::authService::AuthEventRepo(db).Migrate()), MigrateAdminGuard(db)}) {
     if (!migrated && first) first = migrated;
   }
   return first;

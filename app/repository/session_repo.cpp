@@ -1,7 +1,5 @@
 #include "repository/session_repo.h"
 
-#include "db/mariadb.h"
-
 #include <sql/rows.h>
 
 #include <chrono>
@@ -54,83 +52,93 @@ errors::Result<model::AuthSession> Scan(const sql::Row& row) {
   return s;
 }
 
-errors::Result<std::uint64_t> Affected(errors::Result<sql::ExecResult> r) {
+errors::Result<std::uint64_t> Affected(const errors::Result<sql::ExecResult>& r) {
   if (!r) return errors::Fail(r.error());
   return r->affectedRows;
 }
 
 }  // namespace
 
-errors::Result<void> SessionRepo::Migrate() const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  if (auto r = db_->Exec(kCreateTable); !r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> SessionRepo::Migrate() const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> SessionRepo::Create(model::AuthSession& s) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
+async::Task<errors::Result<void>> SessionRepo::Create(model::AuthSession& s) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
   model::AuthSession stored = s;
   stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
   stored.LastUsedAt = stored.CreatedAt;
   stored.ExpiresAt = ToMillis(stored.ExpiresAt);
-  auto r = db_->Exec(
-      kInsert, {stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt, stored.UserAgent, stored.IP});
-  if (!r) return errors::Fail(r.error());
+  auto r = co_await (*db)->Exec(kInsert, stored.CustomerID, stored.CreatedAt, stored.LastUsedAt, stored.ExpiresAt,
+                                stored.UserAgent, stored.IP);
+  if (!r) co_return errors::Fail(r.error());
   stored.ID = r->lastInsertId;
   s = std::move(stored);
-  return {};
+  co_return errors::Result<void>{};
 }
 
-errors::Result<std::vector<model::AuthSession>> SessionRepo::ListLive(std::uint64_t customerID, TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto rows = db_->Query(kListLive, {customerID, ToMillis(now)});
-  if (!rows) return errors::Fail(rows.error());
+async::Task<errors::Result<std::vector<model::AuthSession>>> SessionRepo::ListLive(std::uint64_t customerID,
+                                                                                   TimePoint now) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto rows = co_await (*db)->Query(kListLive, customerID, ToMillis(now));
+  if (!rows) co_return errors::Fail(rows.error());
   std::vector<model::AuthSession> out;
   for (const auto& row : *rows) {
     auto s = Scan(row);
-    if (!s) return errors::Fail(s.error());
+    if (!s) co_return errors::Fail(s.error());
     out.push_back(std::move(*s));
   }
-  return out;
+  co_return out;
 }
 
-errors::Result<void> SessionRepo::Touch(std::uint64_t id, TimePoint now, TimePoint expires, std::string_view ip,
-                                        std::string_view userAgent) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto r = db_->Exec(kTouch, {ToMillis(now), ToMillis(expires), ip, userAgent, id});
-  if (!r) return errors::Fail(r.error());
-  return {};
+async::Task<errors::Result<void>> SessionRepo::Touch(std::uint64_t id, TimePoint now, TimePoint expires,
+                                                     std::string_view ip, std::string_view userAgent) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto r = co_await (*db)->Exec(kTouch, ToMillis(now), ToMillis(expires), ip, userAgent, id);
+  if (!r) co_return errors::Fail(r.error());
+  co_return errors::Result<void>{};
 }
 
-errors::Result<std::uint64_t> SessionRepo::Delete(std::uint64_t id, std::uint64_t customerID) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Affected(db_->Exec(kDelete, {id, customerID}));
+async::Task<errors::Result<std::uint64_t>> SessionRepo::Delete(std::uint64_t id, std::uint64_t customerID) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  co_return Affected(co_await (*db)->Exec(kDelete, id, customerID));
 }
 
-errors::Result<std::uint64_t> SessionRepo::DeleteByCustomer(std::uint64_t customerID) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Affected(db_->Exec(kDeleteByCustomer, {customerID}));
+async::Task<errors::Result<std::uint64_t>> SessionRepo::DeleteByCustomer(std::uint64_t customerID) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  co_return Affected(co_await (*db)->Exec(kDeleteByCustomer, customerID));
 }
 
-errors::Result<std::vector<std::uint64_t>> SessionRepo::DeleteOthers(std::uint64_t customerID,
-                                                                     std::uint64_t keep) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  auto rows = db_->Query(kSelectOthers, {customerID, keep});
-  if (!rows) return errors::Fail(rows.error());
+async::Task<errors::Result<std::vector<std::uint64_t>>> SessionRepo::DeleteOthers(std::uint64_t customerID,
+                                                                                  std::uint64_t keep) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  auto rows = co_await (*db)->Query(kSelectOthers, customerID, keep);
+  if (!rows) co_return errors::Fail(rows.error());
   std::vector<std::uint64_t> ended;
   for (const auto& row : *rows) {
     auto id = row.Get<std::uint64_t>(0);
-    if (!id) return errors::Fail(id.error());
-    auto gone = Delete(*id, customerID);
-    if (!gone) return errors::Fail(gone.error());
+    if (!id) co_return errors::Fail(id.error());
+    auto gone = co_await Delete(*id, customerID);
+    if (!gone) co_return errors::Fail(gone.error());
     if (*gone > 0) ended.push_back(*id);
   }
-  return ended;
+  co_return ended;
 }
 
-errors::Result<std::uint64_t> SessionRepo::DeleteExpiredOfCustomer(std::uint64_t customerID, TimePoint now) const {
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return Affected(db_->Exec(kDeleteExpiredOfCustomer, {customerID, ToMillis(now)}));
+async::Task<errors::Result<std::uint64_t>> SessionRepo::DeleteExpiredOfCustomer(std::uint64_t customerID,
+                                                                                TimePoint now) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  co_return Affected(co_await (*db)->Exec(kDeleteExpiredOfCustomer, customerID, ToMillis(now)));
 }
 
 }  // namespace service::authService

@@ -5,9 +5,11 @@
 // never before, so that a rotation racing with the end cannot leave a live token behind (see
 // RefreshTokenRepo::Create). Errors come as the database layer gives them.
 
+#include "db/repo_handle.h"
 #include "model/auth_session.h"
 #include "model/customer.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -19,29 +21,34 @@ namespace service::authService {
 
 class SessionRepo {
  public:
-  // `db` may be null: every call then fails with db::ErrNoDatabase.
+  // On the process-wide database.
+  SessionRepo() = default;
+  // On `db`; null: every call then fails with db::ErrNoDatabase.
   explicit SessionRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
   // Creates the table when it is missing. Safe to run again and from several instances.
-  errors::Result<void> Migrate() const;
+  async::Task<errors::Result<void>> Migrate() const;
 
   // Inserts `s` (created and last used now); on success `s` holds its new ID and stored times.
-  errors::Result<void> Create(model::AuthSession& s) const;
+  async::Task<errors::Result<void>> Create(model::AuthSession& s) const;
   // The customer's sessions that have not expired by `now`, newest first.
-  errors::Result<std::vector<model::AuthSession>> ListLive(std::uint64_t customerID, model::TimePoint now) const;
+  async::Task<errors::Result<std::vector<model::AuthSession>>> ListLive(std::uint64_t customerID,
+                                                                        model::TimePoint now) const;
   // A refresh: last used now, from this address and agent, expiring at `expires` or later.
-  errors::Result<void> Touch(std::uint64_t id, model::TimePoint now, model::TimePoint expires, std::string_view ip,
-                             std::string_view userAgent) const;
+  async::Task<errors::Result<void>> Touch(std::uint64_t id, model::TimePoint now, model::TimePoint expires,
+                                          std::string_view ip, std::string_view userAgent) const;
 
   // The number of sessions deleted.
-  errors::Result<std::uint64_t> Delete(std::uint64_t id, std::uint64_t customerID) const;
-  errors::Result<std::uint64_t> DeleteByCustomer(std::uint64_t customerID) const;
+  async::Task<errors::Result<std::uint64_t>> Delete(std::uint64_t id, std::uint64_t customerID) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteByCustomer(std::uint64_t customerID) const;
   // The customer's sessions but `keep`; returns the ids of those it ended.
-  errors::Result<std::vector<std::uint64_t>> DeleteOthers(std::uint64_t customerID, std::uint64_t keep) const;
-  errors::Result<std::uint64_t> DeleteExpiredOfCustomer(std::uint64_t customerID, model::TimePoint now) const;
+  async::Task<errors::Result<std::vector<std::uint64_t>>> DeleteOthers(std::uint64_t customerID,
+                                                                       std::uint64_t keep) const;
+  async::Task<errors::Result<std::uint64_t>> DeleteExpiredOfCustomer(std::uint64_t customerID,
+                                                                     model::TimePoint now) const;
 
  private:
-  std::shared_ptr<sql::Pool> db_;
+  db::RepoHandle db_;
 };
 
 }  // namespace service::authService

@@ -8,6 +8,7 @@
 #include "support/auth_env.h"
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/ctx.h>
 
@@ -52,7 +53,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     c.Lang = "pl";
     c.EmailVerified = verified;
     const auth::CustomerRepo repo(db_->Shared());
-    EXPECT_TRUE(repo.Create(c));
+    EXPECT_TRUE(async::RunSync(repo.Create(c)));
     if (!active) {
       c.IsActive = false;
       EXPECT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET is_active = FALSE WHERE id = ?", {c.ID}));
@@ -61,7 +62,7 @@ class AuthMiddlewareTest : public ::testing::Test {
   }
   // The access token of a new sign-in session of `c`.
   std::string TokenFor(const model::Customer& c) const {
-    auto t = svc_->SignIn(c);
+    auto t = async::RunSync(svc_->SignIn(c));
     EXPECT_TRUE(t);
     return t ? t->Response.AccessToken : "";
   }
@@ -90,8 +91,8 @@ TEST_F(AuthMiddlewareTest, RefusalsAndAdmissions) {
   const auto expired = expiredEnv->Service(nullptr).generateAccessToken(ok).value();
   const std::string good = TokenFor(ok);
   const std::string sessionless = svc_->generateAccessToken(ok).value();
-  const auto ended = svc_->SignIn(ok).value();
-  svc_->RevokeRefreshToken(ended.RefreshToken);
+  const auto ended = async::RunSync(svc_->SignIn(ok)).value();
+  async::RunSync(svc_->RevokeRefreshToken(ended.RefreshToken));
 
   const std::string kFormat = "invalid authorization header format";
   const std::string kRequired = "authorization token required";

@@ -10,6 +10,7 @@
 #include "support/proclog_capture.h"
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <sql/errors.h>
 
 #include <gtest/gtest.h>
@@ -62,11 +63,11 @@ class AuthServiceTest : public ::testing::Test {
 
   // Registers and completes the registration; returns the sign-in and leaves sentMails_ counted.
   auth::SignInResult VerifiedCustomer(const std::string& email) {
-    EXPECT_TRUE(Svc().Register(Registration(email)));
+    EXPECT_TRUE(async::RunSync(Svc().Register(Registration(email))));
     const auto got = Mails(++sentMails_);
     const auto token = testsupport::LinkToken(got.back().mail.body, "verify-email");
     EXPECT_TRUE(token);
-    auto signIn = Svc().CompleteRegistration({.Token = token.value_or("")});
+    auto signIn = async::RunSync(Svc().CompleteRegistration({.Token = token.value_or("")}));
     EXPECT_TRUE(signIn) << (signIn ? "" : signIn.error().Text());
     ++sentMails_;  // the administrator's notice
     return signIn ? std::move(*signIn) : auth::SignInResult{};
@@ -135,7 +136,7 @@ void ExpectInternal(const auto& result, std::string_view prefix) {
 }
 
 TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
-  ASSERT_TRUE(Svc().Register(Registration("ann@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("ann@x.test"))));
   auto got = Mails(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcptTo, "<ann@x.test>");
@@ -167,12 +168,13 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   EXPECT_EQ(problem, "");
 
   // Not verified yet: told only with the right password.
-  ExpectError(Svc().Login({.Email = "ann@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "ann@x.test", .Password = kPassword}), rerr::ErrEmailNotVerified);
+  ExpectError(async::RunSync(Svc().Login({.Email = "ann@x.test", .Password = "wrong"})), rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "ann@x.test", .Password = kPassword})), rerr::ErrEmailNotVerified);
   // The stored digest is not a token.
-  ExpectError(Svc().CompleteRegistration({.Token = auth::hashToken(*raw)}), rerr::ErrInvalidVerificationToken);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = auth::hashToken(*raw)})),
+              rerr::ErrInvalidVerificationToken);
 
-  const auto signIn = Svc().CompleteRegistration({.Token = *raw});
+  const auto signIn = async::RunSync(Svc().CompleteRegistration({.Token = *raw}));
   ASSERT_TRUE(signIn) << signIn.error().Text();
   got = Mails(2);
   ASSERT_EQ(got.size(), 2u);
@@ -220,9 +222,9 @@ TEST_F(AuthServiceTest, RegistrationVerificationAndSignInEndToEnd) {
   EXPECT_FALSE(row->Get<std::optional<Clock::time_point>>(4).value()) << "completion is no log-in";
 
   // The token is single-use.
-  ExpectError(Svc().CompleteRegistration({.Token = *raw}), rerr::ErrInvalidVerificationToken);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *raw})), rerr::ErrInvalidVerificationToken);
 
-  const auto login = Svc().Login({.Email = "ann@x.test", .Password = kPassword});
+  const auto login = async::RunSync(Svc().Login({.Email = "ann@x.test", .Password = kPassword}));
   ASSERT_TRUE(login) << login.error().Text();
   row = Pool().QueryRow("SELECT last_login_at FROM kelvra_customers WHERE email = 'ann@x.test'");
   ASSERT_TRUE(row);
@@ -234,12 +236,12 @@ TEST_F(AuthServiceTest, RegistrationChecksInOrder) {
   auto req = Registration("taken@x.test");
   req.ConfirmPassword = "something else";
   req.Password = "short";
-  ExpectError(Svc().Register(req), rerr::ErrEmailExists);
+  ExpectError(async::RunSync(Svc().Register(req)), rerr::ErrEmailExists);
 
   req = Registration("new@x.test");
   req.ConfirmPassword = "Sturdy-Pass-43";
   req.Password = "x";
-  ExpectError(Svc().Register(req), rerr::ErrPasswordsDoNotMatch);
+  ExpectError(async::RunSync(Svc().Register(req)), rerr::ErrPasswordsDoNotMatch);
 
   struct Case {
     std::string password;
@@ -251,7 +253,7 @@ TEST_F(AuthServiceTest, RegistrationChecksInOrder) {
                                          {"Abcdefgh12", nullptr}}) {
     req = Registration("p" + std::to_string(c.password.size()) + c.password + "@x.test");
     req.Password = req.ConfirmPassword = c.password;
-    const auto r = Svc().Register(req);
+    const auto r = async::RunSync(Svc().Register(req));
     if (c.want == nullptr) {
       EXPECT_TRUE(r) << c.password;
     } else {
@@ -262,13 +264,13 @@ TEST_F(AuthServiceTest, RegistrationChecksInOrder) {
   for (const std::string& password : {over72, std::string("Abcdefgh12\0tail", 15)}) {
     req = Registration("long@x.test");
     req.Password = req.ConfirmPassword = password;
-    ExpectError(Svc().Register(req), rerr::ErrInvalidPassword);
+    ExpectError(async::RunSync(Svc().Register(req)), rerr::ErrInvalidPassword);
   }
   EXPECT_EQ(IdOf("long@x.test"), 0u) << "nothing stored";
 
   // A soft-deleted customer still holds its address: the same answer as for any taken one.
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE email = 'taken@x.test'"));
-  ExpectError(Svc().Register(Registration("taken@x.test")), rerr::ErrEmailExists);
+  ExpectError(async::RunSync(Svc().Register(Registration("taken@x.test"))), rerr::ErrEmailExists);
 }
 
 // Every field is held to its column before anything reaches the database; the address is kept
@@ -301,7 +303,7 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
   for (const auto& c : cases) {
     auto req = Registration("limits" + std::to_string(n++) + "@x.test");
     c.edit(req, pl);
-    const auto r = Svc().Register(req);
+    const auto r = async::RunSync(Svc().Register(req));
     if (c.want == nullptr) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().Text());
     } else {
@@ -311,15 +313,15 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
   }
 
   // Trimmed, ASCII letters lower-cased, everything else as given.
-  ASSERT_TRUE(Svc().Register(Registration("  Mixed.Case\xc3\x89@X.Test\t")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("  Mixed.Case\xc3\x89@X.Test\t"))));
   EXPECT_NE(IdOf("mixed.case\xc3\x89@x.test"), 0u);
-  ExpectError(Svc().Register(Registration("MIXED.case\xc3\x89@x.test")), rerr::ErrEmailExists);
+  ExpectError(async::RunSync(Svc().Register(Registration("MIXED.case\xc3\x89@x.test"))), rerr::ErrEmailExists);
   // An accent is a different address.
-  EXPECT_TRUE(Svc().Register(Registration("mixed.case\xc3\xa9@x.test")));
+  EXPECT_TRUE(async::RunSync(Svc().Register(Registration("mixed.case\xc3\xa9@x.test"))));
 }
 
 TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
-  ASSERT_TRUE(Svc().Register(Registration("pl@x.test", "pl")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("pl@x.test", "pl"))));
   auto got = Mails(1);
   EXPECT_NE(got.back().mail.body.find("https://app.kelvra.test/pl/verify-email?token="), std::string::npos);
   auto row = Pool().QueryRow("SELECT lang FROM kelvra_customers WHERE email = 'pl@x.test'");
@@ -330,13 +332,13 @@ TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
   // logged.
   testsupport::ProclogCapture log;
   auto off = testsupport::MakeAuthEnv(false);
-  EXPECT_TRUE(off->Service(db_->Shared()).Register(Registration("off@x.test")));
+  EXPECT_TRUE(async::RunSync(off->Service(db_->Shared()).Register(Registration("off@x.test"))));
   EXPECT_TRUE(log.Errors().empty()) << log.Text();
   auto gone = testsupport::MakeAuthEnv(true);
   const int port = gone->smtp->Port();
   gone->smtp.reset();
   gone->email.SMTPPort = port;
-  EXPECT_TRUE(gone->Service(db_->Shared()).Register(Registration("gone@x.test")));
+  EXPECT_TRUE(async::RunSync(gone->Service(db_->Shared()).Register(Registration("gone@x.test"))));
   const auto errors = log.Errors();
   ASSERT_EQ(errors.size(), 1u) << log.Text();
   EXPECT_TRUE(errors[0].starts_with("ERROR email not sent message=verification recipient_domain=x.test error="))
@@ -347,29 +349,35 @@ TEST_F(AuthServiceTest, RegistrationLanguageAndMailFailures) {
 
 TEST_F(AuthServiceTest, LoginRefusals) {
   VerifiedCustomer("login@x.test");
-  ExpectError(Svc().Login({.Email = "nobody@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "login@x.test", .Password = "Sturdy-Pass-43"}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "login@x.test", .Password = ""}), rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "nobody@x.test", .Password = kPassword})),
+              rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "login@x.test", .Password = "Sturdy-Pass-43"})),
+              rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "login@x.test", .Password = ""})), rerr::ErrInvalidCredentials);
   // The address in any ASCII case and with blanks around it is the same; with an accent it is not.
-  EXPECT_TRUE(Svc().Login({.Email = " LOGIN@x.Test ", .Password = kPassword}));
-  ExpectError(Svc().Login({.Email = "l\xc3\xb3gin@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = std::string(300, 'a') + "@x.test", .Password = kPassword}), rerr::ErrEmailTooLong);
+  EXPECT_TRUE(async::RunSync(Svc().Login({.Email = " LOGIN@x.Test ", .Password = kPassword})));
+  ExpectError(async::RunSync(Svc().Login({.Email = "l\xc3\xb3gin@x.test", .Password = kPassword})),
+              rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = std::string(300, 'a') + "@x.test", .Password = kPassword})),
+              rerr::ErrEmailTooLong);
 
   // The account's state is told only to whoever has its password.
-  ASSERT_TRUE(Svc().Register(Registration("unverified-login@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("unverified-login@x.test"))));
   Mails(++sentMails_);
-  ExpectError(Svc().Login({.Email = "unverified-login@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "unverified-login@x.test", .Password = kPassword}), rerr::ErrEmailNotVerified);
+  ExpectError(async::RunSync(Svc().Login({.Email = "unverified-login@x.test", .Password = "wrong"})),
+              rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "unverified-login@x.test", .Password = kPassword})),
+              rerr::ErrEmailNotVerified);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE email = 'login@x.test'"));
-  ExpectError(Svc().Login({.Email = "login@x.test", .Password = "wrong"}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "login@x.test", .Password = kPassword}), rerr::ErrUserInactive);
+  ExpectError(async::RunSync(Svc().Login({.Email = "login@x.test", .Password = "wrong"})), rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "login@x.test", .Password = kPassword})), rerr::ErrUserInactive);
 
   // An account made by Google sign-in has no hash: no password opens it.
   ASSERT_TRUE(Pool().Exec(
       "INSERT INTO kelvra_customers (email, password, provider, provider_id, is_active, email_verified, lang) "
       "VALUES ('g@x.test', '', 'google', 'g-1', 1, 1, 'en')"));
-  ExpectError(Svc().Login({.Email = "g@x.test", .Password = ""}), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "g@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "g@x.test", .Password = ""})), rerr::ErrInvalidCredentials);
+  ExpectError(async::RunSync(Svc().Login({.Email = "g@x.test", .Password = kPassword})), rerr::ErrInvalidCredentials);
 }
 
 // An unknown address, an account without a password and a known one with a wrong password all
@@ -384,7 +392,8 @@ TEST_F(AuthServiceTest, RefusedLoginsTakeAboutTheSameTime) {
   for (int round = 0; round < 9; ++round) {
     for (std::size_t i = 0; i < emails.size(); ++i) {
       const auto start = std::chrono::steady_clock::now();
-      ExpectError(Svc().Login({.Email = emails[i], .Password = "Wrong-Pass-000"}), rerr::ErrInvalidCredentials);
+      ExpectError(async::RunSync(Svc().Login({.Email = emails[i], .Password = "Wrong-Pass-000"})),
+                  rerr::ErrInvalidCredentials);
       took[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
@@ -404,18 +413,18 @@ TEST_F(AuthServiceTest, RefusedLoginsTakeAboutTheSameTime) {
 // Whoever registers an address and never confirms it holds it only while the link is valid; then a
 // new registration takes the account over. Nothing else is ever replaced.
 TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
-  ASSERT_TRUE(Svc().Register(Registration("squat@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("squat@x.test"))));
   const auto squatterLink = testsupport::LinkToken(Mails(++sentMails_).back().mail.body, "verify-email");
   ASSERT_TRUE(squatterLink);
   const auto id = IdOf("squat@x.test");
-  ExpectError(Svc().Register(Registration("squat@x.test")), rerr::ErrEmailExists);  // still valid
+  ExpectError(async::RunSync(Svc().Register(Registration("squat@x.test"))), rerr::ErrEmailExists);  // still valid
 
   ASSERT_TRUE(Pool().Exec(
       "UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE id = ?", {id}));
   auto owner = Registration(" Squat@X.test", "pl");
   owner.FirstName = "Olga";
   owner.Password = owner.ConfirmPassword = "Owner-Pass-123";
-  ASSERT_TRUE(Svc().Register(owner));
+  ASSERT_TRUE(async::RunSync(Svc().Register(owner)));
   const auto ownerMail = Mails(++sentMails_).back();
   EXPECT_EQ(ownerMail.rcptTo, "<squat@x.test>");
   const auto ownerLink = testsupport::LinkToken(ownerMail.mail.body, "verify-email");
@@ -423,60 +432,63 @@ TEST_F(AuthServiceTest, ExpiredUnverifiedRegistrationIsTakenOverByANewOne) {
   EXPECT_NE(*ownerLink, *squatterLink);
   EXPECT_EQ(IdOf("squat@x.test"), id) << "the same row, replaced";
 
-  ExpectError(Svc().CompleteRegistration({.Token = *squatterLink}), rerr::ErrInvalidVerificationToken);
-  const auto signIn = Svc().CompleteRegistration({.Token = *ownerLink});
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *squatterLink})), rerr::ErrInvalidVerificationToken);
+  const auto signIn = async::RunSync(Svc().CompleteRegistration({.Token = *ownerLink}));
   ASSERT_TRUE(signIn) << signIn.error().Text();
   ++sentMails_;
   EXPECT_EQ(signIn->Response.User.FirstName, "Olga");
   EXPECT_EQ(signIn->Response.User.Lang, "pl");
-  ExpectError(Svc().Login({.Email = "squat@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
-  EXPECT_TRUE(Svc().Login({.Email = "squat@x.test", .Password = "Owner-Pass-123"}));
+  ExpectError(async::RunSync(Svc().Login({.Email = "squat@x.test", .Password = kPassword})),
+              rerr::ErrInvalidCredentials);
+  EXPECT_TRUE(async::RunSync(Svc().Login({.Email = "squat@x.test", .Password = "Owner-Pass-123"})));
 
   // Verified, or not local: taken, expired link or not.
-  ASSERT_TRUE(Svc().Register(Registration("kept-g@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("kept-g@x.test"))));
   Mails(++sentMails_);
   ASSERT_TRUE(
       Pool().Exec("UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 DAY, email_verified = "
                   "(email = 'squat@x.test'), provider = IF(email = 'kept-g@x.test', 'google', provider) "
                   "WHERE email IN ('squat@x.test', 'kept-g@x.test')"));
   for (const char* email : {"squat@x.test", "kept-g@x.test"}) {
-    ExpectError(Svc().Register(Registration(email)), rerr::ErrEmailExists);
+    ExpectError(async::RunSync(Svc().Register(Registration(email))), rerr::ErrEmailExists);
   }
 }
 
 TEST_F(AuthServiceTest, VerificationTokenExpiry) {
-  ASSERT_TRUE(Svc().Register(Registration("late@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("late@x.test"))));
   const auto raw = testsupport::LinkToken(Mails(1).back().mail.body, "verify-email");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(
       Pool().Exec("UPDATE kelvra_customers SET email_verification_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = "
                   "'late@x.test'"));
-  ExpectError(Svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);
-  ExpectError(Svc().CompleteRegistration({.Token = *raw}), rerr::ErrVerificationTokenExpired);  // stays expired
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *raw})), rerr::ErrVerificationTokenExpired);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *raw})),
+              rerr::ErrVerificationTokenExpired);  // stays expired
 
   // No expiry applies without a date. A deactivated account has its address verified, but is
   // neither activated nor signed in.
   ASSERT_TRUE(Pool().Exec(
       "UPDATE kelvra_customers SET email_verification_expires = NULL, is_active = 0 WHERE email = 'late@x.test'"));
   const auto id = IdOf("late@x.test");
-  ExpectError(Svc().CompleteRegistration({.Token = *raw}), rerr::ErrUserInactive);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *raw})), rerr::ErrUserInactive);
   auto row = Pool().QueryRow("SELECT is_active, email_verified FROM kelvra_customers WHERE email = 'late@x.test'");
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->Get<bool>(0).value());
   EXPECT_TRUE(row->Get<bool>(1).value());
   EXPECT_EQ(RefreshRows(id), 0);
-  ExpectError(Svc().CompleteRegistration({.Token = *raw}), rerr::ErrInvalidVerificationToken);  // used up
-  ExpectError(Svc().CompleteRegistration({.Token = "unknown"}), rerr::ErrInvalidVerificationToken);
-  ExpectError(Svc().CompleteRegistration({.Token = ""}), rerr::ErrInvalidVerificationToken);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = *raw})),
+              rerr::ErrInvalidVerificationToken);  // used up
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = "unknown"})), rerr::ErrInvalidVerificationToken);
+  ExpectError(async::RunSync(Svc().CompleteRegistration({.Token = ""})), rerr::ErrInvalidVerificationToken);
 }
 
 TEST_F(AuthServiceTest, PasswordResetFlow) {
   const auto first = VerifiedCustomer("reset@x.test");
   const auto id = IdOf("reset@x.test");
-  ASSERT_TRUE(Svc().Login({.Email = "reset@x.test", .Password = kPassword}));
+  ASSERT_TRUE(async::RunSync(Svc().Login({.Email = "reset@x.test", .Password = kPassword})));
   EXPECT_EQ(RefreshRows(id), 2);
 
-  ASSERT_TRUE(Svc().RequestPasswordReset("reset@x.test"));
+  ASSERT_TRUE(async::RunSync(Svc().RequestPasswordReset("reset@x.test")));
   auto got = Mails(++sentMails_);
   EXPECT_EQ(got.back().rcptTo, "<reset@x.test>");
   auto raw = testsupport::LinkToken(got.back().mail.body, "reset-password");
@@ -488,7 +500,7 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   const int before = Connections();
   ASSERT_TRUE(Pool().Exec(
       "UPDATE kelvra_customers SET last_password_reset_request = NOW(3) - INTERVAL 10 MINUTE WHERE id = ?", {id}));
-  ASSERT_TRUE(Svc().RequestPasswordReset("reset@x.test"));
+  ASSERT_TRUE(async::RunSync(Svc().RequestPasswordReset("reset@x.test")));
   EXPECT_EQ(Connections(), before);
   auto row = Pool().QueryRow("SELECT password_reset_token FROM kelvra_customers WHERE id = ?", {id});
   ASSERT_TRUE(row);
@@ -497,28 +509,30 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   // After the hour a new token replaces the old one.
   ASSERT_TRUE(Pool().Exec(
       "UPDATE kelvra_customers SET last_password_reset_request = NOW(3) - INTERVAL 61 MINUTE WHERE id = ?", {id}));
-  ASSERT_TRUE(Svc().RequestPasswordReset("reset@x.test"));
+  ASSERT_TRUE(async::RunSync(Svc().RequestPasswordReset("reset@x.test")));
   got = Mails(++sentMails_);
   const auto newer = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(newer);
   EXPECT_NE(*newer, *raw);
-  ExpectError(Svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Brand-New-Pass-1")), rerr::ErrInvalidResetToken);
   raw = newer;
 
-  ExpectError(Svc().ResetPassword(*raw, "weak"), rerr::ErrInvalidPassword);
-  ExpectError(Svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x')), rerr::ErrInvalidPassword);
-  ExpectError(Svc().ResetPassword(auth::hashToken(*raw), "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
-  ASSERT_TRUE(Svc().ResetPassword(*raw, "Brand-New-Pass-1"));
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "weak")), rerr::ErrInvalidPassword);
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x'))), rerr::ErrInvalidPassword);
+  ExpectError(async::RunSync(Svc().ResetPassword(auth::hashToken(*raw), "Brand-New-Pass-1")),
+              rerr::ErrInvalidResetToken);
+  ASSERT_TRUE(async::RunSync(Svc().ResetPassword(*raw, "Brand-New-Pass-1")));
 
   EXPECT_EQ(RefreshRows(id), 0) << "every refresh token revoked";
   EXPECT_EQ(SessionRows(id), 0) << "every session ended";
-  ExpectError(Svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(first.RefreshToken)), rerr::ErrInvalidToken);
   const auto claims = Svc().ValidateToken(first.Response.AccessToken);
   ASSERT_TRUE(claims) << "the signature and exp still hold";
-  ExpectError(Svc().Authenticate(*claims), rerr::ErrInvalidToken);  // but its session has ended
-  ExpectError(Svc().Login({.Email = "reset@x.test", .Password = kPassword}), rerr::ErrInvalidCredentials);
-  EXPECT_TRUE(Svc().Login({.Email = "reset@x.test", .Password = "Brand-New-Pass-1"}));
-  ExpectError(Svc().ResetPassword(*raw, "Another-Pass-2"), rerr::ErrInvalidResetToken);  // single use
+  ExpectError(async::RunSync(Svc().Authenticate(*claims)), rerr::ErrInvalidToken);  // but its session has ended
+  ExpectError(async::RunSync(Svc().Login({.Email = "reset@x.test", .Password = kPassword})),
+              rerr::ErrInvalidCredentials);
+  EXPECT_TRUE(async::RunSync(Svc().Login({.Email = "reset@x.test", .Password = "Brand-New-Pass-1"})));
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Another-Pass-2")), rerr::ErrInvalidResetToken);  // single use
 
   row = Pool().QueryRow(
       "SELECT password_reset_token, password_reset_expires IS NULL, last_password_reset_request IS NOT NULL, password "
@@ -535,14 +549,14 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
 TEST_F(AuthServiceTest, PasswordResetIgnoresAccountsThatDoNotQualify) {
   VerifiedCustomer("google@x.test");
   VerifiedCustomer("inactive@x.test");
-  ASSERT_TRUE(Svc().Register(Registration("unverified@x.test")));
+  ASSERT_TRUE(async::RunSync(Svc().Register(Registration("unverified@x.test"))));
   Mails(++sentMails_);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET provider = 'google' WHERE email = 'google@x.test'"));
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE email = 'inactive@x.test'"));
 
   const int before = Connections();
   for (const char* email : {"google@x.test", "inactive@x.test", "unverified@x.test", "nobody@x.test"}) {
-    EXPECT_TRUE(Svc().RequestPasswordReset(email)) << email;
+    EXPECT_TRUE(async::RunSync(Svc().RequestPasswordReset(email))) << email;
   }
   EXPECT_EQ(Connections(), before) << "no mail";
   auto row = Pool().QueryRow(
@@ -554,22 +568,22 @@ TEST_F(AuthServiceTest, PasswordResetIgnoresAccountsThatDoNotQualify) {
 
 TEST_F(AuthServiceTest, ResetTokenExpiry) {
   VerifiedCustomer("exp@x.test");
-  ASSERT_TRUE(Svc().RequestPasswordReset("exp@x.test"));
+  ASSERT_TRUE(async::RunSync(Svc().RequestPasswordReset("exp@x.test")));
   const auto raw = testsupport::LinkToken(Mails(++sentMails_).back().mail.body, "reset-password");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET password_reset_expires = NULL WHERE email = 'exp@x.test'"));
-  ExpectError(Svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrResetTokenExpired);
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Brand-New-Pass-1")), rerr::ErrResetTokenExpired);
   ASSERT_TRUE(Pool().Exec(
       "UPDATE kelvra_customers SET password_reset_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = 'exp@x.test'"));
-  ExpectError(Svc().ResetPassword(*raw, "Brand-New-Pass-1"), rerr::ErrResetTokenExpired);
-  ExpectError(Svc().ResetPassword("", "Brand-New-Pass-1"), rerr::ErrInvalidResetToken);
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Brand-New-Pass-1")), rerr::ErrResetTokenExpired);
+  ExpectError(async::RunSync(Svc().ResetPassword("", "Brand-New-Pass-1")), rerr::ErrInvalidResetToken);
 }
 
 TEST_F(AuthServiceTest, RefreshTokenRotation) {
   const auto first = VerifiedCustomer("rot@x.test");
   const auto id = IdOf("rot@x.test");
 
-  const auto second = Svc().RefreshToken(first.RefreshToken);
+  const auto second = async::RunSync(Svc().RefreshToken(first.RefreshToken));
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_NE(second->RefreshToken, first.RefreshToken);
   EXPECT_EQ(second->Response.User.UserID, id);
@@ -579,30 +593,30 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
 
   std::string upper = second->RefreshToken;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  ExpectError(Svc().RefreshToken(upper), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(upper)), rerr::ErrInvalidToken);
 
   // Inactive or unverified owner: refused, the token stays usable for later.
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET is_active = 0 WHERE id = ?", {id}));
-  ExpectError(Svc().RefreshToken(second->RefreshToken), rerr::ErrUserInactive);
+  ExpectError(async::RunSync(Svc().RefreshToken(second->RefreshToken)), rerr::ErrUserInactive);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET is_active = 1, email_verified = 0 WHERE id = ?", {id}));
-  ExpectError(Svc().RefreshToken(second->RefreshToken), rerr::ErrEmailNotVerified);
+  ExpectError(async::RunSync(Svc().RefreshToken(second->RefreshToken)), rerr::ErrEmailNotVerified);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET email_verified = 1 WHERE id = ?", {id}));
-  auto third = Svc().RefreshToken(second->RefreshToken);
+  auto third = async::RunSync(Svc().RefreshToken(second->RefreshToken));
   ASSERT_TRUE(third) << third.error().Text();
 
   // Expired: refused and removed, so the next try does not even find it.
   ASSERT_TRUE(
       Pool().Exec("UPDATE kelvra_refresh_tokens SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE token_hash = ?",
                   {auth::hashToken(third->RefreshToken)}));
-  ExpectError(Svc().RefreshToken(third->RefreshToken), rerr::ErrTokenExpired);
+  ExpectError(async::RunSync(Svc().RefreshToken(third->RefreshToken)), rerr::ErrTokenExpired);
   EXPECT_EQ(RefreshRows(id), 0);
-  ExpectError(Svc().RefreshToken(third->RefreshToken), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(third->RefreshToken)), rerr::ErrInvalidToken);
 
   // Soft-deleted owner.
-  auto login = Svc().Login({.Email = "rot@x.test", .Password = kPassword});
+  auto login = async::RunSync(Svc().Login({.Email = "rot@x.test", .Password = kPassword}));
   ASSERT_TRUE(login);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {id}));
-  ExpectError(Svc().RefreshToken(login->RefreshToken), rerr::ErrUserNotFound);
+  ExpectError(async::RunSync(Svc().RefreshToken(login->RefreshToken)), rerr::ErrUserNotFound);
   EXPECT_EQ(RefreshRows(id), 1);
 }
 
@@ -626,7 +640,7 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        const auto r = racing.RefreshToken(first.RefreshToken);
+        const auto r = async::RunSync(racing.RefreshToken(first.RefreshToken));
         if (r) {
           ++ok;
           issued[static_cast<std::size_t>(i)] = r->RefreshToken;
@@ -654,7 +668,7 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
       EXPECT_EQ(RefreshRows(id), 0) << "the session ended with every token in it";
       EXPECT_EQ(SessionRows(id), 0);
       for (const auto& token : issued) {
-        if (!token.empty()) ExpectError(racing.RefreshToken(token), rerr::ErrInvalidToken);
+        if (!token.empty()) ExpectError(async::RunSync(racing.RefreshToken(token)), rerr::ErrInvalidToken);
       }
     }
   }
@@ -666,41 +680,41 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
 TEST_F(AuthServiceTest, ReplayedRefreshTokenEndsItsSessionAfterTheGrace) {
   const auto first = VerifiedCustomer("replay@x.test");
   const auto id = IdOf("replay@x.test");
-  const auto other = Svc().Login({.Email = "replay@x.test", .Password = kPassword});
+  const auto other = async::RunSync(Svc().Login({.Email = "replay@x.test", .Password = kPassword}));
   ASSERT_TRUE(other);
   ASSERT_NE(other->SessionID, first.SessionID);
 
   const auto tabs = WithReuseInterval(std::chrono::hours(1));
-  const auto tabA = tabs.RefreshToken(first.RefreshToken);
+  const auto tabA = async::RunSync(tabs.RefreshToken(first.RefreshToken));
   ASSERT_TRUE(tabA) << tabA.error().Text();
-  const auto tabB = tabs.RefreshToken(first.RefreshToken);
+  const auto tabB = async::RunSync(tabs.RefreshToken(first.RefreshToken));
   ASSERT_TRUE(tabB) << tabB.error().Text();
   EXPECT_NE(tabA->RefreshToken, tabB->RefreshToken);
   EXPECT_EQ(tabB->SessionID, first.SessionID);
-  const auto tabA2 = tabs.RefreshToken(tabA->RefreshToken);
+  const auto tabA2 = async::RunSync(tabs.RefreshToken(tabA->RefreshToken));
   ASSERT_TRUE(tabA2);
-  const auto tabB2 = tabs.RefreshToken(tabB->RefreshToken);
+  const auto tabB2 = async::RunSync(tabs.RefreshToken(tabB->RefreshToken));
   ASSERT_TRUE(tabB2);
   EXPECT_EQ(SessionRows(id), 2);
 
   // Past the grace (none here): the replay ends the session.
-  ExpectError(Svc().RefreshToken(first.RefreshToken), rerr::ErrInvalidToken);
-  ExpectError(Svc().RefreshToken(tabA2->RefreshToken), rerr::ErrInvalidToken);
-  ExpectError(Svc().RefreshToken(tabB2->RefreshToken), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(first.RefreshToken)), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(tabA2->RefreshToken)), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(tabB2->RefreshToken)), rerr::ErrInvalidToken);
   EXPECT_EQ(SessionRows(id), 1);
   EXPECT_EQ(RefreshRows(id), 1);
   auto rows = Pool().QueryRow("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE session_id = ?", {first.SessionID});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->Get<std::int64_t>(0).value(), 0) << "no row of the ended session is left";
-  const auto otherNext = tabs.RefreshToken(other->RefreshToken);
+  const auto otherNext = async::RunSync(tabs.RefreshToken(other->RefreshToken));
   ASSERT_TRUE(otherNext) << "the other session is untouched";
 
   // With a grace, once it has run out (the rotation moved back in the row).
   ASSERT_TRUE(
       Pool().Exec("UPDATE kelvra_refresh_tokens SET rotated_at = NOW(3) - INTERVAL 61 MINUTE WHERE token_hash = ?",
                   {auth::hashToken(other->RefreshToken)}));
-  ExpectError(tabs.RefreshToken(other->RefreshToken), rerr::ErrInvalidToken);
-  ExpectError(tabs.RefreshToken(otherNext->RefreshToken), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(tabs.RefreshToken(other->RefreshToken)), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(tabs.RefreshToken(otherNext->RefreshToken)), rerr::ErrInvalidToken);
   EXPECT_EQ(SessionRows(id), 0);
 }
 
@@ -710,8 +724,8 @@ TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
   VerifiedCustomer("sessions@x.test");
   const auto id = IdOf("sessions@x.test");
   const std::string agent = "Mozilla/5.0 \xc3\xa9\x01" + std::string(400, 'x');
-  const auto login =
-      Svc().Login({.Email = "sessions@x.test", .Password = kPassword}, {.IP = "203.0.113.9", .UserAgent = agent});
+  const auto login = async::RunSync(
+      Svc().Login({.Email = "sessions@x.test", .Password = kPassword}, {.IP = "203.0.113.9", .UserAgent = agent}));
   ASSERT_TRUE(login);
   auto row =
       Pool().QueryRow("SELECT customer_id, user_agent, ip, created_at = last_used_at FROM kelvra_sessions WHERE id = ?",
@@ -726,7 +740,8 @@ TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->SessionID, login->SessionID);
 
-  const auto refreshed = Svc().RefreshToken(login->RefreshToken, {.IP = "198.51.100.4", .UserAgent = "Other/1"});
+  const auto refreshed =
+      async::RunSync(Svc().RefreshToken(login->RefreshToken, {.IP = "198.51.100.4", .UserAgent = "Other/1"}));
   ASSERT_TRUE(refreshed);
   row = Pool().QueryRow("SELECT user_agent, ip, last_used_at >= created_at FROM kelvra_sessions WHERE id = ?",
                         {login->SessionID});
@@ -735,9 +750,9 @@ TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
   EXPECT_EQ(row->Get<std::string>(1).value(), "198.51.100.4");
 
   EXPECT_EQ(SessionRows(id), 2);
-  Svc().RevokeRefreshToken(refreshed->RefreshToken);
+  async::RunSync(Svc().RevokeRefreshToken(refreshed->RefreshToken));
   EXPECT_EQ(SessionRows(id), 1);
-  ExpectError(Svc().RefreshToken(refreshed->RefreshToken), rerr::ErrInvalidToken);
+  ExpectError(async::RunSync(Svc().RefreshToken(refreshed->RefreshToken)), rerr::ErrInvalidToken);
 }
 
 // A token stored before sessions existed is exchanged once, for a pair in a new session.
@@ -749,11 +764,11 @@ TEST_F(AuthServiceTest, TokenWithoutSessionMovesIntoOne) {
       Pool().Exec("INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
                   "VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR, NOW(3))",
                   {id, auth::hashToken(raw)}));
-  const auto moved = Svc().RefreshToken(raw);
+  const auto moved = async::RunSync(Svc().RefreshToken(raw));
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_NE(moved->SessionID, 0u);
-  ExpectError(Svc().RefreshToken(raw), rerr::ErrInvalidToken);
-  EXPECT_TRUE(Svc().RefreshToken(moved->RefreshToken));
+  ExpectError(async::RunSync(Svc().RefreshToken(raw)), rerr::ErrInvalidToken);
+  EXPECT_TRUE(async::RunSync(Svc().RefreshToken(moved->RefreshToken)));
 }
 
 // The audit trail of one customer's life, in order, with the client of each event; no token,
@@ -763,21 +778,22 @@ TEST_F(AuthServiceTest, AuditTrailRecordsEventsWithoutSecrets) {
   const auto id = IdOf("audit@x.test");
   const auth::ClientInfo laptop{.IP = "203.0.113.1", .UserAgent = "Laptop/1"};
   const auth::ClientInfo thief{.IP = "198.51.100.66", .UserAgent = "curl/8"};
-  ExpectError(Svc().Login({.Email = "audit@x.test", .Password = "Wrong-Pass-1"}, thief), rerr::ErrInvalidCredentials);
-  ExpectError(Svc().Login({.Email = "nobody-audit@x.test", .Password = "Wrong-Pass-1"}, thief),
+  ExpectError(async::RunSync(Svc().Login({.Email = "audit@x.test", .Password = "Wrong-Pass-1"}, thief)),
               rerr::ErrInvalidCredentials);
-  const auto login = Svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop);
+  ExpectError(async::RunSync(Svc().Login({.Email = "nobody-audit@x.test", .Password = "Wrong-Pass-1"}, thief)),
+              rerr::ErrInvalidCredentials);
+  const auto login = async::RunSync(Svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop));
   ASSERT_TRUE(login);
-  const auto rotated = Svc().RefreshToken(login->RefreshToken, laptop);
+  const auto rotated = async::RunSync(Svc().RefreshToken(login->RefreshToken, laptop));
   ASSERT_TRUE(rotated);
-  ExpectError(Svc().RefreshToken(login->RefreshToken, thief), rerr::ErrInvalidToken);  // no grace here
-  Svc().RevokeRefreshToken(first.RefreshToken, laptop);
-  ASSERT_TRUE(Svc().RequestPasswordReset("audit@x.test", laptop));
+  ExpectError(async::RunSync(Svc().RefreshToken(login->RefreshToken, thief)), rerr::ErrInvalidToken);  // no grace here
+  async::RunSync(Svc().RevokeRefreshToken(first.RefreshToken, laptop));
+  ASSERT_TRUE(async::RunSync(Svc().RequestPasswordReset("audit@x.test", laptop)));
   const auto got = Mails(++sentMails_);
   const auto reset = testsupport::LinkToken(got.back().mail.body, "reset-password");
   ASSERT_TRUE(reset);
-  ASSERT_TRUE(Svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop));
-  ASSERT_TRUE(Svc().ResetPassword(*reset, "Brand-New-Pass-1", laptop));
+  ASSERT_TRUE(async::RunSync(Svc().Login({.Email = "audit@x.test", .Password = kPassword}, laptop)));
+  ASSERT_TRUE(async::RunSync(Svc().ResetPassword(*reset, "Brand-New-Pass-1", laptop)));
 
   auto rows = Pool().Query(
       "SELECT event, COALESCE(customer_id, 0), detail, ip, user_agent FROM kelvra_auth_events "
@@ -814,17 +830,17 @@ TEST_F(AuthServiceTest, AuditTrailRecordsEventsWithoutSecrets) {
 
 TEST_F(AuthServiceTest, RevocationIsQuietAndExact) {
   const auto a = VerifiedCustomer("rev@x.test");
-  const auto b = Svc().Login({.Email = "rev@x.test", .Password = kPassword});
+  const auto b = async::RunSync(Svc().Login({.Email = "rev@x.test", .Password = kPassword}));
   ASSERT_TRUE(b);
   const auto id = IdOf("rev@x.test");
-  Svc().RevokeRefreshToken("");
-  Svc().RevokeRefreshToken("not-a-token");
+  async::RunSync(Svc().RevokeRefreshToken(""));
+  async::RunSync(Svc().RevokeRefreshToken("not-a-token"));
   EXPECT_EQ(RefreshRows(id), 2);
-  Svc().RevokeRefreshToken(a.RefreshToken);
+  async::RunSync(Svc().RevokeRefreshToken(a.RefreshToken));
   EXPECT_EQ(RefreshRows(id), 1);
-  ExpectError(Svc().RefreshToken(a.RefreshToken), rerr::ErrInvalidToken);
-  EXPECT_TRUE(Svc().RefreshToken(b->RefreshToken));
-  Svc().RevokeAllRefreshTokens(id);
+  ExpectError(async::RunSync(Svc().RefreshToken(a.RefreshToken)), rerr::ErrInvalidToken);
+  EXPECT_TRUE(async::RunSync(Svc().RefreshToken(b->RefreshToken)));
+  async::RunSync(Svc().RevokeAllRefreshTokens(id));
   EXPECT_EQ(RefreshRows(id), 0);
 }
 
@@ -833,7 +849,7 @@ TEST_F(AuthServiceTest, ZeroLifetimeTokenIsAlreadyExpired) {
   auto zero = testsupport::MakeAuthEnv(false);
   zero->auth.JWTExpiration = 0;
   const auto svc0 = zero->Service(db_->Shared());
-  const auto r = svc0.Login({.Email = "zero@x.test", .Password = kPassword});
+  const auto r = async::RunSync(svc0.Login({.Email = "zero@x.test", .Password = kPassword}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Response.ExpiresIn, 0);
   // exp is the start of the issuing second; wait until that second is surely over.
@@ -846,33 +862,34 @@ TEST_F(AuthServiceTest, EmptySecretSignsNothingAndAcceptsNothing) {
   auto empty = testsupport::MakeAuthEnv(false);
   empty->auth.JWTSecret.clear();
   const auto svc0 = empty->Service(db_->Shared());
-  ExpectInternal(svc0.Login({.Email = "nosecret@x.test", .Password = kPassword}), "failed to generate access token: ");
+  ExpectInternal(async::RunSync(svc0.Login({.Email = "nosecret@x.test", .Password = kPassword})),
+                 "failed to generate access token: ");
   ExpectError(svc0.ValidateToken(good.Response.AccessToken), rerr::ErrInvalidToken);
 }
 
 TEST_F(AuthServiceTest, WithoutDatabaseEveryFlowFailsAsInternalError) {
   auto env = testsupport::MakeAuthEnv(false);
   const auto none = env->Service(nullptr);
-  ExpectInternal(none.GetUserByID(1), "database error: ");
-  ExpectInternal(none.Login({.Email = "a@x.test", .Password = kPassword}), "database error: ");
-  ExpectInternal(none.Register(Registration("a@x.test")), "failed to create user: ");
-  ExpectInternal(none.RefreshToken(std::string(64, 'a')), "database error: ");
-  ExpectInternal(none.RequestPasswordReset("a@x.test"), "database error: ");
-  ExpectInternal(none.ResetPassword("t", kPassword), "database error: ");
-  ExpectInternal(none.CompleteRegistration({.Token = "t"}), "database error: ");
-  none.RevokeRefreshToken("x");
-  none.RevokeAllRefreshTokens(1);
+  ExpectInternal(async::RunSync(none.GetUserByID(1)), "database error: ");
+  ExpectInternal(async::RunSync(none.Login({.Email = "a@x.test", .Password = kPassword})), "database error: ");
+  ExpectInternal(async::RunSync(none.Register(Registration("a@x.test"))), "failed to create user: ");
+  ExpectInternal(async::RunSync(none.RefreshToken(std::string(64, 'a'))), "database error: ");
+  ExpectInternal(async::RunSync(none.RequestPasswordReset("a@x.test")), "database error: ");
+  ExpectInternal(async::RunSync(none.ResetPassword("t", kPassword)), "database error: ");
+  ExpectInternal(async::RunSync(none.CompleteRegistration({.Token = "t"})), "database error: ");
+  async::RunSync(none.RevokeRefreshToken("x"));
+  async::RunSync(none.RevokeAllRefreshTokens(1));
 }
 
 TEST_F(AuthServiceTest, GetUserByID) {
   VerifiedCustomer("byid@x.test");
   const auto id = IdOf("byid@x.test");
-  const auto c = Svc().GetUserByID(id);
+  const auto c = async::RunSync(Svc().GetUserByID(id));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Email, "byid@x.test");
-  ExpectError(Svc().GetUserByID(id + 1000), rerr::ErrUserNotFound);
+  ExpectError(async::RunSync(Svc().GetUserByID(id + 1000)), rerr::ErrUserNotFound);
   ASSERT_TRUE(Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {id}));
-  ExpectError(Svc().GetUserByID(id), rerr::ErrUserNotFound);
+  ExpectError(async::RunSync(Svc().GetUserByID(id)), rerr::ErrUserNotFound);
 }
 
 }  // namespace

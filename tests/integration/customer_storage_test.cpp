@@ -35,7 +35,7 @@ class CustomerStorage : public ::testing::Test {
   model::Customer Insert(const std::string& email) {
     model::Customer c;
     c.Email = email;
-    auto r = Repo().Create(c);
+    auto r = async::RunSync(Repo().Create(c));
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return c;
   }
@@ -52,7 +52,7 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   model::Customer c;
   c.Email = "defaults@x.test";
   c.IsActive = false;
-  ASSERT_TRUE(Repo().Create(c));
+  ASSERT_TRUE(async::RunSync(Repo().Create(c)));
   EXPECT_NE(c.ID, 0u);
   EXPECT_EQ(c.Role, "user");
   EXPECT_EQ(c.Provider, "local");
@@ -76,7 +76,7 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   EXPECT_FALSE(row->Get<std::optional<Clock::time_point>>("deleted_at").value().has_value());
 
   // The stored record reads back as the one in memory.
-  const auto back = Repo().ByID(c.ID);
+  const auto back = async::RunSync(Repo().ByID(c.ID));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
 
@@ -87,8 +87,8 @@ TEST_F(CustomerStorage, InsertAppliesColumnDefaultsAndTheRecordTakesThem) {
   given.Provider = "google";
   given.Lang = "pl";
   given.EmailVerified = true;
-  ASSERT_TRUE(Repo().Create(given));
-  const auto g = Repo().ByID(given.ID);
+  ASSERT_TRUE(async::RunSync(Repo().Create(given)));
+  const auto g = async::RunSync(Repo().ByID(given.ID));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Role, "admin");
   EXPECT_EQ(g->Provider, "google");
@@ -104,32 +104,32 @@ TEST_F(CustomerStorage, SoftDeletedRowKeepsItsEmailButIsFoundByNoLookup) {
       {std::string(64, 'a'), std::string(64, 'b'), c.ID});
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {c.ID}));
 
-  for (const auto& found :
-       {Repo().ByID(c.ID), Repo().FirstByEmail("gone@x.test"),
-        Repo().FirstByEmailVerificationToken(std::string(64, 'a')),
-        Repo().FirstByPasswordResetToken(std::string(64, 'b')), Repo().FirstByProvider("google", "g-gone")}) {
+  for (const auto& found : {async::RunSync(Repo().ByID(c.ID)), async::RunSync(Repo().FirstByEmail("gone@x.test")),
+                            async::RunSync(Repo().FirstByEmailVerificationToken(std::string(64, 'a'))),
+                            async::RunSync(Repo().FirstByPasswordResetToken(std::string(64, 'b'))),
+                            async::RunSync(Repo().FirstByProvider("google", "g-gone"))}) {
     ASSERT_FALSE(found);
     EXPECT_TRUE(errors::Is(found.error(), sql::ErrNoRows)) << found.error().Text();
   }
 
   model::Customer again;
   again.Email = "gone@x.test";
-  const auto dup = Repo().Create(again);
+  const auto dup = async::RunSync(Repo().Create(again));
   ASSERT_FALSE(dup);
   EXPECT_TRUE(errors::Is(dup.error(), sql::ErrDuplicateKey)) << dup.error().Text();
 
   // Only the lookup for a taken address still sees it.
-  const auto taken = Repo().FirstByEmailEvenDeleted("gone@x.test");
+  const auto taken = async::RunSync(Repo().FirstByEmailEvenDeleted("gone@x.test"));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->ID, c.ID);
   EXPECT_TRUE(taken->DeletedAt.has_value());
 
   // No update touches the deleted row.
-  Repo().RecordLogin(c.ID, Clock::now());
-  Repo().SetAvatarURL(c.ID, "https://pic.example/x");
-  EXPECT_TRUE(Repo().LinkGoogle(c.ID, "g-new", "", true));
-  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'a')).value());
-  EXPECT_FALSE(Repo().ConsumeResetToken(c.ID, std::string(64, 'b'), "hash").value());
+  async::RunSync(Repo().RecordLogin(c.ID, Clock::now()));
+  async::RunSync(Repo().SetAvatarURL(c.ID, "https://pic.example/x"));
+  EXPECT_TRUE(async::RunSync(Repo().LinkGoogle(c.ID, "g-new", "", true)));
+  EXPECT_FALSE(async::RunSync(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'a'))).value());
+  EXPECT_FALSE(async::RunSync(Repo().ConsumeResetToken(c.ID, std::string(64, 'b'), "hash")).value());
   const auto row = db_->Pool().QueryRow(
       "SELECT deleted_at IS NOT NULL, last_login_at IS NULL, provider_id, password_reset_token FROM kelvra_customers "
       "WHERE id = ?",
@@ -154,10 +154,10 @@ TEST_F(CustomerStorage, LookupsTakeTheLowestMatchingID) {
         {digest, c->ID});
   }
   ASSERT_TRUE(db_->Pool().Exec("UPDATE kelvra_customers SET deleted_at = NOW(3) WHERE id = ?", {a.ID}));
-  const auto byToken = Repo().FirstByPasswordResetToken(digest);
+  const auto byToken = async::RunSync(Repo().FirstByPasswordResetToken(digest));
   ASSERT_TRUE(byToken);
   EXPECT_EQ(byToken->ID, b.ID);
-  const auto byProvider = Repo().FirstByProvider("google", "same");
+  const auto byProvider = async::RunSync(Repo().FirstByProvider("google", "same"));
   ASSERT_TRUE(byProvider);
   EXPECT_EQ(byProvider->ID, b.ID);
 }
@@ -173,26 +173,25 @@ TEST_F(CustomerStorage, UpdatesWriteOnlyTheirOwnColumns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const auto soon = Clock::now() + std::chrono::hours(1);
-  Repo().RecordLogin(c.ID, soon);
-  Repo().SetAvatarURL(c.ID, "https://pic.example/a");
+  async::RunSync(Repo().RecordLogin(c.ID, soon));
+  async::RunSync(Repo().SetAvatarURL(c.ID, "https://pic.example/a"));
   // The token no longer matches: nothing changes.
-  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'x')).value());
-  EXPECT_TRUE(Repo().ConsumeVerificationToken(c.ID, verification).value());
+  EXPECT_FALSE(async::RunSync(Repo().ConsumeVerificationToken(c.ID, std::string(64, 'x'))).value());
+  EXPECT_TRUE(async::RunSync(Repo().ConsumeVerificationToken(c.ID, verification)).value());
   // Used up: a second use changes nothing.
-  EXPECT_FALSE(Repo().ConsumeVerificationToken(c.ID, verification).value());
+  EXPECT_FALSE(async::RunSync(Repo().ConsumeVerificationToken(c.ID, verification)).value());
   // Refused for an inactive account.
-  EXPECT_FALSE(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  EXPECT_FALSE(async::RunSync(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now())).value());
   Exec("UPDATE kelvra_customers SET is_active = TRUE WHERE id = ?", {c.ID});
-  EXPECT_TRUE(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now()).value());
+  EXPECT_TRUE(async::RunSync(Repo().StoreResetToken(c.ID, reset, soon, Clock::now(), Clock::now())).value());
   // A second request within the interval is refused by the statement itself.
-  EXPECT_FALSE(
-      Repo()
-          .StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(), Clock::now() - std::chrono::hours(1))
-          .value());
-  EXPECT_TRUE(Repo().ConsumeResetToken(c.ID, reset, "new-hash").value());
-  EXPECT_FALSE(Repo().ConsumeResetToken(c.ID, reset, "other-hash").value());
+  EXPECT_FALSE(async::RunSync(Repo().StoreResetToken(c.ID, std::string(64, 's'), soon, Clock::now(),
+                                                     Clock::now() - std::chrono::hours(1)))
+                   .value());
+  EXPECT_TRUE(async::RunSync(Repo().ConsumeResetToken(c.ID, reset, "new-hash")).value());
+  EXPECT_FALSE(async::RunSync(Repo().ConsumeResetToken(c.ID, reset, "other-hash")).value());
 
-  const auto back = Repo().ByID(c.ID);
+  const auto back = async::RunSync(Repo().ByID(c.ID));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FirstName, "Other");
   EXPECT_TRUE(back->IsActive);
@@ -215,12 +214,12 @@ TEST_F(CustomerStorage, EmailLookupsAreExact) {
   const auto plain = Insert("exact@x.test");
   for (const std::string& variant :
        {std::string("EXACT@x.test"), std::string("exact@x.test "), std::string("\xc3\xa9xact@x.test")}) {
-    const auto found = Repo().FirstByEmail(variant);
+    const auto found = async::RunSync(Repo().FirstByEmail(variant));
     EXPECT_FALSE(found) << variant;
-    EXPECT_FALSE(Repo().FirstByEmailEvenDeleted(variant)) << variant;
+    EXPECT_FALSE(async::RunSync(Repo().FirstByEmailEvenDeleted(variant))) << variant;
   }
-  ASSERT_TRUE(Repo().FirstByEmail("exact@x.test"));
-  EXPECT_EQ(Repo().FirstByEmail("exact@x.test")->ID, plain.ID);
+  ASSERT_TRUE(async::RunSync(Repo().FirstByEmail("exact@x.test")));
+  EXPECT_EQ(async::RunSync(Repo().FirstByEmail("exact@x.test"))->ID, plain.ID);
   const auto accented = Insert("\xc3\xa9xact@x.test");
   EXPECT_NE(accented.ID, 0u);
   EXPECT_NE(accented.ID, plain.ID);
@@ -230,25 +229,25 @@ TEST_F(CustomerStorage, WithoutDatabaseEveryCallFails) {
   const auth::CustomerRepo none(nullptr);
   model::Customer c;
   c.Email = "x@x.test";
-  EXPECT_FALSE(none.Create(c));
-  EXPECT_FALSE(none.ConsumeResetToken(1, "x", "y"));
-  EXPECT_FALSE(none.ByID(1));
-  EXPECT_FALSE(none.FirstByEmail("x@x.test"));
+  EXPECT_FALSE(async::RunSync(none.Create(c)));
+  EXPECT_FALSE(async::RunSync(none.ConsumeResetToken(1, "x", "y")));
+  EXPECT_FALSE(async::RunSync(none.ByID(1)));
+  EXPECT_FALSE(async::RunSync(none.FirstByEmail("x@x.test")));
   const auth::RefreshTokenRepo tokens(nullptr);
-  EXPECT_FALSE(tokens.Migrate());
-  EXPECT_FALSE(tokens.FirstByHash("x"));
-  EXPECT_FALSE(tokens.DeleteByCustomer(1));
-  EXPECT_FALSE(tokens.MarkRotated(1, Clock::now()));
+  EXPECT_FALSE(async::RunSync(tokens.Migrate()));
+  EXPECT_FALSE(async::RunSync(tokens.FirstByHash("x")));
+  EXPECT_FALSE(async::RunSync(tokens.DeleteByCustomer(1)));
+  EXPECT_FALSE(async::RunSync(tokens.MarkRotated(1, Clock::now())));
   const auth::SessionRepo sessions(nullptr);
-  EXPECT_FALSE(sessions.Migrate());
-  EXPECT_FALSE(sessions.ListLive(1, Clock::now()));
-  EXPECT_FALSE(sessions.DeleteByCustomer(1));
+  EXPECT_FALSE(async::RunSync(sessions.Migrate()));
+  EXPECT_FALSE(async::RunSync(sessions.ListLive(1, Clock::now())));
+  EXPECT_FALSE(async::RunSync(sessions.DeleteByCustomer(1)));
 }
 
 TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
   const auth::RefreshTokenRepo tokens(db_->Shared());
-  ASSERT_TRUE(tokens.Migrate());
-  ASSERT_TRUE(tokens.Migrate()) << "runs again on an existing table";
+  ASSERT_TRUE(async::RunSync(tokens.Migrate()));
+  ASSERT_TRUE(async::RunSync(tokens.Migrate())) << "runs again on an existing table";
 
   const auto indexes = db_->Pool().Query(
       "SELECT index_name, non_unique, column_name FROM information_schema.statistics "
@@ -269,7 +268,7 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
   ASSERT_TRUE(db_->Pool().Exec(
       "CREATE TABLE kelvra_refresh_tokens (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
       "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL, expires_at DATETIME(3) NOT NULL)"));
-  ASSERT_TRUE(tokens.Migrate());
+  ASSERT_TRUE(async::RunSync(tokens.Migrate()));
   model::RefreshToken t{.ID = 0,
                         .CustomerID = 9,
                         .TokenHash = std::string(64, 'd'),
@@ -277,17 +276,17 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
                         .CreatedAt = {},
                         .SessionID = 0,
                         .RotatedAt = std::nullopt};
-  ASSERT_TRUE(tokens.Create(t));
+  ASSERT_TRUE(async::RunSync(tokens.Create(t)));
   EXPECT_NE(t.ID, 0u);
   model::RefreshToken same = t;
-  const auto dup = tokens.Create(same);
+  const auto dup = async::RunSync(tokens.Create(same));
   ASSERT_FALSE(dup) << "the digest is unique";
   EXPECT_TRUE(errors::Is(dup.error(), sql::ErrDuplicateKey));
-  const auto back = tokens.FirstByHash(std::string(64, 'd'));
+  const auto back = async::RunSync(tokens.FirstByHash(std::string(64, 'd')));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
-  EXPECT_EQ(tokens.DeleteByCustomer(9).value(), 1u);
-  EXPECT_EQ(tokens.DeleteByHash(std::string(64, 'd')).value(), 0u);
+  EXPECT_EQ(async::RunSync(tokens.DeleteByCustomer(9)).value(), 1u);
+  EXPECT_EQ(async::RunSync(tokens.DeleteByHash(std::string(64, 'd'))).value(), 0u);
 }
 
 // The tables the server creates itself have the same definition in db/schema.sql, whichever of
@@ -297,10 +296,10 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   std::string failure;
   const auto bare = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
   ASSERT_TRUE(bare) << skip << failure;
-  ASSERT_TRUE(auth::SessionRepo(bare->Shared()).Migrate());
-  ASSERT_TRUE(auth::RefreshTokenRepo(bare->Shared()).Migrate());
-  ASSERT_TRUE(auth::GuessCounterRepo(bare->Shared()).Migrate());
-  ASSERT_TRUE(auth::AuthEventRepo(bare->Shared()).Migrate());
+  ASSERT_TRUE(async::RunSync(auth::SessionRepo(bare->Shared()).Migrate()));
+  ASSERT_TRUE(async::RunSync(auth::RefreshTokenRepo(bare->Shared()).Migrate()));
+  ASSERT_TRUE(async::RunSync(auth::GuessCounterRepo(bare->Shared()).Migrate()));
+  ASSERT_TRUE(async::RunSync(auth::AuthEventRepo(bare->Shared()).Migrate()));
   sql::QueryerAsAsync bareAsync(bare->Pool());
   ASSERT_TRUE(async::RunSync(service::adminService::MigrateAdminGuard(bareAsync)));
   for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
@@ -337,7 +336,7 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   ASSERT_TRUE(old->Pool().Exec(
       "INSERT INTO kelvra_auth_events (event, customer_id, created_at) VALUES ('sign_in_succeeded', 5, NOW(3))"));
   const auth::AuthEventRepo events(old->Shared());
-  for (int run = 0; run < 2; ++run) ASSERT_TRUE(events.Migrate()) << "run " << run;
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(async::RunSync(events.Migrate())) << "run " << run;
 
   auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE kelvra_auth_events");
   auto migrated = old->Pool().QueryRow("SHOW CREATE TABLE kelvra_auth_events");
@@ -348,12 +347,12 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   EXPECT_EQ(fromSchema->Get<std::string>(1).value(),
             std::regex_replace(migrated->Get<std::string>(1).value(), nextID, ""));
 
-  ASSERT_TRUE(events.Record({.Event = auth::authEvent::kRepositoryGranted,
-                             .CustomerID = 5,
-                             .ActorID = 7,
-                             .Detail = "repo=9",
-                             .IP = "192.0.2.1",
-                             .UserAgent = "Agent/1 \xc3\xa9"}));
+  ASSERT_TRUE(async::RunSync(events.Record({.Event = auth::authEvent::kRepositoryGranted,
+                                            .CustomerID = 5,
+                                            .ActorID = 7,
+                                            .Detail = "repo=9",
+                                            .IP = "192.0.2.1",
+                                            .UserAgent = "Agent/1 \xc3\xa9"})));
   auto rows = old->Pool().Query(
       "SELECT event, customer_id, COALESCE(actor_id, 0), detail, ip, user_agent FROM kelvra_auth_events ORDER BY id");
   ASSERT_TRUE(rows);
@@ -377,28 +376,28 @@ TEST_F(CustomerStorage, GuessCountersCountLockAndPrune) {
   const auth::GuessCounterKey b{"login_client", std::string(64, 'b')};
   const auto now = Clock::now();
   const auto window = std::chrono::minutes(5);
-  for (std::int64_t i = 1; i <= 3; ++i) EXPECT_EQ(counters.Hit(a, now, window).value().Hits, i);
-  EXPECT_EQ(counters.Hit(b, now, window).value().Hits, 1) << "counted apart";
-  ASSERT_TRUE(counters.Unhit(a));
-  EXPECT_EQ(counters.Hit(a, now, window).value().Hits, 3);
+  for (std::int64_t i = 1; i <= 3; ++i) EXPECT_EQ(async::RunSync(counters.Hit(a, now, window)).value().Hits, i);
+  EXPECT_EQ(async::RunSync(counters.Hit(b, now, window)).value().Hits, 1) << "counted apart";
+  ASSERT_TRUE(async::RunSync(counters.Unhit(a)));
+  EXPECT_EQ(async::RunSync(counters.Hit(a, now, window)).value().Hits, 3);
   // A hit after the window's end starts a new one.
   const auto later = now + window + std::chrono::seconds(1);
-  const auto fresh = counters.Hit(a, later, window).value();
+  const auto fresh = async::RunSync(counters.Hit(a, later, window)).value();
   EXPECT_EQ(fresh.Hits, 1);
   EXPECT_EQ(fresh.WindowStart, std::chrono::floor<std::chrono::milliseconds>(later));
 
-  EXPECT_FALSE(counters.LockedUntil({a, b}, now).value());
+  EXPECT_FALSE(async::RunSync(counters.LockedUntil({a, b}, now)).value());
   const auto until = std::chrono::floor<std::chrono::milliseconds>(now + std::chrono::minutes(15));
-  ASSERT_TRUE(counters.Lock(b, until));
-  ASSERT_TRUE(counters.Lock(b, until - std::chrono::minutes(10)));
-  EXPECT_EQ(counters.LockedUntil({a, b}, now).value(), until) << "a shorter lock does not shorten it";
-  EXPECT_EQ(counters.LockedUntil({a}, now).value(), std::nullopt);
-  EXPECT_EQ(counters.LockedUntil({b}, until).value(), std::nullopt) << "over at its end";
+  ASSERT_TRUE(async::RunSync(counters.Lock(b, until)));
+  ASSERT_TRUE(async::RunSync(counters.Lock(b, until - std::chrono::minutes(10))));
+  EXPECT_EQ(async::RunSync(counters.LockedUntil({a, b}, now)).value(), until) << "a shorter lock does not shorten it";
+  EXPECT_EQ(async::RunSync(counters.LockedUntil({a}, now)).value(), std::nullopt);
+  EXPECT_EQ(async::RunSync(counters.LockedUntil({b}, until)).value(), std::nullopt) << "over at its end";
 
   // Pruning: rows whose window and lock are over go; the index on expires_at serves the delete.
-  EXPECT_EQ(counters.PruneExpired(now + std::chrono::hours(1), 100).value(), 2u);
-  ASSERT_TRUE(counters.Hit(a, now, window));
-  EXPECT_EQ(counters.PruneExpired(now, 100).value(), 0u);
+  EXPECT_EQ(async::RunSync(counters.PruneExpired(now + std::chrono::hours(1), 100)).value(), 2u);
+  ASSERT_TRUE(async::RunSync(counters.Hit(a, now, window)));
+  EXPECT_EQ(async::RunSync(counters.PruneExpired(now, 100)).value(), 0u);
   auto plan = db_->Pool().Query(
       "EXPLAIN DELETE FROM kelvra_guess_counters WHERE expires_at < NOW(3) ORDER BY expires_at LIMIT 500");
   ASSERT_TRUE(plan);

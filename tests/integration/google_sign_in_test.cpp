@@ -10,6 +10,7 @@
 #include "support/auth_server.h"
 #include "support/google_stand_in.h"
 
+#include <async/run_sync.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,7 @@ GoogleProfile Profile(const std::string& id, const std::string& email, bool veri
 class GoogleSignInTest : public testsupport::AuthStackSuite {
  protected:
   static std::optional<model::Customer> Customer(const std::string& email) {
-    auto found = service::authService::CustomerRepo(Stack().DB().Shared()).FirstByEmail(email);
+    auto found = async::RunSync(service::authService::CustomerRepo(Stack().DB().Shared()).FirstByEmail(email));
     if (!found) return std::nullopt;
     return *found;
   }

@@ -5,6 +5,7 @@
 #include "service/authService/auth.h"
 #include "service/authService/google_oauth.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/ctx.h>
 
@@ -111,7 +112,7 @@ TEST(GoogleTokenExchange, ReadsJsonAndFormRepliesAndRefusesTheRest) {
   nowhere.TokenURL = "http://127.0.0.1:1/token";
   const auth::GoogleOAuth offline(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
                                   nowhere);
-  const auto failed = offline.HandleGoogleCallback("the-code");
+  const auto failed = async::RunSync(offline.HandleGoogleCallback("the-code"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("failed to exchange code: http client:")) << failed.error().Text();
 }

@@ -6,6 +6,7 @@
 
 #include "support/test_database.h"
 
+#include <async/run_sync.h>
 #include <sql/log.h>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST_F(GuessCounterRaces, RacingHitsEachGetTheCountTheyMade) {
   std::atomic<int> failures{0};
   std::vector<std::function<void()>> tasks(kThreads, [&] {
     for (int i = 0; i < kHits; ++i) {
-      auto count = counters.Hit(key, now, kWindow);
+      auto count = async::RunSync(counters.Hit(key, now, kWindow));
       if (!count) {
         ++failures;
         continue;
@@ -105,7 +106,7 @@ TEST_F(GuessCounterRaces, HitsHoldWhileTheCounterIsClearedAndTakenBack) {
   std::atomic<int> uncounted{0};
   const auto hitting = [&] {
     for (int i = 0; i < kRounds; ++i) {
-      auto count = counters.Hit(key, now, kWindow);
+      auto count = async::RunSync(counters.Hit(key, now, kWindow));
       if (!count) {
         ++failures;
       } else if (count->Hits < 1) {
@@ -115,7 +116,7 @@ TEST_F(GuessCounterRaces, HitsHoldWhileTheCounterIsClearedAndTakenBack) {
   };
   const auto clearing = [&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (!(i % 2 == 0 ? counters.Clear(key) : counters.Unhit(key))) ++failures;
+      if (!(i % 2 == 0 ? async::RunSync(counters.Clear(key)) : async::RunSync(counters.Unhit(key)))) ++failures;
     }
   };
   Together({hitting, hitting, hitting, clearing, clearing});

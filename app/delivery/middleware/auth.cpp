@@ -20,34 +20,34 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
   return token;
 }
 
-::web::Handler AuthMiddleware(service::authService::AuthService authService) {
-  return [auth = std::move(authService)](::web::Ctx& c) -> ::web::MaybeError {
+::web::AsyncHandler AuthMiddleware(service::authService::AuthService authService) {
+  return [auth = std::move(authService)](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     std::string token;
     if (const std::string_view header = c.Header("Authorization"); !header.empty()) {
       const auto bearer = BearerToken(header);
-      if (!bearer) return reply::Error(c, 401, "invalid authorization header format");
+      if (!bearer) co_return reply::Error(c, 401, "invalid authorization header format");
       token = *bearer;
     } else {
       token = c.Cookie("access_token");
-      if (token.empty()) return reply::Error(c, 401, "authorization token required");
+      if (token.empty()) co_return reply::Error(c, 401, "authorization token required");
     }
 
     const auto claims = auth.ValidateToken(token);
-    if (!claims) return reply::Error(c, 401, "invalid or expired token");
-    const auto customer = auth.Authenticate(*claims);
+    if (!claims) co_return reply::Error(c, 401, "invalid or expired token");
+    const auto customer = co_await auth.Authenticate(*claims);
     if (!customer) {
       if (errors::Is(customer.error(), utils::responseErrors::ErrInvalidToken)) {
-        return reply::Error(c, 401, "invalid or expired token");
+        co_return reply::Error(c, 401, "invalid or expired token");
       }
-      return reply::Error(c, 401, "user not found");
+      co_return reply::Error(c, 401, "user not found");
     }
-    if (!customer->IsActive) return reply::Error(c, 403, "user account is inactive");
+    if (!customer->IsActive) co_return reply::Error(c, 403, "user account is inactive");
 
     auto& locals = c.Locals<delivery::Locals>();
     locals.user = customer->ToSession();
     locals.userID = customer->ID;
     locals.sessionID = claims->SessionID;
-    return c.Next();
+    co_return co_await c.NextAsync();
   };
 }
 

@@ -5,7 +5,6 @@
 #include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
-#include <async/blocking.h>
 #include <async/loop.h>
 #include <proclog/proclog.h>
 #include <sql/async_pool.h>
@@ -112,15 +111,13 @@ async::Task<errors::Result<MadeChange>> MakeChange(const Actor& actor, std::uint
 
 async::Task<void> AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                                        std::string_view detail) const {
-  // The audit trail's repository blocks: on a worker.
-  auto ok = co_await async::Blocking([&] {
-    return events_.Record({.Event = event,
-                           .CustomerID = customerID,
-                           .ActorID = actor.ID,
-                           .Detail = detail,
-                           .IP = actor.Client.IP,
-                           .UserAgent = actor.Client.UserAgent});
-  });
+  const authService::AuthEvent e{.Event = event,
+                                 .CustomerID = customerID,
+                                 .ActorID = actor.ID,
+                                 .Detail = detail,
+                                 .IP = actor.Client.IP,
+                                 .UserAgent = actor.Client.UserAgent};
+  auto ok = co_await events_.Record(e);
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
 

@@ -1,6 +1,5 @@
 #include "service/authService/auth.h"
 
-#include "db/mariadb.h"
 #include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
@@ -8,7 +7,7 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
 
-#include <async/run_sync.h>
+#include <async/blocking.h>
 #include <sql/errors.h>
 
 #include <chrono>
@@ -45,9 +44,12 @@ AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::Aut
       app_(&app),
       email_(std::move(email)) {}
 
+AuthService::AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email)
+    : limits_(auth), auth_(&auth), app_(&app), email_(std::move(email)) {}
+
 AuthService NewAuthService() {
   const auto& cfg = config::Get();
-  return AuthService(db::Get(), cfg.Auth, cfg.App, emailService::NewEmailService());
+  return AuthService(cfg.Auth, cfg.App, emailService::NewEmailService());
 }
 
 // ---- Tokens ----------------------------------------------------------------------------------
@@ -74,9 +76,10 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view tokenStrin
   return ParseToken(tokenString, auth_->JWTSecret, Clock::now());
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const {
+async::Task<errors::Result<std::string>> AuthService::createRefreshToken(std::uint64_t customerID,
+                                                                         std::uint64_t sessionID) const {
   auto raw = RandomToken();
-  if (!raw) return errors::Fail(raw.error());
+  if (!raw) co_return errors::Fail(raw.error());
   model::RefreshToken row{
       .ID = 0,
       .CustomerID = customerID,
@@ -86,11 +89,11 @@ errors::Result<std::string> AuthService::createRefreshToken(std::uint64_t custom
       .SessionID = sessionID,
       .RotatedAt = std::nullopt,
   };
-  if (auto stored = refreshTokens_.Create(row); !stored) {
-    if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-    return errors::Fail(errors::Wrapf(stored.error(), "failed to store refresh token"));
+  if (auto stored = co_await refreshTokens_.Create(row); !stored) {
+    if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return errors::Fail(errors::Wrapf(stored.error(), "failed to store refresh token"));
   }
-  return std::move(*raw);
+  co_return std::move(*raw);
 }
 
 namespace {
@@ -118,11 +121,12 @@ errors::Result<SignInResult> PairFor(const model::Customer& customer, std::uint6
 
 }  // namespace
 
-errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer, const ClientInfo& client) const {
+async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Customer& customer,
+                                                              const ClientInfo& client) const {
   const auto now = Clock::now();
   // Housekeeping on the customer's own rows, through the customer index.
-  (void)refreshTokens_.DeleteExpiredOfCustomer(customer.ID, now);
-  (void)sessions_.DeleteExpiredOfCustomer(customer.ID, now);
+  (void)co_await refreshTokens_.DeleteExpiredOfCustomer(customer.ID, now);
+  (void)co_await sessions_.DeleteExpiredOfCustomer(customer.ID, now);
 
   model::AuthSession session{
       .ID = 0,
@@ -133,172 +137,183 @@ errors::Result<SignInResult> AuthService::SignIn(const model::Customer& customer
       .UserAgent = StoredUserAgent(client.UserAgent),
       .IP = client.IP,
   };
-  if (auto created = sessions_.Create(session); !created) {
-    return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
+  if (auto created = co_await sessions_.Create(session); !created) {
+    co_return errors::Fail(errors::Wrapf(created.error(), "failed to create session"));
   }
-  auto pair = PairFor(customer, session.ID, generateAccessToken(customer, session.ID),
-                      createRefreshToken(customer.ID, session.ID), auth_->JWTExpiration);
+  auto refresh = co_await createRefreshToken(customer.ID, session.ID);
+  auto pair = PairFor(customer, session.ID, generateAccessToken(customer, session.ID), std::move(refresh),
+                      auth_->JWTExpiration);
   // No session without a way to use it.
-  if (!pair) (void)CloseSession(session.ID, customer.ID);
-  return pair;
+  if (!pair) (void)co_await CloseSession(session.ID, customer.ID);
+  co_return pair;
 }
 
-errors::Result<SignInResult> AuthService::IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
-                                                         const ClientInfo& client) const {
-  auto pair = PairFor(customer, sessionID, generateAccessToken(customer, sessionID),
-                      createRefreshToken(customer.ID, sessionID), auth_->JWTExpiration);
-  if (!pair) return pair;
+async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const model::Customer& customer,
+                                                                      std::uint64_t sessionID,
+                                                                      const ClientInfo& client) const {
+  auto refresh = co_await createRefreshToken(customer.ID, sessionID);
+  auto pair =
+      PairFor(customer, sessionID, generateAccessToken(customer, sessionID), std::move(refresh), auth_->JWTExpiration);
+  if (!pair) co_return pair;
   const auto now = Clock::now();
-  (void)sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
-                        StoredUserAgent(client.UserAgent));
-  return pair;
+  const std::string agent = StoredUserAgent(client.UserAgent);
+  (void)co_await sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
+                                 agent);
+  co_return pair;
 }
 
-errors::Result<void> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
-  if (auto gone = sessions_.Delete(sessionID, customerID); !gone) return errors::Fail(DatabaseError(gone.error()));
-  if (auto gone = refreshTokens_.DeleteBySession(sessionID); !gone) return errors::Fail(DatabaseError(gone.error()));
-  return {};
+async::Task<errors::Result<void>> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
+  if (auto gone = co_await sessions_.Delete(sessionID, customerID); !gone)
+    co_return errors::Fail(DatabaseError(gone.error()));
+  if (auto gone = co_await refreshTokens_.DeleteBySession(sessionID); !gone)
+    co_return errors::Fail(DatabaseError(gone.error()));
+  co_return errors::Result<void>{};
 }
 
-errors::Result<model::Customer> AuthService::RefreshingCustomer(std::uint64_t customerID) const {
+async::Task<errors::Result<model::Customer>> AuthService::RefreshingCustomer(std::uint64_t customerID) const {
   // A failed lookup is a refusal only when the customer is really gone: a database failure must
   // not sign the browser out (the handler clears its cookies on refusals only).
-  auto customer = GetUserByID(customerID);
-  if (!customer) return errors::Fail(customer.error());
-  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
-  return customer;
+  auto customer = co_await GetUserByID(customerID);
+  if (!customer) co_return errors::Fail(customer.error());
+  if (!customer->IsActive) co_return errors::Fail(rerr::ErrUserInactive);
+  if (!customer->EmailVerified) co_return errors::Fail(rerr::ErrEmailNotVerified);
+  co_return customer;
 }
 
-errors::Result<SignInResult> AuthService::RefreshToken(std::string_view rawRefreshToken,
-                                                       const ClientInfo& client) const {
+async::Task<errors::Result<SignInResult>> AuthService::RefreshToken(std::string_view rawRefreshToken,
+                                                                    const ClientInfo& client) const {
   const std::string hash = hashToken(rawRefreshToken);
-  auto row = refreshTokens_.FirstByHash(hash);
+  auto row = co_await refreshTokens_.FirstByHash(hash);
   if (!row) {
-    if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-    return errors::Fail(DatabaseError(row.error()));
+    if (errors::Is(row.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return errors::Fail(DatabaseError(row.error()));
   }
   const auto now = Clock::now();
   if (row->ExpiresAt < now) {
-    (void)refreshTokens_.DeleteByID(row->ID);
-    return errors::Fail(rerr::ErrTokenExpired);
+    (void)co_await refreshTokens_.DeleteByID(row->ID);
+    co_return errors::Fail(rerr::ErrTokenExpired);
   }
-  if (row->RotatedAt) return Replayed(*row, client);
+  if (row->RotatedAt) co_return co_await Replayed(*row, client);
 
-  auto customer = RefreshingCustomer(row->CustomerID);
-  if (!customer) return errors::Fail(customer.error());
+  auto customer = co_await RefreshingCustomer(row->CustomerID);
+  if (!customer) co_return errors::Fail(customer.error());
 
   if (row->SessionID == 0) {
     // A token from before sessions: used up by its deletion, and the browser gets a session.
-    auto removed = refreshTokens_.DeleteByID(row->ID);
-    if (!removed) return errors::Fail(DatabaseError(removed.error()));
-    if (*removed == 0) return errors::Fail(rerr::ErrInvalidToken);
-    return SignIn(*customer, client);
+    auto removed = co_await refreshTokens_.DeleteByID(row->ID);
+    if (!removed) co_return errors::Fail(DatabaseError(removed.error()));
+    if (*removed == 0) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return co_await SignIn(*customer, client);
   }
 
   // Marking the row is what uses the token up: of requests racing with the same token only the
   // one that marked it rotates; the others are replays, answered as such.
-  auto rotated = refreshTokens_.MarkRotated(row->ID, now);
-  if (!rotated) return errors::Fail(DatabaseError(rotated.error()));
+  auto rotated = co_await refreshTokens_.MarkRotated(row->ID, now);
+  if (!rotated) co_return errors::Fail(DatabaseError(rotated.error()));
   if (!*rotated) {
-    auto again = refreshTokens_.FirstByHash(hash);
+    auto again = co_await refreshTokens_.FirstByHash(hash);
     if (!again) {
-      if (errors::Is(again.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-      return errors::Fail(DatabaseError(again.error()));
+      if (errors::Is(again.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+      co_return errors::Fail(DatabaseError(again.error()));
     }
-    if (!again->RotatedAt) return errors::Fail(DatabaseError(errors::Error::New("refresh token not marked")));
-    return Replayed(*again, client);
+    if (!again->RotatedAt) co_return errors::Fail(DatabaseError(errors::Error::New("refresh token not marked")));
+    co_return co_await Replayed(*again, client);
   }
-  auto issued = IssueInSession(*customer, row->SessionID, client);
+  auto issued = co_await IssueInSession(*customer, row->SessionID, client);
   // After an internal failure the browser keeps its cookies, and its token must still work.
-  if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)refreshTokens_.UnmarkRotated(row->ID, now);
-  return issued;
+  if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)co_await refreshTokens_.UnmarkRotated(row->ID, now);
+  co_return issued;
 }
 
-errors::Result<SignInResult> AuthService::Replayed(const model::RefreshToken& row, const ClientInfo& client) const {
+async::Task<errors::Result<SignInResult>> AuthService::Replayed(const model::RefreshToken& row,
+                                                                const ClientInfo& client) const {
   const auto grace = std::chrono::duration_cast<Clock::duration>(auth_->RefreshReuseInterval);
   if (row.SessionID != 0 && Clock::now() - *row.RotatedAt < grace) {
-    auto customer = RefreshingCustomer(row.CustomerID);
-    if (!customer) return errors::Fail(customer.error());
-    return IssueInSession(*customer, row.SessionID, client);
+    auto customer = co_await RefreshingCustomer(row.CustomerID);
+    if (!customer) co_return errors::Fail(customer.error());
+    co_return co_await IssueInSession(*customer, row.SessionID, client);
   }
   // A rotated token presented again after the grace was copied: whoever holds the session's
   // newest token may be the thief, so the whole session ends.
   if (row.SessionID != 0) {
-    if (auto ended = CloseSession(row.SessionID, row.CustomerID); !ended) return errors::Fail(ended.error());
-    Audit(authEvent::kRefreshReuseDetected, row.CustomerID, client);
+    if (auto ended = co_await CloseSession(row.SessionID, row.CustomerID); !ended)
+      co_return errors::Fail(ended.error());
+    co_await Audit(authEvent::kRefreshReuseDetected, row.CustomerID, client);
   }
-  return errors::Fail(rerr::ErrInvalidToken);
+  co_return errors::Fail(rerr::ErrInvalidToken);
 }
 
-void AuthService::RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client) const {
-  if (rawRefreshToken.empty()) return;
+async::Task<void> AuthService::RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client) const {
+  if (rawRefreshToken.empty()) co_return;
   const std::string hash = hashToken(rawRefreshToken);
-  auto row = refreshTokens_.FirstByHash(hash);
-  if (!row) return;
+  auto row = co_await refreshTokens_.FirstByHash(hash);
+  if (!row) co_return;
   if (row->SessionID != 0) {
-    if (CloseSession(row->SessionID, row->CustomerID))
-      Audit(authEvent::kSessionEnded, row->CustomerID, client, "logout");
+    if (co_await CloseSession(row->SessionID, row->CustomerID))
+      co_await Audit(authEvent::kSessionEnded, row->CustomerID, client, "logout");
   } else {
-    (void)refreshTokens_.DeleteByHash(hash);
+    (void)co_await refreshTokens_.DeleteByHash(hash);
   }
 }
 
-void AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
+async::Task<void> AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
   // Sessions first: a rotation under way then finds its session gone and stores no token.
-  auto ended = sessions_.DeleteByCustomer(customerID);
-  (void)refreshTokens_.DeleteByCustomer(customerID);
-  if (ended && *ended > 0) Audit(authEvent::kSessionEnded, customerID, {}, "all");
+  auto ended = co_await sessions_.DeleteByCustomer(customerID);
+  (void)co_await refreshTokens_.DeleteByCustomer(customerID);
+  const ClientInfo noClient;
+  if (ended && *ended > 0) co_await Audit(authEvent::kSessionEnded, customerID, noClient, "all");
 }
 
-void AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
-                        std::string_view detail) const {
+async::Task<void> AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
+                                     std::string_view detail) const {
   utils::telemetry::CountAuthEvent(event);
-  (void)events_.Record(
-      {.Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent});
+  const AuthEvent e{
+      .Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent};
+  (void)co_await events_.Record(e);
 }
 
 // ---- Sessions ---------------------------------------------------------------------------------
 
-errors::Result<model::Customer> AuthService::Authenticate(const JWTClaims& claims) const {
+async::Task<errors::Result<model::Customer>> AuthService::Authenticate(const JWTClaims& claims) const {
   // Tokens from before sessions carry none; their browsers refresh into one.
-  if (claims.SessionID == 0) return errors::Fail(rerr::ErrInvalidToken);
-  auto found = customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now());
+  if (claims.SessionID == 0) co_return errors::Fail(rerr::ErrInvalidToken);
+  auto found = co_await customers_.ByIDWithSession(claims.UserID, claims.SessionID, Clock::now());
   if (!found) {
-    if (errors::Is(found.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
-    return errors::Fail(DatabaseError(found.error()));
+    if (errors::Is(found.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrUserNotFound);
+    co_return errors::Fail(DatabaseError(found.error()));
   }
-  if (!found->second) return errors::Fail(rerr::ErrInvalidToken);
-  return std::move(found->first);
+  if (!found->second) co_return errors::Fail(rerr::ErrInvalidToken);
+  co_return std::move(found->first);
 }
 
-errors::Result<std::vector<model::AuthSession>> AuthService::ListSessions(std::uint64_t customerID) const {
-  auto sessions = sessions_.ListLive(customerID, Clock::now());
-  if (!sessions) return errors::Fail(DatabaseError(sessions.error()));
-  return sessions;
+async::Task<errors::Result<std::vector<model::AuthSession>>> AuthService::ListSessions(std::uint64_t customerID) const {
+  auto sessions = co_await sessions_.ListLive(customerID, Clock::now());
+  if (!sessions) co_return errors::Fail(DatabaseError(sessions.error()));
+  co_return sessions;
 }
 
-errors::Result<void> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
-                                             const ClientInfo& client) const {
-  auto gone = sessions_.Delete(sessionID, customerID);
-  if (!gone) return errors::Fail(DatabaseError(gone.error()));
-  if (*gone == 0) return errors::Fail(rerr::ErrSessionNotFound);
-  if (auto tokens = refreshTokens_.DeleteBySession(sessionID); !tokens) {
-    return errors::Fail(DatabaseError(tokens.error()));
-  }
-  Audit(authEvent::kSessionEnded, customerID, client, "ended");
-  return {};
-}
-
-errors::Result<std::size_t> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+async::Task<errors::Result<void>> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                                           const ClientInfo& client) const {
-  auto ended = sessions_.DeleteOthers(customerID, current);
-  if (!ended) return errors::Fail(DatabaseError(ended.error()));
-  for (const std::uint64_t id : *ended) {
-    if (auto tokens = refreshTokens_.DeleteBySession(id); !tokens) return errors::Fail(DatabaseError(tokens.error()));
-    Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
+  auto gone = co_await sessions_.Delete(sessionID, customerID);
+  if (!gone) co_return errors::Fail(DatabaseError(gone.error()));
+  if (*gone == 0) co_return errors::Fail(rerr::ErrSessionNotFound);
+  if (auto tokens = co_await refreshTokens_.DeleteBySession(sessionID); !tokens) {
+    co_return errors::Fail(DatabaseError(tokens.error()));
   }
-  return ended->size();
+  co_await Audit(authEvent::kSessionEnded, customerID, client, "ended");
+  co_return errors::Result<void>{};
+}
+
+async::Task<errors::Result<std::size_t>> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+                                                                       const ClientInfo& client) const {
+  auto ended = co_await sessions_.DeleteOthers(customerID, current);
+  if (!ended) co_return errors::Fail(DatabaseError(ended.error()));
+  for (const std::uint64_t id : *ended) {
+    if (auto tokens = co_await refreshTokens_.DeleteBySession(id); !tokens)
+      co_return errors::Fail(DatabaseError(tokens.error()));
+    co_await Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
+  }
+  co_return ended->size();
 }
 
 // ---- Local account flows ---------------------------------------------------------------------
@@ -313,25 +328,25 @@ bool AbandonedRegistration(const model::Customer& c, Clock::time_point now) {
 
 }  // namespace
 
-errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) const {
+async::Task<errors::Result<void>> AuthService::Register(const model::RegisterRequest& raw) const {
   model::RegisterRequest request = raw;
   request.Email = NormalEmail(raw.Email);
-  if (request.Email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
-  if (auto ok = CheckRegistration(request); !ok) return errors::Fail(ok.error());
+  if (request.Email.empty()) co_return errors::Fail(rerr::ErrEmailPasswordRequired);
+  if (auto ok = CheckRegistration(request); !ok) co_return errors::Fail(ok.error());
 
   // Any failed lookup counts as a free address; the unique index has the last word.
   std::optional<model::Customer> abandoned;
-  if (auto existing = customers_.FirstByEmailEvenDeleted(request.Email)) {
-    if (!AbandonedRegistration(*existing, Clock::now())) return errors::Fail(rerr::ErrEmailExists);
+  if (auto existing = co_await customers_.FirstByEmailEvenDeleted(request.Email)) {
+    if (!AbandonedRegistration(*existing, Clock::now())) co_return errors::Fail(rerr::ErrEmailExists);
     abandoned = std::move(*existing);
   }
-  if (request.Password != request.ConfirmPassword) return errors::Fail(rerr::ErrPasswordsDoNotMatch);
-  if (!CheckNewPassword(request.Password)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (request.Password != request.ConfirmPassword) co_return errors::Fail(rerr::ErrPasswordsDoNotMatch);
+  if (!CheckNewPassword(request.Password)) co_return errors::Fail(rerr::ErrInvalidPassword);
 
-  auto hash = HashPassword(request.Password);
-  if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
+  auto hash = co_await async::Blocking([&request] { return HashPassword(request.Password); });
+  if (!hash) co_return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
   auto token = generateVerificationToken();
-  if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to generate verification token"));
+  if (!token) co_return errors::Fail(errors::Wrapf(token.error(), "failed to generate verification token"));
 
   model::Customer customer;
   customer.Email = request.Email;
@@ -346,159 +361,172 @@ errors::Result<void> AuthService::Register(const model::RegisterRequest& raw) co
   customer.Lang = request.Lang;
   if (abandoned) {
     customer.ID = abandoned->ID;
-    auto replaced = customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken);
-    if (!replaced) return errors::Fail(errors::Wrapf(replaced.error(), "failed to create user"));
+    auto replaced = co_await customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken);
+    if (!replaced) co_return errors::Fail(errors::Wrapf(replaced.error(), "failed to create user"));
     // Another registration of the address came first.
-    if (!*replaced) return errors::Fail(rerr::ErrEmailExists);
-  } else if (auto created = customers_.Create(customer); !created) {
-    if (errors::Is(created.error(), sql::ErrDuplicateKey)) return errors::Fail(rerr::ErrEmailExists);
-    return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
+    if (!*replaced) co_return errors::Fail(rerr::ErrEmailExists);
+  } else if (auto created = co_await customers_.Create(customer); !created) {
+    if (errors::Is(created.error(), sql::ErrDuplicateKey)) co_return errors::Fail(rerr::ErrEmailExists);
+    co_return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
 
-  (void)async::RunSync(
-      email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, OrDefaultLang(request.Lang)));
-  return {};
+  (void)co_await email_.SendVerificationEmail(customer.Email, *token, app_->BaseURL, OrDefaultLang(request.Lang));
+  co_return errors::Result<void>{};
 }
 
-errors::Result<SignInResult> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& request,
-                                                               const ClientInfo& client) const {
-  if (request.Token.empty()) return errors::Fail(rerr::ErrInvalidVerificationToken);
+async::Task<errors::Result<SignInResult>> AuthService::CompleteRegistration(
+    const model::CompleteRegistrationRequest& request, const ClientInfo& client) const {
+  if (request.Token.empty()) co_return errors::Fail(rerr::ErrInvalidVerificationToken);
   const std::string digest = hashToken(request.Token);
-  auto customer = customers_.FirstByEmailVerificationToken(digest);
+  auto customer = co_await customers_.FirstByEmailVerificationToken(digest);
   if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
-    return errors::Fail(DatabaseError(customer.error()));
+    if (errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidVerificationToken);
+    co_return errors::Fail(DatabaseError(customer.error()));
   }
   if (customer->EmailVerificationExpires && *customer->EmailVerificationExpires < Clock::now()) {
-    return errors::Fail(rerr::ErrVerificationTokenExpired);
+    co_return errors::Fail(rerr::ErrVerificationTokenExpired);
   }
 
   // Of two uses of one link only the one that still finds the digest in the row goes on.
-  auto consumed = customers_.ConsumeVerificationToken(customer->ID, digest);
-  if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update user"));
-  if (!*consumed) return errors::Fail(rerr::ErrInvalidVerificationToken);
+  auto consumed = co_await customers_.ConsumeVerificationToken(customer->ID, digest);
+  if (!consumed) co_return errors::Fail(errors::Wrapf(consumed.error(), "failed to update user"));
+  if (!*consumed) co_return errors::Fail(rerr::ErrInvalidVerificationToken);
   customer->EmailVerified = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
 
-  (void)async::RunSync(email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL));
+  (void)co_await email_.SendNewUserAdminNotification(customer->Email, customer->FullName(), app_->BaseURL);
   // The address is proven, but a deactivated account stays closed.
-  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
-  auto signedIn = SignIn(*customer, client);
-  if (signedIn) Audit(authEvent::kSignInSucceeded, customer->ID, client, "registration");
-  return signedIn;
+  if (!customer->IsActive) co_return errors::Fail(rerr::ErrUserInactive);
+  auto signedIn = co_await SignIn(*customer, client);
+  if (signedIn) co_await Audit(authEvent::kSignInSucceeded, customer->ID, client, "registration");
+  co_return signedIn;
 }
 
-errors::Result<SignInResult> AuthService::Login(const model::LoginRequest& request, const ClientInfo& client) const {
+async::Task<errors::Result<SignInResult>> AuthService::Login(const model::LoginRequest& request,
+                                                             const ClientInfo& client) const {
   const std::string email = NormalEmail(request.Email);
-  if (email.empty()) return errors::Fail(rerr::ErrEmailPasswordRequired);
-  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
-  auto customer = customers_.FirstByEmail(email);
+  if (email.empty()) co_return errors::Fail(rerr::ErrEmailPasswordRequired);
+  if (auto ok = CheckEmail(email); !ok) co_return errors::Fail(ok.error());
+  auto customer = co_await customers_.FirstByEmail(email);
   if (!customer) {
-    if (!errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(customer.error()));
+    if (!errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Fail(DatabaseError(customer.error()));
     // As long as a real comparison, so that the time of the answer does not tell whether the
     // address has an account.
-    CompareWithDummyHash(request.Password);
-    Audit(authEvent::kSignInFailed, 0, client, "unknown");
-    return errors::Fail(rerr::ErrInvalidCredentials);
+    co_await async::Blocking([&request] { CompareWithDummyHash(request.Password); });
+    co_await Audit(authEvent::kSignInFailed, 0, client, "unknown");
+    co_return errors::Fail(rerr::ErrInvalidCredentials);
   }
-  const auto failed = [&](const errors::Error& err, std::string_view detail) -> errors::Result<SignInResult> {
-    Audit(authEvent::kSignInFailed, customer->ID, client, detail);
-    return errors::Fail(err);
-  };
+  // The reason a log-in with an account fails, audited.
+  std::optional<std::pair<errors::Error, std::string_view>> failure;
   if (customer->Password.empty()) {
-    CompareWithDummyHash(request.Password);
-    return failed(rerr::ErrInvalidCredentials, "no_password");
+    co_await async::Blocking([&request] { CompareWithDummyHash(request.Password); });
+    failure.emplace(rerr::ErrInvalidCredentials, "no_password");
+  } else {
+    // The password first: without it nobody learns whether the account is active or verified.
+    const bool matches =
+        co_await async::Blocking([&] { return ComparePassword(customer->Password, request.Password).has_value(); });
+    if (!matches) {
+      failure.emplace(rerr::ErrInvalidCredentials, "password");
+    } else if (!customer->IsActive) {
+      failure.emplace(rerr::ErrUserInactive, "inactive");
+    } else if (!customer->EmailVerified) {
+      failure.emplace(rerr::ErrEmailNotVerified, "unverified");
+    }
   }
-  // The password first: without it nobody learns whether the account is active or verified.
-  if (!ComparePassword(customer->Password, request.Password)) return failed(rerr::ErrInvalidCredentials, "password");
-  if (!customer->IsActive) return failed(rerr::ErrUserInactive, "inactive");
-  if (!customer->EmailVerified) return failed(rerr::ErrEmailNotVerified, "unverified");
+  if (failure) {
+    co_await Audit(authEvent::kSignInFailed, customer->ID, client, failure->second);
+    co_return errors::Fail(failure->first);
+  }
 
-  auto signedIn = SignIn(*customer, client);
+  auto signedIn = co_await SignIn(*customer, client);
   // A session that ended before its first token was stored was ended by a reset or a
   // deactivation of this customer; the second look below tells which.
-  if (!signedIn && !errors::Is(signedIn.error(), rerr::ErrInvalidToken)) return signedIn;
+  if (!signedIn && !errors::Is(signedIn.error(), rerr::ErrInvalidToken)) co_return signedIn;
   // A reset, deactivation or deletion may have committed while the password was compared. The
   // session is stored before this second look, so a reset after it ends the session too.
-  auto current = customers_.ByID(customer->ID);
+  auto current = co_await customers_.ByID(customer->ID);
   if (!current || current->Password != customer->Password || !current->IsActive || !current->EmailVerified) {
-    if (signedIn) (void)CloseSession(signedIn->SessionID, customer->ID);
-    if (!current && !errors::Is(current.error(), sql::ErrNoRows)) return errors::Fail(DatabaseError(current.error()));
+    if (signedIn) (void)co_await CloseSession(signedIn->SessionID, customer->ID);
+    if (!current && !errors::Is(current.error(), sql::ErrNoRows))
+      co_return errors::Fail(DatabaseError(current.error()));
     if (current && current->Password == customer->Password && !current->IsActive) {
-      return errors::Fail(rerr::ErrUserInactive);
+      co_return errors::Fail(rerr::ErrUserInactive);
     }
-    return errors::Fail(rerr::ErrInvalidCredentials);
+    co_return errors::Fail(rerr::ErrInvalidCredentials);
   }
-  if (!signedIn) return signedIn;
-  customers_.RecordLogin(customer->ID, Clock::now());
-  Audit(authEvent::kSignInSucceeded, customer->ID, client, "password");
-  return signedIn;
+  if (!signedIn) co_return signedIn;
+  co_await customers_.RecordLogin(customer->ID, Clock::now());
+  co_await Audit(authEvent::kSignInSucceeded, customer->ID, client, "password");
+  co_return signedIn;
 }
 
-errors::Result<void> AuthService::RequestPasswordReset(std::string_view rawEmail, const ClientInfo& client) const {
+async::Task<errors::Result<void>> AuthService::RequestPasswordReset(std::string_view rawEmail,
+                                                                    const ClientInfo& client) const {
   const std::string email = NormalEmail(rawEmail);
-  if (email.empty()) return errors::Fail(rerr::ErrEmailRequired);
-  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
-  auto customer = customers_.FirstByEmail(email);
+  if (email.empty()) co_return errors::Fail(rerr::ErrEmailRequired);
+  if (auto ok = CheckEmail(email); !ok) co_return errors::Fail(ok.error());
+  auto customer = co_await customers_.FirstByEmail(email);
   if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
-    return errors::Fail(DatabaseError(customer.error()));
+    if (errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Result<void>{};
+    co_return errors::Fail(DatabaseError(customer.error()));
   }
-  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::kProviderLocal) return {};
+  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::kProviderLocal) {
+    co_return errors::Result<void>{};
+  }
   const auto now = Clock::now();
   if (customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetRequestInterval) {
-    return {};
+    co_return errors::Result<void>{};
   }
 
   auto token = generateVerificationToken();
-  if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to generate reset token"));
+  if (!token) co_return errors::Fail(errors::Wrapf(token.error(), "failed to generate reset token"));
   // The same conditions once more, in the statement: of two requests at once only one mails, and
   // an account changed meanwhile gets nothing.
-  auto stored = customers_.StoreResetToken(customer->ID, hashToken(*token), now + kResetLifetime, now,
-                                           now - kResetRequestInterval);
-  if (!stored) return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
-  if (!*stored) return {};
+  const std::string digest = hashToken(*token);
+  auto stored =
+      co_await customers_.StoreResetToken(customer->ID, digest, now + kResetLifetime, now, now - kResetRequestInterval);
+  if (!stored) co_return errors::Fail(errors::Wrapf(stored.error(), "failed to save reset token"));
+  if (!*stored) co_return errors::Result<void>{};
 
-  Audit(authEvent::kResetRequested, customer->ID, client);
-  (void)async::RunSync(
-      email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, OrDefaultLang(customer->Lang)));
-  return {};
+  co_await Audit(authEvent::kResetRequested, customer->ID, client);
+  (void)co_await email_.SendPasswordResetEmail(customer->Email, *token, app_->BaseURL, OrDefaultLang(customer->Lang));
+  co_return errors::Result<void>{};
 }
 
-errors::Result<void> AuthService::ResetPassword(std::string_view token, std::string_view newPassword,
-                                                const ClientInfo& client) const {
-  if (token.empty()) return errors::Fail(rerr::ErrInvalidResetToken);
+async::Task<errors::Result<void>> AuthService::ResetPassword(std::string_view token, std::string_view newPassword,
+                                                             const ClientInfo& client) const {
+  if (token.empty()) co_return errors::Fail(rerr::ErrInvalidResetToken);
   const std::string digest = hashToken(token);
-  auto customer = customers_.FirstByPasswordResetToken(digest);
+  auto customer = co_await customers_.FirstByPasswordResetToken(digest);
   if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidResetToken);
-    return errors::Fail(DatabaseError(customer.error()));
+    if (errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidResetToken);
+    co_return errors::Fail(DatabaseError(customer.error()));
   }
   if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
-    return errors::Fail(rerr::ErrResetTokenExpired);
+    co_return errors::Fail(rerr::ErrResetTokenExpired);
   }
-  if (!CheckNewPassword(newPassword)) return errors::Fail(rerr::ErrInvalidPassword);
+  if (!CheckNewPassword(newPassword)) co_return errors::Fail(rerr::ErrInvalidPassword);
 
-  auto hash = HashPassword(newPassword);
-  if (!hash) return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
+  auto hash = co_await async::Blocking([newPassword] { return HashPassword(newPassword); });
+  if (!hash) co_return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
   // Single use also when two requests bring the token at once: only one still finds it.
-  auto consumed = customers_.ConsumeResetToken(customer->ID, digest, *hash);
-  if (!consumed) return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
-  if (!*consumed) return errors::Fail(rerr::ErrInvalidResetToken);
+  auto consumed = co_await customers_.ConsumeResetToken(customer->ID, digest, *hash);
+  if (!consumed) co_return errors::Fail(errors::Wrapf(consumed.error(), "failed to update password"));
+  if (!*consumed) co_return errors::Fail(rerr::ErrInvalidResetToken);
 
-  Audit(authEvent::kResetCompleted, customer->ID, client);
-  RevokeAllRefreshTokens(customer->ID);
-  return {};
+  co_await Audit(authEvent::kResetCompleted, customer->ID, client);
+  co_await RevokeAllRefreshTokens(customer->ID);
+  co_return errors::Result<void>{};
 }
 
-errors::Result<model::Customer> AuthService::GetUserByID(std::uint64_t id) const {
-  auto customer = customers_.ByID(id);
+async::Task<errors::Result<model::Customer>> AuthService::GetUserByID(std::uint64_t id) const {
+  auto customer = co_await customers_.ByID(id);
   if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
-    return errors::Fail(DatabaseError(customer.error()));
+    if (errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrUserNotFound);
+    co_return errors::Fail(DatabaseError(customer.error()));
   }
-  return customer;
+  co_return customer;
 }
 
 }  // namespace service::authService

@@ -3,7 +3,9 @@
 // The authentication service: sign-in sessions with their access and refresh tokens, the local
 // account flows (registration, verification, log-in, password reset), the limits on guessing
 // and the audit trail. Immutable after construction and shared
-// by any number of request threads; it knows nothing of HTTP.
+// by any number of request threads; it knows nothing of HTTP. What touches the database is a
+// task, to be awaited at once (its arguments must live until then); bcrypt and the mails run
+// through async::Blocking, never on an event loop's own thread.
 
 #include "config/config.h"
 #include "model/customer.h"
@@ -16,6 +18,7 @@
 #include "service/authService/jwt.h"
 #include "service/emailService/service.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -41,6 +44,8 @@ class AuthService {
   // created at start-up (repository/server_tables.h), not here.
   AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
+  // The same on the process-wide database (db::Awaitable at each call).
+  AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email);
 
   // ---- Tokens ------------------------------------------------------------------------------
 
@@ -52,9 +57,10 @@ class AuthService {
   errors::Result<JWTClaims> ValidateToken(std::string_view tokenString) const;
   // A new raw refresh token for the customer in the session; only its digest is stored.
   // ErrInvalidToken when the session has ended meanwhile.
-  errors::Result<std::string> createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
+  async::Task<errors::Result<std::string>> createRefreshToken(std::uint64_t customerID, std::uint64_t sessionID) const;
   // A new session for the customer, with an access token, a refresh token and the reply body.
-  errors::Result<SignInResult> SignIn(const model::Customer& customer, const ClientInfo& client = {}) const;
+  async::Task<errors::Result<SignInResult>> SignIn(const model::Customer& customer,
+                                                   const ClientInfo& client = {}) const;
   // Rotation within the token's session: the presented token is used up and a new pair issued.
   // A token that was already rotated is a replay: within RefreshReuseInterval of its rotation it
   // gets a fresh pair of the same session (two tabs refreshing at once), later it ends the whole
@@ -62,31 +68,32 @@ class AuthService {
   // as replays. ErrInvalidToken for an unknown token, a replay after the interval or an ended
   // session, ErrTokenExpired for an expired one (which is deleted), ErrUserNotFound,
   // ErrUserInactive or ErrEmailNotVerified for its owner (the token then stays).
-  errors::Result<SignInResult> RefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
+  async::Task<errors::Result<SignInResult>> RefreshToken(std::string_view rawRefreshToken,
+                                                         const ClientInfo& client = {}) const;
   // Ends the token's session (log-out); an empty token and every failure are ignored.
-  void RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
+  async::Task<void> RevokeRefreshToken(std::string_view rawRefreshToken, const ClientInfo& client = {}) const;
   // Ends every session of the customer and deletes all its refresh tokens; failures are ignored.
-  void RevokeAllRefreshTokens(std::uint64_t customerID) const;
+  async::Task<void> RevokeAllRefreshTokens(std::uint64_t customerID) const;
 
   // ---- Sessions ------------------------------------------------------------------------------
 
   // The customer behind a valid access token, in one statement: ErrUserNotFound, a database error,
   // or ErrInvalidToken when the token names no session or one that has ended.
-  errors::Result<model::Customer> Authenticate(const JWTClaims& claims) const;
+  async::Task<errors::Result<model::Customer>> Authenticate(const JWTClaims& claims) const;
   // The customer's live sessions, newest first.
-  errors::Result<std::vector<model::AuthSession>> ListSessions(std::uint64_t customerID) const;
+  async::Task<errors::Result<std::vector<model::AuthSession>>> ListSessions(std::uint64_t customerID) const;
   // Ends one session of the customer (ErrSessionNotFound for any other).
-  errors::Result<void> EndSession(std::uint64_t customerID, std::uint64_t sessionID,
-                                  const ClientInfo& client = {}) const;
-  // Ends every session of the customer but `current`; the number ended.
-  errors::Result<std::size_t> EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+  async::Task<errors::Result<void>> EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                                const ClientInfo& client = {}) const;
+  // Ends every session of the customer but `current`; the number ended.
+  async::Task<errors::Result<std::size_t>> EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
+                                                            const ClientInfo& client = {}) const;
 
   // ---- Audit trail ---------------------------------------------------------------------------
 
   // Appends an event (see AuthEventRepo); customer 0 when unknown. Failures are ignored.
-  void Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
-             std::string_view detail = {}) const;
+  async::Task<void> Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
+                          std::string_view detail = {}) const;
 
   // ---- Local account flows -----------------------------------------------------------------
 
@@ -96,27 +103,28 @@ class AuthService {
   // ErrInvalidPassword (also over 72 bytes), in that order; then a new unverified customer and the
   // verification mail (whose failure is ignored). An unverified local account whose link has
   // expired is taken over by the new registration instead of answering ErrEmailExists.
-  errors::Result<void> Register(const model::RegisterRequest& request) const;
+  async::Task<errors::Result<void>> Register(const model::RegisterRequest& request) const;
   // ErrInvalidVerificationToken (also for the loser of two uses at once),
   // ErrVerificationTokenExpired; then the e-mail is verified, the administrator is notified and
   // the customer signed in, unless inactive (ErrUserInactive).
-  errors::Result<SignInResult> CompleteRegistration(const model::CompleteRegistrationRequest& request,
-                                                    const ClientInfo& client = {}) const;
+  async::Task<errors::Result<SignInResult>> CompleteRegistration(const model::CompleteRegistrationRequest& request,
+                                                                 const ClientInfo& client = {}) const;
   // ErrInvalidCredentials for an unknown address or a wrong password, whatever the account's
   // state, in about the same time either way; only with the right password ErrUserInactive or
   // ErrEmailNotVerified. A reset or deactivation that lands during the log-in wins over it.
-  errors::Result<SignInResult> Login(const model::LoginRequest& request, const ClientInfo& client = {}) const;
+  async::Task<errors::Result<SignInResult>> Login(const model::LoginRequest& request,
+                                                  const ClientInfo& client = {}) const;
   // Success whether or not a mail goes out: only an active, verified, local account whose last
   // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong and
   // ErrInvalidBody for an address no account can have.
-  errors::Result<void> RequestPasswordReset(std::string_view email, const ClientInfo& client = {}) const;
+  async::Task<errors::Result<void>> RequestPasswordReset(std::string_view email, const ClientInfo& client = {}) const;
   // ErrInvalidResetToken (also for the loser of two uses at once), ErrResetTokenExpired,
   // ErrInvalidPassword; then the new password is stored, the reset token cleared and every
   // session of the customer ended.
-  errors::Result<void> ResetPassword(std::string_view token, std::string_view newPassword,
-                                     const ClientInfo& client = {}) const;
+  async::Task<errors::Result<void>> ResetPassword(std::string_view token, std::string_view newPassword,
+                                                  const ClientInfo& client = {}) const;
   // ErrUserNotFound (soft-deleted rows included) or "database error: %w".
-  errors::Result<model::Customer> GetUserByID(std::uint64_t id) const;
+  async::Task<errors::Result<model::Customer>> GetUserByID(std::uint64_t id) const;
 
   // ---- For other sign-in flows of this service ----------------------------------------------
   const CustomerRepo& Customers() const { return customers_; }
@@ -127,13 +135,13 @@ class AuthService {
 
  private:
   // Ends one session: the row first, then its tokens.
-  errors::Result<void> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
+  async::Task<errors::Result<void>> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
   // A fresh pair in an existing session, which is marked used from `client`.
-  errors::Result<SignInResult> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
-                                              const ClientInfo& client) const;
-  errors::Result<SignInResult> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
+  async::Task<errors::Result<SignInResult>> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
+                                                           const ClientInfo& client) const;
+  async::Task<errors::Result<SignInResult>> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
   // The owner of a refresh token, if it may still refresh.
-  errors::Result<model::Customer> RefreshingCustomer(std::uint64_t customerID) const;
+  async::Task<errors::Result<model::Customer>> RefreshingCustomer(std::uint64_t customerID) const;
 
   CustomerRepo customers_;
   RefreshTokenRepo refreshTokens_;

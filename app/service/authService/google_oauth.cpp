@@ -3,7 +3,7 @@
 #include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
-#include <async/run_sync.h>
+#include <async/blocking.h>
 #include <httpclient/form.h>
 
 #include <fmt/format.h>
@@ -149,20 +149,22 @@ errors::Result<view::GoogleUserInfo> GoogleOAuth::fetchGoogleUserInfo(const http
   return view::ParseGoogleUserInfo(reply->body);
 }
 
-errors::Result<SignInResult> GoogleOAuth::HandleGoogleCallback(std::string_view code, const ClientInfo& client) const {
-  auto token = ExchangeCode(code);
-  if (!token) return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
-  auto info = fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token)));
-  if (!info) return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
-  if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
+async::Task<errors::Result<SignInResult>> GoogleOAuth::HandleGoogleCallback(std::string_view code,
+                                                                            const ClientInfo& client) const {
+  auto token = co_await async::Blocking([this, code] { return ExchangeCode(code); });
+  if (!token) co_return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
+  auto info = co_await async::Blocking(
+      [this, &token] { return fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token))); });
+  if (!info) co_return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
+  if (!info->VerifiedEmail) co_return errors::Fail(rerr::ErrEmailNotVerified);
 
-  auto customer = findOrCreateGoogleUser(*info, client);
-  if (!customer) return errors::Fail(customer.error());
+  auto customer = co_await findOrCreateGoogleUser(*info, client);
+  if (!customer) co_return errors::Fail(customer.error());
   customer->LastLoginAt = std::chrono::system_clock::now();
-  auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
-  auto signedIn = auth_.SignIn(*customer, client);
-  if (signedIn) auth_.Audit(authEvent::kSignInSucceeded, customer->ID, client, "google");
-  return signedIn;
+  co_await auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
+  auto signedIn = co_await auth_.SignIn(*customer, client);
+  if (signedIn) co_await auth_.Audit(authEvent::kSignInSucceeded, customer->ID, client, "google");
+  co_return signedIn;
 }
 
 namespace {
@@ -172,29 +174,29 @@ std::string StorableAvatar(const std::string& url) { return FitsColumn(url, kAva
 
 }  // namespace
 
-errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
-                                                                    const ClientInfo& client) const {
+async::Task<errors::Result<model::Customer>> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
+                                                                                 const ClientInfo& client) const {
   const CustomerRepo& customers = auth_.Customers();
   const std::string avatar = StorableAvatar(info.Picture);
-  if (auto found = customers.FirstByProvider(model::kProviderGoogle, info.ID)) {
+  if (auto found = co_await customers.FirstByProvider(model::kProviderGoogle, info.ID)) {
     // Deactivation is decided outside the system and holds for every way in.
-    if (!found->IsActive) return errors::Fail(rerr::ErrUserInactive);
+    if (!found->IsActive) co_return errors::Fail(rerr::ErrUserInactive);
     found->AvatarURL = avatar;
-    customers.SetAvatarURL(found->ID, avatar);
-    return found;
+    co_await customers.SetAvatarURL(found->ID, avatar);
+    co_return found;
   }
 
   const std::string email = NormalEmail(info.Email);
-  if (auto ok = CheckEmail(email); !ok) return errors::Fail(ok.error());
-  if (!FitsColumn(info.ID, kProviderIDMaxChars)) return errors::Fail(errors::Error::New("google user id too long"));
-  if (auto existing = customers.FirstByEmail(email)) {
-    if (!existing->IsActive) return errors::Fail(rerr::ErrUserInactive);
+  if (auto ok = CheckEmail(email); !ok) co_return errors::Fail(ok.error());
+  if (!FitsColumn(info.ID, kProviderIDMaxChars)) co_return errors::Fail(errors::Error::New("google user id too long"));
+  if (auto existing = co_await customers.FirstByEmail(email)) {
+    if (!existing->IsActive) co_return errors::Fail(rerr::ErrUserInactive);
     const bool wasVerified = existing->EmailVerified;
     // A password set on an address nobody had proven is not the address owner's: whoever
     // registered it first must not keep a way into the account that Google has now verified,
     // neither by that password nor by the pending verification link.
-    if (customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified)) {
-      auth_.Audit(authEvent::kGoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
+    if (co_await customers.LinkGoogle(existing->ID, info.ID, avatar, !wasVerified)) {
+      co_await auth_.Audit(authEvent::kGoogleLinked, existing->ID, client, wasVerified ? "verified" : "unverified");
     }
     existing->Provider = model::kProviderGoogle;
     existing->ProviderID = info.ID;
@@ -204,9 +206,9 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
       existing->Password.clear();
       existing->EmailVerificationToken.clear();
       existing->EmailVerificationExpires.reset();
-      (void)async::RunSync(auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL));
+      (void)co_await auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
     }
-    return existing;
+    co_return existing;
   }
 
   model::Customer customer;
@@ -220,11 +222,11 @@ errors::Result<model::Customer> GoogleOAuth::findOrCreateGoogleUser(const view::
   customer.IsActive = true;
   customer.EmailVerified = true;
   customer.Lang = "en";
-  if (auto created = customers.Create(customer); !created) {
-    return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
+  if (auto created = co_await customers.Create(customer); !created) {
+    co_return errors::Fail(errors::Wrapf(created.error(), "failed to create user"));
   }
-  (void)async::RunSync(auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL));
-  return customer;
+  (void)co_await auth_.Email().SendNewUserAdminNotification(info.Email, info.Name, auth_.App().BaseURL);
+  co_return customer;
 }
 
 }  // namespace service::authService

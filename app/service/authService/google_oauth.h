@@ -10,6 +10,7 @@
 #include "service/authService/auth.h"
 #include "view/google_user_info.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <httpclient/client.h>
 
@@ -43,18 +44,20 @@ class GoogleOAuth {
   // one), state.
   std::string GetGoogleAuthURL(std::string_view state) const;
 
-  // Code exchange, profile, then the customer is found, linked or created and signed in.
+  // Code exchange, profile (both blocking calls, run through async::Blocking), then the customer
+  // is found, linked or created and signed in.
   // "failed to exchange code: %w", "failed to fetch user info: %w", ErrEmailNotVerified, or the
   // error of findOrCreateGoogleUser.
-  errors::Result<SignInResult> HandleGoogleCallback(std::string_view code, const ClientInfo& client = {}) const;
+  async::Task<errors::Result<SignInResult>> HandleGoogleCallback(std::string_view code,
+                                                                 const ClientInfo& client = {}) const;
 
   // By Google id (only the avatar is refreshed), else by the exact e-mail in normal form (the
   // account is linked to this Google id; is_active is never changed), else a new customer. An
   // inactive customer is refused with ErrUserInactive, however found. The administrator is told
   // about every account that becomes verified here. "failed to create user: %w" when the insert
   // fails.
-  errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info,
-                                                         const ClientInfo& client = {}) const;
+  async::Task<errors::Result<model::Customer>> findOrCreateGoogleUser(const view::GoogleUserInfo& info,
+                                                                      const ClientInfo& client = {}) const;
 
   // GET of the user-info endpoint with `client` (which carries the bearer token); the whole body
   // is decoded whatever the status.

@@ -4,8 +4,10 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <array>
 #include <atomic>
 #include <string>
+#include <tuple>
 
 namespace service::authService {
 
@@ -37,18 +39,20 @@ std::chrono::seconds SecondsUntil(Clock::time_point until, Clock::time_point now
 
 }  // namespace
 
-void GuessLimits::PruneNow() const {
+async::Task<void> GuessLimits::PruneNow() const {
   static std::atomic<Clock::rep> lastPrune{0};
   const auto now = Clock::now();
   Clock::rep last = lastPrune.load();
-  if (now.time_since_epoch().count() - last < std::chrono::duration_cast<Clock::duration>(kPruneEvery).count()) return;
-  if (!lastPrune.compare_exchange_strong(last, now.time_since_epoch().count())) return;
-  (void)counters_.PruneExpired(now, kPruneBatch);
+  if (now.time_since_epoch().count() - last < std::chrono::duration_cast<Clock::duration>(kPruneEvery).count()) {
+    co_return;
+  }
+  if (!lastPrune.compare_exchange_strong(last, now.time_since_epoch().count())) co_return;
+  (void)co_await counters_.PruneExpired(now, kPruneBatch);
 }
 
-errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_view email,
-                                                                    std::string_view client) const {
-  PruneNow();
+async::Task<errors::Result<std::optional<GuessRefusal>>> GuessLimits::BeginLogin(std::string_view email,
+                                                                                 std::string_view client) const {
+  co_await PruneNow();
   const auto now = Clock::now();
   const bool pairLimited = auth_->LoginMaxFailures > 0;
   const bool clientLimited = auth_->ClientMaxFailures > 0;
@@ -57,54 +61,55 @@ errors::Result<std::optional<GuessRefusal>> GuessLimits::BeginLogin(std::string_
   std::vector<GuessCounterKey> keys;
   if (pairLimited) keys.push_back(pair);
   if (clientLimited) keys.push_back(whole);
-  if (keys.empty()) return std::optional<GuessRefusal>{};
+  if (keys.empty()) co_return std::optional<GuessRefusal>{};
 
-  auto locked = counters_.LockedUntil(keys, now);
-  if (!locked) return errors::Fail(locked.error());
-  if (*locked) return GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(**locked, now)};
+  auto locked = co_await counters_.LockedUntil(keys, now);
+  if (!locked) co_return errors::Fail(locked.error());
+  if (*locked) co_return GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(**locked, now)};
 
   const auto window = AsClock(auth_->LoginFailureWindow);
   const auto until = now + AsClock(auth_->LoginLockout);
   std::optional<GuessRefusal> refusal;
   // Both counters take the attempt, and one beyond either limit locks it.
-  for (const auto& [key, max, on] : {std::tuple{pair, auth_->LoginMaxFailures, pairLimited},
-                                     std::tuple{whole, auth_->ClientMaxFailures, clientLimited}}) {
+  const std::array counters{std::tuple{&pair, auth_->LoginMaxFailures, pairLimited},
+                            std::tuple{&whole, auth_->ClientMaxFailures, clientLimited}};
+  for (const auto& [key, max, on] : counters) {
     if (!on) continue;
-    auto count = counters_.Hit(key, now, window);
-    if (!count) return errors::Fail(count.error());
+    auto count = co_await counters_.Hit(*key, now, window);
+    if (!count) co_return errors::Fail(count.error());
     if (count->Hits > max) {
-      if (auto r = counters_.Lock(key, until); !r) return errors::Fail(r.error());
+      if (auto r = co_await counters_.Lock(*key, until); !r) co_return errors::Fail(r.error());
       utils::telemetry::CountLockout();
       refusal = GuessRefusal{&rerr::ErrTooManyLoginAttempts, SecondsUntil(until, now)};
     }
   }
-  if (refusal) EndLogin(email, client, false, false);
-  return refusal;
+  if (refusal) co_await EndLogin(email, client, false, false);
+  co_return refusal;
 }
 
-void GuessLimits::EndLogin(std::string_view email, std::string_view client, bool wrongCredentials,
-                           bool succeeded) const {
-  if (wrongCredentials) return;
+async::Task<void> GuessLimits::EndLogin(std::string_view email, std::string_view client, bool wrongCredentials,
+                                        bool succeeded) const {
+  if (wrongCredentials) co_return;
   if (auth_->LoginMaxFailures > 0) {
     if (succeeded) {
-      (void)counters_.Clear(PairKey(email, client));
+      (void)co_await counters_.Clear(PairKey(email, client));
     } else {
-      (void)counters_.Unhit(PairKey(email, client));
+      (void)co_await counters_.Unhit(PairKey(email, client));
     }
   }
-  if (auth_->ClientMaxFailures > 0) (void)counters_.Unhit(ClientKey("login_client", client));
+  if (auth_->ClientMaxFailures > 0) (void)co_await counters_.Unhit(ClientKey("login_client", client));
 }
 
-errors::Result<std::optional<GuessRefusal>> GuessLimits::CountRequest(std::string_view action,
-                                                                      std::string_view client) const {
-  if (auth_->RequestLimit <= 0) return std::optional<GuessRefusal>{};
-  PruneNow();
+async::Task<errors::Result<std::optional<GuessRefusal>>> GuessLimits::CountRequest(std::string_view action,
+                                                                                   std::string_view client) const {
+  if (auth_->RequestLimit <= 0) co_return std::optional<GuessRefusal>{};
+  co_await PruneNow();
   const auto now = Clock::now();
   const auto window = AsClock(auth_->LoginFailureWindow);
-  auto count = counters_.Hit(ClientKey(action, client), now, window);
-  if (!count) return errors::Fail(count.error());
-  if (count->Hits <= auth_->RequestLimit) return std::optional<GuessRefusal>{};
-  return GuessRefusal{&rerr::ErrTooManyRequests, SecondsUntil(count->WindowStart + window, now)};
+  auto count = co_await counters_.Hit(ClientKey(action, client), now, window);
+  if (!count) co_return errors::Fail(count.error());
+  if (count->Hits <= auth_->RequestLimit) co_return std::optional<GuessRefusal>{};
+  co_return GuessRefusal{&rerr::ErrTooManyRequests, SecondsUntil(count->WindowStart + window, now)};
 }
 
 }  // namespace service::authService

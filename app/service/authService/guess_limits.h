@@ -8,11 +8,13 @@
 //     each per client and window.
 // A log-in attempt is counted before its password is compared, so that requests sent at once
 // cannot all slip past the limit; only a wrong password or unknown address stays counted.
-// A refusal names the seconds to wait and costs no password comparison.
+// A refusal names the seconds to wait and costs no password comparison. Every call is a task, to
+// be awaited at once.
 
 #include "config/config.h"
 #include "repository/guess_counter_repo.h"
 
+#include <async/task.h>
 #include <errors/error.h>
 #include <sql/pool.h>
 
@@ -31,21 +33,26 @@ struct GuessRefusal {
 
 class GuessLimits {
  public:
-  // `auth` must outlive the limits (the process-wide configuration does).
+  // `auth` must outlive the limits (the process-wide configuration does). On the process-wide
+  // database, or on `db` (null: every count fails with db::ErrNoDatabase).
+  explicit GuessLimits(const config::AuthConfig& auth) : auth_(&auth) {}
   GuessLimits(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
 
   // Before a log-in of `email` (in normal form) from `client`: a refusal for a locked pair or
   // client, or one this attempt locks; otherwise the attempt is counted.
-  errors::Result<std::optional<GuessRefusal>> BeginLogin(std::string_view email, std::string_view client) const;
+  async::Task<errors::Result<std::optional<GuessRefusal>>> BeginLogin(std::string_view email,
+                                                                      std::string_view client) const;
   // After it: unless the credentials were wrong the attempt is taken back, and a success clears
   // the pair's failures. Failures are ignored.
-  void EndLogin(std::string_view email, std::string_view client, bool wrongCredentials, bool succeeded) const;
+  async::Task<void> EndLogin(std::string_view email, std::string_view client, bool wrongCredentials,
+                             bool succeeded) const;
   // One request of `action` ("register", ...) from `client`: a refusal beyond the limit.
-  errors::Result<std::optional<GuessRefusal>> CountRequest(std::string_view action, std::string_view client) const;
+  async::Task<errors::Result<std::optional<GuessRefusal>>> CountRequest(std::string_view action,
+                                                                        std::string_view client) const;
 
  private:
   // At most once a minute per process: expired counters go, a batch at a time, by their index.
-  void PruneNow() const;
+  async::Task<void> PruneNow() const;
 
   GuessCounterRepo counters_;
   const config::AuthConfig* auth_;

@@ -108,96 +108,96 @@ void AuthHandler::clearAuthCookies(::web::Ctx& c) const {
 
 // ---- Local accounts --------------------------------------------------------------------------
 
-::web::MaybeError AuthHandler::Login(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::Login(::web::Ctx& c) const {
   const auto request = BindRequest(c, model::ParseLoginRequest);
-  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!request) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->Email.empty() || request->Password.empty())
-    return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
+    co_return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
   const auto client = ClientOf(c);
   const std::string email = service::authService::NormalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
-  const auto refusal = authService.Limits().BeginLogin(email, client.IP);
-  if (!refusal) return FailureReply(c, "log-in limits not checked", refusal.error());
+  const auto refusal = co_await authService.Limits().BeginLogin(email, client.IP);
+  if (!refusal) co_return FailureReply(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
-    authService.Audit(service::authService::authEvent::kSignInLocked, 0, client);
-    return TooMany(c, **refusal);
+    co_await authService.Audit(service::authService::authEvent::kSignInLocked, 0, client);
+    co_return TooMany(c, **refusal);
   }
-  const auto result = authService.Login(*request, client);
-  authService.Limits().EndLogin(email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
-                                result.has_value());
-  if (!result) return FailureReply(c, "log-in failed", result.error());
-  return SignedIn(*this, c, 200, *result);
+  const auto result = co_await authService.Login(*request, client);
+  co_await authService.Limits().EndLogin(
+      email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials), result.has_value());
+  if (!result) co_return FailureReply(c, "log-in failed", result.error());
+  co_return SignedIn(*this, c, 200, *result);
 }
 
-std::optional<::web::MaybeError> AuthHandler::Limited(::web::Ctx& c, std::string_view action) const {
-  const auto refusal = authService.Limits().CountRequest(action, ClientOf(c).IP);
-  if (!refusal) return FailureReply(c, "request limit not checked", refusal.error());
-  if (*refusal) return TooMany(c, **refusal);
-  return std::nullopt;
+async::Task<std::optional<::web::MaybeError>> AuthHandler::Limited(::web::Ctx& c, std::string_view action) const {
+  const auto refusal = co_await authService.Limits().CountRequest(action, ClientOf(c).IP);
+  if (!refusal) co_return FailureReply(c, "request limit not checked", refusal.error());
+  if (*refusal) co_return TooMany(c, **refusal);
+  co_return std::nullopt;
 }
 
-::web::MaybeError AuthHandler::Register(::web::Ctx& c) const {
-  if (auto refused = Limited(c, "register")) return *refused;
+async::Task<::web::MaybeError> AuthHandler::Register(::web::Ctx& c) const {
+  if (auto refused = co_await Limited(c, "register")) co_return *refused;
   const auto request = BindRequest(c, model::ParseRegisterRequest);
-  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!request) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->FirstName.empty() || request->LastName.empty()) {
-    return reply::CatalogueError(c, rerr::ErrFirstLastNameRequired);
+    co_return reply::CatalogueError(c, rerr::ErrFirstLastNameRequired);
   }
   if (request->Email.empty() || request->Password.empty())
-    return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
-  if (auto registered = authService.Register(*request); !registered) {
+    co_return reply::CatalogueError(c, rerr::ErrEmailPasswordRequired);
+  if (auto registered = co_await authService.Register(*request); !registered) {
     proclog::Printf("Register error: {}", registered.error().Text());
-    return reply::CatalogueError(c, registered.error());
+    co_return reply::CatalogueError(c, registered.error());
   }
-  return MessageReply(c, 201, "auth.auth_registration_successful");
+  co_return MessageReply(c, 201, "auth.auth_registration_successful");
 }
 
-::web::MaybeError AuthHandler::CompleteRegistration(::web::Ctx& c) const {
-  if (auto refused = Limited(c, "complete_registration")) return *refused;
+async::Task<::web::MaybeError> AuthHandler::CompleteRegistration(::web::Ctx& c) const {
+  if (auto refused = co_await Limited(c, "complete_registration")) co_return *refused;
   const auto request = BindRequest(c, model::ParseCompleteRegistrationRequest);
-  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  if (request->Token.empty()) return reply::CatalogueError(c, rerr::ErrTokenRequired);
-  const auto result = authService.CompleteRegistration(*request, ClientOf(c));
-  if (!result) return reply::CatalogueError(c, result.error());
-  return SignedIn(*this, c, 201, *result);
+  if (!request) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (request->Token.empty()) co_return reply::CatalogueError(c, rerr::ErrTokenRequired);
+  const auto result = co_await authService.CompleteRegistration(*request, ClientOf(c));
+  if (!result) co_return reply::CatalogueError(c, result.error());
+  co_return SignedIn(*this, c, 201, *result);
 }
 
-::web::MaybeError AuthHandler::ForgotPassword(::web::Ctx& c) const {
-  if (auto refused = Limited(c, "forgot_password")) return *refused;
+async::Task<::web::MaybeError> AuthHandler::ForgotPassword(::web::Ctx& c) const {
+  if (auto refused = co_await Limited(c, "forgot_password")) co_return *refused;
   const auto email = BindRequest(c, [](const nlohmann::json& body) { return StringMember(body, "email"); });
-  if (!email) return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  if (email->empty()) return reply::CatalogueError(c, rerr::ErrEmailRequired);
-  if (auto requested = authService.RequestPasswordReset(*email, ClientOf(c)); !requested) {
+  if (!email) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (email->empty()) co_return reply::CatalogueError(c, rerr::ErrEmailRequired);
+  if (auto requested = co_await authService.RequestPasswordReset(*email, ClientOf(c)); !requested) {
     // An address no account can have is a bad request; it tells nothing about accounts.
-    if (rerr::GetErrorStatus(requested.error()) == 400) return reply::CatalogueError(c, requested.error());
+    if (rerr::GetErrorStatus(requested.error()) == 400) co_return reply::CatalogueError(c, requested.error());
     proclog::Printf("Password reset request error: {}", requested.error().Text());
   }
   // The same answer whether or not the address has an account, so it reveals none.
-  return MessageReply(c, 200, "auth.auth_if_account_exists");
+  co_return MessageReply(c, 200, "auth.auth_if_account_exists");
 }
 
-::web::MaybeError AuthHandler::ResetPassword(::web::Ctx& c) const {
-  if (auto refused = Limited(c, "reset_password")) return *refused;
+async::Task<::web::MaybeError> AuthHandler::ResetPassword(::web::Ctx& c) const {
+  if (auto refused = co_await Limited(c, "reset_password")) co_return *refused;
   const auto request = BindRequest(c, model::ParseResetPasswordRequest);
-  if (!request) return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (!request) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   if (request->Token.empty() || request->Password.empty())
-    return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
-  if (auto reset = authService.ResetPassword(request->Token, request->Password, ClientOf(c)); !reset) {
-    return reply::CatalogueError(c, reset.error());
+    co_return reply::CatalogueError(c, rerr::ErrTokenPasswordRequired);
+  if (auto reset = co_await authService.ResetPassword(request->Token, request->Password, ClientOf(c)); !reset) {
+    co_return reply::CatalogueError(c, reset.error());
   }
-  return MessageReply(c, 200, "auth.auth_password_reset_successfully");
+  co_return MessageReply(c, 200, "auth.auth_password_reset_successfully");
 }
 
 // ---- Sessions --------------------------------------------------------------------------------
 
-::web::MaybeError AuthHandler::Logout(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::Logout(::web::Ctx& c) const {
   if (const std::string token = c.Cookie(kRefreshTokenCookie); !token.empty())
-    authService.RevokeRefreshToken(token, ClientOf(c));
+    co_await authService.RevokeRefreshToken(token, ClientOf(c));
   clearAuthCookies(c);
-  return MessageReply(c, 200, "auth.auth_logged_out_successfully");
+  co_return MessageReply(c, 200, "auth.auth_logged_out_successfully");
 }
 
-::web::MaybeError AuthHandler::RefreshToken(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::RefreshToken(::web::Ctx& c) const {
   std::string token = c.Cookie(kRefreshTokenCookie);
   if (token.empty()) {
     // A body that cannot be bound counts as one without a token.
@@ -206,49 +206,49 @@ std::optional<::web::MaybeError> AuthHandler::Limited(::web::Ctx& c, std::string
       token = std::move(*fromBody);
     }
   }
-  if (token.empty()) return reply::CatalogueError(c, rerr::ErrRefreshTokenRequired);
+  if (token.empty()) co_return reply::CatalogueError(c, rerr::ErrRefreshTokenRequired);
 
-  const auto result = authService.RefreshToken(token, ClientOf(c));
+  const auto result = co_await authService.RefreshToken(token, ClientOf(c));
   if (!result) {
     // Only a refusal ends the browser's session: after an internal failure (the database, say)
     // the token may still be good, and the next refresh can succeed.
     if (rerr::FindEntry(result.error()) != nullptr) clearAuthCookies(c);
-    return reply::CatalogueError(c, result.error());
+    co_return reply::CatalogueError(c, result.error());
   }
-  return SignedIn(*this, c, 200, *result);
+  co_return SignedIn(*this, c, 200, *result);
 }
 
-::web::MaybeError AuthHandler::Me(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::Me(::web::Ctx& c) const {
   const auto& user = c.Locals<delivery::Locals>().user;
-  if (!user) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  return c.JSON(nlohmann::ordered_json{{"user", *user}});
+  if (!user) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  co_return c.JSON(nlohmann::ordered_json{{"user", *user}});
 }
 
 // ---- Google sign-in --------------------------------------------------------------------------
 
-::web::MaybeError AuthHandler::GoogleLogin(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::GoogleLogin(::web::Ctx& c) const {
   const auto state = service::authService::GenerateOAuthState();
-  if (!state) return reply::InternalError(c);
+  if (!state) co_return reply::InternalError(c);
   c.SetCookie(OauthStateCookie(config->App, *state, std::chrono::system_clock::now()));
-  return c.Redirect(google.GetGoogleAuthURL(*state), 303);
+  co_return c.Redirect(google.GetGoogleAuthURL(*state), 303);
 }
 
-::web::MaybeError AuthHandler::GoogleCallback(::web::Ctx& c) const {
+async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const {
   const std::string expected = c.Cookie(kOAuthStateCookie);
-  if (expected.empty() || expected != c.Query("state")) return reply::CatalogueError(c, 400, rerr::ErrInvalidToken);
+  if (expected.empty() || expected != c.Query("state")) co_return reply::CatalogueError(c, 400, rerr::ErrInvalidToken);
   c.SetCookie(ClearedOAuthStateCookie(config->App, std::chrono::system_clock::now()));
 
   const std::string code = c.Query("code");
-  if (code.empty()) return reply::CatalogueError(c, 400, rerr::ErrInvalidBody);
+  if (code.empty()) co_return reply::CatalogueError(c, 400, rerr::ErrInvalidBody);
 
-  const auto result = google.HandleGoogleCallback(code, ClientOf(c));
+  const auto result = co_await google.HandleGoogleCallback(code, ClientOf(c));
   if (!result) {
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
-    return reply::CatalogueError(c, result.error());
+    co_return reply::CatalogueError(c, result.error());
   }
   setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
   const std::string& lang = result->Response.User.Lang;
-  return c.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string(kDefaultLang) : lang), 303);
+  co_return c.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string(kDefaultLang) : lang), 303);
 }
 
 // ---- Routes ----------------------------------------------------------------------------------

@@ -6,13 +6,16 @@
 // confirmations, the sign-in body itself for sign-ins. The credentials travel in HttpOnly cookies
 // (see auth_cookies.h). Log-in, registration, its completion, forgot-password and reset-password
 // are subject to the limits on guessing (see GuessLimits): 429 with Retry-After beyond them. The
-// client is the socket's peer, or the X-Forwarded-For client behind SERVER_TRUSTED_PROXIES.
+// client is the socket's peer, or the X-Forwarded-For client behind SERVER_TRUSTED_PROXIES. The
+// handlers are awaitable: they run on the request's io thread and hand bcrypt, the mails and the
+// calls to Google to workers.
 
 #include "config/config.h"
 #include "delivery/client_address.h"
 #include "service/authService/auth.h"
 #include "service/authService/google_oauth.h"
 
+#include <async/task.h>
 #include <web/ctx.h>
 #include <web/handler.h>
 #include <web/router.h>
@@ -30,31 +33,31 @@ class AuthHandler {
               const config::Config& config);
 
   // POST /login: 200 and the sign-in body, cookies set.
-  ::web::MaybeError Login(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> Login(::web::Ctx& c) const;
   // POST /register: 201 {"message"}; no cookies.
-  ::web::MaybeError Register(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> Register(::web::Ctx& c) const;
   // POST /complete-registration: 201 and the sign-in body, cookies set.
-  ::web::MaybeError CompleteRegistration(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> CompleteRegistration(::web::Ctx& c) const;
   // POST /forgot-password: 200 and the same message whatever became of the request.
-  ::web::MaybeError ForgotPassword(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> ForgotPassword(::web::Ctx& c) const;
   // POST /reset-password: 200 {"message"}; cookies untouched.
-  ::web::MaybeError ResetPassword(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> ResetPassword(::web::Ctx& c) const;
   // POST /logout: revokes the cookie's refresh token, clears the cookies, always 200.
-  ::web::MaybeError Logout(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> Logout(::web::Ctx& c) const;
   // POST /refresh: the refresh_token cookie, else the body's refresh_token. A refused token
   // clears the cookies; an internal failure leaves them, since the token may still be good.
-  ::web::MaybeError RefreshToken(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> RefreshToken(::web::Ctx& c) const;
   // GET /google: the oauth_state cookie and 303 to Google's authorisation address.
-  ::web::MaybeError GoogleLogin(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GoogleLogin(::web::Ctx& c) const;
   // GET /google/callback: state and code checked, the customer signed in, cookies set and 303
   // to "<APP_BASE_URL>/<lang>".
-  ::web::MaybeError GoogleCallback(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GoogleCallback(::web::Ctx& c) const;
   // GET /me (behind the authentication middleware): 200 {"user": session}.
-  ::web::MaybeError Me(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> Me(::web::Ctx& c) const;
 
   // The reply of a request beyond the limit of `action` from its client (429, or 500 when the
   // count failed); nullopt to go on.
-  std::optional<::web::MaybeError> Limited(::web::Ctx& c, std::string_view action) const;
+  async::Task<std::optional<::web::MaybeError>> Limited(::web::Ctx& c, std::string_view action) const;
   // The request's client address (see ClientAddress) and user agent.
   service::authService::ClientInfo ClientOf(const ::web::Ctx& c) const;
 

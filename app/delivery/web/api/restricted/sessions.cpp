@@ -32,11 +32,11 @@ std::optional<std::uint64_t> SessionIdOf(std::string_view text) {
 
 }  // namespace
 
-::web::MaybeError SessionsHandler::List(::web::Ctx& c) const {
+async::Task<::web::MaybeError> SessionsHandler::List(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto sessions = authService.ListSessions(*locals.userID);
-  if (!sessions) return reply::CatalogueError(c, sessions.error());
+  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  const auto sessions = co_await authService.ListSessions(*locals.userID);
+  if (!sessions) co_return reply::CatalogueError(c, sessions.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *sessions) {
     out.push_back({
@@ -48,25 +48,27 @@ std::optional<std::uint64_t> SessionIdOf(std::string_view text) {
         {"current", locals.sessionID == s.ID},
     });
   }
-  return c.JSON(out);
+  co_return c.JSON(out);
 }
 
-::web::MaybeError SessionsHandler::End(::web::Ctx& c) const {
+async::Task<::web::MaybeError> SessionsHandler::End(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
   const auto id = SessionIdOf(c.Wildcard());
-  if (!id) return reply::CatalogueError(c, rerr::ErrSessionNotFound);
-  if (auto ended = authService.EndSession(*locals.userID, *id, RequestClient(c, trustedProxies)); !ended)
-    return reply::CatalogueError(c, ended.error());
-  return c.SendStatus(204);
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrSessionNotFound);
+  const auto client = RequestClient(c, trustedProxies);
+  if (auto ended = co_await authService.EndSession(*locals.userID, *id, client); !ended)
+    co_return reply::CatalogueError(c, ended.error());
+  co_return c.SendStatus(204);
 }
 
-::web::MaybeError SessionsHandler::EndOthers(::web::Ctx& c) const {
+async::Task<::web::MaybeError> SessionsHandler::EndOthers(::web::Ctx& c) const {
   const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID || !locals.sessionID) return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto ended = authService.EndOtherSessions(*locals.userID, *locals.sessionID, RequestClient(c, trustedProxies));
-  if (!ended) return reply::CatalogueError(c, ended.error());
-  return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
+  if (!locals.userID || !locals.sessionID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  const auto client = RequestClient(c, trustedProxies);
+  const auto ended = co_await authService.EndOtherSessions(*locals.userID, *locals.sessionID, client);
+  if (!ended) co_return reply::CatalogueError(c, ended.error());
+  co_return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
 }
 
 ::web::Router SessionsHandlerRoutes(::web::Router& router) {

@@ -2,11 +2,13 @@
 
 // The signed-in customer's sessions on /api/v1/restricted/sessions, behind the authentication
 // middleware, which leaves the customer's id and the request's session id in the locals.
-// Failures are the catalogue's error replies.
+// Failures are the catalogue's error replies. The handlers are awaitable (they run on the
+// request's io thread).
 
 #include "delivery/client_address.h"
 #include "service/authService/auth.h"
 
+#include <async/task.h>
 #include <web/ctx.h>
 #include <web/handler.h>
 #include <web/router.h>
@@ -21,11 +23,11 @@ class SessionsHandler {
       : authService(std::move(authService)), trustedProxies(std::move(trustedProxies)) {}
 
   // GET "": [{"id","created_at","last_used_at","user_agent","ip","current"}], newest first.
-  ::web::MaybeError List(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> List(::web::Ctx& c) const;
   // DELETE /{id}: 204; 404 for an id that is not one of the customer's live sessions.
-  ::web::MaybeError End(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> End(::web::Ctx& c) const;
   // POST /revoke-others: 200 {"ended": n}; the request's own session stays.
-  ::web::MaybeError EndOthers(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> EndOthers(::web::Ctx& c) const;
 
   service::authService::AuthService authService;
   TrustedProxies trustedProxies;  // for the client recorded with an ended session

@@ -1,0 +1,31 @@
+#pragma once
+
+// Where a repository's tasks send their statements: the process-wide database, looked up at each
+// call (db::Awaitable: the awaitable pool on an io thread, the blocking one elsewhere), or a given
+// blocking pool behind the awaitable interface (tests, tools).
+
+#include <errors/error.h>
+#include <sql/async_queryer.h>
+#include <sql/pool.h>
+#include <sql/queryer_as_async.h>
+
+#include <memory>
+
+namespace db {
+
+class RepoHandle {
+ public:
+  // The process-wide database.
+  RepoHandle() = default;
+  // `pool`, kept alive by the handle and its copies; null: every call fails with ErrNoDatabase.
+  explicit RepoHandle(std::shared_ptr<sql::Pool> pool);
+
+  errors::Result<sql::AsyncQueryer*> Get() const;
+
+ private:
+  bool processWide_ = true;
+  // Shares ownership of the pool it runs on.
+  std::shared_ptr<sql::QueryerAsAsync> given_;
+};
+
+}  // namespace db
