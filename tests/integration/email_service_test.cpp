@@ -12,6 +12,7 @@
 #include "support/test_database.h"
 #include "utils/i18n/translations_store.h"
 
+#include <async/run_sync.h>
 #include <smtp/smtp.h>
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ class EmailServiceTest : public ::testing::Test {
                          " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
                          {}));
     db::SetForTesting(db_->Shared());
-    auto loaded = service::langsService::LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(service::langsService::LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
   }
   void TearDown() override {

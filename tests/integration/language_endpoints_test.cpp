@@ -14,6 +14,7 @@
 #include "support/paths.h"
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/exchange.h>
 
@@ -54,7 +55,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   void SetUp() override {
     KELVRA_SUITE_DATABASE_OR_SKIP(db);
     db::SetForTesting(db->Shared());
-    auto loaded = LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
     // Exactly as the server does it: the handler over the process-wide service.
     auto server = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
@@ -67,7 +68,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   void TearDown() override {
     if (db) {
       db::SetForTesting(db->Shared());
-      (void)LangSrv.LoadTranslations();
+      (void)async::RunSync(LangSrv.LoadTranslations());
     }
   }
 
@@ -202,7 +203,7 @@ TEST_F(LanguageEndpointsTest, ReloadPicksUpNewTextsAndTranslatesItsMessageFromTh
 
 TEST_F(LanguageEndpointsTest, AnEmptyTextLeavesTheMessageOut) {
   Exec("UPDATE kelvra_translations SET data = '' WHERE lang_id = 1 AND `key` = 'translations_loaded'");
-  ASSERT_TRUE(LangSrv.ReloadTranslations());
+  ASSERT_TRUE(async::RunSync(LangSrv.ReloadTranslations()));
   const web::Response r = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   Exec(
       "UPDATE kelvra_translations SET data = 'Translations loaded' WHERE lang_id = 1 AND `key` = "
@@ -314,7 +315,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
     }
   }
   // And the store holds nothing else.
-  auto all = langs::LangsRepo(db->Pool()).GetAllTranslations();
+  auto all = async::RunSync(langs::LangsRepo(db->Pool()).GetAllTranslations());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2 * keys.size());
 }

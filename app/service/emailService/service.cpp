@@ -6,6 +6,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/run_sync.h>
 #include <mime/date.h>
 #include <mime/message_id.h>
 #include <proclog/proclog.h>
@@ -72,7 +73,7 @@ void Settle(std::string_view message, std::string_view to, std::string_view toke
 }  // namespace
 
 std::uint64_t getLangID(std::string_view isoCode) {
-  auto lang = langsService::LangSrv.GetLanguageByISOCode(OrDefault(isoCode));
+  auto lang = async::RunSync(langsService::LangSrv.GetLanguageByISOCode(std::string(OrDefault(isoCode))));
   if (!lang || lang->ID == 0) return kFallbackLangID;
   return lang->ID;
 }
