@@ -8,9 +8,12 @@
 #include "delivery/web/error_handler.h"
 #include "repository/langs_repo.h"
 #include "service/langsService/service.h"
+#include "sql/async_pool.h"
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include "support/held_workers.h"
+#include "support/http_client.h"
 #include "support/paths.h"
 #include "support/suite_database.h"
 
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +32,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +85,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   web::Response Get(const std::string& target) { return Get(*app_, target); }
 
   static ordered_json Body(const web::Response& r) { return ordered_json::parse(r.body); }
+  static ordered_json Body(const testsupport::HttpResponse& r) { return ordered_json::parse(r.body); }
 
   static void Exec(const std::string& stmt) {
     auto r = db->Pool().Exec(stmt);
@@ -249,6 +255,47 @@ TEST_F(LanguageEndpointsTest, WithoutADatabaseEveryMessageIsItsKey) {
   const web::Response translations = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   EXPECT_EQ(translations.status, 200);
   EXPECT_EQ(Body(translations)["message"], "translations_loaded");
+}
+
+// The language middleware and these routes need no worker: with every worker of a one-io-thread
+// server held, they are still answered over the awaitable pool.
+TEST_F(LanguageEndpointsTest, LangsAndTranslationsRunOnTheIoThreadAlone) {
+  auto opened = sql::AsyncPool::Open(db->ConnectionOptions());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto pool = std::make_shared<sql::AsyncPool>(std::move(*opened));
+  db::SetAsyncForTesting(pool);
+  testsupport::HeldWorkers held;
+  constexpr int kWorkers = 2;
+  web::App app(
+      web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 1});
+  app.Use(delivery::middleware::LanguageMiddleware());
+  web::Router api = app.Group("/api/v1");
+  static const config::Config kCfg;
+  delivery::web::api::InitLanguage(api, kCfg);
+  app.Get("/hold", held.Handler());
+  auto port = app.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  std::thread server([&app] { (void)app.Serve(); });
+  const bool holding = held.Hold(*port, "/hold", kWorkers);
+
+  const auto langs = testsupport::Fetch(*port, "GET", "/api/v1/langs?lang_id=2");
+  const auto translations =
+      testsupport::Fetch(*port, "GET", "/api/v1/translations?lang_id=2&scope=Backend&components=be");
+  const auto reload = testsupport::Fetch(*port, "GET", "/api/v1/translations/reload");
+  const auto poolConnections = pool->Stats().open;  // the look-ups went through it
+  EXPECT_TRUE(held.Release());
+  (void)app.Shutdown(std::chrono::seconds(10));
+  server.join();
+  db::SetAsyncForTesting(nullptr);
+
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(langs && translations && reload) << "a route waited for a worker";
+  EXPECT_EQ(langs->status, 200);
+  EXPECT_EQ(Body(*langs)["count"], 2);
+  EXPECT_EQ(translations->status, 200);
+  EXPECT_EQ(Body(*translations)["message"], "Tłumaczenia zostały wczytane");
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_GE(poolConnections, 1);
 }
 
 // The keys of component "fe" that the back office's scripts look up: the literal arguments of
