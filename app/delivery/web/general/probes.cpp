@@ -82,7 +82,9 @@ void InitProbes(::web::Router& app) {
   auto database = std::make_shared<DatabaseCheck>();
   // The wait for SELECT 1 blocks, so it takes a worker; the rest stays on the io thread.
   app.Get(kReadinessPath, [database](::web::Ctx& c) -> async::Task<::web::MaybeError> {
-    DatabaseCheck* check = database.get();  // the route keeps it
+    // A plain pointer (the route keeps the check): g++ 12 destroys the owning captures of a
+    // temporary lambda inside co_await twice.
+    DatabaseCheck* check = database.get();
     const bool answers = co_await async::Blocking([check] { return check->Answers(kDatabaseCheckLimit); });
     std::vector<std::string> failed;
     if (!answers) failed.emplace_back("database");
