@@ -11,6 +11,7 @@
 #include "service/authService/jwt.h"
 #include "service/langsService/service.h"
 
+#include <async/run_sync.h>
 #include <proclog/proclog.h>
 #include <web/app.h>
 
@@ -47,7 +48,7 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
     return 1;
   }
   if (extraRoutes) extraRoutes(app);
-  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) {
+  if (auto loaded = async::RunSync(service::langsService::LangSrv.LoadTranslations()); !loaded) {
     proclog::Printf("Warning: Failed to load translations on startup: {}", loaded.error().Text());
   } else {
     proclog::Print("Translations loaded successfully on startup");

@@ -2,9 +2,7 @@
 
 #include "db/mariadb.h"
 
-#include <async/blocking.h>
-#include <async/loop.h>
-#include <sql/async_pool.h>
+#include <sql/async_queryer.h>
 #include <sql/errors.h>
 #include <sql/rows.h>
 
@@ -116,97 +114,61 @@ errors::Result<model::Translation> ScanTranslation(const sql::Row& row) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<sql::Queryer>> LangsRepo::Handle() const {
-  // A borrowed handle is not owned: an aliasing pointer with no control block.
-  if (db_ != nullptr) return std::shared_ptr<sql::Queryer>(std::shared_ptr<void>(), db_);
-  auto pool = db::Require();
-  if (!pool) return errors::Fail(pool.error());
-  return std::shared_ptr<sql::Queryer>(std::move(*pool));
+errors::Result<sql::AsyncQueryer*> LangsRepo::Handle() const {
+  if (db_) return db_.get();
+  return db::Awaitable();
 }
 
-errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+async::Task<errors::Result<std::vector<view::Language>>> LangsRepo::GetActive() const {
   auto db = Handle();
-  if (!db) return errors::Fail(db.error());
-  auto rows = (*db)->Query(kSelectActive);
-  if (!rows) return errors::Fail(rows.error());
+  if (!db) co_return errors::Fail(db.error());
+  auto rows = co_await (*db)->Query(kSelectActive);
+  if (!rows) co_return errors::Fail(rows.error());
   std::vector<view::Language> out;
   out.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     auto lang = ScanLanguage(row, 0);
-    if (!lang) return errors::Fail(lang.error());
+    if (!lang) co_return errors::Fail(lang.error());
     out.push_back(std::move(*lang));
   }
-  return out;
+  co_return std::move(out);
 }
 
-errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+async::Task<errors::Result<std::vector<model::Translation>>> LangsRepo::GetAllTranslations() const {
   auto db = Handle();
-  if (!db) return errors::Fail(db.error());
-  auto rows = (*db)->Query(kSelectTranslations);
-  if (!rows) return errors::Fail(rows.error());
+  if (!db) co_return errors::Fail(db.error());
+  auto rows = co_await (*db)->Query(kSelectTranslations);
+  if (!rows) co_return errors::Fail(rows.error());
   std::vector<model::Translation> out;
   out.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     auto t = ScanTranslation(row);
-    if (!t) return errors::Fail(t.error());
+    if (!t) co_return errors::Fail(t.error());
     out.push_back(std::move(*t));
   }
-  return out;
+  co_return std::move(out);
 }
 
-errors::Result<view::Language> LangsRepo::GetDefault() const {
+async::Task<errors::Result<view::Language>> LangsRepo::GetDefault() const {
   auto db = Handle();
-  if (!db) return errors::Fail(db.error());
-  auto row = (*db)->QueryRow(kSelectDefault);
-  if (!row) return errors::Fail(row.error());
-  return ScanLanguage(*row, 0);
-}
-
-errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view isoCode) const {
-  auto db = Handle();
-  if (!db) return errors::Fail(db.error());
-  auto row = (*db)->QueryRow(kSelectByISOCode, {isoCode});
-  if (!row) return errors::Fail(row.error());
-  return ScanLanguage(*row, 0);
-}
-
-errors::Result<view::Language> LangsRepo::GetById(std::uint64_t id) const {
-  auto db = Handle();
-  if (!db) return errors::Fail(db.error());
-  auto row = (*db)->QueryRow(kSelectById, {id});
-  if (!row) return errors::Fail(row.error());
-  return ScanLanguage(*row, 0);
-}
-
-async::Task<errors::Result<view::Language>> LangsRepo::GetDefaultAsync() const {
-  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) {
-    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);  // no hop to fail
-    co_return co_await async::Blocking([this] { return GetDefault(); });
-  }
-  auto row = co_await pool->QueryRow(kSelectDefault);
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kSelectDefault);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
 }
 
-async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCodeAsync(std::string isoCode) const {
-  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) {
-    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
-    co_return co_await async::Blocking([this, &isoCode] { return GetByISOCode(isoCode); });
-  }
-  auto row = co_await pool->QueryRow(kSelectByISOCode, isoCode);
+async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCode(std::string isoCode) const {
+  auto db = Handle();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kSelectByISOCode, isoCode);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
 }
 
-async::Task<errors::Result<view::Language>> LangsRepo::GetByIdAsync(std::uint64_t id) const {
-  sql::AsyncPool* pool = db_ == nullptr && async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr;
-  if (pool == nullptr) {
-    if (db_ == nullptr && !db::Get()) co_return errors::Fail(db::ErrNoDatabase);
-    co_return co_await async::Blocking([this, id] { return GetById(id); });
-  }
-  auto row = co_await pool->QueryRow(kSelectById, id);
+async::Task<errors::Result<view::Language>> LangsRepo::GetById(std::uint64_t id) const {
+  auto db = Handle();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kSelectById, id);
   if (!row) co_return errors::Fail(row.error());
   co_return ScanLanguage(*row, 0);
 }

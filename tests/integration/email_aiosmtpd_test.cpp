@@ -190,7 +190,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
   auto seeded = db->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql");
   ASSERT_TRUE(seeded) << seeded.error().Text();
   db::SetForTesting(db->Shared());
-  ASSERT_TRUE(service::langsService::LangSrv.LoadTranslations());
+  ASSERT_TRUE(async::RunSync(service::langsService::LangSrv.LoadTranslations()));
 
   struct Mail {
     std::string name;
@@ -227,7 +227,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
     ASSERT_TRUE(db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?",
                                 {Paragraph(150), key}));
   }
-  ASSERT_TRUE(service::langsService::LangSrv.LoadTranslations());
+  ASSERT_TRUE(async::RunSync(service::langsService::LangSrv.LoadTranslations()));
   sendAll("long");
   ASSERT_FALSE(HasFatalFailure());
 

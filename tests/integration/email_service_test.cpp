@@ -117,7 +117,7 @@ class EmailServiceTest : public ::testing::Test {
                          " VALUES (3, 1, 4, 'email_verification_subject', 'Bestätigen Sie Ihre Adresse')",
                          {}));
     db::SetForTesting(db_->Shared());
-    auto loaded = service::langsService::LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(service::langsService::LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
   }
   void TearDown() override {

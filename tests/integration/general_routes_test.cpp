@@ -10,6 +10,7 @@
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/general/swagger.h"
+#include "support/held_workers.h"
 #include "support/http_client.h"
 
 #include <web/app.h>
@@ -22,9 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,13 +85,15 @@ class GeneralRoutes : public ::testing::Test {
 
     cfg_.App.Name = "Velmora";
     cfg_.App.Version = "1.0.0";
-    app_.emplace(::web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = 4, .ioThreads = 2});
+    app_.emplace(
+        ::web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 2});
     // The order of the server's setup: health, favicon, API description, API, back office last.
     delivery::web::general::InitHealth(*app_, cfg_);
     delivery::web::general::Favicon(*app_, cfg_);
     delivery::web::general::InitSwagger(*app_);
     auto api = app_->Group("/api/v1");
     delivery::web::api::InitSettings(api, cfg_);
+    if (extraRoutes_) extraRoutes_(*app_);
     delivery::web::general::InitBo(*app_);
 
     auto port = app_->Bind("127.0.0.1", 0);
@@ -113,6 +118,8 @@ class GeneralRoutes : public ::testing::Test {
     return reply.value_or(HttpResponse{});
   }
 
+  static constexpr int kWorkers = 4;
+  std::function<void(::web::App&)> extraRoutes_;  // installed just before the back office
   fs::path base_;
   fs::path oldCwd_;
   config::Config cfg_;
@@ -317,6 +324,24 @@ TEST_F(GeneralRoutes, HealthAndSettingsAreNotShadowedByTheBackOffice) {
   const HttpResponse settings = Get("/API/V1/Settings/");
   EXPECT_EQ(settings.status, 200);
   EXPECT_EQ(nlohmann::json::parse(settings.body).at("items").at("app").at("name"), "Velmora");
+}
+
+// Files, pages and the index fall-back need no worker: with every worker held, they are still
+// answered on the io threads.
+TEST_F(GeneralRoutes, ServedWithoutAWorker) {
+  testsupport::HeldWorkers held;
+  extraRoutes_ = [&held](::web::App& app) { app.Get("/hold", held.Handler()); };
+  Start();
+  ASSERT_TRUE(held.Hold(port_, "/hold", kWorkers));
+  const std::pair<const char*, int> cases[] = {
+      {"/favicon.ico", 200},        {"/app.js", 200},         {"/main.css", 200},
+      {"/some/client/route", 200},  {"/openapi.json", 200},   {"/swagger", 302},
+      {"/swagger/index.html", 200}, {"/swagger/assets", 200}, {"/health", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    EXPECT_EQ(Get(target).status, status) << target;
+  }
+  EXPECT_TRUE(held.Release());
 }
 
 }  // namespace

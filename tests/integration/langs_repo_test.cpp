@@ -5,6 +5,7 @@
 
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <sql/errors.h>
 
 #include <gtest/gtest.h>
@@ -63,13 +64,13 @@ class LangsRepoTest : public ::testing::Test {
 };
 
 TEST_F(LangsRepoTest, ActiveLeavesOutInactiveAndDeletedLowestIdFirst) {
-  auto active = Repo().GetActive();
+  auto active = async::RunSync(Repo().GetActive());
   ASSERT_TRUE(active) << active.error().Text();
   EXPECT_EQ(Ids(*active), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(LangsRepoTest, EveryColumnReachesTheView) {
-  auto lang = Repo().GetById(2);
+  auto lang = async::RunSync(Repo().GetById(2));
   ASSERT_TRUE(lang) << lang.error().Text();
   // The database holds local wall-clock times; the pool reads them back as the same instant.
   const auto localNoon = sys_days{year{2024} / 5 / 6} + hours{14} + minutes{3} + seconds{27};
@@ -90,12 +91,12 @@ TEST_F(LangsRepoTest, EveryColumnReachesTheView) {
   EXPECT_TRUE(lang->Active);
   EXPECT_EQ(lang->Flag, "pl");
 
-  auto english = Repo().GetById(1);
+  auto english = async::RunSync(Repo().GetById(1));
   ASSERT_TRUE(english);
   EXPECT_EQ(english->CreatedAt - created, milliseconds{125});
   EXPECT_FALSE(english->UpdatedAt);
 
-  auto german = Repo().GetById(3);
+  auto german = async::RunSync(Repo().GetById(3));
   ASSERT_TRUE(german);
   EXPECT_TRUE(german->RTL);
   EXPECT_FALSE(german->Active);
@@ -109,16 +110,16 @@ TEST_F(LangsRepoTest, SingleLanguageQueries) {
   };
   langs::LangsRepo repo = Repo();
   Case cases[] = {
-      {"default: lower id of two, deleted one ignored", repo.GetDefault(), 1},
-      {"by id, active", repo.GetById(1), 1},
-      {"by id, inactive", repo.GetById(3), 3},
-      {"by id, deleted", repo.GetById(4), 0},
-      {"by id, unknown", repo.GetById(99), 0},
-      {"by code: deleted row with the same code skipped", repo.GetByISOCode("en"), 1},
-      {"by code, inactive", repo.GetByISOCode("de"), 3},
-      {"by code, column collation ignores case", repo.GetByISOCode("PL"), 2},
-      {"by code, unknown", repo.GetByISOCode("xx"), 0},
-      {"by code, quote in the value is only data", repo.GetByISOCode("' OR '1'='1"), 0},
+      {"default: lower id of two, deleted one ignored", async::RunSync(repo.GetDefault()), 1},
+      {"by id, active", async::RunSync(repo.GetById(1)), 1},
+      {"by id, inactive", async::RunSync(repo.GetById(3)), 3},
+      {"by id, deleted", async::RunSync(repo.GetById(4)), 0},
+      {"by id, unknown", async::RunSync(repo.GetById(99)), 0},
+      {"by code: deleted row with the same code skipped", async::RunSync(repo.GetByISOCode("en")), 1},
+      {"by code, inactive", async::RunSync(repo.GetByISOCode("de")), 3},
+      {"by code, column collation ignores case", async::RunSync(repo.GetByISOCode("PL")), 2},
+      {"by code, unknown", async::RunSync(repo.GetByISOCode("xx")), 0},
+      {"by code, quote in the value is only data", async::RunSync(repo.GetByISOCode("' OR '1'='1")), 0},
   };
   for (Case& c : cases) {
     if (c.wantId == 0) {
@@ -135,9 +136,9 @@ TEST_F(LangsRepoTest, DefaultSkipsDeletedAndInactiveDefaultIsStillFound) {
   auto& pool = db->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id IN (1, 2)"));
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id = 3"));
-  auto inactiveDefault = Repo().GetDefault();
+  auto inactiveDefault = async::RunSync(Repo().GetDefault());
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 0 WHERE id = 3"));
-  auto none = Repo().GetDefault();
+  auto none = async::RunSync(Repo().GetDefault());
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET is_default = 1 WHERE id IN (1, 2)"));
 
   ASSERT_TRUE(inactiveDefault) << inactiveDefault.error().Text();
@@ -149,14 +150,14 @@ TEST_F(LangsRepoTest, DefaultSkipsDeletedAndInactiveDefaultIsStillFound) {
 TEST_F(LangsRepoTest, NoActiveLanguageIsAnEmptyList) {
   auto& pool = db->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 0 WHERE id IN (1, 2)"));
-  auto active = Repo().GetActive();
+  auto active = async::RunSync(Repo().GetActive());
   ASSERT_TRUE(pool.Exec("UPDATE kelvra_language SET active = 1 WHERE id IN (1, 2)"));
   ASSERT_TRUE(active) << active.error().Text();
   EXPECT_TRUE(active->empty());
 }
 
 TEST_F(LangsRepoTest, AllTranslationsWithRelatedRecords) {
-  auto all = Repo().GetAllTranslations();
+  auto all = async::RunSync(Repo().GetAllTranslations());
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->size(), 5u);
   // Primary-key order: (lang, scope, component, key).
@@ -191,16 +192,16 @@ TEST_F(LangsRepoTest, AllTranslationsWithRelatedRecords) {
 TEST_F(LangsRepoTest, ProcessHandleIsUsedAndItsAbsenceIsAnError) {
   langs::LangsRepo processWide;
   db::SetForTesting(nullptr);
-  auto noDb = processWide.GetActive();
+  auto noDb = async::RunSync(processWide.GetActive());
   ASSERT_FALSE(noDb);
   EXPECT_TRUE(errors::Is(noDb.error(), db::ErrNoDatabase));
-  EXPECT_FALSE(processWide.GetAllTranslations());
-  EXPECT_FALSE(processWide.GetDefault());
-  EXPECT_FALSE(processWide.GetByISOCode("en"));
-  EXPECT_FALSE(processWide.GetById(1));
+  EXPECT_FALSE(async::RunSync(processWide.GetAllTranslations()));
+  EXPECT_FALSE(async::RunSync(processWide.GetDefault()));
+  EXPECT_FALSE(async::RunSync(processWide.GetByISOCode("en")));
+  EXPECT_FALSE(async::RunSync(processWide.GetById(1)));
 
   db::SetForTesting(db->Shared());
-  auto viaHandle = processWide.GetById(2);
+  auto viaHandle = async::RunSync(processWide.GetById(2));
   ASSERT_TRUE(viaHandle) << viaHandle.error().Text();
   EXPECT_EQ(viaHandle->Name, "Polski");
 }
@@ -212,11 +213,11 @@ TEST_F(LangsRepoTest, DatabaseErrorsAreReturned) {
   scratch.reset();  // drops the database under the pool
 
   langs::LangsRepo repo(*pool);
-  auto active = repo.GetActive();
+  auto active = async::RunSync(repo.GetActive());
   ASSERT_FALSE(active);
   EXPECT_FALSE(errors::Is(active.error(), sql::ErrNoRows));
-  EXPECT_FALSE(repo.GetAllTranslations());
-  auto byId = repo.GetById(1);
+  EXPECT_FALSE(async::RunSync(repo.GetAllTranslations()));
+  auto byId = async::RunSync(repo.GetById(1));
   ASSERT_FALSE(byId);
   EXPECT_FALSE(errors::Is(byId.error(), sql::ErrNoRows)) << "a failed statement is not 'not found'";
 }

@@ -8,18 +8,23 @@
 #include "delivery/web/error_handler.h"
 #include "repository/langs_repo.h"
 #include "service/langsService/service.h"
+#include "sql/async_pool.h"
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include "support/held_workers.h"
+#include "support/http_client.h"
 #include "support/paths.h"
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/exchange.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +32,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,7 +60,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   void SetUp() override {
     KELVRA_SUITE_DATABASE_OR_SKIP(db);
     db::SetForTesting(db->Shared());
-    auto loaded = LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
     // Exactly as the server does it: the handler over the process-wide service.
     auto server = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
@@ -67,7 +73,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   void TearDown() override {
     if (db) {
       db::SetForTesting(db->Shared());
-      (void)LangSrv.LoadTranslations();
+      (void)async::RunSync(LangSrv.LoadTranslations());
     }
   }
 
@@ -79,6 +85,7 @@ class LanguageEndpointsTest : public ::testing::Test {
   web::Response Get(const std::string& target) { return Get(*app_, target); }
 
   static ordered_json Body(const web::Response& r) { return ordered_json::parse(r.body); }
+  static ordered_json Body(const testsupport::HttpResponse& r) { return ordered_json::parse(r.body); }
 
   static void Exec(const std::string& stmt) {
     auto r = db->Pool().Exec(stmt);
@@ -202,7 +209,7 @@ TEST_F(LanguageEndpointsTest, ReloadPicksUpNewTextsAndTranslatesItsMessageFromTh
 
 TEST_F(LanguageEndpointsTest, AnEmptyTextLeavesTheMessageOut) {
   Exec("UPDATE kelvra_translations SET data = '' WHERE lang_id = 1 AND `key` = 'translations_loaded'");
-  ASSERT_TRUE(LangSrv.ReloadTranslations());
+  ASSERT_TRUE(async::RunSync(LangSrv.ReloadTranslations()));
   const web::Response r = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   Exec(
       "UPDATE kelvra_translations SET data = 'Translations loaded' WHERE lang_id = 1 AND `key` = "
@@ -248,6 +255,47 @@ TEST_F(LanguageEndpointsTest, WithoutADatabaseEveryMessageIsItsKey) {
   const web::Response translations = Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
   EXPECT_EQ(translations.status, 200);
   EXPECT_EQ(Body(translations)["message"], "translations_loaded");
+}
+
+// The language middleware and these routes need no worker: with every worker of a one-io-thread
+// server held, they are still answered over the awaitable pool.
+TEST_F(LanguageEndpointsTest, LangsAndTranslationsRunOnTheIoThreadAlone) {
+  auto opened = sql::AsyncPool::Open(db->ConnectionOptions());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto pool = std::make_shared<sql::AsyncPool>(std::move(*opened));
+  db::SetAsyncForTesting(pool);
+  testsupport::HeldWorkers held;
+  constexpr int kWorkers = 2;
+  web::App app(
+      web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 1});
+  app.Use(delivery::middleware::LanguageMiddleware());
+  web::Router api = app.Group("/api/v1");
+  static const config::Config kCfg;
+  delivery::web::api::InitLanguage(api, kCfg);
+  app.Get("/hold", held.Handler());
+  auto port = app.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  std::thread server([&app] { (void)app.Serve(); });
+  const bool holding = held.Hold(*port, "/hold", kWorkers);
+
+  const auto langs = testsupport::Fetch(*port, "GET", "/api/v1/langs?lang_id=2");
+  const auto translations =
+      testsupport::Fetch(*port, "GET", "/api/v1/translations?lang_id=2&scope=Backend&components=be");
+  const auto reload = testsupport::Fetch(*port, "GET", "/api/v1/translations/reload");
+  const auto poolConnections = pool->Stats().open;  // the look-ups went through it
+  EXPECT_TRUE(held.Release());
+  (void)app.Shutdown(std::chrono::seconds(10));
+  server.join();
+  db::SetAsyncForTesting(nullptr);
+
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(langs && translations && reload) << "a route waited for a worker";
+  EXPECT_EQ(langs->status, 200);
+  EXPECT_EQ(Body(*langs)["count"], 2);
+  EXPECT_EQ(translations->status, 200);
+  EXPECT_EQ(Body(*translations)["message"], "Tłumaczenia zostały wczytane");
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_GE(poolConnections, 1);
 }
 
 // The keys of component "fe" that the back office's scripts look up: the literal arguments of
@@ -314,7 +362,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
     }
   }
   // And the store holds nothing else.
-  auto all = langs::LangsRepo(db->Pool()).GetAllTranslations();
+  auto all = async::RunSync(langs::LangsRepo(db->Pool()).GetAllTranslations());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2 * keys.size());
 }

@@ -11,6 +11,7 @@
 
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <web/app.h>
 #include <web/ctx.h>
 #include <web/exchange.h>
@@ -44,7 +45,7 @@ class LanguageMiddlewareTest : public ::testing::Test {
   void SetUp() override {
     KELVRA_SUITE_DATABASE_OR_SKIP(db);
     db::SetForTesting(db->Shared());
-    auto loaded = LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
 
     app_ = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});

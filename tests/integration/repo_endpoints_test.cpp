@@ -15,6 +15,7 @@
 #include "support/scoped_time_zone.h"
 #include "support/suite_database.h"
 
+#include <async/run_sync.h>
 #include <async/task.h>
 #include <sql/async_pool.h>
 #include <web/app.h>
@@ -116,7 +117,7 @@ class RepoEndpointsTest : public ::testing::Test {
   void SetUp() override {
     KELVRA_SUITE_DATABASE_OR_SKIP(db);
     db::SetForTesting(db->Shared());
-    auto loaded = LangSrv.LoadTranslations();
+    auto loaded = async::RunSync(LangSrv.LoadTranslations());
     ASSERT_TRUE(loaded) << loaded.error().Text();
     app_ = NewApp();
   }

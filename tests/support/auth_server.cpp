@@ -6,6 +6,7 @@
 #include "support/auth_env.h"
 #include "support/paths.h"
 
+#include <async/run_sync.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -301,7 +302,8 @@ void AuthStackSuite::SetUpTestSuite() {
     return;
   }
   db::SetForTesting(stack->DB().Shared());
-  if (auto loaded = service::langsService::LangSrv.LoadTranslations(); !loaded) problem = loaded.error().Text();
+  if (auto loaded = async::RunSync(service::langsService::LangSrv.LoadTranslations()); !loaded)
+    problem = loaded.error().Text();
 }
 
 void AuthStackSuite::TearDownTestSuite() {

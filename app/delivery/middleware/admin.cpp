@@ -9,13 +9,14 @@
 
 namespace delivery::middleware {
 
-::web::Handler AdminMiddleware() {
-  return [](::web::Ctx& c) -> ::web::MaybeError {
+::web::AsyncHandler AdminMiddleware() {
+  // Awaitable though it reads no database, so that an awaitable chain stays one coroutine.
+  return [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     const auto& user = c.Locals<delivery::Locals>().user;
     if (!user || user->Role != model::kRoleAdmin) {
-      return reply::CatalogueError(c, utils::responseErrors::ErrAdminRequired);
+      co_return reply::CatalogueError(c, utils::responseErrors::ErrAdminRequired);
     }
-    return c.Next();
+    co_return co_await c.NextAsync();
   };
 }
 

@@ -8,6 +8,6 @@
 
 namespace delivery::middleware {
 
-::web::Handler AdminMiddleware();
+::web::AsyncHandler AdminMiddleware();
 
 }  // namespace delivery::middleware

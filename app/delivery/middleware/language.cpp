@@ -26,7 +26,7 @@ async::Task<std::optional<view::Language>> ById(const service::langsService::Lan
   if (text.empty()) co_return std::nullopt;
   const auto id = ParseLangId(text);
   if (!id || *id == 0) co_return std::nullopt;
-  auto lang = co_await service.GetLanguageByIdAsync(*id);
+  auto lang = co_await service.GetLanguageById(*id);
   if (!lang) co_return std::nullopt;
   co_return std::move(*lang);
 }
@@ -36,7 +36,7 @@ async::Task<std::optional<view::Language>> ByHeader(const service::langsService:
   if (header.empty()) co_return std::nullopt;
   std::string code = parseAcceptLanguage(header);
   if (code.empty()) co_return std::nullopt;
-  auto lang = co_await service.GetLanguageByISOCodeAsync(std::move(code));
+  auto lang = co_await service.GetLanguageByISOCode(std::move(code));
   if (!lang) co_return std::nullopt;
   co_return std::move(*lang);
 }
@@ -46,7 +46,7 @@ async::Task<std::optional<view::Language>> Choose(const service::langsService::L
   if (auto lang = co_await ById(service, c.Query("lang_id"))) co_return lang;
   if (auto lang = co_await ById(service, c.Cookie("lang_id"))) co_return lang;
   if (auto lang = co_await ByHeader(service, c.Header("Accept-Language"))) co_return lang;
-  if (auto lang = co_await service.GetDefaultLanguageAsync()) co_return std::move(*lang);
+  if (auto lang = co_await service.GetDefaultLanguage()) co_return std::move(*lang);
   co_return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/run_sync.h>
 #include <mime/date.h>
 #include <mime/message_id.h>
 #include <proclog/proclog.h>
@@ -72,7 +73,7 @@ void Settle(std::string_view message, std::string_view to, std::string_view toke
 }  // namespace
 
 async::Task<std::uint64_t> getLangID(std::string_view isoCode) {
-  auto lang = co_await langsService::LangSrv.GetLanguageByISOCodeAsync(std::string(OrDefault(isoCode)));
+  auto lang = co_await langsService::LangSrv.GetLanguageByISOCode(std::string(OrDefault(isoCode)));
   if (!lang || lang->ID == 0) co_return kFallbackLangID;
   co_return lang->ID;
 }

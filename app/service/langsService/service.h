@@ -36,6 +36,7 @@ inline constexpr LangServiceMessage kTranslationsNotLoaded{"translations_not_loa
 inline constexpr LangServiceMessage kLangsLoaded{"langs_loaded"};
 inline constexpr LangServiceMessage kLangsNotLoaded{"langs_not_loaded"};
 
+// Every operation that reads the database is a task that the caller awaits at once.
 class LangService {
  public:
   // Reads through the process-wide database handle.
@@ -44,24 +45,20 @@ class LangService {
 
   // Reads every translation and replaces the store's whole cache with it. On a database error the
   // store keeps what it had.
-  errors::Result<void> LoadTranslations() const;
+  async::Task<errors::Result<void>> LoadTranslations() const;
   // The same as LoadTranslations.
-  errors::Result<void> ReloadTranslations() const;
+  async::Task<errors::Result<void>> ReloadTranslations() const;
 
   // The active languages; the database's error when it fails.
-  errors::Result<std::vector<view::Language>> GetActive() const;
+  async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;
   // The store's extract for a language (0: all), a scope and components (empty: all); an error
-  // when the store refuses the arguments.
+  // when the store refuses the arguments. Served from memory.
   errors::Result<utils::i18n::TranslationResponse> GetTranslations(std::uint64_t langID, std::string_view scope,
                                                                    const std::vector<std::string>& components) const;
 
-  errors::Result<view::Language> GetDefaultLanguage() const;
-  errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const;
-  errors::Result<view::Language> GetLanguageById(std::uint64_t id) const;
-  // The same three for awaitable code.
-  async::Task<errors::Result<view::Language>> GetDefaultLanguageAsync() const;
-  async::Task<errors::Result<view::Language>> GetLanguageByISOCodeAsync(std::string isoCode) const;
-  async::Task<errors::Result<view::Language>> GetLanguageByIdAsync(std::uint64_t id) const;
+  async::Task<errors::Result<view::Language>> GetDefaultLanguage() const;
+  async::Task<errors::Result<view::Language>> GetLanguageByISOCode(std::string isoCode) const;
+  async::Task<errors::Result<view::Language>> GetLanguageById(std::uint64_t id) const;
 
  private:
   langs::LangsRepo repo_;

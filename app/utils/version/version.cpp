@@ -10,6 +10,13 @@
 
 namespace utils::version {
 
+namespace {
+
+// Placeholder versions count as unstamped, but are kept when the repository tells nothing.
+bool Unstamped(std::string_view version) { return version.empty() || version == "unknown" || version == "(devel)"; }
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const Info& info) {
   j = nlohmann::ordered_json::object();
   j["version"] = info.Version;
@@ -19,8 +26,7 @@ void to_json(nlohmann::ordered_json& j, const Info& info) {
 
 Info GetInfo(std::string_view version, std::string_view commit, std::string_view buildDate) {
   Info info{std::string(version), std::string(commit), std::string(buildDate)};
-  // Placeholder versions count as unstamped, but are kept when the repository tells nothing.
-  if (info.Version.empty() || info.Version == "unknown" || info.Version == "(devel)") {
+  if (Unstamped(info.Version)) {
     auto [gitVersion, gitCommit] = getGitInfo();
     if (!gitVersion.empty()) {
       info.Version = std::move(gitVersion);
@@ -32,6 +38,8 @@ Info GetInfo(std::string_view version, std::string_view commit, std::string_view
 }
 
 Info GetInfo() { return GetInfo(Version, Commit, BuildDate); }
+
+bool ReadsRepository() { return Unstamped(Version); }
 
 std::string String() {
   Info info = GetInfo();

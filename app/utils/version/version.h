@@ -24,6 +24,9 @@ void to_json(nlohmann::ordered_json& j, const Info& info);
 // (when the build date was not stamped) again.
 Info GetInfo();
 
+// Whether GetInfo() reads the repository: the build stamped no version (or a placeholder).
+bool ReadsRepository();
+
 // The same rules applied to the given build values instead of the stamped ones.
 Info GetInfo(std::string_view version, std::string_view commit, std::string_view buildDate);
 

@@ -7,10 +7,12 @@
 
 namespace web {
 
-Handler StaticHandler(std::string root, StaticOptions options) {
-  return [root = std::move(root), options = std::move(options)](Ctx& c) -> MaybeError {
-    if (c.Method() != "GET" && c.Method() != "HEAD") return c.Next();
-    if (options.exact && !c.Wildcard().empty()) return c.Next();
+AsyncHandler StaticHandler(std::string root, StaticOptions options) {
+  // Awaitable: a file comes from the cache or straight from the disk, as the io threads read large
+  // files anyway, so an awaitable chain serves it without a hop to a worker.
+  return [root = std::move(root), options = std::move(options)](Ctx& c) -> async::Task<MaybeError> {
+    if (c.Method() != "GET" && c.Method() != "HEAD") co_return co_await c.NextAsync();
+    if (options.exact && !c.Wildcard().empty()) co_return co_await c.NextAsync();
     // Decoded once: "%252e" stays the literal name "%2e", never "..".
     const std::string decoded = detail::PercentDecode(c.Wildcard(), false);
     const auto relative = detail::CleanRelativePath(decoded);
@@ -18,13 +20,13 @@ Handler StaticHandler(std::string root, StaticOptions options) {
     auto file = relative ? state.core->files->OpenUnder(root, *relative, options.index) : nullptr;
     if (!file) {
       c.ResetReply();
-      return c.Next();
+      co_return co_await c.NextAsync();
     }
     state.reply.body.clear();
     state.reply.file = std::move(file);
     c.SetHeader("Content-Type", state.reply.file->contentType);
     if (!options.cacheControl.empty()) c.SetHeader("Cache-Control", options.cacheControl);
-    return std::nullopt;
+    co_return std::nullopt;
   };
 }
 

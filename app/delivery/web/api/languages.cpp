@@ -26,17 +26,17 @@ std::uint64_t ParseTranslationsLangId(std::string_view text) {
   return static_cast<std::uint64_t>(utils::integer::ParseInteger(text, {.sign = true, .clamp = true}).value_or(0));
 }
 
-::web::MaybeError LangHandler::GetLanguages(::web::Ctx& c) const {
-  auto langs = service.GetActive();
+async::Task<::web::MaybeError> LangHandler::GetLanguages(::web::Ctx& c) const {
+  auto langs = co_await service.GetActive();
   if (!langs) {
-    return reply::Envelope<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
-                                                        T_(c, utils::response::kMessageNok));
+    co_return reply::Envelope<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
+                                                           T_(c, utils::response::kMessageNok));
   }
   const auto count = static_cast<std::int64_t>(langs->size());
-  return reply::Envelope(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::kMessageOk));
+  co_return reply::Envelope(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::kMessageOk));
 }
 
-::web::MaybeError LangHandler::GetTranslations(::web::Ctx& c) const {
+async::Task<::web::MaybeError> LangHandler::GetTranslations(::web::Ctx& c) const {
   const std::uint64_t langID = ParseTranslationsLangId(c.Query("lang_id"));
   const std::string scope = c.Query("scope");
   // One component name, taken whole: a comma does not separate two names.
@@ -44,19 +44,19 @@ std::uint64_t ParseTranslationsLangId(std::string_view text) {
   if (std::string component = c.Query("components"); !component.empty()) components.push_back(std::move(component));
   auto extract = service.GetTranslations(langID, scope, components);
   if (!extract) {
-    return reply::Envelope<TranslationResponse>(c, 400, std::nullopt, std::nullopt, T_(c, kTranslationsNotLoaded));
+    co_return reply::Envelope<TranslationResponse>(c, 400, std::nullopt, std::nullopt, T_(c, kTranslationsNotLoaded));
   }
-  return reply::Envelope(c, 200, GetNil(std::move(*extract)), std::nullopt, T_(c, kTranslationsLoaded));
+  co_return reply::Envelope(c, 200, GetNil(std::move(*extract)), std::nullopt, T_(c, kTranslationsLoaded));
 }
 
 // The message is translated after the reload, from the new content.
-::web::MaybeError LangHandler::ReloadTranslations(::web::Ctx& c) const {
-  if (auto r = service.ReloadTranslations(); !r) {
-    return reply::Envelope<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt,
-                                                               T_(c, kLangsNotLoaded));
+async::Task<::web::MaybeError> LangHandler::ReloadTranslations(::web::Ctx& c) const {
+  if (auto r = co_await service.ReloadTranslations(); !r) {
+    co_return reply::Envelope<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt,
+                                                                  T_(c, kLangsNotLoaded));
   }
   std::map<std::string, std::string> status{{"status", "success"}};
-  return reply::Envelope(c, 200, GetNil(std::move(status)), std::nullopt, T_(c, kLangsLoaded));
+  co_return reply::Envelope(c, 200, GetNil(std::move(status)), std::nullopt, T_(c, kLangsLoaded));
 }
 
 LangHandler NewLangHandler(service::langsService::LangService service) { return LangHandler(std::move(service)); }

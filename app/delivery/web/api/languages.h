@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "service/langsService/service.h"
 
+#include <async/task.h>
 #include <web/ctx.h>
 #include <web/handler.h>
 #include <web/router.h>
@@ -20,12 +21,13 @@ class LangHandler {
  public:
   explicit LangHandler(service::langsService::LangService service) : service(std::move(service)) {}
 
+  // Awaitable, so that the whole chain stays on the io thread.
   // GET /api/v1/langs
-  ::web::MaybeError GetLanguages(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetLanguages(::web::Ctx& c) const;
   // GET /api/v1/translations?lang_id=&scope=&components=
-  ::web::MaybeError GetTranslations(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetTranslations(::web::Ctx& c) const;
   // GET /api/v1/translations/reload
-  ::web::MaybeError ReloadTranslations(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> ReloadTranslations(::web::Ctx& c) const;
 
   service::langsService::LangService service;
 };

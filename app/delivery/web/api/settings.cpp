@@ -5,6 +5,7 @@
 #include "utils/nullable/nullable.h"
 #include "utils/response/response.h"
 
+#include <async/blocking.h>
 #include <web/ctx.h>
 #include <web/router.h>
 
@@ -52,10 +53,16 @@ SettingsResponse BuildSettings(const config::Config& cfg, utils::version::Info v
   };
 }
 
-::web::MaybeError SettingsHandler::GetSettings(::web::Ctx& c) const {
-  SettingsResponse settings = BuildSettings(*cfg, utils::version::GetInfo());
-  return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)), utils::nullable::GetNil(std::int64_t{0}),
-                         T_(c, utils::response::kMessageOk));
+async::Task<::web::MaybeError> SettingsHandler::GetSettings(::web::Ctx& c) const {
+  utils::version::Info version;
+  if (utils::version::ReadsRepository()) {
+    version = co_await async::Blocking([] { return utils::version::GetInfo(); });
+  } else {
+    version = utils::version::GetInfo();
+  }
+  SettingsResponse settings = BuildSettings(*cfg, std::move(version));
+  co_return reply::Envelope(c, 200, utils::nullable::GetNil(std::move(settings)),
+                            utils::nullable::GetNil(std::int64_t{0}), T_(c, utils::response::kMessageOk));
 }
 
 void InitSettings(::web::Router& api, const config::Config& cfg) {

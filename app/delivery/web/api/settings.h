@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "utils/version/version.h"
 
+#include <async/task.h>
 #include <web/handler.h>
 
 #include <nlohmann/json.hpp>
@@ -68,8 +69,9 @@ class SettingsHandler {
  public:
   explicit SettingsHandler(const config::Config& cfg) : cfg(&cfg) {}
 
-  // 200 {"message": T_("message_ok"), "items": SettingsResponse, "count": 0}.
-  ::web::MaybeError GetSettings(::web::Ctx& c) const;
+  // 200 {"message": T_("message_ok"), "items": SettingsResponse, "count": 0}. On the io thread,
+  // but an unstamped build's walk of the repository runs on a worker.
+  async::Task<::web::MaybeError> GetSettings(::web::Ctx& c) const;
 
  private:
   const config::Config* cfg;  // process-wide, outlives the routes

@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kCacheControl = "public, max-age=2592000";
 
 // The fall-back carries no Cache-Control, so a new build of the application reaches browsers at once.
-::web::MaybeError ServeIndex(::web::Ctx& c) {
+async::Task<::web::MaybeError> ServeIndex(::web::Ctx& c) {
   c.Status(200);
-  return c.SendFile("./assets/public/dist/index.html");
+  co_return c.SendFile("./assets/public/dist/index.html");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ namespace delivery::web::general {
 
 void Favicon(::web::Router& app, const config::Config& /*cfg*/) {
   // Returning the error (rather than passing on) keeps the request away from the /* routes.
-  app.Get("/favicon.ico", [](::web::Ctx& c) { return c.SendFile("img/favicon.ico", "assets/public"); });
+  app.Get("/favicon.ico", [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
+    co_return c.SendFile("img/favicon.ico", "assets/public");
+  });
 }
 
 }  // namespace delivery::web::general

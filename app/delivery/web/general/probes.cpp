@@ -3,6 +3,7 @@
 #include "db/mariadb.h"
 #include "utils/i18n/translations_store.h"
 
+#include <async/blocking.h>
 #include <web/ctx.h>
 #include <web/router.h>
 
@@ -75,16 +76,22 @@ bool IsProbePath(std::string_view path) { return path == kLivenessPath || path =
 bool IsLivenessTarget(std::string_view target) { return PathOf(target) == kLivenessPath; }
 
 void InitProbes(::web::Router& app) {
-  app.Get(kLivenessPath, [](::web::Ctx& c) { return c.RawJSON(R"({"status":"ok"})"); });
+  app.Get(kLivenessPath,
+          [](::web::Ctx& c) -> async::Task<::web::MaybeError> { co_return c.RawJSON(R"({"status":"ok"})"); });
 
   auto database = std::make_shared<DatabaseCheck>();
-  app.Get(kReadinessPath, [database](::web::Ctx& c) {
+  // The wait for SELECT 1 blocks, so it takes a worker; the rest stays on the io thread.
+  app.Get(kReadinessPath, [database](::web::Ctx& c) -> async::Task<::web::MaybeError> {
+    // A plain pointer (the route keeps the check): g++ 12 destroys the owning captures of a
+    // temporary lambda inside co_await twice.
+    DatabaseCheck* check = database.get();
+    const bool answers = co_await async::Blocking([check] { return check->Answers(kDatabaseCheckLimit); });
     std::vector<std::string> failed;
-    if (!database->Answers(kDatabaseCheckLimit)) failed.emplace_back("database");
+    if (!answers) failed.emplace_back("database");
     if (!utils::i18n::TransStore().Loaded()) failed.emplace_back("translations");
-    if (failed.empty()) return c.RawJSON(R"({"status":"ok"})");
+    if (failed.empty()) co_return c.RawJSON(R"({"status":"ok"})");
     c.Status(503);
-    return c.JSON(nlohmann::ordered_json{{"status", "unavailable"}, {"failed", failed}});
+    co_return c.JSON(nlohmann::ordered_json{{"status", "unavailable"}, {"failed", failed}});
   });
 }
 

@@ -40,13 +40,14 @@ constexpr std::string_view kSwaggerPage = R"html(
 </html>
 )html";
 
-::web::MaybeError ServeOpenApi(::web::Ctx& c) {
-  return c.Send(std::string(api::OpenAPIDocument()), "application/json");
+// Awaitable, so that the whole chain stays on the io thread.
+async::Task<::web::MaybeError> ServeOpenApi(::web::Ctx& c) {
+  co_return c.Send(std::string(api::OpenAPIDocument()), "application/json");
 }
 
-::web::MaybeError RedirectToPage(::web::Ctx& c) { return c.Redirect("/swagger/index.html"); }
+async::Task<::web::MaybeError> RedirectToPage(::web::Ctx& c) { co_return c.Redirect("/swagger/index.html"); }
 
-::web::MaybeError ServePage(::web::Ctx& c) { return c.Send(std::string(kSwaggerPage), "text/html"); }
+async::Task<::web::MaybeError> ServePage(::web::Ctx& c) { co_return c.Send(std::string(kSwaggerPage), "text/html"); }
 
 }  // namespace
 
