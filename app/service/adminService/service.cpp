@@ -5,6 +5,7 @@
 #include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/blocking.h>
 #include <async/loop.h>
 #include <proclog/proclog.h>
 #include <sql/async_pool.h>

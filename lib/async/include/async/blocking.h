@@ -72,8 +72,13 @@ class BlockingAwaiter {
 }  // namespace detail
 
 template <class F>
-auto Blocking(F fn) {
-  return detail::BlockingAwaiter<F>(std::move(fn));
+auto Blocking(F&& fn) {
+  // g++ 12 destroys a temporary closure in a co_await expression twice, so one that owns
+  // something (a string, a shared_ptr captured by value) would be freed twice. Capture by
+  // reference, or name the lambda and pass that.
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "async::Blocking: a temporary closure must not own its captures (g++ 12 destroys it twice)");
+  return detail::BlockingAwaiter<std::remove_cvref_t<F>>(std::forward<F>(fn));
 }
 
 }  // namespace async
