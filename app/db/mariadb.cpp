@@ -1,5 +1,7 @@
 #include "db/mariadb.h"
 
+#include "db/repo_handle.h"
+
 #include <async/loop.h>
 
 #include <atomic>
@@ -33,17 +35,11 @@ std::vector<std::shared_ptr<sql::AsyncPool>>& AsyncPools() {
 // ever made is kept, as for the awaitable pools.
 std::atomic<sql::AsyncQueryer*> blockingAsAsync{nullptr};
 
-struct BlockingAsAsync {
-  std::shared_ptr<sql::Pool> pool;
-  sql::QueryerAsAsync queryer;
-  explicit BlockingAsAsync(std::shared_ptr<sql::Pool> p) : pool(std::move(p)), queryer(*pool) {}
-};
-
 void SetHandleLocked(std::shared_ptr<sql::Pool> pool) {
-  static std::vector<std::unique_ptr<BlockingAsAsync>> kept;
+  static std::vector<RepoHandle> kept;
   if (pool) {
-    kept.push_back(std::make_unique<BlockingAsAsync>(pool));
-    blockingAsAsync.store(&kept.back()->queryer, std::memory_order_release);
+    kept.emplace_back(pool);
+    blockingAsAsync.store(*kept.back().Get(), std::memory_order_release);
   } else {
     blockingAsAsync.store(nullptr, std::memory_order_release);
   }

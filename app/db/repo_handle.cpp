@@ -8,19 +8,21 @@ namespace db {
 
 namespace {
 
-struct PoolAsAsync {
-  std::shared_ptr<sql::Pool> pool;
+struct Owned {
+  std::shared_ptr<sql::Queryer> db;
   sql::QueryerAsAsync queryer;
-  explicit PoolAsAsync(std::shared_ptr<sql::Pool> p) : pool(std::move(p)), queryer(*pool) {}
+  explicit Owned(std::shared_ptr<sql::Queryer> q) : db(std::move(q)), queryer(*db) {}
 };
 
 }  // namespace
 
-RepoHandle::RepoHandle(std::shared_ptr<sql::Pool> pool) : processWide_(false) {
-  if (!pool) return;
-  auto held = std::make_shared<PoolAsAsync>(std::move(pool));
+RepoHandle::RepoHandle(std::shared_ptr<sql::Queryer> db) : processWide_(false) {
+  if (!db) return;
+  auto held = std::make_shared<Owned>(std::move(db));
   given_ = std::shared_ptr<sql::QueryerAsAsync>(held, &held->queryer);
 }
+
+RepoHandle::RepoHandle(sql::Queryer& db) : processWide_(false), given_(std::make_shared<sql::QueryerAsAsync>(db)) {}
 
 errors::Result<sql::AsyncQueryer*> RepoHandle::Get() const {
   if (processWide_) return Awaitable();

@@ -114,13 +114,8 @@ errors::Result<model::Translation> ScanTranslation(const sql::Row& row) {
 
 }  // namespace
 
-errors::Result<sql::AsyncQueryer*> LangsRepo::Handle() const {
-  if (db_) return db_.get();
-  return db::Awaitable();
-}
-
 async::Task<errors::Result<std::vector<view::Language>>> LangsRepo::GetActive() const {
-  auto db = Handle();
+  auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto rows = co_await (*db)->Query(kSelectActive);
   if (!rows) co_return errors::Fail(rows.error());
@@ -135,7 +130,7 @@ async::Task<errors::Result<std::vector<view::Language>>> LangsRepo::GetActive() 
 }
 
 async::Task<errors::Result<std::vector<model::Translation>>> LangsRepo::GetAllTranslations() const {
-  auto db = Handle();
+  auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto rows = co_await (*db)->Query(kSelectTranslations);
   if (!rows) co_return errors::Fail(rows.error());
@@ -150,7 +145,7 @@ async::Task<errors::Result<std::vector<model::Translation>>> LangsRepo::GetAllTr
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetDefault() const {
-  auto db = Handle();
+  auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectDefault);
   if (!row) co_return errors::Fail(row.error());
@@ -158,7 +153,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetDefault() const {
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCode(std::string isoCode) const {
-  auto db = Handle();
+  auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectByISOCode, isoCode);
   if (!row) co_return errors::Fail(row.error());
@@ -166,7 +161,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCode(std::string 
 }
 
 async::Task<errors::Result<view::Language>> LangsRepo::GetById(std::uint64_t id) const {
-  auto db = Handle();
+  auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectById, id);
   if (!row) co_return errors::Fail(row.error());

@@ -2,6 +2,7 @@
 
 // The read queries over the language and translation tables. The system never writes them.
 
+#include "db/repo_handle.h"
 #include "model/i18n.h"
 #include "view/language.h"
 
@@ -26,7 +27,7 @@ class LangsRepo {
   LangsRepo() = default;
   // Queries `db` instead, through a worker when awaited on an event loop (it must outlive the repo
   // and its copies).
-  explicit LangsRepo(sql::Queryer& db) : db_(std::make_shared<sql::QueryerAsAsync>(db)) {}
+  explicit LangsRepo(sql::Queryer& db) : db_(db) {}
 
   // Active, not deleted languages, lowest id first; empty (no error) when there is none.
   async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;
@@ -41,10 +42,7 @@ class LangsRepo {
   async::Task<errors::Result<view::Language>> GetById(std::uint64_t id) const;
 
  private:
-  errors::Result<sql::AsyncQueryer*> Handle() const;
-
-  // Shared by copies, so a repo copied into a service still reads the same Queryer.
-  std::shared_ptr<sql::QueryerAsAsync> db_;
+  db::RepoHandle db_;
 };
 
 }  // namespace langs

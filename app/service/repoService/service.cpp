@@ -36,14 +36,7 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
 
 }  // namespace
 
-RepoService::RepoService(std::shared_ptr<sql::Queryer> db)
-    : given_(true), db_(db ? std::make_shared<Given>(std::move(db)) : nullptr) {}
-
-errors::Result<sql::AsyncQueryer*> RepoService::Db() const {
-  if (!given_) return db::Awaitable();
-  if (!db_) return errors::Fail(db::ErrNoDatabase);
-  return &db_->async;
-}
+RepoService::RepoService(std::shared_ptr<sql::Queryer> db) : db_(std::move(db)) {}
 
 RepoService New() { return RepoService(); }
 RepoService New(std::shared_ptr<sql::Queryer> db) { return RepoService(std::move(db)); }

@@ -8,6 +8,7 @@
 // Years and quarters are those of the process's local time zone; their bounds are computed here
 // as Unix seconds and compared with the raw created_unix columns.
 
+#include "db/repo_handle.h"
 #include "model/report_records.h"
 #include "utils/pagination/pagination.h"
 
@@ -76,16 +77,9 @@ class RepoService {
                                                                  std::uint64_t quarter, const Paging& p) const;
 
  private:
-  // The given database behind the awaitable interface.
-  struct Given {
-    explicit Given(std::shared_ptr<sql::Queryer> db) : db(std::move(db)), async(*this->db) {}
-    std::shared_ptr<sql::Queryer> db;
-    sql::QueryerAsAsync async;
-  };
-  errors::Result<sql::AsyncQueryer*> Db() const;
+  errors::Result<sql::AsyncQueryer*> Db() const { return db_.Get(); }
 
-  bool given_ = false;
-  std::shared_ptr<Given> db_;  // null: no database given
+  db::RepoHandle db_;
 };
 
 // The service over the process-wide database.
