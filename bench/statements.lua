@@ -75,8 +75,12 @@ function thread_init()
   end
 end
 
+-- sysbench 1.0 now and then fails an execution with "error 0" (the connection has no error); such
+-- an execution is run once more, and only a second failure ends the run.
 function event()
-  for _, stmt in ipairs(prepared) do stmt:execute() end
+  for _, stmt in ipairs(prepared) do
+    if not pcall(stmt.execute, stmt) then stmt:execute() end
+  end
 end
 
 function thread_done()

@@ -1,11 +1,9 @@
 #pragma once
 
-// The threads that run request chains, so that io threads never wait on a handler.
-//
-// Waking a sleeping thread costs far more than a short request, so a worker that runs out of jobs
-// spins for a moment before it sleeps, and Post wakes a sleeper only when the spinning workers
-// cannot take all queued jobs. Under load the jobs thus pass from io threads to workers without
-// a futex wake each.
+// The threads for work that must block or burn the CPU (bcrypt, a blocking client, a synchronous
+// handler), so that io threads never wait on it. They run at a lower scheduling priority than the
+// io threads: a flood of such work (log-ins hashing passwords) must not delay the requests that
+// only wait for the database.
 
 #include <async/loop.h>
 
@@ -44,21 +42,12 @@ class WorkerPool final : public async::Executor {
 
   void Run();
   void Stop();
-  // Spins until a job is queued or the spin time is over; returns with the lock held, true when
-  // a job is queued.
-  bool Spin(std::unique_lock<std::mutex>& lock);
-  // Counts the caller as spinning unless enough workers spin already.
-  bool StartSpinning();
 
   mutable std::mutex mutex_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::atomic<std::size_t> running_{0};
   std::vector<Sleeper*> sleepers_;  // most recently asleep last: woken first, still warm
   bool stopping_ = false;
-  std::atomic<std::size_t> queued_{0};    // jobs_.size(), for the spinners to watch without the lock
-  // Workers spinning for a job; raised without the lock, lowered only under it.
-  std::atomic<std::size_t> spinning_{0};
-  std::size_t maxSpinning_ = 1;
   std::vector<std::thread> threads_;
 };
 
