@@ -116,11 +116,14 @@ run_statements() {
 # queued may still run).
 # Usage: statements_per_request CURL_ARGS...
 statements_per_request() {
-  local before after least="" i
+  local before after least="" i pids=()
   # Each io thread of the server opens database connections of its own, and the first one sets
   # its session's time zone (one statement more): requests at once first reach every io thread.
-  for i in $(seq 1 64); do curl -s -o /dev/null "$@" & done
-  wait
+  for i in $(seq 1 64); do
+    curl -s -o /dev/null "$@" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
   # Until the database has been quiet for a moment.
   before="$(executed_statements)"
   for _ in $(seq 1 50); do
