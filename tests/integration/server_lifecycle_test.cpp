@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,12 +34,23 @@ using testsupport::ServerProcess;
 
 // A started fixture server on 127.0.0.1 with no database (the port refuses at once).
 struct RunningServer {
-  int port = testsupport::FreePort();
-  ServerProcess process;
+  int port = 0;
+  std::unique_ptr<ServerProcess> started;
+  ServerProcess& process;
 
-  explicit RunningServer(std::map<std::string, std::string> extraEnv = {})
-      : process(Options(port, std::move(extraEnv))) {
-    EXPECT_TRUE(process.WaitForPort(port)) << process.Stderr();
+  explicit RunningServer(const std::map<std::string, std::string>& extraEnv = {})
+      : started(Start(&port, extraEnv)), process(*started) {}
+
+  // Another test may take a free port between the check and the server's bind: then another one.
+  static std::unique_ptr<ServerProcess> Start(int* port, const std::map<std::string, std::string>& extraEnv) {
+    for (int attempt = 1;; ++attempt) {
+      *port = testsupport::FreePort();
+      auto server = std::make_unique<ServerProcess>(Options(*port, extraEnv));
+      const bool up = server->WaitForPort(*port);
+      if (!up && attempt < 3 && server->Stderr().find("Address already in use") != std::string::npos) continue;
+      EXPECT_TRUE(up) << server->Stderr();
+      return server;
+    }
   }
 
   static ServerProcess::Options Options(int port, std::map<std::string, std::string> extraEnv) {
