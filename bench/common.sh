@@ -82,24 +82,18 @@ run_wrk_cpu() {
 # an event being the statements of one request. The password goes through a private option file.
 # Usage: run_statements SCENARIO THREADS [--lang-id=N --customer-id=N --session-id=N]
 run_statements() {
-  local scenario="$1" threads="$2" cnf out attempt
+  local scenario="$1" threads="$2" cnf out
   shift 2
   cnf="$(mktemp)"
   chmod 600 "$cnf"
   printf 'db-driver=mysql\nmysql-host=%s\nmysql-port=%s\nmysql-user=%s\nmysql-password=%s\nmysql-db=%s\n' \
     "$DB_HOST" "$DB_PORT" "$DB_USER" "$DB_PASSWORD" "$DB_NAME" >"$cnf"
-  # sysbench 1.0 now and then fails a first execution with "error 0" (no error of the connection's);
-  # such a run is started again, at most twice.
-  for attempt in 1 2 3; do
-    out="$(sysbench --config-file="$cnf" --threads="$threads" --time="${BENCH_DURATION%s}" --histogram=on \
-      --percentile=99 "$(dirname "${BASH_SOURCE[0]}")/statements.lua" --scenario="$scenario" "$@" run 2>&1)" && break
-    if [ "$attempt" = 3 ]; then
-      rm -f "$cnf"
-      tail -5 <<<"$out" >&2
-      die "sysbench failed running the statements of $scenario"
-    fi
-    echo "warning: sysbench failed running the statements of $scenario; again" >&2
-  done
+  out="$(sysbench --config-file="$cnf" --threads="$threads" --time="${BENCH_DURATION%s}" --histogram=on \
+    --percentile=99 "$(dirname "${BASH_SOURCE[0]}")/statements.lua" --scenario="$scenario" "$@" run 2>&1)" || {
+    rm -f "$cnf"
+    tail -5 <<<"$out" >&2
+    die "sysbench failed running the statements of $scenario"
+  }
   rm -f "$cnf"
   # The histogram's rows are "value |*** count"; the percentiles are read from their running sum.
   awk '/^ *transactions:/ { gsub(/\(/, "", $3); rate = $3 }

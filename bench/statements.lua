@@ -62,6 +62,9 @@ function thread_init()
   drv = sysbench.sql.driver()
   con = drv:connect()
   prepared = {}
+  -- The bound values must outlive thread_init: a bind that Lua collects frees the buffer the
+  -- statement reads its parameter from.
+  bound = {}
   for i, name in ipairs(names) do
     local text, params = statement(name)
     local stmt = con:prepare(text)
@@ -72,15 +75,12 @@ function thread_init()
     if #binds > 0 then stmt:bind_param(unpack(binds)) end
     for p, def in ipairs(params) do binds[p]:set(def[2]) end
     prepared[i] = stmt
+    bound[i] = binds
   end
 end
 
--- sysbench 1.0 now and then fails an execution with "error 0" (the connection has no error); such
--- an execution is run once more, and only a second failure ends the run.
 function event()
-  for _, stmt in ipairs(prepared) do
-    if not pcall(stmt.execute, stmt) then stmt:execute() end
-  end
+  for _, stmt in ipairs(prepared) do stmt:execute() end
 end
 
 function thread_done()
