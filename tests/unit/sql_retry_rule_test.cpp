@@ -37,4 +37,26 @@ TEST(SqlRetryRuleTest, OnlyAnUndoneOrUnrunStatementIsSentAgain) {
   }
 }
 
+// What both drivers do after a failure: drop the connection, send the statement again.
+TEST(SqlRetryRuleTest, TheVerdictAfterARunAndAfterAPreparation) {
+  const struct {
+    unsigned code;
+    bool runBroken, runRetry, prepareBroken, prepareRetry;
+  } cases[] = {
+      {2006, true, true, true, true},     // gone away: the request never left
+      {2013, true, false, true, true},    // lost during the query: it may have run, unless only prepared
+      {1047, true, true, true, true},     // a node outside the cluster ran nothing
+      {1213, false, true, false, false},  // rolled back whole; a preparation is never a deadlock victim
+      {1062, false, false, false, false}, {0, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto run = sql::detail::AfterRunFailure(c.code);
+    const auto prepare = sql::detail::AfterPrepareFailure(c.code);
+    EXPECT_EQ(run.broken, c.runBroken) << c.code;
+    EXPECT_EQ(run.mayRetry, c.runRetry) << c.code;
+    EXPECT_EQ(prepare.broken, c.prepareBroken) << c.code;
+    EXPECT_EQ(prepare.mayRetry, c.prepareRetry) << c.code;
+  }
+}
+
 }  // namespace

@@ -200,13 +200,9 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
     int status = mysql_stmt_prepare_start(&failed, stmt, sqlText.data(), sqlText.size());
     while (status != 0) status = mysql_stmt_prepare_cont(&failed, stmt, co_await Wait(status));
     if (failed != 0) {
-      unsigned code = mysql_stmt_errno(stmt);
-      errors::Error err = StatementError(stmt);
-      mysql_stmt_close(stmt);
-      if (IsConnectionLoss(code) || IsNodeNotReady(code)) {
-        broken_ = true;
-        *mayRetry = true;  // nothing runs before a statement is prepared
-      }
+      FailureVerdict verdict;
+      errors::Error err = PrepareFailed(stmt, &verdict);
+      AfterFailure(verdict, mayRetry);
       co_return errors::Fail(err);
     }
     cache_.Insert(std::string(sqlText), stmt);
@@ -214,7 +210,7 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
 
   unsigned code = 0;
   auto out = co_await RunStatement(stmt, params, &code);
-  if (!out) AfterFailure(code, mayRetry);
+  if (!out) AfterFailure(AfterRunFailure(code), mayRetry);
   co_return out;
 }
 
@@ -227,21 +223,13 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Control(std::stri
   while (status != 0) status = mysql_real_query_cont(&failed, mysql_, co_await Wait(status));
   if (failed == 0) co_return Queryer::Outcome{};
   const unsigned code = mysql_errno(mysql_);
-  AfterFailure(code, mayRetry);
+  AfterFailure(AfterRunFailure(code), mayRetry);
   co_return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
 }
 
-void AsyncConnection::AfterFailure(unsigned code, bool* mayRetry) {
-  if (IsConnectionLoss(code)) {
-    broken_ = true;
-    // "Gone away" is reported when the request could not be sent at all.
-    *mayRetry = code == CR_SERVER_GONE_ERROR;
-  } else if (IsNodeNotReady(code)) {
-    broken_ = true;
-    *mayRetry = true;
-  } else if (IsRolledBackWhole(code)) {
-    *mayRetry = true;  // inside a transaction the caller ignores it: the whole transaction is gone
-  }
+void AsyncConnection::AfterFailure(FailureVerdict verdict, bool* mayRetry) {
+  if (verdict.broken) broken_ = true;
+  *mayRetry = verdict.mayRetry;
 }
 
 async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::RunStatement(MYSQL_STMT* stmt, const Params& params,

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "driver_error.h"
 #include "errors/error.h"
 #include "sql/pool.h"
 #include "statement_cache.h"
@@ -68,7 +69,7 @@ class AsyncConnection {
   async::Task<errors::Result<Queryer::Outcome>> RunStatement(MYSQL_STMT* stmt, const Params& params,
                                                              unsigned* errorCode);
   // The retry rule: marks the connection broken and sets *mayRetry as the error allows.
-  void AfterFailure(unsigned code, bool* mayRetry);
+  void AfterFailure(FailureVerdict verdict, bool* mayRetry);
 
   MYSQL* mysql_;
   boost::asio::io_context& io_;

@@ -24,12 +24,9 @@ errors::Result<AsyncPool> AsyncPool::Open(const Options& options) {
   auto shared = std::make_shared<detail::AsyncShared>(options, std::make_shared<detail::ConnBudget>());
   auto conn = detail::Connection::Open(options);
   if (!conn) return errors::Fail(conn.error());
-  bool mayRetry = false;
-  auto version = (*conn)->Execute("SELECT VERSION()", {}, &mayRetry);
+  auto version = (*conn)->ServerVersion();
   if (!version) return errors::Fail(version.error());
-  if (!version->rows.empty()) {
-    if (auto text = version->rows[0].GetString(0); text && *text) shared->serverVersion = **text;
-  }
+  shared->serverVersion = std::move(*version);
   // That connection belongs to no loop; each loop opens its own.
   return AsyncPool(std::move(shared));
 }

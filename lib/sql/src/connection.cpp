@@ -100,15 +100,7 @@ errors::Result<Queryer::Outcome> Connection::Control(std::string_view statement,
   if (broken_) return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));
   if (mysql_real_query(mysql_, statement.data(), statement.size()) == 0) return Queryer::Outcome{};
   unsigned code = mysql_errno(mysql_);
-  if (IsConnectionLoss(code)) {
-    broken_ = true;
-    *mayRetry = code == CR_SERVER_GONE_ERROR;
-  } else if (IsNodeNotReady(code)) {
-    broken_ = true;
-    *mayRetry = true;
-  } else if (IsRolledBackWhole(code)) {
-    *mayRetry = true;
-  }
+  AfterFailure(AfterRunFailure(code), mayRetry);
   return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
 }
 
@@ -126,13 +118,9 @@ errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, c
       return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
     }
     if (mysql_stmt_prepare(stmt, sqlText.data(), sqlText.size()) != 0) {
-      unsigned code = mysql_stmt_errno(stmt);
-      errors::Error err = StatementError(stmt);
-      mysql_stmt_close(stmt);
-      if (IsConnectionLoss(code) || IsNodeNotReady(code)) {
-        broken_ = true;
-        *mayRetry = true;  // nothing runs before a statement is prepared
-      }
+      FailureVerdict verdict;
+      errors::Error err = PrepareFailed(stmt, &verdict);
+      AfterFailure(verdict, mayRetry);
       return errors::Fail(err);
     }
     cache_.Insert(std::string(sqlText), stmt);
@@ -140,17 +128,23 @@ errors::Result<Queryer::Outcome> Connection::Execute(std::string_view sqlText, c
 
   unsigned code = 0;
   auto out = RunPrepared(stmt, params, &code);
-  if (!out && IsConnectionLoss(code)) {
-    broken_ = true;
-    // "Gone away" is reported when the request could not be sent at all.
-    *mayRetry = code == CR_SERVER_GONE_ERROR;
-  } else if (!out && IsNodeNotReady(code)) {
-    broken_ = true;
-    *mayRetry = true;
-  } else if (!out && IsRolledBackWhole(code)) {
-    *mayRetry = true;  // inside a transaction the caller ignores it: the whole transaction is gone
-  }
+  if (!out) AfterFailure(AfterRunFailure(code), mayRetry);
   return out;
+}
+
+errors::Result<std::string> Connection::ServerVersion() {
+  bool mayRetry = false;
+  auto version = Execute("SELECT VERSION()", {}, &mayRetry);
+  if (!version) return errors::Fail(version.error());
+  if (!version->rows.empty()) {
+    if (auto text = version->rows[0].GetString(0); text && *text) return **text;
+  }
+  return std::string();
+}
+
+void Connection::AfterFailure(FailureVerdict verdict, bool* mayRetry) {
+  if (verdict.broken) broken_ = true;
+  *mayRetry = verdict.mayRetry;
 }
 
 }  // namespace sql::detail

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver_error.h"
 #include "errors/error.h"
 #include "sql/pool.h"
 #include "statement_cache.h"
@@ -41,6 +42,9 @@ class Connection {
   bool Broken() const { return broken_; }
   // For a connection left in an unknown state (a failed ROLLBACK): never reused.
   void MarkBroken() { broken_ = true; }
+  // The server's version text ("11.8.3-MariaDB-…"); empty when the server gives none.
+  errors::Result<std::string> ServerVersion();
+
   // Cheap check of an idle connection, without a round trip: the server has not closed it.
   bool LooksAlive() const;
   // Follows the process's UTC offset (it changes with daylight saving time).
@@ -51,6 +55,8 @@ class Connection {
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql), cache_(kStatementCacheSize) {}
+  // The retry rule: marks the connection broken and sets *mayRetry as the failure allows.
+  void AfterFailure(FailureVerdict verdict, bool* mayRetry);
   static constexpr std::size_t kStatementCacheSize = 256;
 
   MYSQL* mysql_;

@@ -81,4 +81,16 @@ errors::Error DriverError(unsigned code, std::string_view sqlState, std::string_
   return errors::Error::New(std::move(text));
 }
 
+FailureVerdict AfterRunFailure(unsigned code) {
+  if (IsConnectionLoss(code)) return {.broken = true, .mayRetry = code == CR_SERVER_GONE_ERROR};
+  if (IsNodeNotReady(code)) return {.broken = true, .mayRetry = true};
+  if (IsRolledBackWhole(code)) return {.broken = false, .mayRetry = true};
+  return {};
+}
+
+FailureVerdict AfterPrepareFailure(unsigned code) {
+  const bool lost = IsConnectionLoss(code) || IsNodeNotReady(code);
+  return {.broken = lost, .mayRetry = lost};
+}
+
 }  // namespace sql::detail

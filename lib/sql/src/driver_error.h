@@ -24,4 +24,15 @@ bool IsRolledBackWhole(unsigned code);
 // statement unrun (1047): the connection is of no use, and another one may reach a node that is.
 bool IsNodeNotReady(unsigned code);
 
+// What a failure means for the connection and the statement, the same for both drivers.
+struct FailureVerdict {
+  bool broken = false;    // the connection is of no further use
+  bool mayRetry = false;  // the statement may be sent again on another connection
+};
+// A statement that ran (or was sent): lost connections only when "gone away" said it never left,
+// a node's refusal, a whole rollback (which a caller inside a transaction ignores).
+FailureVerdict AfterRunFailure(unsigned code);
+// A statement that failed to prepare ran nothing, so any loss or refusal may be retried.
+FailureVerdict AfterPrepareFailure(unsigned code);
+
 }  // namespace sql::detail

@@ -20,12 +20,9 @@ errors::Result<Pool> Pool::Open(const Options& options) {
   auto core = std::make_shared<detail::PoolCore>(options, std::make_shared<detail::ConnBudget>());
   auto conn = detail::Connection::Open(options);
   if (!conn) return errors::Fail(conn.error());
-  bool mayRetry = false;
-  auto version = (*conn)->Execute("SELECT VERSION()", {}, &mayRetry);
+  auto version = (*conn)->ServerVersion();
   if (!version) return errors::Fail(version.error());
-  if (!version->rows.empty()) {
-    if (auto text = version->rows[0].GetString(0); text && *text) core->serverVersion = **text;
-  }
+  core->serverVersion = std::move(*version);
   core->Adopt(std::move(*conn));
   return Pool(std::move(core));
 }

@@ -94,6 +94,13 @@ unsigned StatementErrno(MYSQL_STMT* stmt) {
   return ErrorIsOnConnection(stmt) ? mysql_errno(stmt->mysql) : mysql_stmt_errno(stmt);
 }
 
+errors::Error PrepareFailed(MYSQL_STMT* stmt, FailureVerdict* verdict) {
+  *verdict = AfterPrepareFailure(mysql_stmt_errno(stmt));
+  errors::Error err = StatementError(stmt);
+  mysql_stmt_close(stmt);
+  return err;
+}
+
 errors::Error StatementError(MYSQL_STMT* stmt) {
   if (ErrorIsOnConnection(stmt)) {
     return DriverError(mysql_errno(stmt->mysql), mysql_sqlstate(stmt->mysql), mysql_error(stmt->mysql));

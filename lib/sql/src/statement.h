@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "driver_error.h"
 #include "errors/error.h"
 #include "sql/queryer.h"
 
@@ -36,5 +37,8 @@ errors::Result<Queryer::Outcome> RunPrepared(MYSQL_STMT* stmt, const Params& par
 // result's rows as they were read is found on the connection.
 errors::Error StatementError(MYSQL_STMT* stmt);
 unsigned StatementErrno(MYSQL_STMT* stmt);
+// A statement whose preparation failed: its error, with what the failure means for the
+// connection; the statement is closed.
+errors::Error PrepareFailed(MYSQL_STMT* stmt, FailureVerdict* verdict);
 
 }  // namespace sql::detail
