@@ -11,6 +11,7 @@
 #include "service/authService/password.h"
 
 #include "support/auth_env.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_database.h"
 
@@ -33,19 +34,11 @@ using namespace std::chrono_literals;
 namespace auth = service::authService;
 using testsupport::BuildRequest;
 using testsupport::HttpClient;
+using testsupport::Eventually;
 
 constexpr const char* kEmail = "flood@x.test";
 constexpr const char* kPassword = "Sturdy-Pass-42";
 constexpr std::size_t kWorkers = 2;
-
-template <class F>
-bool Eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // Serves `app` on a thread of its own until destroyed.
 class Serving {

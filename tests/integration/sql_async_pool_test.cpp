@@ -27,8 +27,10 @@
 #include "sql/log.h"
 #include "sql/pool.h"
 #include "sql/queryer_as_async.h"
+#include "support/eventually.h"
 #include "support/private_mariadb.h"
 #include "support/server_process.h"
+#include "support/statement_log_capture.h"
 #include "support/test_database.h"
 
 namespace {
@@ -36,34 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using async::BlockOn;
 using async::Task;
-
-template <class F>
-bool Eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    sql::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { sql::SetLogSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::Eventually;
 
 Task<std::uint64_t> ConnectionId(sql::AsyncQueryer& q) {
   auto row = co_await q.QueryRow("SELECT CONNECTION_ID()");
@@ -132,7 +107,7 @@ class SqlAsyncPoolTest : public ::testing::Test {
 TEST_F(SqlAsyncPoolTest, QueriesExecsAndTransactions) {
   auto pool = OpenPool();
   async::LoopThread loop;
-  LogCapture log;
+  testsupport::StatementLogCapture log;
   auto steps = [&pool]() -> Task<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto note = [&](bool ok, const std::string& what) { seen.push_back((ok ? "ok " : "FAILED ") + what); };
@@ -197,7 +172,7 @@ TEST_F(SqlAsyncPoolTest, ABlockingPoolBehindTheAwaitableInterface) {
   auto blocking = sql::Pool::Open(db_->ConnectionOptions());
   ASSERT_TRUE(blocking) << blocking.error().Text();
   sql::QueryerAsAsync db(*blocking);
-  LogCapture log;
+  testsupport::StatementLogCapture log;
   auto read = [&db](int id) -> Task<errors::Result<std::int64_t>> {
     auto row = co_await db.QueryRow("SELECT ? + 1 FROM DUAL WHERE ? > 0", id, id);
     if (!row) co_return errors::Fail(row.error());
@@ -569,7 +544,7 @@ TEST_F(SqlAsyncPoolTest, AReadTimeoutEndsASlowStatement) {
   options.readTimeout = 1s;
   auto pool = OpenPool(options);
   async::LoopThread loop;
-  LogCapture log;
+  testsupport::StatementLogCapture log;
   auto slow = [&]() -> Task<std::vector<bool>> {
     std::vector<bool> out;
     auto r = co_await pool.Query("SELECT SLEEP(5)");
@@ -641,7 +616,7 @@ TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
 
   server.Kill(SIGKILL);
   {
-    LogCapture log;
+    testsupport::StatementLogCapture log;
     auto down = BlockOn(loop.Get(), read());
     ASSERT_FALSE(down);
     EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();

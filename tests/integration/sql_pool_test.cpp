@@ -19,9 +19,11 @@
 #include "sql/errors.h"
 #include "sql/log.h"
 #include "sql/pool.h"
+#include "support/eventually.h"
 #include "support/private_mariadb.h"
 #include "support/scoped_time_zone.h"
 #include "support/server_process.h"
+#include "support/statement_log_capture.h"
 #include "support/test_database.h"
 
 namespace {
@@ -31,6 +33,7 @@ using namespace std::string_literals;
 using sql::DateTime;
 using sql::Value;
 using testsupport::ScopedTimeZone;
+using testsupport::Eventually;
 
 std::uint64_t ConnectionId(sql::Queryer& q) {
   auto row = q.QueryRow("SELECT CONNECTION_ID()");
@@ -38,36 +41,6 @@ std::uint64_t ConnectionId(sql::Queryer& q) {
   if (!row) return 0;
   return row->Get<std::uint64_t>(0).value_or(0);
 }
-
-// Polls `done` for up to 30 s (generous: the machine may be loaded).
-template <class F>
-bool Eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// Collects the statement log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    sql::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { sql::SetLogSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class SqlPoolTest : public ::testing::Test {
  protected:
@@ -257,7 +230,7 @@ TEST_F(SqlPoolTest, OpeningChecksTheServerAtOnce) {
 }
 
 TEST_F(SqlPoolTest, NoRowIsADistinctErrorAndIsLogged) {
-  LogCapture log;
+  testsupport::StatementLogCapture log;
   auto row = db_->Pool().QueryRow("SELECT id FROM kelvra_customers WHERE email = ?", {"nobody@example.com"});
   const int line = __LINE__ - 1;
   ASSERT_FALSE(row);
@@ -282,7 +255,7 @@ TEST_F(SqlPoolTest, StatementLogShowsPlaceholdersNeverValues) {
   auto& pool = db_->Pool();
   ASSERT_TRUE(pool.Exec("CREATE TABLE secrets (token VARCHAR(64) PRIMARY KEY, n INT)"));
   ASSERT_TRUE(pool.Exec("INSERT INTO secrets VALUES (?, 1)", {"tok-3f9a-secret"}));
-  LogCapture log;
+  testsupport::StatementLogCapture log;
 
   auto dup = pool.Exec("INSERT INTO secrets VALUES (?, ?)", {"tok-3f9a-secret", 2});
   ASSERT_FALSE(dup);
@@ -578,7 +551,7 @@ TEST(SqlPoolRestartTest, PoolSurvivesAServerRestart) {
   ASSERT_TRUE(tx);
 
   server.Kill(SIGKILL);
-  LogCapture log;
+  testsupport::StatementLogCapture log;
   // While it is down: errors, quickly, and nothing is left open.
   auto down = pool.Query("SELECT n FROM kept");
   ASSERT_FALSE(down);

@@ -2,6 +2,7 @@
 // runs, an io thread that keeps serving while a chain waits or a handler blocks, errors and
 // exceptions from coroutines, and the same chains through App::Dispatch.
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 #include <async/blocking.h>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::BuildRequest;
 using testsupport::Fetch;
 using testsupport::HttpClient;
+using testsupport::Eventually;
 
 web::MaybeError JsonErrors(web::Ctx& c, const errors::Error& err) {
   c.Status(err.HttpStatus() != 0 ? err.HttpStatus() : 500);
@@ -93,15 +95,6 @@ class Gate {
   async::Loop* loop_ = nullptr;
   std::atomic<bool> waiting_{false};
 };
-
-template <class F>
-bool Eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 async::Task<web::MaybeError> MarkThread(web::Ctx& c) {
   c.SetHeader("X-Middleware-Thread", ThreadName());
