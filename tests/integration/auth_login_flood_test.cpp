@@ -33,8 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace auth = service::authService;
 using testsupport::BuildRequest;
-using testsupport::HttpClient;
 using testsupport::Eventually;
+using testsupport::HttpClient;
 
 constexpr const char* kEmail = "flood@x.test";
 constexpr const char* kPassword = "Sturdy-Pass-42";

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using sql::DateTime;
 using sql::Value;
-using testsupport::ScopedTimeZone;
 using testsupport::Eventually;
+using testsupport::ScopedTimeZone;
 
 std::uint64_t ConnectionId(sql::Queryer& q) {
   auto row = q.QueryRow("SELECT CONNECTION_ID()");

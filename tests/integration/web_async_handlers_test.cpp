@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BuildRequest;
+using testsupport::Eventually;
 using testsupport::Fetch;
 using testsupport::HttpClient;
-using testsupport::Eventually;
 
 web::MaybeError JsonErrors(web::Ctx& c, const errors::Error& err) {
   c.Status(err.HttpStatus() != 0 ? err.HttpStatus() : 500);
