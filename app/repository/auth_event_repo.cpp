@@ -1,5 +1,7 @@
 #include "repository/auth_event_repo.h"
 
+#include "repository/stored_time.h"
+
 #include "model/stored_user_agent.h"
 
 #include <chrono>
@@ -47,7 +49,7 @@ async::Task<errors::Result<void>> AuthEventRepo::Migrate() const {
 async::Task<errors::Result<void>> AuthEventRepo::Record(const AuthEvent& e) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto now = repository::ToMillis(std::chrono::system_clock::now());
   const std::string agent = StoredUserAgent(e.UserAgent);
   sql::Params params{e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now};
   if (auto r = co_await (*db)->Exec(kInsert, std::move(params)); !r) co_return errors::Fail(r.error());

@@ -1,5 +1,7 @@
 #include "repository/customer_repo.h"
 
+#include "repository/stored_time.h"
+
 #include <sql/rows.h>
 
 #include <chrono>
@@ -80,12 +82,8 @@ constexpr const char* kReplaceUnverified =
 
 using model::TimePoint;
 
-// The times as the DATETIME(3) columns hold them.
-TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
-std::optional<TimePoint> ToMillis(const std::optional<TimePoint>& t) {
-  if (!t) return std::nullopt;
-  return ToMillis(*t);
-}
+using repository::ToMillis;
+
 TimePoint NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
 
 // Nullable text columns read as empty, nullable times as absent, nullable flags as false.

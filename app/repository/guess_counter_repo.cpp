@@ -1,5 +1,7 @@
 #include "repository/guess_counter_repo.h"
 
+#include "repository/stored_time.h"
+
 #include <sql/rows.h>
 
 #include <string>
@@ -40,7 +42,7 @@ constexpr const char* kPrune = "DELETE FROM kelvra_guess_counters WHERE expires_
 
 using model::TimePoint;
 
-TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+using repository::ToMillis;
 
 }  // namespace
 

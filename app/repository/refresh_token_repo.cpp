@@ -1,5 +1,7 @@
 #include "repository/refresh_token_repo.h"
 
+#include "repository/stored_time.h"
+
 #include <sql/errors.h>
 #include <sql/rows.h>
 
@@ -66,7 +68,7 @@ constexpr const char* kDeleteExpiredOfCustomer =
 
 using model::TimePoint;
 
-TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+using repository::ToMillis;
 
 }  // namespace
 

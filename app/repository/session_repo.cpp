@@ -1,5 +1,7 @@
 #include "repository/session_repo.h"
 
+#include "repository/stored_time.h"
+
 #include <sql/rows.h>
 
 #include <chrono>
@@ -42,7 +44,7 @@ constexpr const char* kDeleteExpiredOfCustomer =
 
 using model::TimePoint;
 
-TimePoint ToMillis(TimePoint t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
+using repository::ToMillis;
 
 errors::Result<model::AuthSession> Scan(const sql::Row& row) {
   model::AuthSession s;
