@@ -47,9 +47,9 @@ struct Options {
   std::size_t headerLimit = 16 * 1024;
   // Empty: App::DefaultErrorHandler.
   ErrorHandler errorHandler{};
-  // Threads running handlers; 0: four per core (at least 4).
+  // Threads for the work a handler hands off because it blocks; 0: four per core (at least 4).
   unsigned workerThreads = 0;
-  // Threads doing socket I/O; 0: one per core.
+  // Threads that run the requests and their socket I/O; 0: one per core.
   unsigned ioThreads = 0;
   // How long a connection may stay silent while no request of it is in progress (a new
   // connection, or keep-alive between requests) before it is closed.
