@@ -1,7 +1,6 @@
 #include "cmd/process.h"
 
 #include "cmd/command_line.h"
-#include "cmd/malloc_arenas.h"
 #include "config/config.h"
 #include "db/mariadb.h"
 #include "delivery/web/error_handler.h"
@@ -21,7 +20,6 @@
 namespace cmd {
 
 int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
-  LimitMallocArenas();  // before any thread allocates
   // 1. Process initialisation (before the command line, so it also runs for -version).
   config::Init();  // environment and .env first: everything after reads the configuration
   db::Init(config::Get().Database);  // on failure: logged, and the server runs without a database
