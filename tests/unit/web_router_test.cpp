@@ -378,7 +378,7 @@ TEST(Router, ReplyHelpers) {
       },
       [](web::Ctx& c) { return c.Send("<p>", "text/html"); });
   app.Get("/inject", [](web::Ctx& c) {
-    c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
+    c.SetHeader("X-Bad", std::string_view("a\r\nSet-Cookie: evil=1\0!", 23));
     c.SetHeader("Content-Length", "99");
     return c.SendString("x");
   });
@@ -398,7 +398,7 @@ TEST(Router, ReplyHelpers) {
   EXPECT_EQ(response.Headers("Content-Type"), std::vector<std::string>{"text/html"});
   EXPECT_EQ(response.Header("X-Keep"), "1");
   response = app.Dispatch({.target = "/inject"});
-  EXPECT_EQ(response.Header("X-Bad"), "aSet-Cookie: evil=1");
+  EXPECT_EQ(response.Header("X-Bad"), "aSet-Cookie: evil=1!");
   EXPECT_TRUE(response.Headers("Set-Cookie").empty());
   EXPECT_TRUE(response.Header("Content-Length").empty());
   response = app.Dispatch({.target = "/nofile"});

@@ -78,10 +78,13 @@ const std::string* FindField(const std::vector<Field>& fields, std::string_view 
 }
 
 std::string SanitiseHeaderText(std::string_view text) {
+  static constexpr std::string_view kDropped("\r\n\0", 3);
+  // Nearly every header is clean: copied whole, not character by character.
+  if (text.find_first_of(kDropped) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    if (kDropped.find(c) == std::string_view::npos) out.push_back(c);
   }
   return out;
 }
