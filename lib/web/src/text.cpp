@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace web::detail {
 
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -78,14 +81,13 @@ const std::string* FindField(const std::vector<Field>& fields, std::string_view 
 }
 
 std::string SanitiseHeaderText(std::string_view text) {
-  static constexpr std::string_view kDropped("\r\n\0", 3);
-  // Nearly every header is clean: copied whole, not character by character.
-  if (text.find_first_of(kDropped) == std::string_view::npos) return std::string(text);
+  const auto dropped = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  // Nearly every header is clean: three memchr scans and one copy, not a test per character.
+  constexpr auto npos = std::string_view::npos;
+  if (text.find('\r') == npos && text.find('\n') == npos && text.find('\0') == npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (kDropped.find(c) == std::string_view::npos) out.push_back(c);
-  }
+  std::copy_if(text.begin(), text.end(), std::back_inserter(out), [&](char c) { return !dropped(c); });
   return out;
 }
 
