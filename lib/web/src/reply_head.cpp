@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -37,7 +36,12 @@ std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAliv
   std::size_t want = 128;
   for (const auto& [name, value] : reply.headers) want += name.size() + value.size() + 4;
   head.reserve(want);
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  // format_int and appends: format_to through a back_inserter costs several times as much here.
+  head += "HTTP/1.1 ";
+  head += fmt::format_int(status).c_str();
+  head += ' ';
+  head += ReasonPhrase(status);
+  head += "\r\n";
   bool hasDate = false;
   for (const auto& [name, value] : reply.headers) {
     head += name;
@@ -51,7 +55,11 @@ std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAliv
     head += CurrentHttpDate();
     head += "\r\n";
   }
-  if (!BodylessStatus(status)) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", bodySize);
+  if (!BodylessStatus(status)) {
+    head += "Content-Length: ";
+    head += fmt::format_int(bodySize).c_str();
+    head += "\r\n";
+  }
   if (!keepAlive) {
     head += "Connection: close\r\n";
   } else if (version < 11) {
