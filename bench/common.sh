@@ -175,3 +175,36 @@ goal_no_worse() {
   fi
   goal "$1 / nginx (recorded $recorded, less 10%)" "$2" ">=" "$(awk -v r="$recorded" 'BEGIN { printf "%.2f", r * 0.9 }')"
 }
+
+# nginx answering every request as the server answers GET /health without a database: the same
+# body and CORS header, WORKERS worker processes, its files under DIR. Runs in the background; the
+# caller takes its pid from $! and kills it.
+# Usage: start_nginx_fixed_reply DIR PORT WORKERS
+start_nginx_fixed_reply() {
+  local dir="$1" port="$2" workers="$3" body='{"app":"Velmora","status":"ok","version":"1.0.0"}'
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir;
+  proxy_temp_path $dir;
+  fastcgi_temp_path $dir;
+  uwsgi_temp_path $dir;
+  scgi_temp_path $dir;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      add_header Access-Control-Allow-Origin "*";
+      default_type "application/json; charset=utf-8";
+      return 200 '$body';
+    }
+  }
+}
+NGINX
+  nginx -c "$dir/nginx.conf" -g 'daemon off;' &
+}
