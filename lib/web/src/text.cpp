@@ -83,8 +83,8 @@ const std::string* FindField(const std::vector<Field>& fields, std::string_view 
 std::string SanitiseHeaderText(std::string_view text) {
   const auto dropped = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   // Nearly every header is clean: three memchr scans and one copy, not a test per character.
-  constexpr auto npos = std::string_view::npos;
-  if (text.find('\r') == npos && text.find('\n') == npos && text.find('\0') == npos) return std::string(text);
+  const auto absent = [text](char c) { return text.find(c) == std::string_view::npos; };
+  if (absent('\r') && absent('\n') && absent('\0')) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::copy_if(text.begin(), text.end(), std::back_inserter(out), [&](char c) { return !dropped(c); });
