@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <thread>
@@ -22,6 +24,12 @@ namespace {
 // Runs an io_context until it stops. Whatever a handler throws is logged and the loop goes on:
 // one connection's failure must not end the process.
 void RunIoLoop(net::io_context& io, async::Executor* workers) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file must fail the call with
+  // EPIPE, not end the process with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // Awaitable handlers find this loop, and hand blocking work to the workers through it.
   async::AsioLoop loop(io, workers);
   async::LoopScope scope(loop);
