@@ -580,6 +580,21 @@ TEST_F(StaticFiles, LargeFilesAreStreamedWhole) {
   EXPECT_TRUE(response->body == big_);
 }
 
+TEST_F(StaticFiles, AClientThatLeavesMidFileEndsOnlyItsOwnConnection) {
+  // Far more than the socket buffers hold, so the server is still sending when the reset comes.
+  Write(root_ / "huge.bin", std::string(32 * 1024 * 1024, 'h'));
+  for (int i = 0; i < 3; ++i) {
+    testsupport::HttpClient client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(testsupport::BuildRequest("GET", "/huge.bin")));
+    ASSERT_FALSE(client.WaitClosed(std::chrono::seconds(10)));  // the reply has begun
+    client.Close();  // with bytes unread, the kernel resets the connection
+  }
+  auto response = Get("/a.txt");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "alpha");
+}
+
 TEST_F(StaticFiles, OpenFilesAreCachedForAWhile) {
   auto response = Get("/cached.txt");
   ASSERT_TRUE(response);

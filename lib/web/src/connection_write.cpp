@@ -6,8 +6,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,8 @@ namespace web::detail {
 
 namespace {
 
-constexpr std::size_t kFileChunk = 64 * 1024;
+// The most one sendfile(2) call sends; between calls the loop serves its other connections.
+constexpr std::size_t kFileChunk = 1024 * 1024;
 // After the last reply of a connection, unread input is drained for a moment so that closing
 // does not reset the connection before the client has read the reply (a 413 in particular).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -151,17 +154,22 @@ net::awaitable<bool> Connection::WriteReply(const Reply& reply, bool headOnly, u
   }
   co_await net::async_write(socket_, net::buffer(head), net::redirect_error(kUseAwaitable, ec));
   if (ec) co_return false;
-  std::vector<char> chunk(kFileChunk);
-  std::uint64_t offset = 0;
-  while (offset < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
-    const ssize_t n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
-    co_await net::async_write(socket_, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                              net::redirect_error(kUseAwaitable, ec));
+  // The kernel moves the file from its page cache to the socket: no copy through this process.
+  socket_.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size - offset));
+    const ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &offset, want);
+    if (n > 0) {
+      co_await net::post(socket_.get_executor(), kUseAwaitable);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_await socket_.async_wait(tcp::socket::wait_write, net::redirect_error(kUseAwaitable, ec));
     if (ec) co_return false;
-    offset += static_cast<std::uint64_t>(n);
   }
   co_return true;
 }

@@ -15,7 +15,7 @@
 
 namespace web::detail {
 
-// An open regular file. Small files are read whole; larger ones are streamed from `fd`.
+// An open regular file. Small files are read whole; larger ones are sent from `fd` with sendfile(2).
 struct CachedFile {
   CachedFile() = default;
   CachedFile(const CachedFile&) = delete;
@@ -35,7 +35,7 @@ std::optional<std::string> CleanRelativePath(std::string_view decoded);
 class FileCache {
  public:
   static constexpr std::chrono::seconds kLifetime{10};
-  static constexpr std::uint64_t kWholeReadLimit = 1024 * 1024;
+  static constexpr std::uint64_t kWholeReadLimit = 64 * 1024;
   static constexpr std::size_t kMaxEntries = 1024;
 
   // Opens `relative` (as cleaned by CleanRelativePath) below `root`; a directory gives its
