@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <wallclock/wallclock.h>
+
 namespace testsupport {
 
 ScopedTimeZone::ScopedTimeZone(const char* tz) {
   if (const char* old = std::getenv("TZ")) previous_ = old;
   setenv("TZ", tz, 1);
   tzset();
+  wallclock::ZoneChanged();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
@@ -18,6 +21,7 @@ ScopedTimeZone::~ScopedTimeZone() {
     unsetenv("TZ");
   }
   tzset();
+  wallclock::ZoneChanged();
 }
 
 }  // namespace testsupport

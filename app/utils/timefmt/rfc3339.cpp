@@ -1,6 +1,7 @@
 #include "utils/timefmt/rfc3339.h"
 
 #include <fmt/format.h>
+#include <wallclock/wallclock.h>
 
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace {
 // `nanos` is the fraction below `t`, 0 to 999,999,999.
 std::string Format(std::time_t t, long nanos) {
   std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) {
+  if (!wallclock::LocalTime(t, local)) {
     // Out of the representable range; report UTC rather than nothing.
     gmtime_r(&t, &local);
     local.tm_gmtoff = 0;

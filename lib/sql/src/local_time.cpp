@@ -1,6 +1,7 @@
 #include "local_time.h"
 
 #include <fmt/format.h>
+#include <wallclock/wallclock.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,7 +14,7 @@ errors::Result<WallClock> ToLocal(DateTime t) {
   auto ms = (t - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+  if (!wallclock::LocalTime(tt, tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return errors::Fail(errors::Error::New("sql: date-time out of the range of a DATETIME"));
   }
   return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
@@ -22,10 +23,10 @@ errors::Result<WallClock> ToLocal(DateTime t) {
 
 namespace {
 
-// Seconds east of UTC at `t`; localtime_r reads the zone's rules loaded by the last tzset.
+// Seconds east of UTC at `t`, by the zone's rules loaded by the last tzset.
 long OffsetAt(std::time_t t) {
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
+  if (!wallclock::LocalTime(t, tm)) return 0;
   return tm.tm_gmtoff;
 }
 
@@ -55,10 +56,7 @@ DateTime FromLocal(const WallClock& w) {
 }
 
 long UtcOffsetSeconds(std::chrono::system_clock::time_point at) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return 0;
-  return tm.tm_gmtoff;
+  return OffsetAt(std::chrono::system_clock::to_time_t(at));
 }
 
 std::string FormatUtcOffset(long seconds) {
