@@ -5,13 +5,12 @@
 #include <proclog/proclog.h>
 
 #include <fmt/format.h>
-#include <jwt.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -153,9 +152,9 @@ std::optional<JWTClaims> DecodeClaims(const nlohmann::json& payload) {
   return c;
 }
 
-// "unexpected signing method: %v" for anything outside the HMAC-SHA2 family; every caller turns
-// it into ErrInvalidToken.
-errors::Result<void> CheckAlgorithm(std::string_view encodedHeader) {
+// The header's HMAC-SHA2 method. "unexpected signing method: %v" for anything else; every caller
+// turns it into ErrInvalidToken.
+errors::Result<const EVP_MD*> SigningMethod(std::string_view encodedHeader) {
   const auto bytes = Unbase64url(encodedHeader);
   if (!bytes) return errors::Fail(errors::Error::New("malformed token header"));
   const auto header = nlohmann::json::parse(*bytes, nullptr, false);
@@ -163,29 +162,35 @@ errors::Result<void> CheckAlgorithm(std::string_view encodedHeader) {
   const auto it = header.find("alg");
   std::string alg;
   if (it != header.end() && it->is_string()) alg = it->get<std::string>();
-  if (alg == "HS256" || alg == "HS384" || alg == "HS512") return {};
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
   const std::string shown = it == header.end() ? "<nil>" : (it->is_string() ? alg : it->dump());
   return errors::Fail(errors::Error::New(fmt::format("unexpected signing method: {}", shown)));
 }
 
-struct JwtDeleter {
-  void operator()(jwt_t* j) const { jwt_free(j); }
-};
-
-// The signature check, by libjwt under the header's HMAC method (constant-time comparison).
-std::optional<nlohmann::json> VerifiedPayload(const std::string& token, std::string_view secret) {
-  jwt_t* raw = nullptr;
-  const int rc = jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
-                            static_cast<int>(secret.size()));
-  std::unique_ptr<jwt_t, JwtDeleter> decoded(raw);
-  if (rc != 0 || !decoded) return std::nullopt;
-  const jwt_alg_t alg = jwt_get_alg(decoded.get());
-  if (alg != JWT_ALG_HS256 && alg != JWT_ALG_HS384 && alg != JWT_ALG_HS512) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> grants(jwt_get_grants_json(decoded.get(), nullptr), &std::free);
-  if (!grants) return std::nullopt;
-  auto payload = nlohmann::json::parse(grants.get(), nullptr, false);
-  if (payload.is_discarded()) return std::nullopt;
-  return payload;
+// The payload of "header.payload.signature" when the signature is the HMAC of "header.payload"
+// under the secret, compared in constant time. Checked here rather than by a JWT library: the one
+// we had encodes through OpenSSL BIOs, whose every creation takes a process-wide write lock that
+// the io threads queued for on each authenticated request.
+std::optional<nlohmann::json> VerifiedPayload(std::string_view token, std::size_t firstDot, std::size_t secondDot,
+                                              const EVP_MD* method, std::string_view secret) {
+  const auto signature = Unbase64url(token.substr(secondDot + 1));
+  if (!signature) return std::nullopt;
+  const std::string_view signingInput = token.substr(0, secondDot);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int macLen = 0;
+  if (HMAC(method, secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac.data(),
+           &macLen) == nullptr) {
+    return std::nullopt;
+  }
+  if (signature->size() != macLen || CRYPTO_memcmp(signature->data(), mac.data(), macLen) != 0) return std::nullopt;
+  const auto payload = Unbase64url(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  if (!payload) return std::nullopt;
+  auto json = nlohmann::json::parse(*payload, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
 }
 
 }  // namespace
@@ -234,13 +239,12 @@ errors::Result<std::string> SignToken(const JWTClaims& claims, std::string_view 
 }
 
 errors::Result<JWTClaims> ParseToken(std::string_view token, std::string_view secret, TimePoint now) {
-  // Without a key libjwt would skip the signature check altogether.
+  // An empty key would let anyone sign.
   if (secret.empty()) return errors::Fail(rerr::ErrInvalidToken);
   if (secret.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return errors::Fail(rerr::ErrInvalidToken);
   }
-  // Exactly three parts of the URL alphabet; this also keeps NUL bytes and padding away from the
-  // C string that libjwt reads.
+  // Exactly three parts of the URL alphabet: no padding, no NUL bytes, nothing after the signature.
   const auto firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return errors::Fail(rerr::ErrInvalidToken);
   const auto secondDot = token.find('.', firstDot + 1);
@@ -250,9 +254,10 @@ errors::Result<JWTClaims> ParseToken(std::string_view token, std::string_view se
   for (char c : token) {
     if (c != '.' && Base64urlValue(c) < 0) return errors::Fail(rerr::ErrInvalidToken);
   }
-  if (auto alg = CheckAlgorithm(token.substr(0, firstDot)); !alg) return errors::Fail(rerr::ErrInvalidToken);
+  const auto method = SigningMethod(token.substr(0, firstDot));
+  if (!method) return errors::Fail(rerr::ErrInvalidToken);
 
-  const auto payload = VerifiedPayload(std::string(token), secret);
+  const auto payload = VerifiedPayload(token, firstDot, secondDot, *method, secret);
   if (!payload) return errors::Fail(rerr::ErrInvalidToken);
   auto claims = DecodeClaims(*payload);
   if (!claims) return errors::Fail(rerr::ErrInvalidToken);
