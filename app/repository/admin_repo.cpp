@@ -99,16 +99,23 @@ async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q) {
       "CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` ("
       "`id` TINYINT UNSIGNED NOT NULL, "
       "`changes` BIGINT UNSIGNED NOT NULL DEFAULT 0, "
+      "`token` BIGINT UNSIGNED NOT NULL DEFAULT 0, "
       "PRIMARY KEY (`id`)"
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+  if (!r) co_return errors::Fail(r.error());
+  // A table made before the token existed.
+  r = co_await q.Exec(
+      "ALTER TABLE kelvra_admin_guard ADD COLUMN IF NOT EXISTS `token` BIGINT UNSIGNED NOT NULL DEFAULT 0");
   if (!r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q) {
+async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint64_t token) {
   // The count always changes, so the row is written (and certified) even when nothing else is.
   auto r = co_await q.Exec(
-      "INSERT INTO kelvra_admin_guard (id, changes) VALUES (1, 1) ON DUPLICATE KEY UPDATE changes = changes + 1");
+      "INSERT INTO kelvra_admin_guard (id, changes, token) VALUES (1, 1, ?)"
+      " ON DUPLICATE KEY UPDATE changes = changes + 1, token = VALUES(token)",
+      token);
   if (!r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
@@ -127,20 +134,26 @@ async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators
   co_return ids;
 }
 
+// Only a transaction that wrote `token` into the guard row sees it there: anywhere else these
+// writes change nothing.
+constexpr std::string_view kHoldsGuard = " AND EXISTS (SELECT 1 FROM kelvra_admin_guard WHERE id = 1 AND token = ?)";
+
 async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
-                                                 std::string_view role) {
-  auto r = co_await q.Exec(
-      "UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL",
-      isActive, role, id);
+                                                 std::string_view role, std::uint64_t guardToken) {
+  const std::string text =
+      "UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL" +
+      std::string(kHoldsGuard);
+  auto r = co_await q.Exec(text, isActive, role, id, guardToken);
   if (!r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID) {
+async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID,
+                                              std::uint64_t guardToken) {
   // Sessions first, as the sign-in code does: a rotation under way then stores no new token.
-  for (const char* statement : {"DELETE FROM kelvra_sessions WHERE customer_id = ?",
-                                "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?"}) {
-    auto r = co_await q.Exec(statement, customerID);
+  for (const char* table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
+    const std::string text = std::string("DELETE FROM ") + table + " WHERE customer_id = ?" + std::string(kHoldsGuard);
+    auto r = co_await q.Exec(text, customerID, guardToken);
     if (!r) co_return errors::Fail(r.error());
   }
   co_return errors::Result<void>{};

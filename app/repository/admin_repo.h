@@ -33,14 +33,18 @@ async::Task<errors::Result<std::optional<CustomerSummary>>> SelectCustomer(sql::
 // Creates kelvra_admin_guard as db/schema.sql defines it, unless it exists.
 async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q);
 // Writes the guard row (inside a transaction), making it if it is missing: two transactions that
-// both do so cannot both commit, on one server or across the nodes of a Galera cluster.
-async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q);
+// both do so cannot both commit, on one server or across the nodes of a Galera cluster. `token`,
+// a random number, marks the row as this transaction's until it ends.
+async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint64_t token);
 // The ids of the active administrators, their rows locked FOR UPDATE (inside a transaction).
 async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators(sql::AsyncQueryer& q);
+// These two change nothing unless the guard row holds `guardToken`, which only the transaction that
+// wrote it sees: a statement that a Galera node ran outside that transaction after rolling it back
+// without a word (seen under prepared statements) cannot deactivate anyone on its own.
 async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
-                                                 std::string_view role);
+                                                 std::string_view role, std::uint64_t guardToken);
 // Ends every sign-in session of the customer, with its refresh tokens.
-async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID);
+async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID, std::uint64_t guardToken);
 
 // Repositories whose owner, name or "owner/name" contains `search`, by owner and name.
 async::Task<errors::Result<Found<repoService::Repository>>> SelectRepositories(sql::AsyncQueryer& q,

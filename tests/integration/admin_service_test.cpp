@@ -4,6 +4,7 @@
 // (not even its write of the guard row).
 
 #include "db/mariadb.h"
+#include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "service/adminService/service.h"
 #include "utils/responseErrors/response_errors.h"
@@ -14,6 +15,7 @@
 #include <async/run_sync.h>
 #include <async/task.h>
 #include <sql/async_pool.h>
+#include <sql/queryer_as_async.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,36 @@ TEST_F(AdminServiceTest, ChangesAreOneTransactionOnEitherPool) {
     recorded += 2;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_auth_events WHERE actor_id = 1 AND customer_id = 2"), recorded);
   }
+}
+
+// A Galera node may roll a transaction back without a word and run its next statements on their
+// own. The writes of a change must then do nothing: they hold only where the guard row carries the
+// token that this transaction wrote, which no other statement sees.
+TEST_F(AdminServiceTest, TheCustomerWritesHoldOnlyInTheTransactionThatTookTheGuard) {
+  using namespace service::adminService;
+  ASSERT_TRUE(
+      db_->Pool().Exec("INSERT INTO kelvra_sessions (customer_id, created_at, last_used_at, expires_at)"
+                       " VALUES (2, NOW(3), NOW(3), NOW(3) + INTERVAL 1 DAY)"));
+  const std::uint64_t committed = 0x1111, mine = 0x2222;
+  sql::QueryerAsAsync bare(db_->Pool());
+  ASSERT_TRUE(async::RunSync(TakeAdminGuard(bare, committed)));  // the row as another change left it
+
+  // Outside the transaction that wrote `mine`: nothing happens.
+  ASSERT_TRUE(async::RunSync(UpdateCustomer(bare, 2, false, "user", mine)));
+  ASSERT_TRUE(async::RunSync(EndSessions(bare, 2, mine)));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = 2 AND is_active"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = 2"), 1);
+
+  // Inside it: both writes hold.
+  auto tx = db_->Pool().Begin();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  sql::QueryerAsAsync inside(*tx);
+  ASSERT_TRUE(async::RunSync(TakeAdminGuard(inside, mine)));
+  ASSERT_TRUE(async::RunSync(UpdateCustomer(inside, 2, false, "user", mine)));
+  ASSERT_TRUE(async::RunSync(EndSessions(inside, 2, mine)));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = 2 AND is_active"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = 2"), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sql/errors.h>
 #include <sql/queryer_as_async.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <string>
 
@@ -49,8 +51,15 @@ async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Ac
   // Every change writes the guard row first, so two changes cannot both commit on data the other
   // changed: row locks alone would not stop that on a Galera cluster, which certifies only the
   // rows written. Locking every administrator row next lets each change see whether its actor is
-  // still an administrator after the others.
-  if (auto ok = co_await TakeAdminGuard(tx); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+  // still an administrator after the others. The writes below take effect only where the guard
+  // row holds this attempt's token, that is, inside this transaction.
+  std::uint64_t token = 0;
+  while (token == 0) {  // 0 is the column's default
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
+      co_return errors::Fail(errors::Error::New("random source failed"));
+    }
+  }
+  if (auto ok = co_await TakeAdminGuard(tx, token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   auto admins = co_await LockActiveAdministrators(tx);
   if (!admins) co_return errors::Fail(DatabaseError(admins.error()));
   if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) {
@@ -63,10 +72,12 @@ async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Ac
   const std::string role = change.Role.value_or(customer->Role);
   if (id == actor.ID && (!active || role != model::kRoleAdmin)) co_return errors::Fail(rerr::ErrCannotChangeOwnAccount);
 
-  if (auto ok = co_await UpdateCustomer(tx, id, active, role); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+  if (auto ok = co_await UpdateCustomer(tx, id, active, role, token); !ok) {
+    co_return errors::Fail(DatabaseError(ok.error()));
+  }
   // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
   if (!active) {
-    if (auto ok = co_await EndSessions(tx, id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+    if (auto ok = co_await EndSessions(tx, id, token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   }
   auto changed = co_await Existing(tx, id);
   if (!changed) co_return errors::Fail(changed.error());
