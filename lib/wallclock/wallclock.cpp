@@ -34,7 +34,8 @@ class Memo {
     auto v = static_cast<std::uint64_t>(t);
     v ^= v >> 17;
     v *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(v >> 56);  // the top 8 bits: 256 slots
+    static_assert(kSlots == 256, "the top 8 bits of the hash pick the slot");
+    return static_cast<std::size_t>(v >> 56);
   }
   void Refresh() {
     const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now());
