@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -176,6 +178,38 @@ TEST(ServerLifecycle, RequestLogLineShowsFinalStatusAndErrorButNothingForAThrowi
   std::size_t points = 0;
   for (unsigned char ch : latency) points += (ch & 0xC0) != 0x80;
   EXPECT_EQ(points, 13u) << "[" << latency << "]";
+}
+
+// Lines of requests that run at once on several io threads are written in batches: each must
+// still come out whole, and while the server runs, not only when it stops.
+TEST(ServerLifecycle, RequestLogLinesComeOutWholeWhileTheServerRuns) {
+  RunningServer server;
+  constexpr int kClients = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        if (auto r = server.Request("GET", "/health"); r && r->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(answered.load(), kClients * kEach);
+
+  const std::regex line(
+      R"(\d\d:\d\d:\d\d \| 200 \| +[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET     \| /health +\n)");
+  auto lines = [&] {
+    const std::string out = server.process.Stdout();
+    return std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+  };
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (lines() < kClients * kEach && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lines(), kClients * kEach) << server.process.Stdout();
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string out = server.process.Stdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kClients * kEach) << out;
 }
 
 TEST(ServerLifecycle, SigtermLetsARunningRequestFinish) {

@@ -3,6 +3,7 @@
 #include "delivery/middleware/duration_text.h"
 #include "delivery/reply.h"
 
+#include <async/loop.h>
 #include <web/app.h>
 #include <web/ctx.h>
 
@@ -123,17 +124,66 @@ struct State {
   }
 };
 
-// One write(2) per line: the kernel keeps concurrent lines whole (pipes up to PIPE_BUF, files by
-// their offset lock), so request threads need no lock of their own and nothing waits in a buffer.
-void WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+// write(2) until all of `text` is out. The kernel keeps concurrent writes whole (pipes up to
+// PIPE_BUF, files by their offset lock), so the io threads need no lock of their own.
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // a closed or full standard output must not fail the request
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// An io thread's lines, written together once the loop has run the requests that were ready with
+// them: a write per line cost a busy server several per cent of its CPU, and the io threads
+// queued for the file's offset lock. Nothing waits longer than the loop's current round, and
+// what is left when the loop ends goes out then.
+class LineBatch : public std::enable_shared_from_this<LineBatch> {
+ public:
+  explicit LineBatch(async::Loop& loop) : loop_(loop) {}
+  ~LineBatch() { WriteAll(pending_); }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  void Add(std::string_view line) {
+    pending_ += line;
+    if (pending_.size() >= kMaxPending) {
+      Flush();
+    } else if (!flushPosted_) {
+      flushPosted_ = true;
+      // A loop stopped with the flush still queued has already written the batch out.
+      loop_.Post([batch = weak_from_this()] {
+        if (auto self = batch.lock()) {
+          self->flushPosted_ = false;
+          self->Flush();
+        }
+      });
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 64 * 1024;
+  void Flush() {
+    WriteAll(pending_);
+    pending_.clear();
+  }
+
+  async::Loop& loop_;
+  std::string pending_;
+  bool flushPosted_ = false;
+};
+
+void WriteStdout(std::string_view line) {
+  async::Loop* loop = async::CurrentLoop();
+  if (loop == nullptr) {
+    WriteAll(line);
+    return;
+  }
+  static const char kBatchKey = 0;
+  loop->Local<LineBatch>(&kBatchKey, [loop] { return std::make_shared<LineBatch>(*loop); }).Add(line);
 }
 
 }  // namespace
