@@ -40,7 +40,7 @@ async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint
 async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators(sql::AsyncQueryer& q);
 // These two change nothing unless the guard row holds `guardToken`, which only the transaction that
 // wrote it sees: a statement that a Galera node ran outside that transaction after rolling it back
-// without a word (seen under prepared statements) cannot deactivate anyone on its own.
+// without a word (which it may do under prepared statements) cannot deactivate anyone on its own.
 async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
                                                  std::string_view role, std::uint64_t guardToken);
 // Ends every sign-in session of the customer, with its refresh tokens.

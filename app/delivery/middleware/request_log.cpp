@@ -154,7 +154,7 @@ class LineBatch : public std::enable_shared_from_this<LineBatch> {
       Flush();
     } else if (!flushPosted_) {
       flushPosted_ = true;
-      // A loop stopped with the flush still queued has already written the batch out.
+      // Gone, the batch was written out by its destructor when the loop ended.
       loop_.Post([batch = weak_from_this()] {
         if (auto self = batch.lock()) {
           self->flushPosted_ = false;
