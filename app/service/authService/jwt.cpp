@@ -152,6 +152,17 @@ std::optional<JWTClaims> DecodeClaims(const nlohmann::json& payload) {
   return c;
 }
 
+// The HMAC of `input` under `secret`; nothing when OpenSSL fails.
+std::optional<std::string> Hmac(const EVP_MD* method, std::string_view secret, std::string_view input) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int macLen = 0;
+  if (HMAC(method, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+           input.size(), mac.data(), &macLen) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(mac.data()), macLen);
+}
+
 // The header's HMAC-SHA2 method. "unexpected signing method: %v" for anything else; every caller
 // turns it into ErrInvalidToken.
 errors::Result<const EVP_MD*> SigningMethod(std::string_view encodedHeader) {
@@ -177,15 +188,10 @@ std::optional<nlohmann::json> VerifiedPayload(std::string_view token, std::size_
                                               const EVP_MD* method, std::string_view secret) {
   const auto signature = Unbase64url(token.substr(secondDot + 1));
   if (!signature) return std::nullopt;
-  const std::string_view signingInput = token.substr(0, secondDot);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int macLen = 0;
-  if (HMAC(method, secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac.data(),
-           &macLen) == nullptr) {
+  const auto mac = Hmac(method, secret, token.substr(0, secondDot));
+  if (!mac || signature->size() != mac->size() || CRYPTO_memcmp(signature->data(), mac->data(), mac->size()) != 0) {
     return std::nullopt;
   }
-  if (signature->size() != macLen || CRYPTO_memcmp(signature->data(), mac.data(), macLen) != 0) return std::nullopt;
   const auto payload = Unbase64url(token.substr(firstDot + 1, secondDot - firstDot - 1));
   if (!payload) return std::nullopt;
   auto json = nlohmann::json::parse(*payload, nullptr, false);
@@ -226,15 +232,10 @@ errors::Result<std::string> SignToken(const JWTClaims& claims, std::string_view 
   signingInput += '.';
   signingInput += Base64url(payload);
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int macLen = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac.data(),
-           &macLen) == nullptr) {
-    return errors::Fail(errors::Error::New("HMAC-SHA256 signing failed"));
-  }
+  const auto mac = Hmac(EVP_sha256(), secret, signingInput);
+  if (!mac) return errors::Fail(errors::Error::New("HMAC-SHA256 signing failed"));
   signingInput += '.';
-  signingInput += Base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), macLen));
+  signingInput += Base64url(*mac);
   return signingInput;
 }
 
