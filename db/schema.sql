@@ -145,7 +145,7 @@ CREATE TABLE IF NOT EXISTS `kelvra_sessions` (
   `user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
   `ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_kelvra_sessions_customer_id` (`customer_id`)
+  KEY `idx_kelvra_sessions_customer_expires` (`customer_id`, `expires_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Refresh tokens by their SHA-256 digest. A rotated token keeps its row (rotated_at set) so that a
@@ -160,7 +160,7 @@ CREATE TABLE IF NOT EXISTS `kelvra_refresh_tokens` (
   `rotated_at` DATETIME(3) NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`),
-  KEY `idx_kelvra_refresh_tokens_customer_id` (`customer_id`),
+  KEY `idx_kelvra_refresh_tokens_customer_expires` (`customer_id`, `expires_at`),
   KEY `idx_kelvra_refresh_tokens_session_id` (`session_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

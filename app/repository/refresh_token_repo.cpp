@@ -24,12 +24,14 @@ constexpr const char* kCreateTable =
     "`rotated_at` DATETIME(3) NULL, "
     "PRIMARY KEY (`id`), "
     "UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`), "
-    "KEY `idx_kelvra_refresh_tokens_customer_id` (`customer_id`), "
+    "KEY `idx_kelvra_refresh_tokens_customer_expires` (`customer_id`, `expires_at`), "
     "KEY `idx_kelvra_refresh_tokens_session_id` (`session_id`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
-// For a table that an older version created with fewer columns or indexes.
-constexpr std::array<const char*, 9> kCompleteTable = {
+// For a table that an older version created with fewer columns or other indexes. The sweep of a
+// customer's expired tokens at each sign-in reads only those through the index on both columns; the
+// index on the customer alone, which tables made before have, is then redundant.
+constexpr std::array<const char*, 10> kCompleteTable = {
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `customer_id` BIGINT UNSIGNED NOT NULL",
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS "
     "`token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL",
@@ -38,7 +40,8 @@ constexpr std::array<const char*, 9> kCompleteTable = {
     "ALTER TABLE `kelvra_refresh_tokens` ADD UNIQUE INDEX IF NOT EXISTS "
     "`idx_kelvra_refresh_tokens_token_hash` (`token_hash`)",
     "ALTER TABLE `kelvra_refresh_tokens` ADD INDEX IF NOT EXISTS "
-    "`idx_kelvra_refresh_tokens_customer_id` (`customer_id`)",
+    "`idx_kelvra_refresh_tokens_customer_expires` (`customer_id`, `expires_at`)",
+    "ALTER TABLE `kelvra_refresh_tokens` DROP INDEX IF EXISTS `idx_kelvra_refresh_tokens_customer_id`",
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `session_id` BIGINT UNSIGNED NULL",
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `rotated_at` DATETIME(3) NULL",
     "ALTER TABLE `kelvra_refresh_tokens` ADD INDEX IF NOT EXISTS "

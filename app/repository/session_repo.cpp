@@ -4,6 +4,7 @@
 
 #include <sql/rows.h>
 
+#include <array>
 #include <chrono>
 
 namespace service::authService {
@@ -20,8 +21,17 @@ constexpr const char* kCreateTable =
     "`user_agent` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
     "`ip` VARCHAR(45) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '', "
     "PRIMARY KEY (`id`), "
-    "KEY `idx_kelvra_sessions_customer_id` (`customer_id`)"
+    "KEY `idx_kelvra_sessions_customer_expires` (`customer_id`, `expires_at`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// Every sign-in sweeps its customer's expired sessions. Indexed by customer alone, that sweep read
+// and locked each session the customer still had, so one account's sign-ins queued behind each
+// other and slowed as its sessions grew. Tables made before carry that index and get this one.
+constexpr std::array<const char*, 2> kCompleteTable = {
+    "ALTER TABLE `kelvra_sessions` ADD INDEX IF NOT EXISTS `idx_kelvra_sessions_customer_expires` "
+    "(`customer_id`, `expires_at`)",
+    "ALTER TABLE `kelvra_sessions` DROP INDEX IF EXISTS `idx_kelvra_sessions_customer_id`",
+};
 
 #define KELVRA_SESSION_COLUMNS "id, customer_id, created_at, last_used_at, expires_at, user_agent, ip"
 
@@ -65,6 +75,9 @@ async::Task<errors::Result<void>> SessionRepo::Migrate() const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
+  for (const char* statement : kCompleteTable) {
+    if (auto r = co_await (*db)->Exec(statement); !r) co_return errors::Fail(r.error());
+  }
   co_return errors::Result<void>{};
 }
 

@@ -1,6 +1,6 @@
 // The storage rules of the account tables against a real database: defaults on insert, soft
 // deletion, lowest id first, exact e-mail matching, updates that write only their own columns,
-// and the refresh-token table the server creates.
+// the tables the server creates, and the sweeps of expired sign-ins.
 
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -287,6 +289,69 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
   EXPECT_EQ(*back, t);
   EXPECT_EQ(async::RunSync(tokens.DeleteByCustomer(9)).value(), 1u);
   EXPECT_EQ(async::RunSync(tokens.DeleteByHash(std::string(64, 'd'))).value(), 0u);
+}
+
+// Each sign-in sweeps its customer's expired sessions and refresh tokens. The sweep must read only
+// those: a sweep that locked the customer's live rows would wait for every request that holds one
+// (another sign-in, a refresh), and the customer's sign-ins would queue behind each other. The
+// tables are first laid out as earlier versions made them, indexed by customer alone.
+TEST_F(CustomerStorage, SweepingExpiredRowsWaitsForNoLockOnLiveOnes) {
+  const auth::SessionRepo sessions(db_->Shared());
+  const auth::RefreshTokenRepo tokens(db_->Shared());
+  auto indexes = [this](const std::string& table) {
+    std::set<std::string> names;
+    auto rows = db_->Pool().Query(
+        "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
+        "AND table_name = ?",
+        {table});
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& row : *rows) names.insert(row.Get<std::string>(0).value());
+    }
+    return names;
+  };
+  const auto newSessions = indexes("kelvra_sessions");
+  const auto newTokens = indexes("kelvra_refresh_tokens");
+  ASSERT_TRUE(
+      db_->Pool().Exec("ALTER TABLE kelvra_sessions DROP INDEX idx_kelvra_sessions_customer_expires, "
+                       "ADD INDEX idx_kelvra_sessions_customer_id (customer_id)"));
+  ASSERT_TRUE(
+      db_->Pool().Exec("ALTER TABLE kelvra_refresh_tokens DROP INDEX idx_kelvra_refresh_tokens_customer_expires, "
+                       "ADD INDEX idx_kelvra_refresh_tokens_customer_id (customer_id)"));
+  ASSERT_TRUE(async::RunSync(sessions.Migrate()));
+  ASSERT_TRUE(async::RunSync(tokens.Migrate()));
+  EXPECT_EQ(indexes("kelvra_sessions"), newSessions);
+  EXPECT_EQ(indexes("kelvra_refresh_tokens"), newTokens);
+
+  constexpr std::uint64_t kCustomer = 41;
+  const auto now = Clock::now();
+  for (int hours : {-2, -1, 1, 2, 3}) {
+    model::AuthSession s;
+    s.CustomerID = kCustomer;
+    s.ExpiresAt = now + std::chrono::hours(hours);
+    ASSERT_TRUE(async::RunSync(sessions.Create(s)));
+    model::RefreshToken t;
+    t.CustomerID = kCustomer;
+    t.TokenHash = std::string(63, 'e') + static_cast<char>('3' + hours);
+    t.ExpiresAt = s.ExpiresAt;
+    ASSERT_TRUE(async::RunSync(tokens.Create(t)));
+  }
+  // Another request holds the newest live rows.
+  auto holder = db_->Pool().Begin();
+  ASSERT_TRUE(holder);
+  const std::string newest = "ORDER BY expires_at DESC LIMIT 1";
+  ASSERT_TRUE(holder->Exec("UPDATE kelvra_sessions SET ip = 'h' WHERE customer_id = 41 " + newest));
+  ASSERT_TRUE(holder->Exec("UPDATE kelvra_refresh_tokens SET rotated_at = NOW() WHERE customer_id = 41 " + newest));
+
+  auto swept = std::async(std::launch::async, [&] {
+    const auto a = async::RunSync(sessions.DeleteExpiredOfCustomer(kCustomer, now));
+    const auto b = async::RunSync(tokens.DeleteExpiredOfCustomer(kCustomer, now));
+    return std::make_pair(a ? *a : 99u, b ? *b : 99u);
+  });
+  const bool waited = swept.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  ASSERT_TRUE(holder->Rollback());
+  EXPECT_FALSE(waited) << "the sweep waited for a live row";
+  EXPECT_EQ(swept.get(), std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
 }
 
 // The tables the server creates itself have the same definition in db/schema.sql, whichever of
