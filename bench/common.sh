@@ -66,6 +66,12 @@ ensure_release_build() {
 # CPU seconds (user and system) the process has used so far.
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 
+# CPU µs per request between two readings of cpu_seconds, over BENCH_DURATION at RATE requests/s.
+# Usage: cpu_us_per_request BEFORE AFTER RATE
+cpu_us_per_request() {
+  awk -v a="$1" -v b="$2" -v r="$3" -v d="${BENCH_DURATION%s}" 'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * d) : 0) }'
+}
+
 # run_wrk, and the server's CPU per request in µs: prints "requests/s p50 p99 cpu_us".
 # Usage: run_wrk_cpu SERVER_PID CONNECTIONS METHOD URL
 run_wrk_cpu() {
@@ -73,8 +79,7 @@ run_wrk_cpu() {
   before="$(cpu_seconds "$pid")"
   read -r rps p50 p99 < <(run_wrk "$2" "$3" "$4")
   after="$(cpu_seconds "$pid")"
-  echo "$rps $p50 $p99 $(awk -v a="$before" -v b="$after" -v r="$rps" -v d="${BENCH_DURATION%s}" \
-    'BEGIN { printf "%.0f", (r > 0 ? (b - a) * 1e6 / (r * d) : 0) }')"
+  echo "$rps $p50 $p99 $(cpu_us_per_request "$before" "$after" "$rps")"
 }
 
 # sysbench running bench/statements.lua, one connection per thread, for BENCH_DURATION against the
