@@ -44,12 +44,18 @@ struct RunningServer {
       : started(Start(&port, extraEnv)), process(*started) {}
 
   // Another test may take a free port between the check and the server's bind: then another one.
+  // A server that lost the port stays up until it is told to stop, so its log tells.
   static std::unique_ptr<ServerProcess> Start(int* port, const std::map<std::string, std::string>& extraEnv) {
     for (int attempt = 1;; ++attempt) {
       *port = testsupport::FreePort();
       auto server = std::make_unique<ServerProcess>(Options(*port, extraEnv));
-      const bool up = server->WaitForPort(*port);
-      if (!up && attempt < 3 && server->Stderr().find("Address already in use") != std::string::npos) continue;
+      bool up = false, lost = false;
+      for (const auto until = std::chrono::steady_clock::now() + 30s;
+           !up && !lost && std::chrono::steady_clock::now() < until;) {
+        up = server->WaitForPort(*port, 200ms);
+        lost = !up && server->Stderr().find("Address already in use") != std::string::npos;
+      }
+      if (lost && attempt < 3) continue;
       EXPECT_TRUE(up) << server->Stderr();
       return server;
     }
@@ -83,6 +89,25 @@ void ExpectCors(const HttpResponse& r) {
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+}
+
+// Tests run side by side and may be given the same free port. A server that lost it must not
+// pass for started because another process listens there: its requests would go to that one.
+TEST(ServerLifecycle, AServerThatCannotBindIsNotTakenForOneThatListens) {
+  const int port = testsupport::FreePort();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not handed to the server
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 8), 0);
+
+  ServerProcess server(RunningServer::Options(port, {}));
+  ASSERT_TRUE(server.WaitForStderr("Address already in use")) << server.Stderr();
+  EXPECT_FALSE(server.WaitForPort(port, 500ms));
+  close(holder);
 }
 
 TEST(ServerLifecycle, StartsOnTheConfiguredAddressAndExitsCleanlyOnSigterm) {

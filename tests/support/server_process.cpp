@@ -44,6 +44,39 @@ bool Bindable(int port) {
   return ok;
 }
 
+// Whether process `pid` holds a TCP socket listening on `port`. A connection alone would not tell:
+// a test running beside this one may have been given the same free port and be listening on it,
+// while this process failed to bind and is on its way out.
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> listening;  // socket inodes, as /proc/net/tcp* shows them
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) listening.insert(inode);
+    }
+  }
+  if (listening.empty()) return false;
+  // Descriptors come and go while this reads them: errors are skipped, never thrown.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && fd != end;
+       fd.increment(ec)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(fd->path(), unreadable).string();
+    if (target.starts_with("socket:[") && target.ends_with("]") &&
+        listening.contains(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Below the kernel's range for outgoing connections: a port from that range is free only until a
@@ -136,14 +169,8 @@ bool ServerProcess::WaitForStderr(const std::string& text, std::chrono::millisec
 bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
+    if (ListensOn(pid_, port)) return true;
+    if (TryReap()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -39,7 +39,7 @@ class ServerProcess {
 
   // Waits until standard error contains `text`; false after `timeout` or when the process ended.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits until a TCP connection to 127.0.0.1:port succeeds.
+  // Waits until this process listens on `port`; false after `timeout` or when the process ended.
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
   // Read from /proc while the process runs: resident memory (VmRSS) in KiB, processor time
