@@ -15,111 +15,136 @@ namespace config {
 
 template <>
 struct Fields<ServerConfig> {
-  static constexpr std::array<FieldDesc<ServerConfig>, 5> kFields{{
-      {"Port", "SERVER_PORT,3000", &ServerConfig::Port},
-      {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host},
-      {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads},
-      {"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies},
-      {"MaxConnections", "SERVER_MAX_CONNECTIONS,10000", &ServerConfig::MaxConnections},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<ServerConfig>>({
+      {"Port", "SERVER_PORT,3000", &ServerConfig::Port, "listening port"},
+      {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host, "listening address (IPv4)"},
+      {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads,
+       "threads for the work that must block: bcrypt, the calls to Google, the readiness probe's database check (0: "
+       "several times the core count); requests themselves run on one io thread per core"},
+      {"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies,
+       "proxies (addresses or CIDR ranges) whose `X-Forwarded-For` names the client"},
+      {"MaxConnections", "SERVER_MAX_CONNECTIONS,10000", &ServerConfig::MaxConnections,
+       "client connections open at once; past it a new connection is closed at once (logged at most once a second). "
+       "The server raises its soft file limit (`ulimit -n`) as far as this needs, up to the hard limit, and never "
+       "holds more connections than the file limit allows less 256 descriptors kept for everything else; 0 or less: "
+       "the hard file limit alone"},
+  });
 };
 
 template <>
 struct Fields<DatabaseConfig> {
-  static constexpr std::array<FieldDesc<DatabaseConfig>, 9> kFields{{
-      {"Host", "DB_HOST,localhost", &DatabaseConfig::Host},
-      {"Port", "DB_PORT", &DatabaseConfig::Port},
-      {"User", "DB_USER", &DatabaseConfig::User},
-      {"Password", "DB_PASSWORD", &DatabaseConfig::Password},
-      {"Name", "DB_NAME", &DatabaseConfig::Name},
-      {"SSLMode", ",disable", &DatabaseConfig::SSLMode},
-      {"MaxIdleConns", ",10", &DatabaseConfig::MaxIdleConns},
-      {"MaxOpenConns", ",100", &DatabaseConfig::MaxOpenConns},
-      {"ConnMaxLifetime", ",1h", &DatabaseConfig::ConnMaxLifetime},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<DatabaseConfig>>({
+      {"Host", "DB_HOST,localhost", &DatabaseConfig::Host, "MariaDB host"},
+      {"Port", "DB_PORT", &DatabaseConfig::Port, "MariaDB port"},
+      {"User", "DB_USER", &DatabaseConfig::User, "MariaDB user"},
+      {"Password", "DB_PASSWORD", &DatabaseConfig::Password, "MariaDB password (secret)"},
+      {"Name", "DB_NAME", &DatabaseConfig::Name, "database name"},
+      {"SSLMode", ",disable", &DatabaseConfig::SSLMode, "read, not used"},
+      {"MaxIdleConns", ",10", &DatabaseConfig::MaxIdleConns, "most idle pooled connections"},
+      {"MaxOpenConns", ",100", &DatabaseConfig::MaxOpenConns,
+       "most open connections; callers wait beyond it (0 or less: no limit)"},
+      {"ConnMaxLifetime", ",1h", &DatabaseConfig::ConnMaxLifetime,
+       "a connection is replaced after this long (0 or less: never)"},
+  });
 };
 
 template <>
 struct Fields<AuthConfig> {
-  static constexpr std::array<FieldDesc<AuthConfig>, 9> kFields{{
-      {"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret},
-      {"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration},
-      {"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration},
-      {"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval},
-      {"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,5", &AuthConfig::LoginMaxFailures},
-      {"LoginFailureWindow", "AUTH_LOGIN_FAILURE_WINDOW,5m", &AuthConfig::LoginFailureWindow},
-      {"LoginLockout", "AUTH_LOGIN_LOCKOUT,15m", &AuthConfig::LoginLockout},
-      {"ClientMaxFailures", "AUTH_CLIENT_MAX_FAILURES,50", &AuthConfig::ClientMaxFailures},
-      {"RequestLimit", "AUTH_REQUEST_LIMIT,30", &AuthConfig::RequestLimit},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<AuthConfig>>({
+      {"JWTSecret", "AUTH_JWT_SECRET", &AuthConfig::JWTSecret, "key that signs access tokens (secret)"},
+      {"JWTExpiration", "AUTH_JWT_EXPIRATION", &AuthConfig::JWTExpiration, "access-token lifetime in seconds"},
+      {"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration,
+       "refresh-token lifetime in seconds"},
+      {"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval,
+       "a rotated refresh token presented again within this long gets a fresh token of its session; later it ends the "
+       "session"},
+      {"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,5", &AuthConfig::LoginMaxFailures,
+       "failed log-ins for one address from one client that lock the pair (0 or less: no lock)"},
+      {"LoginFailureWindow", "AUTH_LOGIN_FAILURE_WINDOW,5m", &AuthConfig::LoginFailureWindow,
+       "the period in which failed log-ins and limited requests are counted"},
+      {"LoginLockout", "AUTH_LOGIN_LOCKOUT,15m", &AuthConfig::LoginLockout,
+       "how long a locked pair or client address is refused"},
+      {"ClientMaxFailures", "AUTH_CLIENT_MAX_FAILURES,50", &AuthConfig::ClientMaxFailures,
+       "failed log-ins from one client address, over any addresses, that lock the client address (0 or less: no lock)"},
+      {"RequestLimit", "AUTH_REQUEST_LIMIT,30", &AuthConfig::RequestLimit,
+       "registrations, password-reset requests, completions and resets per client address and window (0 or less: no "
+       "limit)"},
+  });
 };
 
 template <>
 struct Fields<GoogleOAuthConfig> {
-  static constexpr std::array<FieldDesc<GoogleOAuthConfig>, 7> kFields{{
-      {"ClientID", "OAUTH_GOOGLE_CLIENT_ID", &GoogleOAuthConfig::ClientID},
-      {"ClientSecret", "OAUTH_GOOGLE_CLIENT_SECRET", &GoogleOAuthConfig::ClientSecret},
-      {"RedirectURL", "OAUTH_GOOGLE_REDIRECT_URL", &GoogleOAuthConfig::RedirectURL},
-      {"Scopes", "", &GoogleOAuthConfig::Scopes},
-      {"AuthURL", "OAUTH_GOOGLE_AUTH_URL,https://accounts.google.com/o/oauth2/auth", &GoogleOAuthConfig::AuthURL},
-      {"TokenURL", "OAUTH_GOOGLE_TOKEN_URL,https://oauth2.googleapis.com/token", &GoogleOAuthConfig::TokenURL},
+  static constexpr auto kFields = std::to_array<FieldDesc<GoogleOAuthConfig>>({
+      {"ClientID", "OAUTH_GOOGLE_CLIENT_ID", &GoogleOAuthConfig::ClientID, "Google OAuth client id"},
+      {"ClientSecret", "OAUTH_GOOGLE_CLIENT_SECRET", &GoogleOAuthConfig::ClientSecret,
+       "Google OAuth client secret (secret)"},
+      {"RedirectURL", "OAUTH_GOOGLE_REDIRECT_URL", &GoogleOAuthConfig::RedirectURL, "Google OAuth redirect address"},
+      {"Scopes", "", &GoogleOAuthConfig::Scopes, "Google OAuth scopes"},
+      {"AuthURL", "OAUTH_GOOGLE_AUTH_URL,https://accounts.google.com/o/oauth2/auth", &GoogleOAuthConfig::AuthURL,
+       "Google authorisation address"},
+      {"TokenURL", "OAUTH_GOOGLE_TOKEN_URL,https://oauth2.googleapis.com/token", &GoogleOAuthConfig::TokenURL,
+       "Google token (code exchange) address"},
       {"UserInfoURL", "OAUTH_GOOGLE_USERINFO_URL,https://www.googleapis.com/oauth2/v2/userinfo",
-       &GoogleOAuthConfig::UserInfoURL},
-  }};
+       &GoogleOAuthConfig::UserInfoURL, "Google user-info address"},
+  });
 };
 
 template <>
 struct Fields<OAuthConfig> {
-  static constexpr std::array<FieldDesc<OAuthConfig>, 1> kFields{{
-      {"Google", "", NestedMember<&OAuthConfig::Google>()},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<OAuthConfig>>({
+      {"Google", "", NestedMember<&OAuthConfig::Google>(), ""},
+  });
 };
 
 template <>
 struct Fields<AppConfig> {
-  static constexpr std::array<FieldDesc<AppConfig>, 4> kFields{{
-      {"Name", "APP_NAME,Velmora", &AppConfig::Name},
-      {"Version", "APP_VERSION,1.0.0", &AppConfig::Version},
-      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment},
-      {"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<AppConfig>>({
+      {"Name", "APP_NAME,Velmora", &AppConfig::Name, "application name"},
+      {"Version", "APP_VERSION,1.0.0", &AppConfig::Version, "application version text"},
+      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment, "`production` marks cookies Secure"},
+      {"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL,
+       "front-end address used in links and redirects"},
+  });
 };
 
 template <>
 struct Fields<EmailConfig> {
-  static constexpr std::array<FieldDesc<EmailConfig>, 9> kFields{{
-      {"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost},
-      {"SMTPPort", "EMAIL_SMTP_PORT,587", &EmailConfig::SMTPPort},
-      {"SMTPUser", "EMAIL_SMTP_USER", &EmailConfig::SMTPUser},
-      {"SMTPPassword", "EMAIL_SMTP_PASSWORD", &EmailConfig::SMTPPassword},
-      {"FromEmail", "EMAIL_FROM,noreply@kelvra.local", &EmailConfig::FromEmail},
-      {"FromName", "EMAIL_FROM_NAME,Velmora", &EmailConfig::FromName},
-      {"AdminEmail", "EMAIL_ADMIN,admin@kelvra.local", &EmailConfig::AdminEmail},
-      {"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled},
-      {"SMTPTimeout", "EMAIL_SMTP_TIMEOUT,30s", &EmailConfig::SMTPTimeout},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<EmailConfig>>({
+      {"SMTPHost", "EMAIL_SMTP_HOST,localhost", &EmailConfig::SMTPHost, "SMTP server"},
+      {"SMTPPort", "EMAIL_SMTP_PORT,587", &EmailConfig::SMTPPort, "SMTP port"},
+      {"SMTPUser", "EMAIL_SMTP_USER", &EmailConfig::SMTPUser, "SMTP user"},
+      {"SMTPPassword", "EMAIL_SMTP_PASSWORD", &EmailConfig::SMTPPassword, "SMTP password (secret)"},
+      {"FromEmail", "EMAIL_FROM,noreply@kelvra.local", &EmailConfig::FromEmail, "sender address"},
+      {"FromName", "EMAIL_FROM_NAME,Velmora", &EmailConfig::FromName, "sender name"},
+      {"AdminEmail", "EMAIL_ADMIN,admin@kelvra.local", &EmailConfig::AdminEmail,
+       "administrator address for new-user notices"},
+      {"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled, "send mail at all"},
+      {"SMTPTimeout", "EMAIL_SMTP_TIMEOUT,30s", &EmailConfig::SMTPTimeout, "time limit for talking to the SMTP server"},
+  });
 };
 
 template <>
 struct Fields<config::I18n> {
-  static constexpr std::array<FieldDesc<config::I18n>, 1> kFields{{
-      {"Langs", "I18N_LANGS,en,pl", &I18n::Langs},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<config::I18n>>({
+      {"Langs", "I18N_LANGS,en,pl", &I18n::Langs, "read, not used"},
+  });
 };
 
 template <>
 struct Fields<PdfPrinter> {
-  static constexpr std::array<FieldDesc<PdfPrinter>, 1> kFields{{
-      {"ServerUrl", "PDF_SERVER_URL,http://localhost:8000", &PdfPrinter::ServerUrl},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<PdfPrinter>>({
+      {"ServerUrl", "PDF_SERVER_URL,http://localhost:8000", &PdfPrinter::ServerUrl, "read, not used"},
+  });
 };
 
 template <>
 struct Fields<MetricsConfig> {
-  static constexpr std::array<FieldDesc<MetricsConfig>, 2> kFields{{
-      {"Port", "METRICS_PORT,0", &MetricsConfig::Port},
-      {"Host", "METRICS_HOST,127.0.0.1", &MetricsConfig::Host},
-  }};
+  static constexpr auto kFields = std::to_array<FieldDesc<MetricsConfig>>({
+      {"Port", "METRICS_PORT,0", &MetricsConfig::Port,
+       "port of the metrics listener (`GET /metrics`); 0: no metrics listener. Must differ from `SERVER_PORT`"},
+      {"Host", "METRICS_HOST,127.0.0.1", &MetricsConfig::Host,
+       "address of the metrics listener (IPv4); keep it private"},
+  });
 };
 
 std::string DatabaseConfig::GetDSN() const {
@@ -136,6 +161,20 @@ errors::Result<void> loadEnv(EmailConfig& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(config::I18n& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(PdfPrinter& dst) { return loadStruct(dst); }
 errors::Result<void> loadEnv(MetricsConfig& dst) { return loadStruct(dst); }
+
+std::vector<Setting> Settings() {
+  std::vector<Setting> out;
+  ListSettings<ServerConfig>(out);
+  ListSettings<DatabaseConfig>(out);
+  ListSettings<AuthConfig>(out);
+  ListSettings<OAuthConfig>(out);
+  ListSettings<AppConfig>(out);
+  ListSettings<EmailConfig>(out);
+  ListSettings<config::I18n>(out);
+  ListSettings<PdfPrinter>(out);
+  ListSettings<MetricsConfig>(out);
+  return out;
+}
 
 namespace {
 

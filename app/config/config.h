@@ -1,7 +1,8 @@
 #pragma once
 
 // The process configuration: environment variables, completed from `.env` in the working
-// directory. Filled once by Init() during start-up, read-only afterwards.
+// directory. Filled once by Init() during start-up, read-only afterwards. Each field's variable,
+// default and meaning are written in its section's table in config.cpp, and only there.
 
 #include "config/env_loader.h"
 #include "errors/error.h"
@@ -13,23 +14,23 @@
 namespace config {
 
 struct ServerConfig {
-  std::int64_t Port = 0;           // SERVER_PORT, 3000
-  std::string Host;                // SERVER_HOST, 0.0.0.0
-  std::int64_t WorkerThreads = 0;  // SERVER_WORKER_THREADS, 0: the server picks a multiple of the cores
-  std::vector<std::string> TrustedProxies;  // SERVER_TRUSTED_PROXIES, addresses or CIDR ranges, none
-  std::int64_t MaxConnections = 0;  // SERVER_MAX_CONNECTIONS, 10000, within the file limit; 0 or less: the file limit
+  std::int64_t Port = 0;
+  std::string Host;
+  std::int64_t WorkerThreads = 0;
+  std::vector<std::string> TrustedProxies;
+  std::int64_t MaxConnections = 0;
 };
 
 struct DatabaseConfig {
-  std::string Host;  // DB_HOST, localhost
-  std::int64_t Port = 0;  // DB_PORT
-  std::string User;  // DB_USER
-  std::string Password;  // DB_PASSWORD (secret)
-  std::string Name;  // DB_NAME
-  std::string SSLMode;  // SSLMode, disable (read, not used)
-  std::int64_t MaxIdleConns = 0;  // MaxIdleConns, 10
-  std::int64_t MaxOpenConns = 0;  // MaxOpenConns, 100
-  Duration ConnMaxLifetime{0};  // ConnMaxLifetime, 1h
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+  std::int64_t MaxIdleConns = 0;
+  std::int64_t MaxOpenConns = 0;
+  Duration ConnMaxLifetime{0};
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local", values inserted
   // as they are. It carries the password: never log it or show it.
@@ -37,25 +38,25 @@ struct DatabaseConfig {
 };
 
 struct AuthConfig {
-  std::string JWTSecret;  // AUTH_JWT_SECRET (secret)
-  std::int64_t JWTExpiration = 0;  // AUTH_JWT_EXPIRATION, seconds
-  std::int64_t RefreshExpiration = 0;  // AUTH_REFRESH_EXPIRATION, seconds
-  Duration RefreshReuseInterval{0};  // AUTH_REFRESH_REUSE_INTERVAL, 10s
-  std::int64_t LoginMaxFailures = 0;  // AUTH_LOGIN_MAX_FAILURES, 5
-  Duration LoginFailureWindow{0};  // AUTH_LOGIN_FAILURE_WINDOW, 5m
-  Duration LoginLockout{0};  // AUTH_LOGIN_LOCKOUT, 15m
-  std::int64_t ClientMaxFailures = 0;  // AUTH_CLIENT_MAX_FAILURES, 50
-  std::int64_t RequestLimit = 0;  // AUTH_REQUEST_LIMIT, 30
+  std::string JWTSecret;
+  std::int64_t JWTExpiration = 0;
+  std::int64_t RefreshExpiration = 0;
+  Duration RefreshReuseInterval{0};
+  std::int64_t LoginMaxFailures = 0;
+  Duration LoginFailureWindow{0};
+  Duration LoginLockout{0};
+  std::int64_t ClientMaxFailures = 0;
+  std::int64_t RequestLimit = 0;
 };
 
 struct GoogleOAuthConfig {
-  std::string ClientID;  // OAUTH_GOOGLE_CLIENT_ID
-  std::string ClientSecret;  // OAUTH_GOOGLE_CLIENT_SECRET (secret)
-  std::string RedirectURL;  // OAUTH_GOOGLE_REDIRECT_URL
-  std::vector<std::string> Scopes;  // Scopes
-  std::string AuthURL;  // OAUTH_GOOGLE_AUTH_URL
-  std::string TokenURL;  // OAUTH_GOOGLE_TOKEN_URL
-  std::string UserInfoURL;  // OAUTH_GOOGLE_USERINFO_URL
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string UserInfoURL;
 };
 
 struct OAuthConfig {
@@ -63,36 +64,36 @@ struct OAuthConfig {
 };
 
 struct AppConfig {
-  std::string Name;  // APP_NAME, Velmora
-  std::string Version;  // APP_VERSION, 1.0.0
-  std::string Environment;  // APP_ENVIRONMENT, development
-  std::string BaseURL;  // APP_BASE_URL, http://localhost:5173
+  std::string Name;
+  std::string Version;
+  std::string Environment;
+  std::string BaseURL;
 };
 
 struct EmailConfig {
-  std::string SMTPHost;  // EMAIL_SMTP_HOST, localhost
-  std::int64_t SMTPPort = 0;  // EMAIL_SMTP_PORT, 587
-  std::string SMTPUser;  // EMAIL_SMTP_USER
-  std::string SMTPPassword;  // EMAIL_SMTP_PASSWORD (secret)
-  std::string FromEmail;  // EMAIL_FROM, noreply@kelvra.local
-  std::string FromName;  // EMAIL_FROM_NAME, Velmora
-  std::string AdminEmail;  // EMAIL_ADMIN, admin@kelvra.local
-  bool Enabled = false;  // EMAIL_ENABLED, false
-  Duration SMTPTimeout{0};  // EMAIL_SMTP_TIMEOUT, 30s
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromEmail;
+  std::string FromName;
+  std::string AdminEmail;
+  bool Enabled = false;
+  Duration SMTPTimeout{0};
 };
 
 struct I18n {
-  std::vector<std::string> Langs;  // I18N_LANGS, en,pl (read, not used)
+  std::vector<std::string> Langs;
 };
 
 struct PdfPrinter {
-  std::string ServerUrl;  // PDF_SERVER_URL, http://localhost:8000 (read, not used)
+  std::string ServerUrl;
 };
 
 // The metrics listener, apart from the public one.
 struct MetricsConfig {
-  std::int64_t Port = 0;  // METRICS_PORT, 0: no metrics listener
-  std::string Host;  // METRICS_HOST, 127.0.0.1
+  std::int64_t Port = 0;
+  std::string Host;
 };
 
 struct Config {
@@ -118,6 +119,10 @@ errors::Result<void> loadEnv(EmailConfig& dst);
 errors::Result<void> loadEnv(config::I18n& dst);
 errors::Result<void> loadEnv(PdfPrinter& dst);
 errors::Result<void> loadEnv(MetricsConfig& dst);
+
+// Every variable the configuration reads, section by section in the order of Config, each in
+// the order of its fields. The README's configuration table lists the same.
+std::vector<Setting> Settings();
 
 // A new record: `.env` from the working directory completes the process environment (variables
 // already set win), then the sections are read. Never fails as a whole: problems go to the process

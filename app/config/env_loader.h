@@ -2,7 +2,9 @@
 
 // Filling records from environment variables through descriptor tables. Each record type gets a
 // table listing its fields in declaration order, each with its own name, its binding text
-// ("NAME" or "NAME,default"; an empty name means the field's own name) and a typed member pointer.
+// ("NAME" or "NAME,default"; an empty name means the field's own name), a typed member pointer
+// and what the setting means. The tables are the one place where a variable, its default and its
+// meaning are written; the README's configuration table is checked against them.
 
 #include "errors/error.h"
 
@@ -40,10 +42,19 @@ errors::Result<void> setValue(FieldRef field, std::string_view val, std::string_
 // Absent without a default leaves the field untouched.
 errors::Result<void> LoadField(std::string_view fieldName, std::string_view tag, FieldRef field);
 
-// A field that is itself a record, filled by its own table.
+// One variable as its table states it.
+struct Setting {
+  std::string_view variable;
+  std::optional<std::string_view> defaultValue;
+  std::string_view meaning;
+  bool integer = false;  // an absent variable without a default leaves 0
+};
+
+// A field that is itself a record, filled and listed by its own table.
 template <class S>
 struct Nested {
   errors::Result<void> (*load)(S&);
+  void (*list)(std::vector<Setting>&);
 };
 
 template <class S>
@@ -55,6 +66,7 @@ struct FieldDesc {
   std::string_view name;
   std::string_view tag;
   Member<S> member;
+  std::string_view meaning;  // "" for a nested record
 };
 
 // Specialised for each record next to its table, with `static constexpr std::array kFields`.
@@ -81,11 +93,32 @@ errors::Result<void> loadStruct(S& v) {
   return {};
 }
 
+// Appends the variables of `S`'s table to `out` in table order, those of nested records in place.
+template <class S>
+void ListSettings(std::vector<Setting>& out) {
+  for (const auto& f : Fields<S>::kFields) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (std::is_same_v<decltype(m), Nested<S>>) {
+            m.list(out);
+          } else {
+            const EnvTag tag = parseEnvTag(f.tag);
+            out.push_back({.variable = tag.name.empty() ? f.name : tag.name,
+                           .defaultValue = tag.defaultValue,
+                           .meaning = f.meaning,
+                           .integer = std::is_same_v<decltype(m), std::int64_t S::*>});
+          }
+        },
+        f.member);
+  }
+}
+
 template <class>
 struct MemberOf;
 template <class S, class T>
 struct MemberOf<T S::*> {
   using Record = S;
+  using Type = T;
 };
 
 template <auto M>
@@ -96,7 +129,7 @@ errors::Result<void> LoadNested(typename MemberOf<decltype(M)>::Record& s) {
 // The table entry for a nested record member: NestedMember<&OAuthConfig::Google>().
 template <auto M>
 constexpr Nested<typename MemberOf<decltype(M)>::Record> NestedMember() {
-  return {&LoadNested<M>};
+  return {&LoadNested<M>, &ListSettings<typename MemberOf<decltype(M)>::Type>};
 }
 
 }  // namespace config

@@ -3,17 +3,24 @@
 #include "config/env_loader.h"
 #include "proclog/proclog.h"
 
+#include "support/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -505,6 +512,58 @@ TEST(ConfigDuration, Syntax) {
       ASSERT_FALSE(got.has_value()) << c.text;
       EXPECT_EQ(got.error().Text(), c.error);
     }
+  }
+}
+
+// The README's configuration table row of a setting, as its table in config.cpp states it.
+std::string ReadmeRow(const config::Setting& s) {
+  std::string fallback = s.defaultValue ? "`" + std::string(*s.defaultValue) + "`" : "none";
+  if (!s.defaultValue && s.integer) fallback += " (0)";
+  return "| `" + std::string(s.variable) + "` | " + fallback + " | " + std::string(s.meaning) + " |";
+}
+
+// The rows of the table under "## Configuration" in README.md, by variable.
+std::map<std::string, std::string> ReadmeRows() {
+  std::ifstream in(testsupport::SourceDir() + "/README.md");
+  std::map<std::string, std::string> rows;
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) inSection = line == "## Configuration";
+    if (!inSection || !line.starts_with("| `")) continue;
+    const auto end = line.find('`', 3);
+    if (end != std::string::npos) rows.emplace(line.substr(3, end - 3), line);
+  }
+  return rows;
+}
+
+TEST(ConfigReadme, TableListsEveryVariableWithItsDefaultAndMeaning) {
+  const std::vector<config::Setting> settings = config::Settings();
+  const std::map<std::string, std::string> readme = ReadmeRows();
+  ASSERT_FALSE(readme.empty()) << "no configuration table in README.md";
+  std::string table;  // what the README should list, to paste into it
+  std::set<std::string> variables;
+  for (const config::Setting& s : settings) {
+    const std::string variable(s.variable);
+    SCOPED_TRACE(variable);
+    EXPECT_TRUE(variables.insert(variable).second) << "read twice";
+    EXPECT_FALSE(s.meaning.empty());
+    const auto row = readme.find(variable);
+    if (row == readme.end()) {
+      ADD_FAILURE() << "missing from README.md";
+    } else {
+      EXPECT_EQ(row->second, ReadmeRow(s));
+    }
+    table += "\n" + ReadmeRow(s);
+  }
+  for (const auto& [variable, row] : readme) {
+    EXPECT_TRUE(variables.contains(variable))
+        << "README.md lists " << variable << ", which the configuration does not read";
+  }
+  EXPECT_EQ(readme.size(), settings.size()) << "the table in config.cpp's order:" << table;
+  // The tests here clear every variable that is read.
+  for (const std::string& variable : variables) {
+    EXPECT_NE(std::find(std::begin(kVariables), std::end(kVariables), std::string_view(variable)), std::end(kVariables))
+        << variable << " is missing from kVariables";
   }
 }
 
