@@ -3,7 +3,7 @@
 namespace api {
 namespace {
 
-// Generated at build time from app/api/openapi.json; ends with one extra 0x00.
+// Generated at build time from the assembled document; ends with one extra 0x00.
 constexpr unsigned char kDocument[] = {
 #include "api/openapi_json.inc"
 };

@@ -1,12 +1,13 @@
 #pragma once
 
-// The OpenAPI document of the HTTP API, built into the executable from app/api/openapi.json.
+// The OpenAPI document of the HTTP API, assembled at build time from app/api/head.openapi.json and
+// the areas' app/delivery/**/NAME.openapi.json (cmake/openapi.cmake) and built into the executable.
 
 #include <string_view>
 
 namespace api {
 
-// The document's bytes exactly as they stand in app/api/openapi.json.
+// The assembled document's bytes, as the build wrote them.
 std::string_view OpenAPIDocument();
 
 }  // namespace api

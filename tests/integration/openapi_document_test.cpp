@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -46,16 +49,58 @@ std::string Describe(const std::set<Route>& routes) {
   return out;
 }
 
-TEST(OpenAPIDocument, BuiltInCopyIsTheRepositoryFile) {
-  EXPECT_EQ(api::OpenAPIDocument(), ReadFile(testsupport::SourceDir() + "/app/api/openapi.json"));
+// The files the document is assembled from: the head, then each area's file in path order.
+std::vector<std::string> PartFiles() {
+  const std::string source = testsupport::SourceDir();
+  std::vector<std::string> areas;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source + "/app/delivery")) {
+    if (entry.is_regular_file() && entry.path().string().ends_with(".openapi.json")) {
+      areas.push_back(entry.path().string());
+    }
+  }
+  std::sort(areas.begin(), areas.end());
+  areas.insert(areas.begin(), source + "/app/api/head.openapi.json");
+  return areas;
+}
+
+TEST(OpenAPIDocument, BuiltInCopyIsAssembledFromTheRepositoryFiles) {
+  const std::vector<std::string> files = PartFiles();
+  ASSERT_GT(files.size(), 1U) << "no area file under app/delivery";
+  json expected = json::parse(ReadFile(files.front()));
+  for (auto it = std::next(files.begin()); it != files.end(); ++it) {
+    SCOPED_TRACE(*it);
+    const json area = json::parse(ReadFile(*it));
+    for (const auto& [key, members] : area.items()) {
+      ASSERT_TRUE(key == "paths" || key == "components") << key;
+      // Each path or component is defined once, by one file.
+      const auto add = [&](json& into, const json& from) {
+        for (const auto& [name, value] : from.items()) {
+          EXPECT_FALSE(into.contains(name)) << name << " is defined twice";
+          into[name] = value;
+        }
+      };
+      if (key == "paths") {
+        add(expected["paths"], members);
+      } else {
+        for (const auto& [kind, named] : members.items()) add(expected["components"][kind], named);
+      }
+    }
+  }
+  EXPECT_EQ(Document(), expected);
+  // Written as the files are laid out, so that the served bytes read like them.
+  EXPECT_EQ(api::OpenAPIDocument(), nlohmann::ordered_json::parse(api::OpenAPIDocument()).dump(2) + "\n");
 }
 
 TEST(OpenAPIDocument, PassesAnIndependentValidator) {
   if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
   if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
-  const std::string source = testsupport::SourceDir();
+  // The served bytes themselves, as a file for the validator.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kelvra-openapi-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file, std::ios::binary) << api::OpenAPIDocument();
   const auto result =
-      testsupport::RunCommand({"node", "tests/tools/validate_openapi.mjs", "app/api/openapi.json"}, source);
+      testsupport::RunCommand({"node", "tests/tools/validate_openapi.mjs", file.string()}, testsupport::SourceDir());
+  std::filesystem::remove(file);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("valid: OpenAPI 3.0.3"), std::string::npos) << result.output;
 }
@@ -127,7 +172,7 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   for (const Route& r : kOutsideTheDocument) {
     if (!installed.contains(r)) missing.insert(r);
   }
-  EXPECT_TRUE(undocumented.empty()) << "routes missing from app/api/openapi.json:" << Describe(undocumented);
+  EXPECT_TRUE(undocumented.empty()) << "routes missing from the areas' *.openapi.json files:" << Describe(undocumented);
   EXPECT_TRUE(missing.empty()) << "routes the server does not install:" << Describe(missing);
 
   // The back-office catch-all must come after every other route, or it would answer their paths.
