@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,56 +30,11 @@ using Strings = std::vector<std::string>;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // Every variable the configuration reads, plus one it must not read.
-const char* const kVariables[] = {
-    "SERVER_PORT",
-    "SERVER_HOST",
-    "SERVER_WORKER_THREADS",
-    "SERVER_MAX_CONNECTIONS",
-    "DB_HOST",
-    "DB_PORT",
-    "DB_USER",
-    "DB_PASSWORD",
-    "DB_NAME",
-    "SSLMode",
-    "MaxIdleConns",
-    "MaxOpenConns",
-    "ConnMaxLifetime",
-    "AUTH_JWT_SECRET",
-    "AUTH_JWT_EXPIRATION",
-    "AUTH_REFRESH_EXPIRATION",
-    "OAUTH_GOOGLE_CLIENT_ID",
-    "OAUTH_GOOGLE_CLIENT_SECRET",
-    "OAUTH_GOOGLE_REDIRECT_URL",
-    "Scopes",
-    "OAUTH_GOOGLE_SCOPES",
-    "OAUTH_GOOGLE_AUTH_URL",
-    "OAUTH_GOOGLE_TOKEN_URL",
-    "OAUTH_GOOGLE_USERINFO_URL",
-    "APP_NAME",
-    "APP_VERSION",
-    "APP_ENVIRONMENT",
-    "APP_BASE_URL",
-    "EMAIL_SMTP_HOST",
-    "EMAIL_SMTP_PORT",
-    "EMAIL_SMTP_USER",
-    "EMAIL_SMTP_PASSWORD",
-    "EMAIL_FROM",
-    "EMAIL_FROM_NAME",
-    "EMAIL_ADMIN",
-    "EMAIL_ENABLED",
-    "EMAIL_SMTP_TIMEOUT",
-    "I18N_LANGS",
-    "PDF_SERVER_URL",
-    "SERVER_TRUSTED_PROXIES",
-    "AUTH_REFRESH_REUSE_INTERVAL",
-    "AUTH_LOGIN_MAX_FAILURES",
-    "AUTH_LOGIN_FAILURE_WINDOW",
-    "AUTH_LOGIN_LOCKOUT",
-    "AUTH_CLIENT_MAX_FAILURES",
-    "AUTH_REQUEST_LIMIT",
-    "METRICS_PORT",
-    "METRICS_HOST",
-};
+Strings Variables() {
+  Strings names = {"OAUTH_GOOGLE_SCOPES"};
+  for (const config::Setting& s : config::Settings()) names.emplace_back(s.variable);
+  return names;
+}
 
 constexpr const char* kNoDotenv = "ERROR not possible to load env: open .env: no such file or directory";
 
@@ -89,10 +43,10 @@ constexpr const char* kNoDotenv = "ERROR not possible to load env: open .env: no
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVariables) {
-      const char* v = std::getenv(name);
+    for (const std::string& name : Variables()) {
+      const char* v = std::getenv(name.c_str());
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
+      ::unsetenv(name.c_str());
     }
     previousDir_ = std::filesystem::current_path();
     dir_ = std::filesystem::temp_directory_path() / ("kelvra-config-" + std::to_string(::getpid()) + "-" +
@@ -560,11 +514,6 @@ TEST(ConfigReadme, TableListsEveryVariableWithItsDefaultAndMeaning) {
         << "README.md lists " << variable << ", which the configuration does not read";
   }
   EXPECT_EQ(readme.size(), settings.size()) << "the table in config.cpp's order:" << table;
-  // The tests here clear every variable that is read.
-  for (const std::string& variable : variables) {
-    EXPECT_NE(std::find(std::begin(kVariables), std::end(kVariables), std::string_view(variable)), std::end(kVariables))
-        << variable << " is missing from kVariables";
-  }
 }
 
 TEST(ConfigDSN, InsertsTheValuesAsTheyAre) {
