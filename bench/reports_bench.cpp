@@ -14,7 +14,7 @@
 //                                 when no log-in endpoint is installed
 //
 // Layers:
-//   raw      the statements the service runs (built by the same functions), prepared once per
+//   raw      the statements the service runs (ReportRepo's own), prepared once per
 //            connection and executed directly with MariaDB Connector/C, one connection per thread
 //   service  RepoService over the blocking pool, run to its end on each thread (async::RunSync)
 //   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON,
@@ -59,7 +59,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using service::repoService::Statement;
+using utils::pagination::Statement;
 
 struct Args {
   std::string layer = "service";
@@ -223,14 +223,14 @@ class RawConnection {
 
 // What one request of the scenario runs: the access check, then the report's statements.
 std::vector<Statement> RawStatements(const Args& a) {
-  namespace rs = service::repoService;
-  std::vector<Statement> out{rs::RepositoriesStatement(a.customer)};
+  using Reports = repository::ReportRepo;
+  std::vector<Statement> out{Reports::RepositoriesStatement(a.customer)};
   if (a.scenario == "years") {
-    out.push_back(rs::YearSpanStatement(a.repo));
+    out.push_back(Reports::YearSpanStatement(a.repo));
   } else if (a.scenario == "quarters") {
-    out.push_back(rs::QuarterSumsStatement(a.repo, a.year));
+    out.push_back(Reports::QuarterSumsStatement(a.repo, a.year));
   } else if (a.scenario == "issues") {
-    const Statement base = rs::IssuesStatement(a.repo, a.year, a.quarter);
+    const Statement base = Reports::IssuesStatement(a.repo, a.year, a.quarter);
     out.push_back(utils::pagination::CountStatement(base));
     out.push_back(utils::pagination::PageStatement(base, {a.page, a.size}));
   } else {

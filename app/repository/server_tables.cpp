@@ -19,7 +19,7 @@ namespace {
 errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
   if (!db) return errors::Fail(db::ErrNoDatabase);
   sql::QueryerAsAsync q(*db);
-  return async::RunSync(service::adminService::MigrateAdminGuard(q));
+  return async::RunSync(AdminRepo(q).MigrateAdminGuard());
 }
 
 }  // namespace

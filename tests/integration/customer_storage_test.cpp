@@ -366,7 +366,7 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(async::RunSync(auth::GuessCounterRepo(bare->Shared()).Migrate()));
   ASSERT_TRUE(async::RunSync(auth::AuthEventRepo(bare->Shared()).Migrate()));
   sql::QueryerAsAsync bareAsync(bare->Pool());
-  ASSERT_TRUE(async::RunSync(service::adminService::MigrateAdminGuard(bareAsync)));
+  ASSERT_TRUE(async::RunSync(repository::AdminRepo(bareAsync).MigrateAdminGuard()));
   for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
                                   "kelvra_auth_events", "kelvra_admin_guard"}) {
     SCOPED_TRACE(table);

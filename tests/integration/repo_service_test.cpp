@@ -462,7 +462,7 @@ class TrackerIndexesTest : public ::testing::Test {
   }
 
   static std::string KeyOfYearSpan() {
-    const auto stmt = service::repoService::YearSpanStatement(1);
+    const auto stmt = repository::ReportRepo::YearSpanStatement(1);
     auto rows = db->Pool().Query("EXPLAIN " + stmt.text, stmt.params);
     if (!rows) return rows.error().Text();
     std::string keys;

@@ -9,6 +9,7 @@
 
 #include "model/admin_records.h"
 #include "model/report_records.h"
+#include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
 #include "utils/pagination/pagination.h"
@@ -65,6 +66,7 @@ class AdminService {
   async::Task<void> Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                            std::string_view detail) const;
 
+  repository::AdminRepo admin_;
   authService::AuthEventRepo events_;
 };
 

@@ -8,16 +8,13 @@
 // Years and quarters are those of the process's local time zone; their bounds are computed here
 // as Unix seconds and compared with the raw created_unix columns.
 
-#include "db/repo_handle.h"
 #include "model/report_records.h"
+#include "repository/report_repo.h"
 #include "utils/pagination/pagination.h"
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/async_queryer.h>
 #include <sql/queryer.h>
-#include <sql/queryer_as_async.h>
-#include <sql/rows.h>
 
 #include <cstdint>
 #include <memory>
@@ -77,9 +74,7 @@ class RepoService {
                                                                  std::uint64_t quarter, const Paging& p) const;
 
  private:
-  errors::Result<sql::AsyncQueryer*> Db() const { return db_.Get(); }
-
-  db::RepoHandle db_;
+  repository::ReportRepo reports_;
 };
 
 // The service over the process-wide database.
