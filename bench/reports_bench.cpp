@@ -313,7 +313,7 @@ int Run(const Args& a) {
     auto pool = std::make_shared<sql::Pool>(std::move(*opened));
     pool->SetMaxOpenConns(a.concurrency);
     pool->SetMaxIdleConns(a.concurrency);
-    const auto svc = service::repoService::New(pool);
+    const auto svc = service::repoService::New(db::RepoHandle(pool));
     if (a.layer == "service") {
       totals = Drive(a, [&] {
         return [&svc, &a] {
@@ -406,7 +406,7 @@ int Token(int argc, char** argv) {
   }
   config::Init();
   const config::Config& cfg = config::Get();
-  const service::authService::AuthService auth(nullptr, cfg.Auth, cfg.App,
+  const service::authService::AuthService auth(db::RepoHandle(nullptr), cfg.Auth, cfg.App,
                                                service::emailService::EmailService(cfg.Email));
   model::Customer c;
   c.ID = customer;

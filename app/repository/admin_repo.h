@@ -23,9 +23,8 @@ namespace repository {
 
 class AdminRepo {
  public:
-  // On the process-wide database.
-  AdminRepo() = default;
-  explicit AdminRepo(db::RepoHandle db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit AdminRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
   // Inside a transaction: every statement runs on `tx`, which must outlive the repository.
   explicit AdminRepo(sql::AsyncQueryer& tx) : tx_(&tx) {}
 

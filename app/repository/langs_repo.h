@@ -8,12 +8,10 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/queryer.h>
-#include <sql/queryer_as_async.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace langs {
@@ -23,11 +21,9 @@ namespace langs {
 // process-wide handle every query fails with db::ErrNoDatabase.
 class LangsRepo {
  public:
-  // Queries the process-wide handle (db::Awaitable), looked up at every call.
+  // On the process-wide database; constant-initialised for the process-wide service.
   LangsRepo() = default;
-  // Queries `db` instead, through a worker when awaited on an event loop (it must outlive the repo
-  // and its copies).
-  explicit LangsRepo(sql::Queryer& db) : db_(db) {}
+  explicit LangsRepo(db::RepoHandle db) : db_(std::move(db)) {}
 
   // Active, not deleted languages, lowest id first; empty (no error) when there is none.
   async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;

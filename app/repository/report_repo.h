@@ -29,9 +29,8 @@ struct TrackedSpan {
 
 class ReportRepo {
  public:
-  // On the process-wide database.
-  ReportRepo() = default;
-  explicit ReportRepo(db::RepoHandle db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit ReportRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   // repo_id of every grant of the customer, as stored, duplicates included.
   async::Task<errors::Result<std::vector<std::uint64_t>>> GrantedRepositoryIDs(std::uint64_t userID) const;

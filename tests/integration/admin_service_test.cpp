@@ -56,7 +56,7 @@ class AdminServiceTest : public ::testing::Test {
 };
 
 TEST_F(AdminServiceTest, ChangesAreOneTransactionOnEitherPool) {
-  const AdminService admins(service::authService::AuthEventRepo(db_->Shared()));
+  const AdminService admins;  // over the process-wide database, which either pool serves
   const Actor actor{.ID = 1, .Client = {.IP = "192.0.2.1", .UserAgent = "test"}};
   async::LoopThread loop;
   struct Way {

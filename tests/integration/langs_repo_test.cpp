@@ -52,7 +52,7 @@ class LangsRepoTest : public ::testing::Test {
   void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db); }
   void TearDown() override { db::SetForTesting(nullptr); }
 
-  langs::LangsRepo Repo() { return langs::LangsRepo(db->Pool()); }
+  langs::LangsRepo Repo() { return langs::LangsRepo(db::RepoHandle(db->Pool())); }
 
   static std::vector<std::uint64_t> Ids(const std::vector<view::Language>& langs) {
     std::vector<std::uint64_t> ids;
@@ -212,7 +212,7 @@ TEST_F(LangsRepoTest, DatabaseErrorsAreReturned) {
   std::shared_ptr<sql::Pool> pool = scratch->Shared();
   scratch.reset();  // drops the database under the pool
 
-  langs::LangsRepo repo(*pool);
+  const langs::LangsRepo repo{db::RepoHandle(*pool)};
   auto active = async::RunSync(repo.GetActive());
   ASSERT_FALSE(active);
   EXPECT_FALSE(errors::Is(active.error(), sql::ErrNoRows));

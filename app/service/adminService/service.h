@@ -7,6 +7,7 @@
 // made it; a request that changes nothing (a repeated grant, a PATCH to the values the customer
 // already has) and a refused one write nothing.
 
+#include "db/repo_handle.h"
 #include "model/admin_records.h"
 #include "model/report_records.h"
 #include "repository/admin_repo.h"
@@ -34,9 +35,10 @@ struct Actor {
 
 class AdminService {
  public:
-  // Over the process-wide database (db::Awaitable at every call): without one every call fails
-  // with a database error. A failure to write `events` does not undo the change; it is logged.
-  explicit AdminService(authService::AuthEventRepo events) : events_(std::move(events)) {}
+  // Over `db` (the default handle is the process-wide database): without one every call fails
+  // with a database error. A failure to write the audit trail does not undo the change; it is
+  // logged.
+  explicit AdminService(const db::RepoHandle& db = {}) : admin_(db), events_(db) {}
 
   async::Task<errors::Result<Found<CustomerSummary>>> ListCustomers(std::string_view search, const Paging& p) const;
   // ErrCustomerNotFound.

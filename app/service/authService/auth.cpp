@@ -33,8 +33,8 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 }  // namespace
 
-AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth,
-                         const config::AppConfig& app, emailService::EmailService email)
+AuthService::AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
+                         emailService::EmailService email)
     : customers_(db),
       refreshTokens_(db),
       sessions_(db),
@@ -44,12 +44,9 @@ AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::Aut
       app_(&app),
       email_(std::move(email)) {}
 
-AuthService::AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email)
-    : limits_(auth), auth_(&auth), app_(&app), email_(std::move(email)) {}
-
 AuthService NewAuthService() {
   const auto& cfg = config::Get();
-  return AuthService(cfg.Auth, cfg.App, emailService::NewEmailService());
+  return AuthService(db::RepoHandle{}, cfg.Auth, cfg.App, emailService::NewEmailService());
 }
 
 // ---- Tokens ----------------------------------------------------------------------------------

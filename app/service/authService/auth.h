@@ -8,6 +8,7 @@
 // through async::Blocking, never on an event loop's own thread.
 
 #include "config/config.h"
+#include "db/repo_handle.h"
 #include "model/customer.h"
 #include "repository/auth_event_repo.h"
 #include "repository/customer_repo.h"
@@ -20,7 +21,6 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <cstdint>
 #include <memory>
@@ -39,13 +39,12 @@ struct SignInResult {
 
 class AuthService {
  public:
-  // `db` may be null (every operation then fails as a database error). `auth` and `app` must
-  // outlive the service and its copies (the process-wide configuration does). Its tables are
-  // created at start-up (repository/server_tables.h), not here.
-  AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth, const config::AppConfig& app,
+  // On `db` (the default handle is the process-wide database; one without a database makes every
+  // operation fail as a database error). `auth` and `app` must outlive the service and its copies
+  // (the process-wide configuration does). Its tables are created at start-up
+  // (repository/server_tables.h), not here.
+  AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
-  // The same on the process-wide database (db::Awaitable at each call).
-  AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email);
 
   // ---- Tokens ------------------------------------------------------------------------------
 
@@ -153,7 +152,7 @@ class AuthService {
   emailService::EmailService email_;
 };
 
-// A service on the process-wide configuration and database handle, with a new mail sender on
+// A service on the process-wide configuration and database, with a new mail sender on
 // the e-mail settings. Each call builds an independent instance.
 AuthService NewAuthService();
 

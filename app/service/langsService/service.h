@@ -41,7 +41,7 @@ class LangService {
  public:
   // Reads through the process-wide database handle.
   constexpr LangService() = default;
-  explicit LangService(langs::LangsRepo repo) : repo_(std::move(repo)) {}
+  explicit LangService(db::RepoHandle db) : repo_(std::move(db)) {}
 
   // Reads every translation and replaces the store's whole cache with it. On a database error the
   // store keeps what it had.

@@ -18,10 +18,7 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 }  // namespace
 
-RepoService::RepoService(std::shared_ptr<sql::Queryer> db) : reports_(db::RepoHandle(std::move(db))) {}
-
-RepoService New() { return RepoService(); }
-RepoService New(std::shared_ptr<sql::Queryer> db) { return RepoService(std::move(db)); }
+RepoService New(db::RepoHandle db) { return RepoService(std::move(db)); }
 
 async::Task<errors::Result<std::vector<std::uint64_t>>> RepoService::GetRepositoriesForUser(
     std::uint64_t userID) const {

@@ -8,17 +8,17 @@
 // Years and quarters are those of the process's local time zone; their bounds are computed here
 // as Unix seconds and compared with the raw created_unix columns.
 
+#include "db/repo_handle.h"
 #include "model/report_records.h"
 #include "repository/report_repo.h"
 #include "utils/pagination/pagination.h"
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/queryer.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace service::repoService {
@@ -28,12 +28,9 @@ using utils::pagination::Paging;
 
 class RepoService {
  public:
-  // Over the process-wide database, looked up at every call (db::Awaitable): on an io thread the
-  // awaitable pool. Without a database every call fails with db::ErrNoDatabase (wrapped as a
-  // database error where the queries below wrap theirs).
-  RepoService() = default;
-  // Over `db` instead, its statements through async::Blocking; null fails as above.
-  explicit RepoService(std::shared_ptr<sql::Queryer> db);
+  // Over `db`; the default handle is the process-wide database. Without a database every call
+  // fails with db::ErrNoDatabase (wrapped as a database error where the queries below wrap theirs).
+  explicit RepoService(db::RepoHandle db = {}) : reports_(std::move(db)) {}
 
   // The repository ids granted to the customer, as the database returns them, duplicates
   // included. Errors: "database error: %w".
@@ -77,9 +74,7 @@ class RepoService {
   repository::ReportRepo reports_;
 };
 
-// The service over the process-wide database.
-RepoService New();
-// The service over `db`.
-RepoService New(std::shared_ptr<sql::Queryer> db);
+// The service over `db` (by default the process-wide database).
+RepoService New(db::RepoHandle db = {});
 
 }  // namespace service::repoService
