@@ -59,7 +59,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using utils::pagination::Statement;
+using utils::pagination::BoundStatement;
 
 struct Args {
   std::string layer = "service";
@@ -146,7 +146,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   // Executes and reads every row; false on any failure.
-  bool Run(const Statement& s) {
+  bool Run(const BoundStatement& s) {
     MYSQL_STMT* stmt = Prepared(s.text);
     if (!stmt) return false;
     std::vector<MYSQL_BIND> params(s.params.size());
@@ -222,15 +222,15 @@ class RawConnection {
 };
 
 // What one request of the scenario runs: the access check, then the report's statements.
-std::vector<Statement> RawStatements(const Args& a) {
+std::vector<BoundStatement> RawStatements(const Args& a) {
   using Reports = repository::ReportRepo;
-  std::vector<Statement> out{Reports::RepositoriesStatement(a.customer)};
+  std::vector<BoundStatement> out{Reports::RepositoriesStatement(a.customer)};
   if (a.scenario == "years") {
     out.push_back(Reports::YearSpanStatement(a.repo));
   } else if (a.scenario == "quarters") {
     out.push_back(Reports::QuarterSumsStatement(a.repo, a.year));
   } else if (a.scenario == "issues") {
-    const Statement base = Reports::IssuesStatement(a.repo, a.year, a.quarter);
+    const BoundStatement base = Reports::IssuesStatement(a.repo, a.year, a.quarter);
     out.push_back(utils::pagination::CountStatement(base));
     out.push_back(utils::pagination::PageStatement(base, {a.page, a.size}));
   } else {
@@ -298,12 +298,12 @@ int Run(const Args& a) {
   const sql::Options options = DbOptions();
   Totals totals;
   if (a.layer == "raw") {
-    const std::vector<Statement> statements = RawStatements(a);
+    const std::vector<BoundStatement> statements = RawStatements(a);
     totals = Drive(a, [&] {
       auto conn = std::make_shared<RawConnection>(options);
       return [conn, &statements] {
         bool ok = true;
-        for (const Statement& s : statements) ok = conn->Run(s) && ok;
+        for (const BoundStatement& s : statements) ok = conn->Run(s) && ok;
         return ok;
       };
     });
@@ -358,7 +358,7 @@ int Run(const Args& a) {
 }
 
 int Sql(const Args& a) {
-  for (const Statement& st : RawStatements(a)) {
+  for (const BoundStatement& st : RawStatements(a)) {
     std::string text;
     std::size_t next = 0;
     for (const char ch : st.text) {

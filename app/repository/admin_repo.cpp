@@ -12,13 +12,12 @@ namespace repository {
 
 namespace {
 
-using service::adminService::ContainsPattern;
-using service::adminService::CustomerSummary;
-using service::adminService::TimePoint;
-using service::repoService::Repository;
+using model::CustomerSummary;
+using model::Repository;
+using model::TimePoint;
+using utils::pagination::BoundStatement;
 using utils::pagination::Found;
 using utils::pagination::Paging;
-using utils::pagination::Statement;
 
 constexpr const char* kCustomerColumns =
     "SELECT id, email, first_name, last_name, role, provider, is_active, email_verified, created_at, last_login_at"
@@ -76,7 +75,7 @@ async::Task<errors::Result<Found<CustomerSummary>>> AdminRepo::SelectCustomers(s
   auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   sql::AsyncQueryer& q = **db;
-  Statement base{kCustomerColumns, {}};
+  BoundStatement base{kCustomerColumns, {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
     base.text +=
@@ -195,7 +194,7 @@ async::Task<errors::Result<Found<Repository>>> AdminRepo::SelectRepositories(std
   auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   sql::AsyncQueryer& q = **db;
-  Statement base{"SELECT id, owner_name, name FROM repository", {}};
+  BoundStatement base{"SELECT id, owner_name, name FROM repository", {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
     base.text +=

@@ -30,11 +30,11 @@ class AdminRepo {
 
   // Customers whose e-mail, first name, last name or "first last" contains `search` (letter case
   // ignored; every customer for an empty text), by id.
-  async::Task<errors::Result<utils::pagination::Found<service::adminService::CustomerSummary>>> SelectCustomers(
+  async::Task<errors::Result<utils::pagination::Found<model::CustomerSummary>>> SelectCustomers(
       std::string_view search, const utils::pagination::Paging& p) const;
   // One customer; absent when there is none. `lock` reads it FOR UPDATE (inside a transaction).
-  async::Task<errors::Result<std::optional<service::adminService::CustomerSummary>>> SelectCustomer(
-      std::uint64_t id, bool lock = false) const;
+  async::Task<errors::Result<std::optional<model::CustomerSummary>>> SelectCustomer(std::uint64_t id,
+                                                                                    bool lock = false) const;
   // Creates kelvra_admin_guard as db/schema.sql defines it, unless it exists.
   async::Task<errors::Result<void>> MigrateAdminGuard() const;
   // Writes the guard row (inside a transaction), making it if it is missing: two transactions that
@@ -53,7 +53,7 @@ class AdminRepo {
   async::Task<errors::Result<void>> EndSessions(std::uint64_t customerID, std::uint64_t guardToken) const;
 
   // Repositories whose owner, name or "owner/name" contains `search`, by owner and name.
-  async::Task<errors::Result<utils::pagination::Found<service::repoService::Repository>>> SelectRepositories(
+  async::Task<errors::Result<utils::pagination::Found<model::Repository>>> SelectRepositories(
       std::string_view search, const utils::pagination::Paging& p) const;
   async::Task<errors::Result<bool>> RepositoryExists(std::uint64_t repoID) const;
   // Records the grant unless it is recorded already; whether it recorded it.

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace service::authService {
+namespace repository {
 
 // The kinds of event, as stored.
 namespace authEvent {
@@ -58,4 +58,4 @@ class AuthEventRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

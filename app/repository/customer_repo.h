@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace service::authService {
+namespace repository {
 
 class CustomerRepo {
  public:
@@ -78,4 +78,4 @@ class CustomerRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace service::authService {
+namespace repository {
 
 struct GuessCounterKey {
   std::string Scope;    // what is counted: "login_pair", "login_client", "register", ...
@@ -62,4 +62,4 @@ class GuessCounterRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

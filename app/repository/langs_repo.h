@@ -4,7 +4,7 @@
 
 #include "db/repo_handle.h"
 #include "model/i18n.h"
-#include "view/language.h"
+#include "model/language.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace langs {
+namespace repository {
 
 // Every query is a task that the caller awaits at once. Errors are returned as the database layer
 // gave them: a single-language query that finds no row fails with sql::ErrNoRows, and without a
@@ -26,19 +26,19 @@ class LangsRepo {
   explicit LangsRepo(db::RepoHandle db) : db_(std::move(db)) {}
 
   // Active, not deleted languages, lowest id first; empty (no error) when there is none.
-  async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;
+  async::Task<errors::Result<std::vector<model::Language>>> GetActive() const;
   // Every translation row with its language (absent when that language is deleted), scope and
   // component, in primary-key order.
   async::Task<errors::Result<std::vector<model::Translation>>> GetAllTranslations() const;
   // The default language with the lowest id, active or not.
-  async::Task<errors::Result<view::Language>> GetDefault() const;
+  async::Task<errors::Result<model::Language>> GetDefault() const;
   // The language with this iso_code (column collation), lowest id first, active or not.
-  async::Task<errors::Result<view::Language>> GetByISOCode(std::string isoCode) const;
+  async::Task<errors::Result<model::Language>> GetByISOCode(std::string isoCode) const;
   // The language with this id, active or not.
-  async::Task<errors::Result<view::Language>> GetById(std::uint64_t id) const;
+  async::Task<errors::Result<model::Language>> GetById(std::uint64_t id) const;
 
  private:
   db::RepoHandle db_;
 };
 
-}  // namespace langs
+}  // namespace repository

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace service::authService {
+namespace repository {
 
 class RefreshTokenRepo {
  public:
@@ -53,4 +53,4 @@ class RefreshTokenRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

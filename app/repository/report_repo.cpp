@@ -12,10 +12,10 @@ namespace repository {
 
 namespace {
 
-using service::repoService::IssueTimeSummary;
-using service::repoService::Repository;
-using service::repoService::UnixRange;
-using utils::pagination::Statement;
+using model::IssueTimeSummary;
+using model::Repository;
+using utils::calendar::UnixRange;
+using utils::pagination::BoundStatement;
 
 errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange& dateRange) {
   IssueTimeSummary s;
@@ -25,7 +25,7 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
   if (created < dateRange.from || created >= dateRange.to) {
     return errors::Fail(
         errors::Error::New(fmt::format("issue {}: created_unix {} is outside the years {} to {}", s.IssueID, created,
-                                       service::repoService::kMinYear, service::repoService::kMaxYear)));
+                                       utils::calendar::kMinYear, utils::calendar::kMaxYear)));
   }
   s.CreatedDate = std::chrono::sys_seconds(std::chrono::seconds(created));
   return s;
@@ -42,7 +42,7 @@ errors::Result<Repository> ScanRepository(const sql::Row& row) {
 async::Task<errors::Result<std::vector<std::uint64_t>>> ReportRepo::GrantedRepositoryIDs(std::uint64_t userID) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const Statement stmt = RepositoriesStatement(userID);
+  const BoundStatement stmt = RepositoriesStatement(userID);
   auto rows = co_await (*db)->Query(stmt.text, stmt.params);
   if (!rows) co_return errors::Fail(rows.error());
   std::vector<std::uint64_t> ids;
@@ -58,7 +58,7 @@ async::Task<errors::Result<std::vector<std::uint64_t>>> ReportRepo::GrantedRepos
 async::Task<errors::Result<std::vector<Repository>>> ReportRepo::GrantedRepositories(std::uint64_t userID) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const Statement stmt = RepositoryNamesStatement(userID);
+  const BoundStatement stmt = RepositoryNamesStatement(userID);
   auto rows = co_await (*db)->Query(stmt.text, stmt.params);
   if (!rows) co_return errors::Fail(rows.error());
   std::vector<Repository> repos;
@@ -74,7 +74,7 @@ async::Task<errors::Result<std::vector<Repository>>> ReportRepo::GrantedReposito
 async::Task<errors::Result<std::optional<Repository>>> ReportRepo::RepositoryByID(std::uint64_t repo) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const Statement stmt = RepositoryStatement(repo);
+  const BoundStatement stmt = RepositoryStatement(repo);
   auto rows = co_await (*db)->Query(stmt.text, stmt.params);
   if (!rows) co_return errors::Fail(rows.error());
   if (rows->empty()) co_return std::optional<Repository>{};
@@ -86,7 +86,7 @@ async::Task<errors::Result<std::optional<Repository>>> ReportRepo::RepositoryByI
 async::Task<errors::Result<TrackedSpan>> ReportRepo::YearSpan(std::uint64_t repo) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const Statement stmt = YearSpanStatement(repo);
+  const BoundStatement stmt = YearSpanStatement(repo);
   auto row = co_await (*db)->QueryRow(stmt.text, stmt.params);
   if (!row) co_return errors::Fail(row.error());
   TrackedSpan span;
@@ -98,7 +98,7 @@ async::Task<errors::Result<std::array<double, 4>>> ReportRepo::QuarterSeconds(st
                                                                               std::uint64_t year) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const Statement stmt = QuarterSumsStatement(repo, year);
+  const BoundStatement stmt = QuarterSumsStatement(repo, year);
   auto rows = co_await (*db)->Query(stmt.text, stmt.params);
   if (!rows) co_return errors::Fail(rows.error());
   std::array<double, 4> seconds{};
@@ -115,34 +115,34 @@ async::Task<errors::Result<utils::pagination::Found<IssueTimeSummary>>> ReportRe
     std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const UnixRange dates{service::repoService::YearRange(service::repoService::kMinYear).from,
-                        service::repoService::YearRange(service::repoService::kMaxYear).to};
+  const UnixRange dates{utils::calendar::YearRange(utils::calendar::kMinYear).from,
+                        utils::calendar::YearRange(utils::calendar::kMaxYear).to};
   const std::function<errors::Result<IssueTimeSummary>(const sql::Row&)> scan = [&dates](const sql::Row& row) {
     return ScanIssue(row, dates);
   };
-  const Statement stmt = IssuesStatement(repo, year, quarter);
+  const BoundStatement stmt = IssuesStatement(repo, year, quarter);
   auto page = co_await utils::pagination::Paginate<IssueTimeSummary>(p, **db, stmt, scan);
   if (!page) co_return errors::Fail(page.error());
   co_return utils::pagination::Found<IssueTimeSummary>{std::move(page->first),
                                                        static_cast<std::uint64_t>(page->second)};
 }
 
-Statement ReportRepo::RepositoriesStatement(std::uint64_t userID) {
+BoundStatement ReportRepo::RepositoriesStatement(std::uint64_t userID) {
   return {"SELECT repo_id FROM customer_repo_accesses WHERE user_id = ?", {userID}};
 }
 
-Statement ReportRepo::RepositoryNamesStatement(std::uint64_t userID) {
+BoundStatement ReportRepo::RepositoryNamesStatement(std::uint64_t userID) {
   return {
       "SELECT DISTINCT r.id, r.owner_name, r.name FROM customer_repo_accesses a"
       " JOIN repository r ON r.id = a.repo_id WHERE a.user_id = ? ORDER BY r.owner_name, r.name, r.id",
       {userID}};
 }
 
-Statement ReportRepo::RepositoryStatement(std::uint64_t repo) {
+BoundStatement ReportRepo::RepositoryStatement(std::uint64_t repo) {
   return {"SELECT id, owner_name, name FROM repository WHERE id = ?", {repo}};
 }
 
-Statement ReportRepo::YearSpanStatement(std::uint64_t repo) {
+BoundStatement ReportRepo::YearSpanStatement(std::uint64_t repo) {
   return {
       "SELECT MIN(tt.created_unix), MAX(tt.created_unix)"
       " FROM tracked_time tt JOIN issue i ON tt.issue_id = i.id"
@@ -150,10 +150,10 @@ Statement ReportRepo::YearSpanStatement(std::uint64_t repo) {
       {repo}};
 }
 
-Statement ReportRepo::QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
-  using service::repoService::QuarterRange;
+BoundStatement ReportRepo::QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
+  using utils::calendar::QuarterRange;
   // The year's range and the starts of Q2 to Q4 in local time; an empty range matches nothing.
-  const UnixRange y = service::repoService::YearRange(year);
+  const UnixRange y = utils::calendar::YearRange(year);
   const UnixRange q2 = QuarterRange(year, 2);
   const UnixRange q3 = QuarterRange(year, 3);
   const UnixRange q4 = QuarterRange(year, 4);
@@ -168,8 +168,8 @@ Statement ReportRepo::QuarterSumsStatement(std::uint64_t repo, std::uint64_t yea
       {q2.from, q3.from, q4.from, y.from, y.to, repo}};
 }
 
-Statement ReportRepo::IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter) {
-  const UnixRange q = service::repoService::QuarterRange(year, quarter);
+BoundStatement ReportRepo::IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter) {
+  const UnixRange q = utils::calendar::QuarterRange(year, quarter);
   // i.created_unix joins the grouping only so the ordering column is grouped too (it depends on
   // i.id); the rows are those of issue and tracker user. Issue and user ids break ties, so that
   // pages of the same report neither repeat nor skip rows.

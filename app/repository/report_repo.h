@@ -35,10 +35,9 @@ class ReportRepo {
   // repo_id of every grant of the customer, as stored, duplicates included.
   async::Task<errors::Result<std::vector<std::uint64_t>>> GrantedRepositoryIDs(std::uint64_t userID) const;
   // The existing repositories granted to the customer, once each, by owner and name.
-  async::Task<errors::Result<std::vector<service::repoService::Repository>>> GrantedRepositories(
-      std::uint64_t userID) const;
+  async::Task<errors::Result<std::vector<model::Repository>>> GrantedRepositories(std::uint64_t userID) const;
   // One repository; absent when it does not exist.
-  async::Task<errors::Result<std::optional<service::repoService::Repository>>> RepositoryByID(std::uint64_t repo) const;
+  async::Task<errors::Result<std::optional<model::Repository>>> RepositoryByID(std::uint64_t repo) const;
   // Over the repository's entries that are not deleted.
   async::Task<errors::Result<TrackedSpan>> YearSpan(std::uint64_t repo) const;
   // The seconds of the repository's entries that are not deleted, per quarter (Q1 first) of the
@@ -46,27 +45,28 @@ class ReportRepo {
   async::Task<errors::Result<std::array<double, 4>>> QuarterSeconds(std::uint64_t repo, std::uint64_t year) const;
   // One page of the issues report (see IssuesStatement); an issue created outside the years that
   // utils/calendar covers fails the whole page.
-  async::Task<errors::Result<utils::pagination::Found<service::repoService::IssueTimeSummary>>> Issues(
+  async::Task<errors::Result<utils::pagination::Found<model::IssueTimeSummary>>> Issues(
       std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const;
 
   // The statements behind the calls above, with their bound values, in MariaDB's dialect.
-  static utils::pagination::Statement RepositoriesStatement(std::uint64_t userID);
-  static utils::pagination::Statement RepositoryNamesStatement(std::uint64_t userID);
-  static utils::pagination::Statement RepositoryStatement(std::uint64_t repo);
-  static utils::pagination::Statement YearSpanStatement(std::uint64_t repo);
+  static utils::pagination::BoundStatement RepositoriesStatement(std::uint64_t userID);
+  static utils::pagination::BoundStatement RepositoryNamesStatement(std::uint64_t userID);
+  static utils::pagination::BoundStatement RepositoryStatement(std::uint64_t repo);
+  static utils::pagination::BoundStatement YearSpanStatement(std::uint64_t repo);
   // Per quarter number (column q, 1-4) of the local year, the sum of the seconds (column seconds);
   // quarters without entries have no row.
-  static utils::pagination::Statement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year);
+  static utils::pagination::BoundStatement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year);
   // The issues report before paging: issue_id, issue_name, issue_created_at (Unix seconds) and
   // total_hours_spent, one row per issue and tracker user with time booked in the quarter
   // (deleted entries included), ordered by the issue's creation.
-  static utils::pagination::Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter);
+  static utils::pagination::BoundStatement IssuesStatement(std::uint64_t repo, std::uint64_t year,
+                                                           std::uint64_t quarter);
 
  private:
   db::RepoHandle db_;
 };
 
 // A row of id, owner_name and name (also the administrator's list of repositories).
-errors::Result<service::repoService::Repository> ScanRepository(const sql::Row& row);
+errors::Result<model::Repository> ScanRepository(const sql::Row& row);
 
 }  // namespace repository

@@ -27,10 +27,10 @@ errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
 errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
   errors::Result<void> first;
   for (const errors::Result<void>& migrated :
-       {async::RunSync(service::authService::RefreshTokenRepo(db::RepoHandle(db)).Migrate()),
-        async::RunSync(service::authService::SessionRepo(db::RepoHandle(db)).Migrate()),
-        async::RunSync(service::authService::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
-        async::RunSync(service::authService::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db)}) {
+       {async::RunSync(repository::RefreshTokenRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::SessionRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db)}) {
     if (!migrated && first) first = migrated;
   }
   return first;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace service::authService {
+namespace repository {
 
 class SessionRepo {
  public:
@@ -48,4 +48,4 @@ class SessionRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

@@ -26,10 +26,10 @@
 
 namespace {
 
+using model::CustomerChange;
+using model::CustomerSummary;
 using service::adminService::Actor;
 using service::adminService::AdminService;
-using service::adminService::CustomerChange;
-using service::adminService::CustomerSummary;
 using Changed = errors::Result<CustomerSummary>;
 
 class AdminServiceTest : public ::testing::Test {

@@ -85,7 +85,7 @@ TEST_F(AuthLoginFlood, MeIsAnsweredWhileEveryWorkerWaitsForBcrypt) {
   customer.FirstName = "Flo";
   customer.LastName = "Od";
   customer.EmailVerified = true;
-  ASSERT_TRUE(async::RunSync(auth::CustomerRepo(db::RepoHandle(db->Shared())).Create(customer)));
+  ASSERT_TRUE(async::RunSync(repository::CustomerRepo(db::RepoHandle(db->Shared())).Create(customer)));
   const auto signedIn = async::RunSync(service.SignIn(customer));
   ASSERT_TRUE(signedIn);
 

@@ -362,7 +362,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
     }
   }
   // And the store holds nothing else.
-  auto all = async::RunSync(langs::LangsRepo(db::RepoHandle(db->Pool())).GetAllTranslations());
+  auto all = async::RunSync(repository::LangsRepo(db::RepoHandle(db->Pool())).GetAllTranslations());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2 * keys.size());
 }

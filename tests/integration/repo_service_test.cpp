@@ -24,9 +24,9 @@
 
 namespace {
 
-using service::repoService::IssueTimeSummary;
+using model::IssueTimeSummary;
+using model::QuarterData;
 using service::repoService::Paging;
-using service::repoService::QuarterData;
 using service::repoService::RepoService;
 using testsupport::ScopedTimeZone;
 using utils::responseErrors::ErrInvalidRepoID;

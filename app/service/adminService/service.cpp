@@ -22,7 +22,9 @@ namespace service::adminService {
 namespace {
 
 namespace rerr = utils::responseErrors;
-namespace authEvent = authService::authEvent;
+namespace authEvent = repository::authEvent;
+using model::CustomerChange;
+using model::CustomerSummary;
 
 errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
 
@@ -125,12 +127,12 @@ async::Task<errors::Result<MadeChange>> MakeChange(const Actor& actor, std::uint
 
 async::Task<void> AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                                        std::string_view detail) const {
-  const authService::AuthEvent e{.Event = event,
-                                 .CustomerID = customerID,
-                                 .ActorID = actor.ID,
-                                 .Detail = detail,
-                                 .IP = actor.Client.IP,
-                                 .UserAgent = actor.Client.UserAgent};
+  const repository::AuthEvent e{.Event = event,
+                                .CustomerID = customerID,
+                                .ActorID = actor.ID,
+                                .Detail = detail,
+                                .IP = actor.Client.IP,
+                                .UserAgent = actor.Client.UserAgent};
   auto ok = co_await events_.Record(e);
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
@@ -167,8 +169,8 @@ async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const 
   co_return std::move(made->after);
 }
 
-async::Task<errors::Result<Found<repoService::Repository>>> AdminService::ListRepositories(std::string_view search,
-                                                                                           const Paging& p) const {
+async::Task<errors::Result<Found<model::Repository>>> AdminService::ListRepositories(std::string_view search,
+                                                                                     const Paging& p) const {
   auto found = co_await admin_.SelectRepositories(search, p);
   if (!found) co_return errors::Fail(DatabaseError(found.error()));
   co_return std::move(found);

@@ -90,7 +90,7 @@ class AuthService {
 
   // ---- Audit trail ---------------------------------------------------------------------------
 
-  // Appends an event (see AuthEventRepo); customer 0 when unknown. Failures are ignored.
+  // Appends an event (see repository::AuthEventRepo); customer 0 when unknown. Failures are ignored.
   async::Task<void> Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                           std::string_view detail = {}) const;
 
@@ -126,7 +126,7 @@ class AuthService {
   async::Task<errors::Result<model::Customer>> GetUserByID(std::uint64_t id) const;
 
   // ---- For other sign-in flows of this service ----------------------------------------------
-  const CustomerRepo& Customers() const { return customers_; }
+  const repository::CustomerRepo& Customers() const { return customers_; }
   const GuessLimits& Limits() const { return limits_; }
   const emailService::EmailService& Email() const { return email_; }
   const config::AuthConfig& Auth() const { return *auth_; }
@@ -142,11 +142,11 @@ class AuthService {
   // The owner of a refresh token, if it may still refresh.
   async::Task<errors::Result<model::Customer>> RefreshingCustomer(std::uint64_t customerID) const;
 
-  CustomerRepo customers_;
-  RefreshTokenRepo refreshTokens_;
-  SessionRepo sessions_;
+  repository::CustomerRepo customers_;
+  repository::RefreshTokenRepo refreshTokens_;
+  repository::SessionRepo sessions_;
   GuessLimits limits_;
-  AuthEventRepo events_;
+  repository::AuthEventRepo events_;
   const config::AuthConfig* auth_;
   const config::AppConfig* app_;
   emailService::EmailService email_;

@@ -52,7 +52,7 @@ class GuessLimits {
   // At most once a minute per process: expired counters go, a batch at a time, by their index.
   async::Task<void> PruneNow() const;
 
-  GuessCounterRepo counters_;
+  repository::GuessCounterRepo counters_;
   const config::AuthConfig* auth_;
 };
 

@@ -4,9 +4,9 @@
 // database and answers the language questions of the middleware, the mail sender and the language
 // endpoints (which build their replies from what it returns).
 
+#include "model/language.h"
 #include "repository/langs_repo.h"
 #include "utils/i18n/translation_response.h"
-#include "view/language.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -50,18 +50,18 @@ class LangService {
   async::Task<errors::Result<void>> ReloadTranslations() const;
 
   // The active languages; the database's error when it fails.
-  async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;
+  async::Task<errors::Result<std::vector<model::Language>>> GetActive() const;
   // The store's extract for a language (0: all), a scope and components (empty: all); an error
   // when the store refuses the arguments. Served from memory.
   errors::Result<utils::i18n::TranslationResponse> GetTranslations(std::uint64_t langID, std::string_view scope,
                                                                    const std::vector<std::string>& components) const;
 
-  async::Task<errors::Result<view::Language>> GetDefaultLanguage() const;
-  async::Task<errors::Result<view::Language>> GetLanguageByISOCode(std::string isoCode) const;
-  async::Task<errors::Result<view::Language>> GetLanguageById(std::uint64_t id) const;
+  async::Task<errors::Result<model::Language>> GetDefaultLanguage() const;
+  async::Task<errors::Result<model::Language>> GetLanguageByISOCode(std::string isoCode) const;
+  async::Task<errors::Result<model::Language>> GetLanguageById(std::uint64_t id) const;
 
  private:
-  langs::LangsRepo repo_;
+  repository::LangsRepo repo_;
 };
 
 // The one process-wide service, over the process-wide database handle.

@@ -12,6 +12,12 @@
 
 namespace service::repoService {
 
+using model::IssueTimeSummary;
+using model::QuarterData;
+using model::Repository;
+using utils::calendar::kMaxYear;
+using utils::calendar::kMinYear;
+
 namespace {
 
 errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
@@ -73,8 +79,8 @@ async::Task<errors::Result<std::vector<std::uint64_t>>> RepoService::GetYears(st
   std::vector<std::uint64_t> years;
   if (!span->First || !span->Last) co_return years;
 
-  const auto firstYear = LocalYear(*span->First);
-  const auto lastYear = LocalYear(*span->Last);
+  const auto firstYear = utils::calendar::LocalYear(*span->First);
+  const auto lastYear = utils::calendar::LocalYear(*span->Last);
   const auto inRange = [](const std::optional<std::int64_t>& y) {
     return y && *y >= static_cast<std::int64_t>(kMinYear) && *y <= static_cast<std::int64_t>(kMaxYear);
   };
