@@ -14,7 +14,7 @@
 //                                 when no log-in endpoint is installed
 //
 // Layers:
-//   raw      the statements the service runs (built by the same functions), prepared once per
+//   raw      the statements the service runs (ReportRepo's own), prepared once per
 //            connection and executed directly with MariaDB Connector/C, one connection per thread
 //   service  RepoService over the blocking pool, run to its end on each thread (async::RunSync)
 //   handler  the four routes in process (web::App::Dispatch): parameter parsing, service, JSON,
@@ -59,7 +59,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using service::repoService::Statement;
+using utils::pagination::BoundStatement;
 
 struct Args {
   std::string layer = "service";
@@ -146,7 +146,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   // Executes and reads every row; false on any failure.
-  bool Run(const Statement& s) {
+  bool Run(const BoundStatement& s) {
     MYSQL_STMT* stmt = Prepared(s.text);
     if (!stmt) return false;
     std::vector<MYSQL_BIND> params(s.params.size());
@@ -222,15 +222,15 @@ class RawConnection {
 };
 
 // What one request of the scenario runs: the access check, then the report's statements.
-std::vector<Statement> RawStatements(const Args& a) {
-  namespace rs = service::repoService;
-  std::vector<Statement> out{rs::RepositoriesStatement(a.customer)};
+std::vector<BoundStatement> RawStatements(const Args& a) {
+  using Reports = repository::ReportRepo;
+  std::vector<BoundStatement> out{Reports::RepositoriesStatement(a.customer)};
   if (a.scenario == "years") {
-    out.push_back(rs::YearSpanStatement(a.repo));
+    out.push_back(Reports::YearSpanStatement(a.repo));
   } else if (a.scenario == "quarters") {
-    out.push_back(rs::QuarterSumsStatement(a.repo, a.year));
+    out.push_back(Reports::QuarterSumsStatement(a.repo, a.year));
   } else if (a.scenario == "issues") {
-    const Statement base = rs::IssuesStatement(a.repo, a.year, a.quarter);
+    const BoundStatement base = Reports::IssuesStatement(a.repo, a.year, a.quarter);
     out.push_back(utils::pagination::CountStatement(base));
     out.push_back(utils::pagination::PageStatement(base, {a.page, a.size}));
   } else {
@@ -298,12 +298,12 @@ int Run(const Args& a) {
   const sql::Options options = DbOptions();
   Totals totals;
   if (a.layer == "raw") {
-    const std::vector<Statement> statements = RawStatements(a);
+    const std::vector<BoundStatement> statements = RawStatements(a);
     totals = Drive(a, [&] {
       auto conn = std::make_shared<RawConnection>(options);
       return [conn, &statements] {
         bool ok = true;
-        for (const Statement& s : statements) ok = conn->Run(s) && ok;
+        for (const BoundStatement& s : statements) ok = conn->Run(s) && ok;
         return ok;
       };
     });
@@ -313,7 +313,7 @@ int Run(const Args& a) {
     auto pool = std::make_shared<sql::Pool>(std::move(*opened));
     pool->SetMaxOpenConns(a.concurrency);
     pool->SetMaxIdleConns(a.concurrency);
-    const auto svc = service::repoService::New(pool);
+    const auto svc = service::repoService::New(db::RepoHandle(pool));
     if (a.layer == "service") {
       totals = Drive(a, [&] {
         return [&svc, &a] {
@@ -358,7 +358,7 @@ int Run(const Args& a) {
 }
 
 int Sql(const Args& a) {
-  for (const Statement& st : RawStatements(a)) {
+  for (const BoundStatement& st : RawStatements(a)) {
     std::string text;
     std::size_t next = 0;
     for (const char ch : st.text) {
@@ -406,7 +406,7 @@ int Token(int argc, char** argv) {
   }
   config::Init();
   const config::Config& cfg = config::Get();
-  const service::authService::AuthService auth(nullptr, cfg.Auth, cfg.App,
+  const service::authService::AuthService auth(db::RepoHandle(nullptr), cfg.Auth, cfg.App,
                                                service::emailService::EmailService(cfg.Email));
   model::Customer c;
   c.ID = customer;

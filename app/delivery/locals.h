@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/customer.h"
-#include "view/language.h"
+#include "model/language.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@ struct Locals {
   // The request's language, chosen by the language middleware; absent when none was found.
   std::optional<std::uint64_t> langID;
   // The same language in full, set together with langID.
-  std::optional<view::Language> lang;
+  std::optional<model::Language> lang;
   // The signed-in customer's id, set by the authentication middleware on the guarded routes.
   std::optional<std::uint64_t> userID;
   // The signed-in customer's session, built from the database row at this request; set together

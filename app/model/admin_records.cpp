@@ -2,7 +2,7 @@
 
 #include "utils/timefmt/rfc3339.h"
 
-namespace service::adminService {
+namespace model {
 
 void to_json(nlohmann::ordered_json& j, const CustomerSummary& c) {
   j = nlohmann::ordered_json::object();
@@ -19,4 +19,4 @@ void to_json(nlohmann::ordered_json& j, const CustomerSummary& c) {
   j["repository_ids"] = c.RepositoryIDs;
 }
 
-}  // namespace service::adminService
+}  // namespace model

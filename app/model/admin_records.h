@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace service::adminService {
+namespace model {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -40,4 +40,4 @@ struct CustomerChange {
   std::optional<std::string> Role;
 };
 
-}  // namespace service::adminService
+}  // namespace model

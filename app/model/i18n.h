@@ -3,33 +3,13 @@
 // The translation records as read from the language, scope, component and translation tables.
 // Records only: the queries live with the language repository.
 
-#include <chrono>
+#include "model/language.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace model {
-
-using TimePoint = std::chrono::system_clock::time_point;
-
-// One row of kelvra_language. A deleted language has DeletedAt set.
-struct Language {
-  std::uint64_t ID = 0;
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> UpdatedAt;
-  std::optional<TimePoint> DeletedAt;
-  std::string Name;
-  std::string ISOCode;
-  std::string LangCode;
-  std::string DateFormat;
-  std::string DateFormatShort;
-  bool RTL = false;
-  bool IsDefault = false;
-  bool Active = true;
-  std::string Flag;
-
-  bool operator==(const Language&) const = default;
-};
 
 // One row of kelvra_scopes: a top-level grouping of texts, such as "Backend".
 struct Scope {

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace service::repoService {
+namespace model {
 
 void to_json(nlohmann::ordered_json& j, const QuarterData& q) {
   j = nlohmann::ordered_json::object();
@@ -29,4 +29,4 @@ void to_json(nlohmann::ordered_json& j, const Repository& r) {
   j["name"] = r.Name;
 }
 
-}  // namespace service::repoService
+}  // namespace model

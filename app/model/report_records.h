@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace service::repoService {
+namespace model {
 
 // Hours tracked in one quarter: {"time": hours, "quarter": "2024_Q1"}.
 struct QuarterData {
@@ -38,4 +38,4 @@ void to_json(nlohmann::ordered_json& j, const QuarterData& q);
 void to_json(nlohmann::ordered_json& j, const IssueTimeSummary& s);
 void to_json(nlohmann::ordered_json& j, const Repository& r);
 
-}  // namespace service::repoService
+}  // namespace model

@@ -2,7 +2,7 @@
 
 #include "model/auth_session.h"
 
-namespace service::authService {
+namespace model {
 
 std::string StoredUserAgent(std::string_view raw) {
   std::string out;
@@ -13,4 +13,4 @@ std::string StoredUserAgent(std::string_view raw) {
   return out;
 }
 
-}  // namespace service::authService
+}  // namespace model

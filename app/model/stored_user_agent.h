@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace service::authService {
+namespace model {
 
 // Printable ASCII only (anything else becomes '?'), cut to AuthSession::kMaxUserAgent characters,
 // so that any header fits the column and reads safely in a list.
 std::string StoredUserAgent(std::string_view raw);
 
-}  // namespace service::authService
+}  // namespace model

@@ -8,11 +8,16 @@
 #include <map>
 #include <string>
 
-namespace service::adminService {
+namespace repository {
 
 namespace {
 
-using utils::pagination::Statement;
+using model::CustomerSummary;
+using model::Repository;
+using model::TimePoint;
+using utils::pagination::BoundStatement;
+using utils::pagination::Found;
+using utils::pagination::Paging;
 
 constexpr const char* kCustomerColumns =
     "SELECT id, email, first_name, last_name, role, provider, is_active, email_verified, created_at, last_login_at"
@@ -60,9 +65,17 @@ async::Task<errors::Result<void>> AddGrants(sql::AsyncQueryer& q, std::vector<Cu
 
 }  // namespace
 
-async::Task<errors::Result<Found<CustomerSummary>>> SelectCustomers(sql::AsyncQueryer& q, std::string_view search,
-                                                                    const Paging& p) {
-  Statement base{kCustomerColumns, {}};
+errors::Result<sql::AsyncQueryer*> AdminRepo::Db() const {
+  if (tx_ != nullptr) return tx_;
+  return db_.Get();
+}
+
+async::Task<errors::Result<Found<CustomerSummary>>> AdminRepo::SelectCustomers(std::string_view search,
+                                                                               const Paging& p) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
+  BoundStatement base{kCustomerColumns, {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
     base.text +=
@@ -80,8 +93,11 @@ async::Task<errors::Result<Found<CustomerSummary>>> SelectCustomers(sql::AsyncQu
   co_return Found<CustomerSummary>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
 }
 
-async::Task<errors::Result<std::optional<CustomerSummary>>> SelectCustomer(sql::AsyncQueryer& q, std::uint64_t id,
-                                                                           bool lock) {
+async::Task<errors::Result<std::optional<CustomerSummary>>> AdminRepo::SelectCustomer(std::uint64_t id,
+                                                                                      bool lock) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   std::string text = std::string(kCustomerColumns) + " AND id = ?";
   if (lock) text += " FOR UPDATE";
   auto rows = co_await q.Query(text, id);
@@ -94,7 +110,10 @@ async::Task<errors::Result<std::optional<CustomerSummary>>> SelectCustomer(sql::
   co_return std::optional<CustomerSummary>(std::move(one.front()));
 }
 
-async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q) {
+async::Task<errors::Result<void>> AdminRepo::MigrateAdminGuard() const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   auto r = co_await q.Exec(
       "CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` ("
       "`id` TINYINT UNSIGNED NOT NULL, "
@@ -110,7 +129,10 @@ async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q) {
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint64_t token) {
+async::Task<errors::Result<void>> AdminRepo::TakeAdminGuard(std::uint64_t token) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   // The count always changes, so the row is written (and certified) even when nothing else is.
   auto r = co_await q.Exec(
       "INSERT INTO kelvra_admin_guard (id, changes, token) VALUES (1, 1, ?)"
@@ -120,7 +142,10 @@ async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators(sql::AsyncQueryer& q) {
+async::Task<errors::Result<std::vector<std::uint64_t>>> AdminRepo::LockActiveAdministrators() const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   auto rows = co_await q.Query(
       "SELECT id FROM kelvra_customers WHERE role = 'admin' AND is_active = TRUE AND deleted_at IS NULL"
       " ORDER BY id FOR UPDATE");
@@ -138,8 +163,11 @@ async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators
 // writes change nothing.
 constexpr std::string_view kHoldsGuard = " AND EXISTS (SELECT 1 FROM kelvra_admin_guard WHERE id = 1 AND token = ?)";
 
-async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
-                                                 std::string_view role, std::uint64_t guardToken) {
+async::Task<errors::Result<void>> AdminRepo::UpdateCustomer(std::uint64_t id, bool isActive, std::string_view role,
+                                                            std::uint64_t guardToken) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   const std::string text =
       "UPDATE kelvra_customers SET is_active = ?, role = ?, updated_at = NOW(3) WHERE id = ? AND deleted_at IS NULL" +
       std::string(kHoldsGuard);
@@ -148,8 +176,10 @@ async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID,
-                                              std::uint64_t guardToken) {
+async::Task<errors::Result<void>> AdminRepo::EndSessions(std::uint64_t customerID, std::uint64_t guardToken) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   // Sessions first, as the sign-in code does: a rotation under way then stores no new token.
   for (const char* table : {"kelvra_sessions", "kelvra_refresh_tokens"}) {
     const std::string text = std::string("DELETE FROM ") + table + " WHERE customer_id = ?" + std::string(kHoldsGuard);
@@ -159,10 +189,12 @@ async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_
   co_return errors::Result<void>{};
 }
 
-async::Task<errors::Result<Found<repoService::Repository>>> SelectRepositories(sql::AsyncQueryer& q,
-                                                                               std::string_view search,
-                                                                               const Paging& p) {
-  Statement base{"SELECT id, owner_name, name FROM repository", {}};
+async::Task<errors::Result<Found<Repository>>> AdminRepo::SelectRepositories(std::string_view search,
+                                                                             const Paging& p) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
+  BoundStatement base{"SELECT id, owner_name, name FROM repository", {}};
   if (!search.empty()) {
     const std::string pattern = ContainsPattern(search);
     base.text +=
@@ -171,19 +203,25 @@ async::Task<errors::Result<Found<repoService::Repository>>> SelectRepositories(s
     base.params = {pattern, pattern, pattern};
   }
   base.text += " ORDER BY owner_name, name, id";
-  const std::function<errors::Result<repoService::Repository>(const sql::Row&)> scan = repoService::ScanRepository;
-  auto page = co_await utils::pagination::Paginate<repoService::Repository>(p, q, base, scan);
+  const std::function<errors::Result<Repository>(const sql::Row&)> scan = ScanRepository;
+  auto page = co_await utils::pagination::Paginate<Repository>(p, q, base, scan);
   if (!page) co_return errors::Fail(page.error());
-  co_return Found<repoService::Repository>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
+  co_return Found<Repository>{std::move(page->first), static_cast<std::uint64_t>(page->second)};
 }
 
-async::Task<errors::Result<bool>> RepositoryExists(sql::AsyncQueryer& q, std::uint64_t repoID) {
+async::Task<errors::Result<bool>> AdminRepo::RepositoryExists(std::uint64_t repoID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   auto rows = co_await q.Query("SELECT 1 FROM repository WHERE id = ?", repoID);
   if (!rows) co_return errors::Fail(rows.error());
   co_return !rows->empty();
 }
 
-async::Task<errors::Result<bool>> InsertGrant(sql::AsyncQueryer& q, std::uint64_t customerID, std::uint64_t repoID) {
+async::Task<errors::Result<bool>> AdminRepo::InsertGrant(std::uint64_t customerID, std::uint64_t repoID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   auto r = co_await q.Exec(
       "INSERT INTO customer_repo_accesses (user_id, repo_id) SELECT ?, ? FROM DUAL WHERE NOT EXISTS"
       " (SELECT 1 FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?)",
@@ -192,11 +230,14 @@ async::Task<errors::Result<bool>> InsertGrant(sql::AsyncQueryer& q, std::uint64_
   co_return r->affectedRows > 0;
 }
 
-async::Task<errors::Result<std::uint64_t>> DeleteGrant(sql::AsyncQueryer& q, std::uint64_t customerID,
-                                                       std::uint64_t repoID) {
+async::Task<errors::Result<std::uint64_t>> AdminRepo::DeleteGrant(std::uint64_t customerID,
+                                                                  std::uint64_t repoID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  sql::AsyncQueryer& q = **db;
   auto r = co_await q.Exec("DELETE FROM customer_repo_accesses WHERE user_id = ? AND repo_id = ?", customerID, repoID);
   if (!r) co_return errors::Fail(r.error());
   co_return r->affectedRows;
 }
 
-}  // namespace service::adminService
+}  // namespace repository

@@ -1,10 +1,10 @@
 #pragma once
 
 // The statements of the administration API over kelvra_customers, customer_repo_accesses,
-// repository, kelvra_refresh_tokens and kelvra_admin_guard. Each takes the queryer to run on, a pool or a
-// transaction (either kind, the blocking ones behind sql::QueryerAsAsync), and is awaited at once.
-// Soft-deleted customers are never found. Errors come as the database gives them.
+// repository, kelvra_refresh_tokens and kelvra_admin_guard. Soft-deleted customers are never
+// found. Errors come as the database gives them. Every call is a task, awaited at once.
 
+#include "db/repo_handle.h"
 #include "model/admin_records.h"
 #include "model/report_records.h"
 #include "utils/pagination/pagination.h"
@@ -16,45 +16,57 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace service::adminService {
+namespace repository {
 
-using utils::pagination::Found;
-using utils::pagination::Paging;
+class AdminRepo {
+ public:
+  // On `db`; the default handle is the process-wide database.
+  explicit AdminRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
+  // Inside a transaction: every statement runs on `tx`, which must outlive the repository.
+  explicit AdminRepo(sql::AsyncQueryer& tx) : tx_(&tx) {}
 
-// Customers whose e-mail, first name, last name or "first last" contains `search` (letter case
-// ignored; every customer for an empty text), by id.
-async::Task<errors::Result<Found<CustomerSummary>>> SelectCustomers(sql::AsyncQueryer& q, std::string_view search,
-                                                                    const Paging& p);
-// One customer; absent when there is none. `lock` reads it FOR UPDATE (inside a transaction).
-async::Task<errors::Result<std::optional<CustomerSummary>>> SelectCustomer(sql::AsyncQueryer& q, std::uint64_t id,
-                                                                           bool lock = false);
-// Creates kelvra_admin_guard as db/schema.sql defines it, unless it exists.
-async::Task<errors::Result<void>> MigrateAdminGuard(sql::AsyncQueryer& q);
-// Writes the guard row (inside a transaction), making it if it is missing: two transactions that
-// both do so cannot both commit, on one server or across the nodes of a Galera cluster. `token`,
-// a random number, marks the row as this transaction's until it ends.
-async::Task<errors::Result<void>> TakeAdminGuard(sql::AsyncQueryer& q, std::uint64_t token);
-// The ids of the active administrators, their rows locked FOR UPDATE (inside a transaction).
-async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators(sql::AsyncQueryer& q);
-// These two change nothing unless the guard row holds `guardToken`, which only the transaction that
-// wrote it sees: a statement that a Galera node ran outside that transaction after rolling it back
-// without a word (which it may do under prepared statements) cannot deactivate anyone on its own.
-async::Task<errors::Result<void>> UpdateCustomer(sql::AsyncQueryer& q, std::uint64_t id, bool isActive,
-                                                 std::string_view role, std::uint64_t guardToken);
-// Ends every sign-in session of the customer, with its refresh tokens.
-async::Task<errors::Result<void>> EndSessions(sql::AsyncQueryer& q, std::uint64_t customerID, std::uint64_t guardToken);
+  // Customers whose e-mail, first name, last name or "first last" contains `search` (letter case
+  // ignored; every customer for an empty text), by id.
+  async::Task<errors::Result<utils::pagination::Found<model::CustomerSummary>>> SelectCustomers(
+      std::string_view search, const utils::pagination::Paging& p) const;
+  // One customer; absent when there is none. `lock` reads it FOR UPDATE (inside a transaction).
+  async::Task<errors::Result<std::optional<model::CustomerSummary>>> SelectCustomer(std::uint64_t id,
+                                                                                    bool lock = false) const;
+  // Creates kelvra_admin_guard as db/schema.sql defines it, unless it exists.
+  async::Task<errors::Result<void>> MigrateAdminGuard() const;
+  // Writes the guard row (inside a transaction), making it if it is missing: two transactions that
+  // both do so cannot both commit, on one server or across the nodes of a Galera cluster. `token`,
+  // a random number, marks the row as this transaction's until it ends.
+  async::Task<errors::Result<void>> TakeAdminGuard(std::uint64_t token) const;
+  // The ids of the active administrators, their rows locked FOR UPDATE (inside a transaction).
+  async::Task<errors::Result<std::vector<std::uint64_t>>> LockActiveAdministrators() const;
+  // These two change nothing unless the guard row holds `guardToken`, which only the transaction
+  // that wrote it sees: a statement that a Galera node ran outside that transaction after rolling
+  // it back without a word (which it may do under prepared statements) cannot deactivate anyone on
+  // its own.
+  async::Task<errors::Result<void>> UpdateCustomer(std::uint64_t id, bool isActive, std::string_view role,
+                                                   std::uint64_t guardToken) const;
+  // Ends every sign-in session of the customer, with its refresh tokens.
+  async::Task<errors::Result<void>> EndSessions(std::uint64_t customerID, std::uint64_t guardToken) const;
 
-// Repositories whose owner, name or "owner/name" contains `search`, by owner and name.
-async::Task<errors::Result<Found<repoService::Repository>>> SelectRepositories(sql::AsyncQueryer& q,
-                                                                               std::string_view search,
-                                                                               const Paging& p);
-async::Task<errors::Result<bool>> RepositoryExists(sql::AsyncQueryer& q, std::uint64_t repoID);
-// Records the grant unless it is recorded already; whether it recorded it.
-async::Task<errors::Result<bool>> InsertGrant(sql::AsyncQueryer& q, std::uint64_t customerID, std::uint64_t repoID);
-// Removes every record of the grant; the number of rows removed.
-async::Task<errors::Result<std::uint64_t>> DeleteGrant(sql::AsyncQueryer& q, std::uint64_t customerID,
-                                                       std::uint64_t repoID);
+  // Repositories whose owner, name or "owner/name" contains `search`, by owner and name.
+  async::Task<errors::Result<utils::pagination::Found<model::Repository>>> SelectRepositories(
+      std::string_view search, const utils::pagination::Paging& p) const;
+  async::Task<errors::Result<bool>> RepositoryExists(std::uint64_t repoID) const;
+  // Records the grant unless it is recorded already; whether it recorded it.
+  async::Task<errors::Result<bool>> InsertGrant(std::uint64_t customerID, std::uint64_t repoID) const;
+  // Removes every record of the grant; the number of rows removed.
+  async::Task<errors::Result<std::uint64_t>> DeleteGrant(std::uint64_t customerID, std::uint64_t repoID) const;
 
-}  // namespace service::adminService
+ private:
+  // The transaction's queryer when there is one, else the handle's.
+  errors::Result<sql::AsyncQueryer*> Db() const;
+
+  db::RepoHandle db_;
+  sql::AsyncQueryer* tx_ = nullptr;
+};
+
+}  // namespace repository

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace service::authService {
+namespace repository {
 
 namespace {
 
@@ -50,10 +50,10 @@ async::Task<errors::Result<void>> AuthEventRepo::Record(const AuthEvent& e) cons
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   const auto now = repository::ToMillis(std::chrono::system_clock::now());
-  const std::string agent = StoredUserAgent(e.UserAgent);
+  const std::string agent = model::StoredUserAgent(e.UserAgent);
   sql::Params params{e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now};
   if (auto r = co_await (*db)->Exec(kInsert, std::move(params)); !r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
 
-}  // namespace service::authService
+}  // namespace repository

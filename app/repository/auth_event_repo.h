@@ -10,14 +10,13 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace service::authService {
+namespace repository {
 
 // The kinds of event, as stored.
 namespace authEvent {
@@ -48,10 +47,8 @@ struct AuthEvent {
 
 class AuthEventRepo {
  public:
-  // On the process-wide database.
-  AuthEventRepo() = default;
-  // On `db`; null: every call then fails with db::ErrNoDatabase.
-  explicit AuthEventRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit AuthEventRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   async::Task<errors::Result<void>> Migrate() const;
   // Appends `e` at the current time.
@@ -61,4 +58,4 @@ class AuthEventRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace service::authService {
+namespace repository {
 
 namespace {
 
@@ -81,8 +81,6 @@ constexpr const char* kReplaceUnverified =
 #undef KELVRA_CUSTOMER_COLUMNS
 
 using model::TimePoint;
-
-using repository::ToMillis;
 
 TimePoint NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
 
@@ -320,4 +318,4 @@ async::Task<errors::Result<bool>> CustomerRepo::ReplaceUnverified(const model::C
                             c.ID, oldDigest});
 }
 
-}  // namespace service::authService
+}  // namespace repository

@@ -10,21 +10,18 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
+#include <sql/queryer.h>
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <utility>
 
-namespace service::authService {
+namespace repository {
 
 class CustomerRepo {
  public:
-  // On the process-wide database.
-  CustomerRepo() = default;
-  // On `db`; null: every call then fails with db::ErrNoDatabase.
-  explicit CustomerRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit CustomerRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   async::Task<errors::Result<model::Customer>> ByID(std::uint64_t id) const;
   // As ByID, and in the same statement whether the customer's session `sessionID` is live at
@@ -81,4 +78,4 @@ class CustomerRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace service::authService {
+namespace repository {
 
 namespace {
 
@@ -41,8 +41,6 @@ constexpr const char* kClear = "DELETE FROM kelvra_guess_counters WHERE scope = 
 constexpr const char* kPrune = "DELETE FROM kelvra_guess_counters WHERE expires_at < ? ORDER BY expires_at LIMIT ?";
 
 using model::TimePoint;
-
-using repository::ToMillis;
 
 }  // namespace
 
@@ -115,4 +113,4 @@ async::Task<errors::Result<std::uint64_t>> GuessCounterRepo::PruneExpired(TimePo
   co_return r->affectedRows;
 }
 
-}  // namespace service::authService
+}  // namespace repository

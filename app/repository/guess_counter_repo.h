@@ -11,17 +11,17 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
+#include <sql/queryer.h>
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace service::authService {
+namespace repository {
 
 struct GuessCounterKey {
   std::string Scope;    // what is counted: "login_pair", "login_client", "register", ...
@@ -35,10 +35,8 @@ struct GuessCount {
 
 class GuessCounterRepo {
  public:
-  // On the process-wide database.
-  GuessCounterRepo() = default;
-  // On `db`; null: every call then fails with db::ErrNoDatabase.
-  explicit GuessCounterRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit GuessCounterRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   async::Task<errors::Result<void>> Migrate() const;
 
@@ -64,4 +62,4 @@ class GuessCounterRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace langs {
+namespace repository {
 
 namespace {
 
@@ -56,8 +56,8 @@ errors::Result<void> Read(const sql::Row& row, std::size_t col, T& out) {
   return {};
 }
 
-errors::Result<view::Language> ScanLanguage(const sql::Row& row, std::size_t first) {
-  view::Language l;
+errors::Result<model::Language> ScanLanguage(const sql::Row& row, std::size_t first) {
+  model::Language l;
   std::size_t i = first;
   errors::Result<void> r;
   // Stops at the first column that does not fit.
@@ -68,24 +68,6 @@ errors::Result<view::Language> ScanLanguage(const sql::Row& row, std::size_t fir
          (r = Read(row, i++, l.Active)) && (r = Read(row, i++, l.Flag)));
   if (!r) return errors::Fail(r.error());
   return l;
-}
-
-model::Language ToModel(const view::Language& v) {
-  return model::Language{
-      .ID = v.ID,
-      .CreatedAt = v.CreatedAt,
-      .UpdatedAt = v.UpdatedAt,
-      .DeletedAt = v.DeletedAt,
-      .Name = v.Name,
-      .ISOCode = v.ISOCode,
-      .LangCode = v.LangCode,
-      .DateFormat = v.DateFormat,
-      .DateFormatShort = v.DateFormatShort,
-      .RTL = v.RTL,
-      .IsDefault = v.IsDefault,
-      .Active = v.Active,
-      .Flag = v.Flag,
-  };
 }
 
 errors::Result<model::Translation> ScanTranslation(const sql::Row& row) {
@@ -107,19 +89,19 @@ errors::Result<model::Translation> ScanTranslation(const sql::Row& row) {
   if (langId) {
     auto lang = ScanLanguage(row, 9);
     if (!lang) return errors::Fail(lang.error());
-    t.Language = ToModel(*lang);
+    t.Language = std::move(*lang);
   }
   return t;
 }
 
 }  // namespace
 
-async::Task<errors::Result<std::vector<view::Language>>> LangsRepo::GetActive() const {
+async::Task<errors::Result<std::vector<model::Language>>> LangsRepo::GetActive() const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto rows = co_await (*db)->Query(kSelectActive);
   if (!rows) co_return errors::Fail(rows.error());
-  std::vector<view::Language> out;
+  std::vector<model::Language> out;
   out.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     auto lang = ScanLanguage(row, 0);
@@ -144,7 +126,7 @@ async::Task<errors::Result<std::vector<model::Translation>>> LangsRepo::GetAllTr
   co_return std::move(out);
 }
 
-async::Task<errors::Result<view::Language>> LangsRepo::GetDefault() const {
+async::Task<errors::Result<model::Language>> LangsRepo::GetDefault() const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectDefault);
@@ -152,7 +134,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetDefault() const {
   co_return ScanLanguage(*row, 0);
 }
 
-async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCode(std::string isoCode) const {
+async::Task<errors::Result<model::Language>> LangsRepo::GetByISOCode(std::string isoCode) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectByISOCode, isoCode);
@@ -160,7 +142,7 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetByISOCode(std::string 
   co_return ScanLanguage(*row, 0);
 }
 
-async::Task<errors::Result<view::Language>> LangsRepo::GetById(std::uint64_t id) const {
+async::Task<errors::Result<model::Language>> LangsRepo::GetById(std::uint64_t id) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectById, id);
@@ -168,4 +150,4 @@ async::Task<errors::Result<view::Language>> LangsRepo::GetById(std::uint64_t id)
   co_return ScanLanguage(*row, 0);
 }
 
-}  // namespace langs
+}  // namespace repository

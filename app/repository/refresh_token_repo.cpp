@@ -8,7 +8,7 @@
 #include <array>
 #include <chrono>
 
-namespace service::authService {
+namespace repository {
 
 namespace {
 
@@ -70,8 +70,6 @@ constexpr const char* kDeleteExpiredOfCustomer =
     "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ? AND expires_at < ?";
 
 using model::TimePoint;
-
-using repository::ToMillis;
 
 }  // namespace
 
@@ -167,4 +165,4 @@ async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::DeleteExpiredOfCust
   return Delete(kDeleteExpiredOfCustomer, sql::Params{customerID, ToMillis(now)});
 }
 
-}  // namespace service::authService
+}  // namespace repository

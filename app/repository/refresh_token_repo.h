@@ -10,20 +10,18 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
+#include <sql/queryer.h>
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
+#include <utility>
 
-namespace service::authService {
+namespace repository {
 
 class RefreshTokenRepo {
  public:
-  // On the process-wide database.
-  RefreshTokenRepo() = default;
-  // On `db`; null: every call then fails with db::ErrNoDatabase.
-  explicit RefreshTokenRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit RefreshTokenRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   // Creates the table when it is missing and adds any missing column or index; never drops or
   // narrows anything. Safe to run again and from several instances.
@@ -55,4 +53,4 @@ class RefreshTokenRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

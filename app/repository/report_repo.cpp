@@ -2,24 +2,147 @@
 
 #include "utils/calendar/calendar.h"
 
-namespace service::repoService {
+#include <fmt/format.h>
 
-Statement RepositoriesStatement(std::uint64_t userID) {
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace repository {
+
+namespace {
+
+using model::IssueTimeSummary;
+using model::Repository;
+using utils::calendar::UnixRange;
+using utils::pagination::BoundStatement;
+
+errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange& dateRange) {
+  IssueTimeSummary s;
+  std::int64_t created = 0;
+  if (auto r = row.Scan(s.IssueID, s.IssueName, created, s.TotalHoursSpent); !r) return errors::Fail(r.error());
+  // A creation time that no date-time can hold cannot be reported.
+  if (created < dateRange.from || created >= dateRange.to) {
+    return errors::Fail(
+        errors::Error::New(fmt::format("issue {}: created_unix {} is outside the years {} to {}", s.IssueID, created,
+                                       utils::calendar::kMinYear, utils::calendar::kMaxYear)));
+  }
+  s.CreatedDate = std::chrono::sys_seconds(std::chrono::seconds(created));
+  return s;
+}
+
+}  // namespace
+
+errors::Result<Repository> ScanRepository(const sql::Row& row) {
+  Repository r;
+  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
+  return r;
+}
+
+async::Task<errors::Result<std::vector<std::uint64_t>>> ReportRepo::GrantedRepositoryIDs(std::uint64_t userID) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = RepositoriesStatement(userID);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto id = row.Get<std::uint64_t>(0);
+    if (!id) co_return errors::Fail(id.error());
+    ids.push_back(*id);
+  }
+  co_return ids;
+}
+
+async::Task<errors::Result<std::vector<Repository>>> ReportRepo::GrantedRepositories(std::uint64_t userID) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = RepositoryNamesStatement(userID);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<Repository> repos;
+  repos.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto repo = ScanRepository(row);
+    if (!repo) co_return errors::Fail(repo.error());
+    repos.push_back(std::move(*repo));
+  }
+  co_return repos;
+}
+
+async::Task<errors::Result<std::optional<Repository>>> ReportRepo::RepositoryByID(std::uint64_t repo) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = RepositoryStatement(repo);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  if (rows->empty()) co_return std::optional<Repository>{};
+  auto found = ScanRepository((*rows)[0]);
+  if (!found) co_return errors::Fail(found.error());
+  co_return std::optional<Repository>(std::move(*found));
+}
+
+async::Task<errors::Result<TrackedSpan>> ReportRepo::YearSpan(std::uint64_t repo) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = YearSpanStatement(repo);
+  auto row = co_await (*db)->QueryRow(stmt.text, stmt.params);
+  if (!row) co_return errors::Fail(row.error());
+  TrackedSpan span;
+  if (auto r = row->Scan(span.First, span.Last); !r) co_return errors::Fail(r.error());
+  co_return span;
+}
+
+async::Task<errors::Result<std::array<double, 4>>> ReportRepo::QuarterSeconds(std::uint64_t repo,
+                                                                              std::uint64_t year) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = QuarterSumsStatement(repo, year);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::array<double, 4> seconds{};
+  for (const sql::Row& row : *rows) {
+    std::int64_t q = 0;
+    double sum = 0;
+    if (auto r = row.Scan(q, sum); !r) co_return errors::Fail(r.error());
+    if (q >= 1 && q <= 4) seconds[static_cast<std::size_t>(q - 1)] = sum;
+  }
+  co_return seconds;
+}
+
+async::Task<errors::Result<utils::pagination::Found<IssueTimeSummary>>> ReportRepo::Issues(
+    std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const UnixRange dates{utils::calendar::YearRange(utils::calendar::kMinYear).from,
+                        utils::calendar::YearRange(utils::calendar::kMaxYear).to};
+  const std::function<errors::Result<IssueTimeSummary>(const sql::Row&)> scan = [&dates](const sql::Row& row) {
+    return ScanIssue(row, dates);
+  };
+  const BoundStatement stmt = IssuesStatement(repo, year, quarter);
+  auto page = co_await utils::pagination::Paginate<IssueTimeSummary>(p, **db, stmt, scan);
+  if (!page) co_return errors::Fail(page.error());
+  co_return utils::pagination::Found<IssueTimeSummary>{std::move(page->first),
+                                                       static_cast<std::uint64_t>(page->second)};
+}
+
+BoundStatement ReportRepo::RepositoriesStatement(std::uint64_t userID) {
   return {"SELECT repo_id FROM customer_repo_accesses WHERE user_id = ?", {userID}};
 }
 
-Statement RepositoryNamesStatement(std::uint64_t userID) {
+BoundStatement ReportRepo::RepositoryNamesStatement(std::uint64_t userID) {
   return {
       "SELECT DISTINCT r.id, r.owner_name, r.name FROM customer_repo_accesses a"
       " JOIN repository r ON r.id = a.repo_id WHERE a.user_id = ? ORDER BY r.owner_name, r.name, r.id",
       {userID}};
 }
 
-Statement RepositoryStatement(std::uint64_t repo) {
+BoundStatement ReportRepo::RepositoryStatement(std::uint64_t repo) {
   return {"SELECT id, owner_name, name FROM repository WHERE id = ?", {repo}};
 }
 
-Statement YearSpanStatement(std::uint64_t repo) {
+BoundStatement ReportRepo::YearSpanStatement(std::uint64_t repo) {
   return {
       "SELECT MIN(tt.created_unix), MAX(tt.created_unix)"
       " FROM tracked_time tt JOIN issue i ON tt.issue_id = i.id"
@@ -27,9 +150,10 @@ Statement YearSpanStatement(std::uint64_t repo) {
       {repo}};
 }
 
-Statement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
+BoundStatement ReportRepo::QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
+  using utils::calendar::QuarterRange;
   // The year's range and the starts of Q2 to Q4 in local time; an empty range matches nothing.
-  const UnixRange y = YearRange(year);
+  const UnixRange y = utils::calendar::YearRange(year);
   const UnixRange q2 = QuarterRange(year, 2);
   const UnixRange q3 = QuarterRange(year, 3);
   const UnixRange q4 = QuarterRange(year, 4);
@@ -44,8 +168,8 @@ Statement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year) {
       {q2.from, q3.from, q4.from, y.from, y.to, repo}};
 }
 
-Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter) {
-  const UnixRange q = QuarterRange(year, quarter);
+BoundStatement ReportRepo::IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t quarter) {
+  const UnixRange q = utils::calendar::QuarterRange(year, quarter);
   // i.created_unix joins the grouping only so the ordering column is grouped too (it depends on
   // i.id); the rows are those of issue and tracker user. Issue and user ids break ties, so that
   // pages of the same report neither repeat nor skip rows.
@@ -61,10 +185,4 @@ Statement IssuesStatement(std::uint64_t repo, std::uint64_t year, std::uint64_t 
       {repo, q.from, q.to}};
 }
 
-errors::Result<Repository> ScanRepository(const sql::Row& row) {
-  Repository r;
-  if (auto ok = row.Scan(r.ID, r.Owner, r.Name); !ok) return errors::Fail(ok.error());
-  return r;
-}
-
-}  // namespace service::repoService
+}  // namespace repository

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace service::adminService {
+namespace repository {
 
 bool IsValidSearchText(std::string_view text) {
   std::size_t characters = 0;
@@ -54,4 +54,4 @@ std::string ContainsPattern(std::string_view text) {
   return pattern;
 }
 
-}  // namespace service::adminService
+}  // namespace repository

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace service::adminService {
+namespace repository {
 
 // The longest search text, in characters.
 inline constexpr std::size_t kMaxSearchLength = 100;
@@ -17,4 +17,4 @@ bool IsValidSearchText(std::string_view text);
 // A LIKE pattern (with ESCAPE '!') matching every text that contains `text`.
 std::string ContainsPattern(std::string_view text);
 
-}  // namespace service::adminService
+}  // namespace repository

@@ -19,7 +19,7 @@ namespace {
 errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
   if (!db) return errors::Fail(db::ErrNoDatabase);
   sql::QueryerAsAsync q(*db);
-  return async::RunSync(service::adminService::MigrateAdminGuard(q));
+  return async::RunSync(AdminRepo(q).MigrateAdminGuard());
 }
 
 }  // namespace
@@ -27,10 +27,10 @@ errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
 errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
   errors::Result<void> first;
   for (const errors::Result<void>& migrated :
-       {async::RunSync(service::authService::RefreshTokenRepo(db).Migrate()),
-        async::RunSync(service::authService::SessionRepo(db).Migrate()),
-        async::RunSync(service::authService::GuessCounterRepo(db).Migrate()),
-        async::RunSync(service::authService::AuthEventRepo(db).Migrate()), MigrateAdminGuard(db)}) {
+       {async::RunSync(repository::RefreshTokenRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::SessionRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db)}) {
     if (!migrated && first) first = migrated;
   }
   return first;

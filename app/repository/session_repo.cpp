@@ -7,7 +7,7 @@
 #include <array>
 #include <chrono>
 
-namespace service::authService {
+namespace repository {
 
 namespace {
 
@@ -53,8 +53,6 @@ constexpr const char* kDeleteExpiredOfCustomer =
 #undef KELVRA_SESSION_COLUMNS
 
 using model::TimePoint;
-
-using repository::ToMillis;
 
 errors::Result<model::AuthSession> Scan(const sql::Row& row) {
   model::AuthSession s;
@@ -156,4 +154,4 @@ async::Task<errors::Result<std::uint64_t>> SessionRepo::DeleteExpiredOfCustomer(
   co_return Affected(co_await (*db)->Exec(kDeleteExpiredOfCustomer, customerID, ToMillis(now)));
 }
 
-}  // namespace service::authService
+}  // namespace repository

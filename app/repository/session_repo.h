@@ -11,20 +11,17 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <cstdint>
-#include <memory>
+#include <utility>
 #include <vector>
 
-namespace service::authService {
+namespace repository {
 
 class SessionRepo {
  public:
-  // On the process-wide database.
-  SessionRepo() = default;
-  // On `db`; null: every call then fails with db::ErrNoDatabase.
-  explicit SessionRepo(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  // On `db`; the default handle is the process-wide database.
+  explicit SessionRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
 
   // Creates the table when it is missing. Safe to run again and from several instances.
   async::Task<errors::Result<void>> Migrate() const;
@@ -51,4 +48,4 @@ class SessionRepo {
   db::RepoHandle db_;
 };
 
-}  // namespace service::authService
+}  // namespace repository

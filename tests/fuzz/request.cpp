@@ -77,7 +77,7 @@ void AddRoutes(web::App& app, const std::string& files) {
   auto restricted = api.Group("/restricted");
   // No database: a valid token fails at the customer lookup, everything else is refused first.
   restricted.Use(mw::AuthMiddleware(service::authService::AuthService(
-      nullptr, Cfg().Auth, Cfg().App, service::emailService::EmailService(Cfg().Email))));
+      db::RepoHandle(nullptr), Cfg().Auth, Cfg().App, service::emailService::EmailService(Cfg().Email))));
   restricted.Get("/me", [](web::Ctx& c) -> web::MaybeError { return c.SendString("me"); });
 
   app.Static("/files", files);

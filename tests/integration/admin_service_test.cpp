@@ -26,10 +26,10 @@
 
 namespace {
 
+using model::CustomerChange;
+using model::CustomerSummary;
 using service::adminService::Actor;
 using service::adminService::AdminService;
-using service::adminService::CustomerChange;
-using service::adminService::CustomerSummary;
 using Changed = errors::Result<CustomerSummary>;
 
 class AdminServiceTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class AdminServiceTest : public ::testing::Test {
 };
 
 TEST_F(AdminServiceTest, ChangesAreOneTransactionOnEitherPool) {
-  const AdminService admins(service::authService::AuthEventRepo(db_->Shared()));
+  const AdminService admins;  // over the process-wide database, which either pool serves
   const Actor actor{.ID = 1, .Client = {.IP = "192.0.2.1", .UserAgent = "test"}};
   async::LoopThread loop;
   struct Way {
@@ -97,27 +97,28 @@ TEST_F(AdminServiceTest, ChangesAreOneTransactionOnEitherPool) {
 // own. The writes of a change must then do nothing: they hold only where the guard row carries the
 // token that this transaction wrote, which no other statement sees.
 TEST_F(AdminServiceTest, TheCustomerWritesHoldOnlyInTheTransactionThatTookTheGuard) {
-  using namespace service::adminService;
   ASSERT_TRUE(
       db_->Pool().Exec("INSERT INTO kelvra_sessions (customer_id, created_at, last_used_at, expires_at)"
                        " VALUES (2, NOW(3), NOW(3), NOW(3) + INTERVAL 1 DAY)"));
   const std::uint64_t committed = 0x1111, mine = 0x2222;
-  sql::QueryerAsAsync bare(db_->Pool());
-  ASSERT_TRUE(async::RunSync(TakeAdminGuard(bare, committed)));  // the row as another change left it
+  sql::QueryerAsAsync bareQueryer(db_->Pool());
+  const repository::AdminRepo bare(bareQueryer);
+  ASSERT_TRUE(async::RunSync(bare.TakeAdminGuard(committed)));  // the row as another change left it
 
   // Outside the transaction that wrote `mine`: nothing happens.
-  ASSERT_TRUE(async::RunSync(UpdateCustomer(bare, 2, false, "user", mine)));
-  ASSERT_TRUE(async::RunSync(EndSessions(bare, 2, mine)));
+  ASSERT_TRUE(async::RunSync(bare.UpdateCustomer(2, false, "user", mine)));
+  ASSERT_TRUE(async::RunSync(bare.EndSessions(2, mine)));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = 2 AND is_active"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = 2"), 1);
 
   // Inside it: both writes hold.
   auto tx = db_->Pool().Begin();
   ASSERT_TRUE(tx) << tx.error().Text();
-  sql::QueryerAsAsync inside(*tx);
-  ASSERT_TRUE(async::RunSync(TakeAdminGuard(inside, mine)));
-  ASSERT_TRUE(async::RunSync(UpdateCustomer(inside, 2, false, "user", mine)));
-  ASSERT_TRUE(async::RunSync(EndSessions(inside, 2, mine)));
+  sql::QueryerAsAsync insideQueryer(*tx);
+  const repository::AdminRepo inside(insideQueryer);
+  ASSERT_TRUE(async::RunSync(inside.TakeAdminGuard(mine)));
+  ASSERT_TRUE(async::RunSync(inside.UpdateCustomer(2, false, "user", mine)));
+  ASSERT_TRUE(async::RunSync(inside.EndSessions(2, mine)));
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_customers WHERE id = 2 AND is_active"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = 2"), 0);

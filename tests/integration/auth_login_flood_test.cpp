@@ -77,7 +77,7 @@ TEST_F(AuthLoginFlood, MeIsAnsweredWhileEveryWorkerWaitsForBcrypt) {
   config::Config cfg;
   cfg.Auth = env->auth;
   cfg.App = env->app;
-  const auth::AuthService service(cfg.Auth, cfg.App, service::emailService::EmailService(env->email));
+  const auth::AuthService service(db::RepoHandle{}, cfg.Auth, cfg.App, service::emailService::EmailService(env->email));
 
   model::Customer customer;
   customer.Email = kEmail;
@@ -85,7 +85,7 @@ TEST_F(AuthLoginFlood, MeIsAnsweredWhileEveryWorkerWaitsForBcrypt) {
   customer.FirstName = "Flo";
   customer.LastName = "Od";
   customer.EmailVerified = true;
-  ASSERT_TRUE(async::RunSync(auth::CustomerRepo(db->Shared()).Create(customer)));
+  ASSERT_TRUE(async::RunSync(repository::CustomerRepo(db::RepoHandle(db->Shared())).Create(customer)));
   const auto signedIn = async::RunSync(service.SignIn(customer));
   ASSERT_TRUE(signedIn);
 

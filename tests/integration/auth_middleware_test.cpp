@@ -52,7 +52,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     c.LastName = "Lee";
     c.Lang = "pl";
     c.EmailVerified = verified;
-    const auth::CustomerRepo repo(db_->Shared());
+    const repository::CustomerRepo repo(db::RepoHandle(db_->Shared()));
     EXPECT_TRUE(async::RunSync(repo.Create(c)));
     if (!active) {
       c.IsActive = false;

@@ -27,7 +27,6 @@
 
 namespace {
 
-namespace auth = service::authService;
 using Clock = std::chrono::system_clock;
 
 class CustomerStorage : public ::testing::Test {
@@ -41,7 +40,7 @@ class CustomerStorage : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return c;
   }
-  auth::CustomerRepo Repo() const { return auth::CustomerRepo(db_->Shared()); }
+  repository::CustomerRepo Repo() const { return repository::CustomerRepo(db::RepoHandle(db_->Shared())); }
   void Exec(const std::string& sqlText, const sql::Params& params) {
     auto r = db_->Pool().Exec(sqlText, params);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
@@ -228,26 +227,26 @@ TEST_F(CustomerStorage, EmailLookupsAreExact) {
 }
 
 TEST_F(CustomerStorage, WithoutDatabaseEveryCallFails) {
-  const auth::CustomerRepo none(nullptr);
+  const repository::CustomerRepo none(db::RepoHandle(nullptr));
   model::Customer c;
   c.Email = "x@x.test";
   EXPECT_FALSE(async::RunSync(none.Create(c)));
   EXPECT_FALSE(async::RunSync(none.ConsumeResetToken(1, "x", "y")));
   EXPECT_FALSE(async::RunSync(none.ByID(1)));
   EXPECT_FALSE(async::RunSync(none.FirstByEmail("x@x.test")));
-  const auth::RefreshTokenRepo tokens(nullptr);
+  const repository::RefreshTokenRepo tokens(db::RepoHandle(nullptr));
   EXPECT_FALSE(async::RunSync(tokens.Migrate()));
   EXPECT_FALSE(async::RunSync(tokens.FirstByHash("x")));
   EXPECT_FALSE(async::RunSync(tokens.DeleteByCustomer(1)));
   EXPECT_FALSE(async::RunSync(tokens.MarkRotated(1, Clock::now())));
-  const auth::SessionRepo sessions(nullptr);
+  const repository::SessionRepo sessions(db::RepoHandle(nullptr));
   EXPECT_FALSE(async::RunSync(sessions.Migrate()));
   EXPECT_FALSE(async::RunSync(sessions.ListLive(1, Clock::now())));
   EXPECT_FALSE(async::RunSync(sessions.DeleteByCustomer(1)));
 }
 
 TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
-  const auth::RefreshTokenRepo tokens(db_->Shared());
+  const repository::RefreshTokenRepo tokens(db::RepoHandle(db_->Shared()));
   ASSERT_TRUE(async::RunSync(tokens.Migrate()));
   ASSERT_TRUE(async::RunSync(tokens.Migrate())) << "runs again on an existing table";
 
@@ -296,8 +295,8 @@ TEST_F(CustomerStorage, RefreshTokenTableIsCreatedAndCompleted) {
 // (another sign-in, a refresh), and the customer's sign-ins would queue behind each other. The
 // tables are first laid out as earlier versions made them, indexed by customer alone.
 TEST_F(CustomerStorage, SweepingExpiredRowsWaitsForNoLockOnLiveOnes) {
-  const auth::SessionRepo sessions(db_->Shared());
-  const auth::RefreshTokenRepo tokens(db_->Shared());
+  const repository::SessionRepo sessions(db::RepoHandle(db_->Shared()));
+  const repository::RefreshTokenRepo tokens(db::RepoHandle(db_->Shared()));
   auto indexes = [this](const std::string& table) {
     std::set<std::string> names;
     auto rows = db_->Pool().Query(
@@ -361,12 +360,12 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   std::string failure;
   const auto bare = testsupport::TestDatabase::Create(&skip, &failure, {.applySchema = false});
   ASSERT_TRUE(bare) << skip << failure;
-  ASSERT_TRUE(async::RunSync(auth::SessionRepo(bare->Shared()).Migrate()));
-  ASSERT_TRUE(async::RunSync(auth::RefreshTokenRepo(bare->Shared()).Migrate()));
-  ASSERT_TRUE(async::RunSync(auth::GuessCounterRepo(bare->Shared()).Migrate()));
-  ASSERT_TRUE(async::RunSync(auth::AuthEventRepo(bare->Shared()).Migrate()));
+  ASSERT_TRUE(async::RunSync(repository::SessionRepo(db::RepoHandle(bare->Shared())).Migrate()));
+  ASSERT_TRUE(async::RunSync(repository::RefreshTokenRepo(db::RepoHandle(bare->Shared())).Migrate()));
+  ASSERT_TRUE(async::RunSync(repository::GuessCounterRepo(db::RepoHandle(bare->Shared())).Migrate()));
+  ASSERT_TRUE(async::RunSync(repository::AuthEventRepo(db::RepoHandle(bare->Shared())).Migrate()));
   sql::QueryerAsAsync bareAsync(bare->Pool());
-  ASSERT_TRUE(async::RunSync(service::adminService::MigrateAdminGuard(bareAsync)));
+  ASSERT_TRUE(async::RunSync(repository::AdminRepo(bareAsync).MigrateAdminGuard()));
   for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
                                   "kelvra_auth_events", "kelvra_admin_guard"}) {
     SCOPED_TRACE(table);
@@ -400,7 +399,7 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
                        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"));
   ASSERT_TRUE(old->Pool().Exec(
       "INSERT INTO kelvra_auth_events (event, customer_id, created_at) VALUES ('sign_in_succeeded', 5, NOW(3))"));
-  const auth::AuthEventRepo events(old->Shared());
+  const repository::AuthEventRepo events(db::RepoHandle(old->Shared()));
   for (int run = 0; run < 2; ++run) ASSERT_TRUE(async::RunSync(events.Migrate())) << "run " << run;
 
   auto fromSchema = db_->Pool().QueryRow("SHOW CREATE TABLE kelvra_auth_events");
@@ -412,7 +411,7 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
   EXPECT_EQ(fromSchema->Get<std::string>(1).value(),
             std::regex_replace(migrated->Get<std::string>(1).value(), nextID, ""));
 
-  ASSERT_TRUE(async::RunSync(events.Record({.Event = auth::authEvent::kRepositoryGranted,
+  ASSERT_TRUE(async::RunSync(events.Record({.Event = repository::authEvent::kRepositoryGranted,
                                             .CustomerID = 5,
                                             .ActorID = 7,
                                             .Detail = "repo=9",
@@ -436,9 +435,9 @@ TEST_F(CustomerStorage, AnOlderAuditTableGainsTheActorColumn) {
 // The counters of the limits on guessing: hits in a window that starts anew after its end, locks
 // that only grow, and pruning through the expiry index instead of a scan.
 TEST_F(CustomerStorage, GuessCountersCountLockAndPrune) {
-  const auth::GuessCounterRepo counters(db_->Shared());
-  const auth::GuessCounterKey a{"login_pair", std::string(64, 'a')};
-  const auth::GuessCounterKey b{"login_client", std::string(64, 'b')};
+  const repository::GuessCounterRepo counters(db::RepoHandle(db_->Shared()));
+  const repository::GuessCounterKey a{"login_pair", std::string(64, 'a')};
+  const repository::GuessCounterKey b{"login_client", std::string(64, 'b')};
   const auto now = Clock::now();
   const auto window = std::chrono::minutes(5);
   for (std::int64_t i = 1; i <= 3; ++i) EXPECT_EQ(async::RunSync(counters.Hit(a, now, window)).value().Hits, i);

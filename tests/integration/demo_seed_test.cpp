@@ -67,7 +67,7 @@ TEST(DemoSeed, LoadsRepeatablyAndGivesTheDemoCustomerTwoRepositories) {
   ASSERT_TRUE(count);
   EXPECT_EQ(count->Get<std::int64_t>(0).value_or(0), 240) << "a second load must not add rows";
 
-  const auto s = service::repoService::New(db->Shared());
+  const auto s = service::repoService::New(db::RepoHandle(db->Shared()));
   auto repos = async::RunSync(s.GetRepositoriesForUser(id));
   ASSERT_TRUE(repos) << repos.error().Text();
   std::sort(repos->begin(), repos->end());
@@ -115,7 +115,7 @@ TEST(DemoSeed, HasAnAdministratorWithThePasswordOfTheSecondLine) {
   EXPECT_TRUE(active && verified);
   EXPECT_TRUE(HashMatches(password, hash)) << "the hash is not that of the password in the second line";
 
-  auto repos = async::RunSync(service::repoService::New(db->Shared()).GetRepositoriesForUser(id));
+  auto repos = async::RunSync(service::repoService::New(db::RepoHandle(db->Shared())).GetRepositoriesForUser(id));
   ASSERT_TRUE(repos) << repos.error().Text();
   EXPECT_TRUE(repos->empty());
 }

@@ -51,7 +51,7 @@ GoogleProfile Profile(const std::string& id, const std::string& email, bool veri
 class GoogleSignInTest : public testsupport::AuthStackSuite {
  protected:
   static std::optional<model::Customer> Customer(const std::string& email) {
-    auto found = async::RunSync(service::authService::CustomerRepo(Stack().DB().Shared()).FirstByEmail(email));
+    auto found = async::RunSync(repository::CustomerRepo(db::RepoHandle(Stack().DB().Shared())).FirstByEmail(email));
     if (!found) return std::nullopt;
     return *found;
   }

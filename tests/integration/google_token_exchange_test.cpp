@@ -66,8 +66,8 @@ TEST(GoogleTokenExchange, ReadsJsonAndFormRepliesAndRefusesTheRest) {
                                    .AuthURL = "",
                                    .TokenURL = endpoint.URL(),
                                    .UserInfoURL = ""};
-  const auth::GoogleOAuth oauth(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
-                                google);
+  const auth::GoogleOAuth oauth(
+      auth::AuthService(db::RepoHandle(nullptr), authCfg, app, service::emailService::EmailService(email)), google);
 
   struct Case {
     std::string name;
@@ -110,8 +110,8 @@ TEST(GoogleTokenExchange, ReadsJsonAndFormRepliesAndRefusesTheRest) {
   // Nothing listens: a failure of the call itself.
   config::GoogleOAuthConfig nowhere = google;
   nowhere.TokenURL = "http://127.0.0.1:1/token";
-  const auth::GoogleOAuth offline(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
-                                  nowhere);
+  const auth::GoogleOAuth offline(
+      auth::AuthService(db::RepoHandle(nullptr), authCfg, app, service::emailService::EmailService(email)), nowhere);
   const auto failed = async::RunSync(offline.HandleGoogleCallback("the-code"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("failed to exchange code: http client:")) << failed.error().Text();

@@ -23,7 +23,6 @@
 
 namespace {
 
-namespace auth = service::authService;
 using Clock = std::chrono::system_clock;
 
 constexpr auto kWindow = std::chrono::minutes(5);
@@ -65,8 +64,8 @@ class GuessCounterRaces : public ::testing::Test {
 // Hits that race on one counter, the first ones on a row that does not exist yet, each get a
 // count of their own: together exactly 1 to their number.
 TEST_F(GuessCounterRaces, RacingHitsEachGetTheCountTheyMade) {
-  const auth::GuessCounterRepo counters(db_->Shared());
-  const auth::GuessCounterKey key{"login_client", std::string(64, 'r')};
+  const repository::GuessCounterRepo counters(db::RepoHandle(db_->Shared()));
+  const repository::GuessCounterKey key{"login_client", std::string(64, 'r')};
   constexpr int kThreads = 8;
   constexpr int kHits = 40;
   const auto now = Clock::now();
@@ -98,8 +97,8 @@ TEST_F(GuessCounterRaces, RacingHitsEachGetTheCountTheyMade) {
 // that take their hit back. No hit fails, each counts at least itself, and nothing is logged as
 // a failed statement.
 TEST_F(GuessCounterRaces, HitsHoldWhileTheCounterIsClearedAndTakenBack) {
-  const auth::GuessCounterRepo counters(db_->Shared());
-  const auth::GuessCounterKey key{"login_pair", std::string(64, 'c')};
+  const repository::GuessCounterRepo counters(db::RepoHandle(db_->Shared()));
+  const repository::GuessCounterKey key{"login_pair", std::string(64, 'c')};
   constexpr int kRounds = 150;
   const auto now = Clock::now();
   std::atomic<int> failures{0};

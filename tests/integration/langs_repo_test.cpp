@@ -52,9 +52,9 @@ class LangsRepoTest : public ::testing::Test {
   void SetUp() override { KELVRA_SUITE_DATABASE_OR_SKIP(db); }
   void TearDown() override { db::SetForTesting(nullptr); }
 
-  langs::LangsRepo Repo() { return langs::LangsRepo(db->Pool()); }
+  repository::LangsRepo Repo() { return repository::LangsRepo(db::RepoHandle(db->Pool())); }
 
-  static std::vector<std::uint64_t> Ids(const std::vector<view::Language>& langs) {
+  static std::vector<std::uint64_t> Ids(const std::vector<model::Language>& langs) {
     std::vector<std::uint64_t> ids;
     for (const auto& l : langs) ids.push_back(l.ID);
     return ids;
@@ -105,10 +105,10 @@ TEST_F(LangsRepoTest, EveryColumnReachesTheView) {
 TEST_F(LangsRepoTest, SingleLanguageQueries) {
   struct Case {
     const char* what;
-    errors::Result<view::Language> got;
+    errors::Result<model::Language> got;
     std::uint64_t wantId;  // 0: not found
   };
-  langs::LangsRepo repo = Repo();
+  repository::LangsRepo repo = Repo();
   Case cases[] = {
       {"default: lower id of two, deleted one ignored", async::RunSync(repo.GetDefault()), 1},
       {"by id, active", async::RunSync(repo.GetById(1)), 1},
@@ -190,7 +190,7 @@ TEST_F(LangsRepoTest, AllTranslationsWithRelatedRecords) {
 }
 
 TEST_F(LangsRepoTest, ProcessHandleIsUsedAndItsAbsenceIsAnError) {
-  langs::LangsRepo processWide;
+  repository::LangsRepo processWide;
   db::SetForTesting(nullptr);
   auto noDb = async::RunSync(processWide.GetActive());
   ASSERT_FALSE(noDb);
@@ -212,7 +212,7 @@ TEST_F(LangsRepoTest, DatabaseErrorsAreReturned) {
   std::shared_ptr<sql::Pool> pool = scratch->Shared();
   scratch.reset();  // drops the database under the pool
 
-  langs::LangsRepo repo(*pool);
+  const repository::LangsRepo repo{db::RepoHandle(*pool)};
   auto active = async::RunSync(repo.GetActive());
   ASSERT_FALSE(active);
   EXPECT_FALSE(errors::Is(active.error(), sql::ErrNoRows));

@@ -225,7 +225,7 @@ TEST_F(LanguageEndpointsTest, DatabaseFailuresAnswer400And500AndKeepTheTranslati
   scratch.reset();  // the repo's database is gone; the middleware still reads the live one
 
   const auto broken =
-      NewApp(delivery::web::api::NewLangHandler(service::langsService::LangService(langs::LangsRepo(*dead))));
+      NewApp(delivery::web::api::NewLangHandler(service::langsService::LangService(db::RepoHandle(dead))));
 
   const web::Response langs = Get(*broken, "/api/v1/langs?lang_id=2");
   EXPECT_EQ(langs.status, 400);
@@ -362,7 +362,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
     }
   }
   // And the store holds nothing else.
-  auto all = async::RunSync(langs::LangsRepo(db->Pool()).GetAllTranslations());
+  auto all = async::RunSync(repository::LangsRepo(db::RepoHandle(db->Pool())).GetAllTranslations());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2 * keys.size());
 }

@@ -291,7 +291,8 @@ TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage)
   KELVRA_TEST_DATABASE_OR_SKIP(broken);
   ASSERT_TRUE(broken->Pool().Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 5)"));
   ASSERT_TRUE(broken->Pool().Exec("DROP TABLE issue"));
-  auto app = NewApp(delivery::web::api::restricted::NewRepoHandler(service::repoService::New(broken->Shared())));
+  auto app = NewApp(
+      delivery::web::api::restricted::NewRepoHandler(service::repoService::New(db::RepoHandle(broken->Shared()))));
   for (const char* path : {"/get-years?repoID=5", "/get-quarters?repoID=5&year=2024",
                            "/get-issues?repoID=5&year=2024&quarter=1&page_number=1&elements_per_page=1"}) {
     SCOPED_TRACE(path);
@@ -304,7 +305,8 @@ TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage)
   }
 
   // Without any database the routes answer the same way, and do not crash.
-  auto none = NewApp(delivery::web::api::restricted::NewRepoHandler(service::repoService::New(nullptr)));
+  auto none =
+      NewApp(delivery::web::api::restricted::NewRepoHandler(service::repoService::New(db::RepoHandle(nullptr))));
   const web::Response r = Get(*none, "/api/v1/restricted/repo/get-repos");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));

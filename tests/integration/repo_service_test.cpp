@@ -24,9 +24,9 @@
 
 namespace {
 
-using service::repoService::IssueTimeSummary;
+using model::IssueTimeSummary;
+using model::QuarterData;
 using service::repoService::Paging;
-using service::repoService::QuarterData;
 using service::repoService::RepoService;
 using testsupport::ScopedTimeZone;
 using utils::responseErrors::ErrInvalidRepoID;
@@ -100,7 +100,7 @@ class RepoServiceTest : public ::testing::Test {
          {issue, user, created, seconds, deleted});
   }
 
-  RepoService Service() const { return service::repoService::New(db->Shared()); }
+  RepoService Service() const { return service::repoService::New(db::RepoHandle(db->Shared())); }
 
   static inline testsupport::SuiteDatabase db;
 };
@@ -351,7 +351,7 @@ TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuar
 }
 
 TEST_F(RepoServiceTest, DatabaseFailuresAreWrappedAndAMissingHandleIsAnError) {
-  const RepoService none = service::repoService::New(nullptr);
+  const RepoService none = service::repoService::New(db::RepoHandle(nullptr));
   auto repos = async::RunSync(none.GetRepositoriesForUser(1));
   ASSERT_FALSE(repos);
   EXPECT_TRUE(errors::Is(repos.error(), db::ErrNoDatabase));
@@ -367,7 +367,7 @@ TEST_F(RepoServiceTest, DatabaseFailuresAreWrappedAndAMissingHandleIsAnError) {
   KELVRA_TEST_DATABASE_OR_SKIP(broken);
   ASSERT_TRUE(broken->Pool().Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 1)"));
   ASSERT_TRUE(broken->Pool().Exec("DROP TABLE tracked_time"));
-  const RepoService s = service::repoService::New(broken->Shared());
+  const RepoService s = service::repoService::New(db::RepoHandle(broken->Shared()));
   auto years = async::RunSync(s.GetYearsForUser(1, 1));
   ASSERT_FALSE(years);
   EXPECT_TRUE(years.error().Text().starts_with("database error: ")) << years.error().Text();
@@ -428,7 +428,7 @@ class TrackerIndexesTest : public ::testing::Test {
 
   // Every report of the fixture as JSON; a failure is recorded as its text.
   static std::string Reports() {
-    const RepoService s = service::repoService::New(db->Shared());
+    const RepoService s = service::repoService::New(db::RepoHandle(db->Shared()));
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     auto add = [&all](const auto& result) {
       if (result) {
@@ -462,7 +462,7 @@ class TrackerIndexesTest : public ::testing::Test {
   }
 
   static std::string KeyOfYearSpan() {
-    const auto stmt = service::repoService::YearSpanStatement(1);
+    const auto stmt = repository::ReportRepo::YearSpanStatement(1);
     auto rows = db->Pool().Query("EXPLAIN " + stmt.text, stmt.params);
     if (!rows) return rows.error().Text();
     std::string keys;

@@ -27,7 +27,8 @@ std::optional<std::string> RunJudge(const std::string& kind, const std::string& 
 }  // namespace
 
 service::authService::AuthService AuthEnv::Service(std::shared_ptr<sql::Pool> db) const {
-  return service::authService::AuthService(std::move(db), auth, app, service::emailService::EmailService(email));
+  return service::authService::AuthService(db::RepoHandle(std::move(db)), auth, app,
+                                           service::emailService::EmailService(email));
 }
 
 std::unique_ptr<AuthEnv> MakeAuthEnv(bool mail) {

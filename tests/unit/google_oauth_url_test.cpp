@@ -33,8 +33,8 @@ struct Fixture {
                                    .TokenURL = "",
                                    .UserInfoURL = ""};
   auth::GoogleOAuth Oauth() const {
-    return auth::GoogleOAuth(auth::AuthService(nullptr, authCfg, app, service::emailService::EmailService(email)),
-                             google);
+    return auth::GoogleOAuth(
+        auth::AuthService(db::RepoHandle(nullptr), authCfg, app, service::emailService::EmailService(email)), google);
   }
 };
 

@@ -2,7 +2,7 @@
 
 #include "delivery/middleware/language.h"
 #include "delivery/web/api/languages.h"
-#include "view/language.h"
+#include "model/language.h"
 
 #include "support/scoped_time_zone.h"
 
@@ -22,8 +22,8 @@ using testsupport::ScopedTimeZone;
 // 2024-05-06T12:03:27Z
 const sys_seconds kNoon = sys_days{year{2024} / 5 / 6} + hours{12} + minutes{3} + seconds{27};
 
-view::Language Sample() {
-  view::Language l;
+model::Language Sample() {
+  model::Language l;
   l.ID = 2;
   l.CreatedAt = kNoon;
   l.Name = "Polski";
@@ -40,12 +40,12 @@ view::Language Sample() {
 
 TEST(LanguageJSON, MembersInOrderWithAbsentDatesLeftOut) {
   ScopedTimeZone tz("UTC0");
-  EXPECT_EQ(view::ToJSON(Sample()).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(Sample()).dump(),
             R"({"id":2,"created_at":"2024-05-06T12:03:27Z","name":"Polski","iso_code":"pl","lang_code":"pl-PL",)"
             R"("date_format":"DD.MM.YYYY HH:mm","date_format_short":"DD.MM.YYYY","rtl":false,"is_default":false,)"
             R"("active":true,"flag":"pl"})");
 
-  view::Language l = Sample();
+  model::Language l = Sample();
   l.UpdatedAt = kNoon + seconds{1};
   l.DeletedAt = kNoon + seconds{2};
   const nlohmann::ordered_json j = l;  // the implicit conversion used by lists and envelopes
@@ -59,37 +59,7 @@ TEST(LanguageJSON, MembersInOrderWithAbsentDatesLeftOut) {
 
   // The fraction of a second is kept, in its shortest form.
   l.UpdatedAt = kNoon + milliseconds{250};
-  EXPECT_EQ(view::ToJSON(l).at("updated_at"), "2024-05-06T12:03:27.25Z");
-}
-
-TEST(LanguageJSON, FromModelCopiesEveryField) {
-  model::Language m;
-  m.ID = 7;
-  m.CreatedAt = kNoon;
-  m.UpdatedAt = kNoon + seconds{5};
-  m.Name = "Deutsch";
-  m.ISOCode = "de";
-  m.LangCode = "de-DE";
-  m.DateFormat = "a";
-  m.DateFormatShort = "b";
-  m.RTL = true;
-  m.IsDefault = true;
-  m.Active = false;
-  m.Flag = "de";
-  const view::Language v = view::FromModel(m);
-  EXPECT_EQ(v.ID, 7u);
-  EXPECT_EQ(v.CreatedAt, m.CreatedAt);
-  EXPECT_EQ(v.UpdatedAt, m.UpdatedAt);
-  EXPECT_FALSE(v.DeletedAt);
-  EXPECT_EQ(v.Name, "Deutsch");
-  EXPECT_EQ(v.ISOCode, "de");
-  EXPECT_EQ(v.LangCode, "de-DE");
-  EXPECT_EQ(v.DateFormat, "a");
-  EXPECT_EQ(v.DateFormatShort, "b");
-  EXPECT_TRUE(v.RTL);
-  EXPECT_TRUE(v.IsDefault);
-  EXPECT_FALSE(v.Active);
-  EXPECT_EQ(v.Flag, "de");
+  EXPECT_EQ(nlohmann::ordered_json(l).at("updated_at"), "2024-05-06T12:03:27.25Z");
 }
 
 TEST(ParseAcceptLanguage, FirstEntryCodeInLowerCase) {

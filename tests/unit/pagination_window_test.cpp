@@ -12,8 +12,8 @@
 
 namespace {
 
+using utils::pagination::BoundStatement;
 using utils::pagination::Paging;
-using utils::pagination::Statement;
 using utils::pagination::WindowOf;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -46,26 +46,26 @@ TEST(PaginationWindow, OffsetAndLimitFollowTheWrapAroundArithmetic) {
 }
 
 TEST(PaginationWindow, StatementsBindTheWindowAndCountTheWholeQuery) {
-  const Statement base{"SELECT a FROM t WHERE b = ? GROUP BY a ORDER BY a", {7}};
+  const BoundStatement base{"SELECT a FROM t WHERE b = ? GROUP BY a ORDER BY a", {7}};
 
-  const Statement count = utils::pagination::CountStatement(base);
+  const BoundStatement count = utils::pagination::CountStatement(base);
   EXPECT_EQ(count.text, "SELECT COUNT(*) FROM (SELECT a FROM t WHERE b = ? GROUP BY a ORDER BY a) AS sub");
   EXPECT_EQ(count.params, base.params);
 
-  const Statement first = utils::pagination::PageStatement(base, {1, 10});
+  const BoundStatement first = utils::pagination::PageStatement(base, {1, 10});
   EXPECT_EQ(first.text, base.text + " LIMIT ?");
   EXPECT_EQ(first.params, (sql::Params{7, std::int64_t{10}}));
 
-  const Statement third = utils::pagination::PageStatement(base, {3, 10});
+  const BoundStatement third = utils::pagination::PageStatement(base, {3, 10});
   EXPECT_EQ(third.text, base.text + " LIMIT ? OFFSET ?");
   EXPECT_EQ(third.params, (sql::Params{7, std::int64_t{10}, std::int64_t{20}}));
 
   // An offset without a limit: MariaDB needs a LIMIT, so the largest count stands in.
-  const Statement unlimited = utils::pagination::PageStatement(base, {kMax - 1, kMax});
+  const BoundStatement unlimited = utils::pagination::PageStatement(base, {kMax - 1, kMax});
   EXPECT_EQ(unlimited.text, base.text + " LIMIT ? OFFSET ?");
   EXPECT_EQ(unlimited.params, (sql::Params{7, kMax, std::int64_t{3}}));
 
-  const Statement all = utils::pagination::PageStatement(base, {1, kMax});
+  const BoundStatement all = utils::pagination::PageStatement(base, {1, kMax});
   EXPECT_EQ(all.text, base.text);
   EXPECT_EQ(all.params, base.params);
 }

@@ -15,7 +15,8 @@
 
 namespace {
 
-using namespace service::repoService;
+using namespace utils::calendar;
+using model::IssueTimeSummary;
 using testsupport::ScopedTimeZone;
 
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time.

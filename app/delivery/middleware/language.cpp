@@ -22,7 +22,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // A language named by id (query parameter or cookie), when the text parses and the id exists.
-async::Task<std::optional<view::Language>> ById(const service::langsService::LangService& service, std::string text) {
+async::Task<std::optional<model::Language>> ById(const service::langsService::LangService& service, std::string text) {
   if (text.empty()) co_return std::nullopt;
   const auto id = ParseLangId(text);
   if (!id || *id == 0) co_return std::nullopt;
@@ -31,8 +31,8 @@ async::Task<std::optional<view::Language>> ById(const service::langsService::Lan
   co_return std::move(*lang);
 }
 
-async::Task<std::optional<view::Language>> ByHeader(const service::langsService::LangService& service,
-                                                    std::string_view header) {
+async::Task<std::optional<model::Language>> ByHeader(const service::langsService::LangService& service,
+                                                     std::string_view header) {
   if (header.empty()) co_return std::nullopt;
   std::string code = parseAcceptLanguage(header);
   if (code.empty()) co_return std::nullopt;
@@ -41,7 +41,7 @@ async::Task<std::optional<view::Language>> ByHeader(const service::langsService:
   co_return std::move(*lang);
 }
 
-async::Task<std::optional<view::Language>> Choose(const service::langsService::LangService& service, ::web::Ctx& c) {
+async::Task<std::optional<model::Language>> Choose(const service::langsService::LangService& service, ::web::Ctx& c) {
   // Every failure (bad text, unknown id, database error) only moves on to the next source.
   if (auto lang = co_await ById(service, c.Query("lang_id"))) co_return lang;
   if (auto lang = co_await ById(service, c.Cookie("lang_id"))) co_return lang;

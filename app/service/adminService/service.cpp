@@ -22,13 +22,16 @@ namespace service::adminService {
 namespace {
 
 namespace rerr = utils::responseErrors;
-namespace authEvent = authService::authEvent;
+namespace authEvent = repository::authEvent;
+using model::CustomerChange;
+using model::CustomerSummary;
 
 errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
 
 // The customer, or ErrCustomerNotFound.
-async::Task<errors::Result<CustomerSummary>> Existing(sql::AsyncQueryer& q, std::uint64_t id, bool lock = false) {
-  auto found = co_await SelectCustomer(q, id, lock);
+async::Task<errors::Result<CustomerSummary>> Existing(const repository::AdminRepo& repo, std::uint64_t id,
+                                                      bool lock = false) {
+  auto found = co_await repo.SelectCustomer(id, lock);
   if (!found) co_return errors::Fail(DatabaseError(found.error()));
   if (!*found) co_return errors::Fail(rerr::ErrCustomerNotFound);
   co_return std::move(**found);
@@ -53,33 +56,34 @@ async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Ac
   // rows written. Locking every administrator row next lets each change see whether its actor is
   // still an administrator after the others. The writes below take effect only where the guard
   // row holds this attempt's token, that is, inside this transaction.
+  const repository::AdminRepo repo(tx);
   std::uint64_t token = 0;
   while (token == 0) {  // 0 is the column's default
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
       co_return errors::Fail(errors::Error::New("random source failed"));
     }
   }
-  if (auto ok = co_await TakeAdminGuard(tx, token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
-  auto admins = co_await LockActiveAdministrators(tx);
+  if (auto ok = co_await repo.TakeAdminGuard(token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+  auto admins = co_await repo.LockActiveAdministrators();
   if (!admins) co_return errors::Fail(DatabaseError(admins.error()));
   if (std::find(admins->begin(), admins->end(), actor.ID) == admins->end()) {
     co_return errors::Fail(rerr::ErrAdminRequired);
   }
 
-  auto customer = co_await Existing(tx, id, true);
+  auto customer = co_await Existing(repo, id, true);
   if (!customer) co_return errors::Fail(customer.error());
   const bool active = change.IsActive.value_or(customer->IsActive);
   const std::string role = change.Role.value_or(customer->Role);
   if (id == actor.ID && (!active || role != model::kRoleAdmin)) co_return errors::Fail(rerr::ErrCannotChangeOwnAccount);
 
-  if (auto ok = co_await UpdateCustomer(tx, id, active, role, token); !ok) {
+  if (auto ok = co_await repo.UpdateCustomer(id, active, role, token); !ok) {
     co_return errors::Fail(DatabaseError(ok.error()));
   }
   // Ending the sessions stops their access tokens at once, and their refresh tokens with them.
   if (!active) {
-    if (auto ok = co_await EndSessions(tx, id, token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+    if (auto ok = co_await repo.EndSessions(id, token); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   }
-  auto changed = co_await Existing(tx, id);
+  auto changed = co_await Existing(repo, id);
   if (!changed) co_return errors::Fail(changed.error());
   // A Galera node may abort this transaction under a prepared statement without a word: the
   // update then does nothing and the commit commits nothing. The change must show in the
@@ -123,29 +127,25 @@ async::Task<errors::Result<MadeChange>> MakeChange(const Actor& actor, std::uint
 
 async::Task<void> AdminService::Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                                        std::string_view detail) const {
-  const authService::AuthEvent e{.Event = event,
-                                 .CustomerID = customerID,
-                                 .ActorID = actor.ID,
-                                 .Detail = detail,
-                                 .IP = actor.Client.IP,
-                                 .UserAgent = actor.Client.UserAgent};
+  const repository::AuthEvent e{.Event = event,
+                                .CustomerID = customerID,
+                                .ActorID = actor.ID,
+                                .Detail = detail,
+                                .IP = actor.Client.IP,
+                                .UserAgent = actor.Client.UserAgent};
   auto ok = co_await events_.Record(e);
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
 
 async::Task<errors::Result<Found<CustomerSummary>>> AdminService::ListCustomers(std::string_view search,
                                                                                 const Paging& p) const {
-  auto db = db::Awaitable();
-  if (!db) co_return errors::Fail(DatabaseError(db.error()));
-  auto found = co_await SelectCustomers(**db, search, p);
+  auto found = co_await admin_.SelectCustomers(search, p);
   if (!found) co_return errors::Fail(DatabaseError(found.error()));
   co_return std::move(found);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::GetCustomer(std::uint64_t id) const {
-  auto db = db::Awaitable();
-  if (!db) co_return errors::Fail(DatabaseError(db.error()));
-  co_return co_await Existing(**db, id);
+  co_return co_await Existing(admin_, id);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const Actor& actor, std::uint64_t id,
@@ -169,46 +169,38 @@ async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const 
   co_return std::move(made->after);
 }
 
-async::Task<errors::Result<Found<repoService::Repository>>> AdminService::ListRepositories(std::string_view search,
-                                                                                           const Paging& p) const {
-  auto db = db::Awaitable();
-  if (!db) co_return errors::Fail(DatabaseError(db.error()));
-  auto found = co_await SelectRepositories(**db, search, p);
+async::Task<errors::Result<Found<model::Repository>>> AdminService::ListRepositories(std::string_view search,
+                                                                                     const Paging& p) const {
+  auto found = co_await admin_.SelectRepositories(search, p);
   if (!found) co_return errors::Fail(DatabaseError(found.error()));
   co_return std::move(found);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::Grant(const Actor& actor, std::uint64_t customerID,
                                                                  std::uint64_t repoID) const {
-  auto db = db::Awaitable();
-  if (!db) co_return errors::Fail(DatabaseError(db.error()));
-  sql::AsyncQueryer& q = **db;
-  if (auto customer = co_await Existing(q, customerID); !customer) co_return errors::Fail(customer.error());
-  auto exists = co_await RepositoryExists(q, repoID);
+  if (auto customer = co_await Existing(admin_, customerID); !customer) co_return errors::Fail(customer.error());
+  auto exists = co_await admin_.RepositoryExists(repoID);
   if (!exists) co_return errors::Fail(DatabaseError(exists.error()));
   if (!*exists) co_return errors::Fail(rerr::ErrRepositoryNotFound);
-  auto inserted = co_await InsertGrant(q, customerID, repoID);
+  auto inserted = co_await admin_.InsertGrant(customerID, repoID);
   if (!inserted) co_return errors::Fail(DatabaseError(inserted.error()));
   if (*inserted) co_await Record(actor, authEvent::kRepositoryGranted, customerID, RepoDetail(repoID));
-  co_return co_await Existing(q, customerID);
+  co_return co_await Existing(admin_, customerID);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::Revoke(const Actor& actor, std::uint64_t customerID,
                                                                   std::uint64_t repoID) const {
-  auto db = db::Awaitable();
-  if (!db) co_return errors::Fail(DatabaseError(db.error()));
-  sql::AsyncQueryer& q = **db;
-  if (auto customer = co_await Existing(q, customerID); !customer) co_return errors::Fail(customer.error());
-  auto removed = co_await DeleteGrant(q, customerID, repoID);
+  if (auto customer = co_await Existing(admin_, customerID); !customer) co_return errors::Fail(customer.error());
+  auto removed = co_await admin_.DeleteGrant(customerID, repoID);
   if (!removed) co_return errors::Fail(DatabaseError(removed.error()));
   if (*removed == 0) {
-    auto exists = co_await RepositoryExists(q, repoID);
+    auto exists = co_await admin_.RepositoryExists(repoID);
     if (!exists) co_return errors::Fail(DatabaseError(exists.error()));
     if (!*exists) co_return errors::Fail(rerr::ErrRepositoryNotFound);
   } else {
     co_await Record(actor, authEvent::kRepositoryRevoked, customerID, RepoDetail(repoID));
   }
-  co_return co_await Existing(q, customerID);
+  co_return co_await Existing(admin_, customerID);
 }
 
 }  // namespace service::adminService

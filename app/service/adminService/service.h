@@ -7,8 +7,10 @@
 // made it; a request that changes nothing (a repeated grant, a PATCH to the values the customer
 // already has) and a refused one write nothing.
 
+#include "db/repo_handle.h"
 #include "model/admin_records.h"
 #include "model/report_records.h"
+#include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "service/authService/client_info.h"
 #include "utils/pagination/pagination.h"
@@ -33,13 +35,15 @@ struct Actor {
 
 class AdminService {
  public:
-  // Over the process-wide database (db::Awaitable at every call): without one every call fails
-  // with a database error. A failure to write `events` does not undo the change; it is logged.
-  explicit AdminService(authService::AuthEventRepo events) : events_(std::move(events)) {}
+  // Over `db` (the default handle is the process-wide database): without one every call fails
+  // with a database error. A failure to write the audit trail does not undo the change; it is
+  // logged.
+  explicit AdminService(const db::RepoHandle& db = {}) : admin_(db), events_(db) {}
 
-  async::Task<errors::Result<Found<CustomerSummary>>> ListCustomers(std::string_view search, const Paging& p) const;
+  async::Task<errors::Result<Found<model::CustomerSummary>>> ListCustomers(std::string_view search,
+                                                                           const Paging& p) const;
   // ErrCustomerNotFound.
-  async::Task<errors::Result<CustomerSummary>> GetCustomer(std::uint64_t id) const;
+  async::Task<errors::Result<model::CustomerSummary>> GetCustomer(std::uint64_t id) const;
   // ErrBadRole for a role other than "user" or "admin"; ErrAdminRequired when the actor is no
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,
@@ -47,25 +51,26 @@ class AdminService {
   // Galera cluster a conflicting change through another node) is made again from its start, three
   // times in all. The transaction runs on the awaitable pool on an io thread, on the blocking one
   // elsewhere. Returns the customer as changed.
-  async::Task<errors::Result<CustomerSummary>> ChangeCustomer(const Actor& actor, std::uint64_t id,
-                                                              const CustomerChange& change) const;
+  async::Task<errors::Result<model::CustomerSummary>> ChangeCustomer(const Actor& actor, std::uint64_t id,
+                                                                     const model::CustomerChange& change) const;
 
-  async::Task<errors::Result<Found<repoService::Repository>>> ListRepositories(std::string_view search,
-                                                                               const Paging& p) const;
+  async::Task<errors::Result<Found<model::Repository>>> ListRepositories(std::string_view search,
+                                                                         const Paging& p) const;
   // Idempotent. ErrCustomerNotFound, ErrRepositoryNotFound. Returns the customer with its grants.
-  async::Task<errors::Result<CustomerSummary>> Grant(const Actor& actor, std::uint64_t customerID,
-                                                     std::uint64_t repoID) const;
+  async::Task<errors::Result<model::CustomerSummary>> Grant(const Actor& actor, std::uint64_t customerID,
+                                                            std::uint64_t repoID) const;
   // Idempotent. ErrCustomerNotFound; ErrRepositoryNotFound when the tracker has no such
   // repository and no grant for it was recorded (a grant of a vanished repository can still be
   // revoked). Returns the customer with its grants.
-  async::Task<errors::Result<CustomerSummary>> Revoke(const Actor& actor, std::uint64_t customerID,
-                                                      std::uint64_t repoID) const;
+  async::Task<errors::Result<model::CustomerSummary>> Revoke(const Actor& actor, std::uint64_t customerID,
+                                                             std::uint64_t repoID) const;
 
  private:
   async::Task<void> Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                            std::string_view detail) const;
 
-  authService::AuthEventRepo events_;
+  repository::AdminRepo admin_;
+  repository::AuthEventRepo events_;
 };
 
 }  // namespace service::adminService

@@ -17,6 +17,7 @@
 namespace service::authService {
 
 namespace rerr = utils::responseErrors;
+namespace authEvent = repository::authEvent;
 
 namespace {
 
@@ -33,8 +34,8 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 }  // namespace
 
-AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth,
-                         const config::AppConfig& app, emailService::EmailService email)
+AuthService::AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
+                         emailService::EmailService email)
     : customers_(db),
       refreshTokens_(db),
       sessions_(db),
@@ -44,12 +45,9 @@ AuthService::AuthService(const std::shared_ptr<sql::Pool>& db, const config::Aut
       app_(&app),
       email_(std::move(email)) {}
 
-AuthService::AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email)
-    : limits_(auth), auth_(&auth), app_(&app), email_(std::move(email)) {}
-
 AuthService NewAuthService() {
   const auto& cfg = config::Get();
-  return AuthService(cfg.Auth, cfg.App, emailService::NewEmailService());
+  return AuthService(db::RepoHandle{}, cfg.Auth, cfg.App, emailService::NewEmailService());
 }
 
 // ---- Tokens ----------------------------------------------------------------------------------
@@ -134,7 +132,7 @@ async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Custo
       .CreatedAt = {},
       .LastUsedAt = {},
       .ExpiresAt = now + std::chrono::seconds(auth_->RefreshExpiration),
-      .UserAgent = StoredUserAgent(client.UserAgent),
+      .UserAgent = model::StoredUserAgent(client.UserAgent),
       .IP = client.IP,
   };
   if (auto created = co_await sessions_.Create(session); !created) {
@@ -156,7 +154,7 @@ async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const mode
       PairFor(customer, sessionID, generateAccessToken(customer, sessionID), std::move(refresh), auth_->JWTExpiration);
   if (!pair) co_return pair;
   const auto now = Clock::now();
-  const std::string agent = StoredUserAgent(client.UserAgent);
+  const std::string agent = model::StoredUserAgent(client.UserAgent);
   (void)co_await sessions_.Touch(sessionID, now, now + std::chrono::seconds(auth_->RefreshExpiration), client.IP,
                                  agent);
   co_return pair;
@@ -267,7 +265,7 @@ async::Task<void> AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) 
 async::Task<void> AuthService::Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                                      std::string_view detail) const {
   utils::telemetry::CountAuthEvent(event);
-  const AuthEvent e{
+  const repository::AuthEvent e{
       .Event = event, .CustomerID = customerID, .Detail = detail, .IP = client.IP, .UserAgent = client.UserAgent};
   (void)co_await events_.Record(e);
 }

@@ -8,6 +8,7 @@
 // through async::Blocking, never on an event loop's own thread.
 
 #include "config/config.h"
+#include "db/repo_handle.h"
 #include "model/customer.h"
 #include "repository/auth_event_repo.h"
 #include "repository/customer_repo.h"
@@ -20,7 +21,6 @@
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <cstdint>
 #include <memory>
@@ -39,13 +39,12 @@ struct SignInResult {
 
 class AuthService {
  public:
-  // `db` may be null (every operation then fails as a database error). `auth` and `app` must
-  // outlive the service and its copies (the process-wide configuration does). Its tables are
-  // created at start-up (repository/server_tables.h), not here.
-  AuthService(const std::shared_ptr<sql::Pool>& db, const config::AuthConfig& auth, const config::AppConfig& app,
+  // On `db` (the default handle is the process-wide database; one without a database makes every
+  // operation fail as a database error). `auth` and `app` must outlive the service and its copies
+  // (the process-wide configuration does). Its tables are created at start-up
+  // (repository/server_tables.h), not here.
+  AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
               emailService::EmailService email);
-  // The same on the process-wide database (db::Awaitable at each call).
-  AuthService(const config::AuthConfig& auth, const config::AppConfig& app, emailService::EmailService email);
 
   // ---- Tokens ------------------------------------------------------------------------------
 
@@ -91,7 +90,7 @@ class AuthService {
 
   // ---- Audit trail ---------------------------------------------------------------------------
 
-  // Appends an event (see AuthEventRepo); customer 0 when unknown. Failures are ignored.
+  // Appends an event (see repository::AuthEventRepo); customer 0 when unknown. Failures are ignored.
   async::Task<void> Audit(std::string_view event, std::uint64_t customerID, const ClientInfo& client,
                           std::string_view detail = {}) const;
 
@@ -127,7 +126,7 @@ class AuthService {
   async::Task<errors::Result<model::Customer>> GetUserByID(std::uint64_t id) const;
 
   // ---- For other sign-in flows of this service ----------------------------------------------
-  const CustomerRepo& Customers() const { return customers_; }
+  const repository::CustomerRepo& Customers() const { return customers_; }
   const GuessLimits& Limits() const { return limits_; }
   const emailService::EmailService& Email() const { return email_; }
   const config::AuthConfig& Auth() const { return *auth_; }
@@ -143,17 +142,17 @@ class AuthService {
   // The owner of a refresh token, if it may still refresh.
   async::Task<errors::Result<model::Customer>> RefreshingCustomer(std::uint64_t customerID) const;
 
-  CustomerRepo customers_;
-  RefreshTokenRepo refreshTokens_;
-  SessionRepo sessions_;
+  repository::CustomerRepo customers_;
+  repository::RefreshTokenRepo refreshTokens_;
+  repository::SessionRepo sessions_;
   GuessLimits limits_;
-  AuthEventRepo events_;
+  repository::AuthEventRepo events_;
   const config::AuthConfig* auth_;
   const config::AppConfig* app_;
   emailService::EmailService email_;
 };
 
-// A service on the process-wide configuration and database handle, with a new mail sender on
+// A service on the process-wide configuration and database, with a new mail sender on
 // the e-mail settings. Each call builds an independent instance.
 AuthService NewAuthService();
 

@@ -17,6 +17,7 @@
 namespace service::authService {
 
 namespace rerr = utils::responseErrors;
+namespace authEvent = repository::authEvent;
 
 namespace {
 
@@ -176,7 +177,7 @@ std::string StorableAvatar(const std::string& url) { return FitsColumn(url, kAva
 
 async::Task<errors::Result<model::Customer>> GoogleOAuth::findOrCreateGoogleUser(const view::GoogleUserInfo& info,
                                                                                  const ClientInfo& client) const {
-  const CustomerRepo& customers = auth_.Customers();
+  const repository::CustomerRepo& customers = auth_.Customers();
   const std::string avatar = StorableAvatar(info.Picture);
   if (auto found = co_await customers.FirstByProvider(model::kProviderGoogle, info.ID)) {
     // Deactivation is decided outside the system and holds for every way in.

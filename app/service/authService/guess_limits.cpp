@@ -20,10 +20,10 @@ constexpr std::uint64_t kPruneBatch = 500;
 constexpr auto kPruneEvery = std::chrono::minutes(1);
 
 // Digests, so that the table holds no address in clear.
-GuessCounterKey PairKey(std::string_view email, std::string_view client) {
+repository::GuessCounterKey PairKey(std::string_view email, std::string_view client) {
   return {"login_pair", hashToken(std::string(email) + '\n' + std::string(client))};
 }
-GuessCounterKey ClientKey(std::string_view scope, std::string_view client) {
+repository::GuessCounterKey ClientKey(std::string_view scope, std::string_view client) {
   return {std::string(scope), hashToken(client)};
 }
 
@@ -56,9 +56,9 @@ async::Task<errors::Result<std::optional<GuessRefusal>>> GuessLimits::BeginLogin
   const auto now = Clock::now();
   const bool pairLimited = auth_->LoginMaxFailures > 0;
   const bool clientLimited = auth_->ClientMaxFailures > 0;
-  const GuessCounterKey pair = PairKey(email, client);
-  const GuessCounterKey whole = ClientKey("login_client", client);
-  std::vector<GuessCounterKey> keys;
+  const repository::GuessCounterKey pair = PairKey(email, client);
+  const repository::GuessCounterKey whole = ClientKey("login_client", client);
+  std::vector<repository::GuessCounterKey> keys;
   if (pairLimited) keys.push_back(pair);
   if (clientLimited) keys.push_back(whole);
   if (keys.empty()) co_return std::optional<GuessRefusal>{};

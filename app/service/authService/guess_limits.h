@@ -14,14 +14,14 @@
 #include "config/config.h"
 #include "repository/guess_counter_repo.h"
 
+#include "db/repo_handle.h"
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/pool.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace service::authService {
 
@@ -33,10 +33,8 @@ struct GuessRefusal {
 
 class GuessLimits {
  public:
-  // `auth` must outlive the limits (the process-wide configuration does). On the process-wide
-  // database, or on `db` (null: every count fails with db::ErrNoDatabase).
-  explicit GuessLimits(const config::AuthConfig& auth) : auth_(&auth) {}
-  GuessLimits(std::shared_ptr<sql::Pool> db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
+  // On `db`; `auth` must outlive the limits (the process-wide configuration does).
+  GuessLimits(db::RepoHandle db, const config::AuthConfig& auth) : counters_(std::move(db)), auth_(&auth) {}
 
   // Before a log-in of `email` (in normal form) from `client`: a refusal for a locked pair or
   // client, or one this attempt locks; otherwise the attempt is counted.
@@ -54,7 +52,7 @@ class GuessLimits {
   // At most once a minute per process: expired counters go, a batch at a time, by their index.
   async::Task<void> PruneNow() const;
 
-  GuessCounterRepo counters_;
+  repository::GuessCounterRepo counters_;
   const config::AuthConfig* auth_;
 };
 

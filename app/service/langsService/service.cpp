@@ -19,20 +19,20 @@ async::Task<errors::Result<void>> LangService::LoadTranslations() const {
 
 async::Task<errors::Result<void>> LangService::ReloadTranslations() const { return LoadTranslations(); }
 
-async::Task<errors::Result<std::vector<view::Language>>> LangService::GetActive() const { return repo_.GetActive(); }
+async::Task<errors::Result<std::vector<model::Language>>> LangService::GetActive() const { return repo_.GetActive(); }
 
 errors::Result<utils::i18n::TranslationResponse> LangService::GetTranslations(
     std::uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
   return utils::i18n::TransStore().GetTranslations(langID, scope, components);
 }
 
-async::Task<errors::Result<view::Language>> LangService::GetDefaultLanguage() const { return repo_.GetDefault(); }
+async::Task<errors::Result<model::Language>> LangService::GetDefaultLanguage() const { return repo_.GetDefault(); }
 
-async::Task<errors::Result<view::Language>> LangService::GetLanguageByISOCode(std::string isoCode) const {
+async::Task<errors::Result<model::Language>> LangService::GetLanguageByISOCode(std::string isoCode) const {
   return repo_.GetByISOCode(std::move(isoCode));
 }
 
-async::Task<errors::Result<view::Language>> LangService::GetLanguageById(std::uint64_t id) const {
+async::Task<errors::Result<model::Language>> LangService::GetLanguageById(std::uint64_t id) const {
   return repo_.GetById(id);
 }
 

@@ -4,9 +4,9 @@
 // database and answers the language questions of the middleware, the mail sender and the language
 // endpoints (which build their replies from what it returns).
 
+#include "model/language.h"
 #include "repository/langs_repo.h"
 #include "utils/i18n/translation_response.h"
-#include "view/language.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -41,7 +41,7 @@ class LangService {
  public:
   // Reads through the process-wide database handle.
   constexpr LangService() = default;
-  explicit LangService(langs::LangsRepo repo) : repo_(std::move(repo)) {}
+  explicit LangService(db::RepoHandle db) : repo_(std::move(db)) {}
 
   // Reads every translation and replaces the store's whole cache with it. On a database error the
   // store keeps what it had.
@@ -50,18 +50,18 @@ class LangService {
   async::Task<errors::Result<void>> ReloadTranslations() const;
 
   // The active languages; the database's error when it fails.
-  async::Task<errors::Result<std::vector<view::Language>>> GetActive() const;
+  async::Task<errors::Result<std::vector<model::Language>>> GetActive() const;
   // The store's extract for a language (0: all), a scope and components (empty: all); an error
   // when the store refuses the arguments. Served from memory.
   errors::Result<utils::i18n::TranslationResponse> GetTranslations(std::uint64_t langID, std::string_view scope,
                                                                    const std::vector<std::string>& components) const;
 
-  async::Task<errors::Result<view::Language>> GetDefaultLanguage() const;
-  async::Task<errors::Result<view::Language>> GetLanguageByISOCode(std::string isoCode) const;
-  async::Task<errors::Result<view::Language>> GetLanguageById(std::uint64_t id) const;
+  async::Task<errors::Result<model::Language>> GetDefaultLanguage() const;
+  async::Task<errors::Result<model::Language>> GetLanguageByISOCode(std::string isoCode) const;
+  async::Task<errors::Result<model::Language>> GetLanguageById(std::uint64_t id) const;
 
  private:
-  langs::LangsRepo repo_;
+  repository::LangsRepo repo_;
 };
 
 // The one process-wide service, over the process-wide database handle.

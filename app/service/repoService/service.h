@@ -10,18 +10,15 @@
 
 #include "db/repo_handle.h"
 #include "model/report_records.h"
+#include "repository/report_repo.h"
 #include "utils/pagination/pagination.h"
 
 #include <async/task.h>
 #include <errors/error.h>
-#include <sql/async_queryer.h>
-#include <sql/queryer.h>
-#include <sql/queryer_as_async.h>
-#include <sql/rows.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace service::repoService {
@@ -31,23 +28,20 @@ using utils::pagination::Paging;
 
 class RepoService {
  public:
-  // Over the process-wide database, looked up at every call (db::Awaitable): on an io thread the
-  // awaitable pool. Without a database every call fails with db::ErrNoDatabase (wrapped as a
-  // database error where the queries below wrap theirs).
-  RepoService() = default;
-  // Over `db` instead, its statements through async::Blocking; null fails as above.
-  explicit RepoService(std::shared_ptr<sql::Queryer> db);
+  // Over `db`; the default handle is the process-wide database. Without a database every call
+  // fails with db::ErrNoDatabase (wrapped as a database error where the queries below wrap theirs).
+  explicit RepoService(db::RepoHandle db = {}) : reports_(std::move(db)) {}
 
   // The repository ids granted to the customer, as the database returns them, duplicates
   // included. Errors: "database error: %w".
   async::Task<errors::Result<std::vector<std::uint64_t>>> GetRepositoriesForUser(std::uint64_t userID) const;
   // The granted repositories that exist in the tracker, with owner and name, once each, ordered by
   // owner and name. Errors: "database error: %w".
-  async::Task<errors::Result<std::vector<Repository>>> GetRepositoryNamesForUser(std::uint64_t userID) const;
+  async::Task<errors::Result<std::vector<model::Repository>>> GetRepositoryNamesForUser(std::uint64_t userID) const;
   // The repository behind an access check; absent when the grant names a repository the tracker
   // no longer has. Errors: those of UserHasAccessToRepo, "database error: %w".
-  async::Task<errors::Result<std::optional<Repository>>> GetRepositoryForUser(std::uint64_t userID,
-                                                                              std::uint64_t repoID) const;
+  async::Task<errors::Result<std::optional<model::Repository>>> GetRepositoryForUser(std::uint64_t userID,
+                                                                                     std::uint64_t repoID) const;
   // True when the repository is among the customer's grants; otherwise utils::responseErrors::
   // ErrInvalidRepoID, or the error of GetRepositoriesForUser.
   async::Task<errors::Result<bool>> UserHasAccessToRepo(std::uint64_t userID, std::uint64_t repoID) const;
@@ -56,11 +50,13 @@ class RepoService {
   // and no report query runs.
   async::Task<errors::Result<std::vector<std::uint64_t>>> GetYearsForUser(std::uint64_t userID,
                                                                           std::uint64_t repoID) const;
-  async::Task<errors::Result<std::vector<QuarterData>>> GetQuartersForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                                           std::uint64_t year) const;
-  async::Task<errors::Result<Found<IssueTimeSummary>>> GetIssuesForUser(std::uint64_t userID, std::uint64_t repoID,
-                                                                        std::uint64_t year, std::uint64_t quarter,
-                                                                        const Paging& p) const;
+  async::Task<errors::Result<std::vector<model::QuarterData>>> GetQuartersForUser(std::uint64_t userID,
+                                                                                  std::uint64_t repoID,
+                                                                                  std::uint64_t year) const;
+  async::Task<errors::Result<Found<model::IssueTimeSummary>>> GetIssuesForUser(std::uint64_t userID,
+                                                                               std::uint64_t repoID, std::uint64_t year,
+                                                                               std::uint64_t quarter,
+                                                                               const Paging& p) const;
 
   // Every year from the first to the last with tracked time that is not deleted, both included
   // (years without entries between them too), ascending; empty when there is none.
@@ -69,22 +65,19 @@ class RepoService {
   // Four rows, Q1 to Q4 of the year, labelled "<year>_Q<n>": the hours (seconds / 3600, not
   // rounded) of the entries that are not deleted, 0 for a quarter without any.
   // Errors: "database error: %w".
-  async::Task<errors::Result<std::vector<QuarterData>>> GetQuarters(std::uint64_t repo, std::uint64_t year) const;
+  async::Task<errors::Result<std::vector<model::QuarterData>>> GetQuarters(std::uint64_t repo,
+                                                                           std::uint64_t year) const;
   // One row per issue and tracker user with time booked in the quarter (deleted entries
   // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the
   // number of such rows over all pages. Database errors are returned as they are.
-  async::Task<errors::Result<Found<IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
-                                                                 std::uint64_t quarter, const Paging& p) const;
+  async::Task<errors::Result<Found<model::IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                        std::uint64_t quarter, const Paging& p) const;
 
  private:
-  errors::Result<sql::AsyncQueryer*> Db() const { return db_.Get(); }
-
-  db::RepoHandle db_;
+  repository::ReportRepo reports_;
 };
 
-// The service over the process-wide database.
-RepoService New();
-// The service over `db`.
-RepoService New(std::shared_ptr<sql::Queryer> db);
+// The service over `db` (by default the process-wide database).
+RepoService New(db::RepoHandle db = {});
 
 }  // namespace service::repoService

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <tuple>
 
-namespace service::repoService {
+namespace utils::calendar {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<std::int64_t> LocalYear(std::int64_t unixSeconds) {
   return std::get<0>(*d);
 }
 
-}  // namespace service::repoService
+}  // namespace utils::calendar

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace service::repoService {
+namespace utils::calendar {
 
 // The instants [from, to) in Unix seconds; empty when from >= to.
 struct UnixRange {
@@ -34,4 +34,4 @@ UnixRange QuarterRange(std::uint64_t year, std::uint64_t quarter);
 // The local calendar year of an instant; empty when it cannot be represented.
 std::optional<std::int64_t> LocalYear(std::int64_t unixSeconds);
 
-}  // namespace service::repoService
+}  // namespace utils::calendar

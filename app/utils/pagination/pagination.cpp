@@ -19,12 +19,12 @@ Window WindowOf(const Paging& paging) {
   return w;
 }
 
-Statement CountStatement(const Statement& base) {
-  return Statement{"SELECT COUNT(*) FROM (" + base.text + ") AS sub", base.params};
+BoundStatement CountStatement(const BoundStatement& base) {
+  return BoundStatement{"SELECT COUNT(*) FROM (" + base.text + ") AS sub", base.params};
 }
 
-Statement PageStatement(const Statement& base, const Paging& paging) {
-  Statement page = base;
+BoundStatement PageStatement(const BoundStatement& base, const Paging& paging) {
+  BoundStatement page = base;
   const Window w = WindowOf(paging);
   if (w.limit) {
     page.text += " LIMIT ?";
@@ -40,14 +40,15 @@ Statement PageStatement(const Statement& base, const Paging& paging) {
   return page;
 }
 
-async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db, const Statement& base) {
-  const Statement count = CountStatement(base);
+async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db,
+                                               const BoundStatement& base) {
+  const BoundStatement count = CountStatement(base);
   auto counted = co_await db.QueryRow(count.text, count.params);
   if (!counted) co_return errors::Fail(counted.error());
   auto total = counted->Get<std::int64_t>(0);
   if (!total) co_return errors::Fail(total.error());
 
-  const Statement page = PageStatement(base, paging);
+  const BoundStatement page = PageStatement(base, paging);
   auto rows = co_await db.Query(page.text, page.params);
   if (!rows) co_return errors::Fail(rows.error());
   co_return PageRows{std::move(*rows), *total};

@@ -42,7 +42,7 @@ void to_json(nlohmann::ordered_json& j, const Found<T>& f) {
 
 // A built, not yet executed query: its text (no LIMIT or OFFSET, and no trailing ';') and the
 // values of its placeholders.
-struct Statement {
+struct BoundStatement {
   std::string text;
   sql::Params params;
 };
@@ -58,8 +58,8 @@ Window WindowOf(const Paging& paging);
 
 // The count statement over `base` ("SELECT COUNT(*) FROM (base) AS sub") and the page statement
 // (`base` with its LIMIT and OFFSET bound as parameters).
-Statement CountStatement(const Statement& base);
-Statement PageStatement(const Statement& base, const Paging& paging);
+BoundStatement CountStatement(const BoundStatement& base);
+BoundStatement PageStatement(const BoundStatement& base, const Paging& paging);
 
 struct PageRows {
   sql::Rows rows;
@@ -68,12 +68,12 @@ struct PageRows {
 
 // Counts the rows of `base`, then reads the requested page. The two reads are separate (no
 // transaction). Either failure is returned as the database layer gave it.
-async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db, const Statement& base);
+async::Task<errors::Result<PageRows>> Paginate(const Paging& paging, sql::AsyncQueryer& db, const BoundStatement& base);
 
 // The same, with every row of the page turned into a T by `scan`; a scan failure is returned.
 template <class T>
 async::Task<errors::Result<std::pair<std::vector<T>, std::int64_t>>> Paginate(
-    const Paging& paging, sql::AsyncQueryer& db, const Statement& base,
+    const Paging& paging, sql::AsyncQueryer& db, const BoundStatement& base,
     const std::function<errors::Result<T>(const sql::Row&)>& scan) {
   auto page = co_await Paginate(paging, db, base);
   if (!page) co_return errors::Fail(page.error());

@@ -29,8 +29,8 @@ std::uint64_t ParseTranslationsLangId(std::string_view text) {
 async::Task<::web::MaybeError> LangHandler::GetLanguages(::web::Ctx& c) const {
   auto langs = co_await service.GetActive();
   if (!langs) {
-    co_return reply::Envelope<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt,
-                                                           T_(c, utils::response::kMessageNok));
+    co_return reply::Envelope<std::vector<model::Language>>(c, 400, std::nullopt, std::nullopt,
+                                                            T_(c, utils::response::kMessageNok));
   }
   const auto count = static_cast<std::int64_t>(langs->size());
   co_return reply::Envelope(c, 200, GetNil(std::move(*langs)), GetNil(count), T_(c, utils::response::kMessageOk));

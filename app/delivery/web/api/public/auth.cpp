@@ -119,7 +119,7 @@ async::Task<::web::MaybeError> AuthHandler::Login(::web::Ctx& c) const {
   const auto refusal = co_await authService.Limits().BeginLogin(email, client.IP);
   if (!refusal) co_return FailureReply(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
-    co_await authService.Audit(service::authService::authEvent::kSignInLocked, 0, client);
+    co_await authService.Audit(repository::authEvent::kSignInLocked, 0, client);
     co_return TooMany(c, **refusal);
   }
   const auto result = co_await authService.Login(*request, client);

@@ -48,7 +48,7 @@ struct ListRequest {
 };
 errors::Result<ListRequest> ParseListRequest(::web::Ctx& c) {
   ListRequest r{.search = c.Query("query"), .paging = {}};
-  if (!admin::IsValidSearchText(r.search)) return errors::Fail(rerr::ErrBadSearchQuery);
+  if (!repository::IsValidSearchText(r.search)) return errors::Fail(rerr::ErrBadSearchQuery);
   const auto page = PagingParam(c, "page_number", 1, kMaxPage);
   const auto size = PagingParam(c, "elements_per_page", kDefaultPageSize, kMaxPageSize);
   if (!page || !size) return errors::Fail(rerr::ErrBadPaging);
@@ -99,10 +99,10 @@ errors::Result<std::pair<std::uint64_t, std::uint64_t>> GrantPath(::web::Ctx& c)
 }
 
 // The PATCH body: an object with "is_active" (boolean) and/or "role" (string), nothing else.
-errors::Result<admin::CustomerChange> CustomerChange(::web::Ctx& c) {
+errors::Result<model::CustomerChange> CustomerChange(::web::Ctx& c) {
   auto body = ::web::BindBody(c);
   if (!body || !body->is_object() || body->empty()) return errors::Fail(rerr::ErrInvalidBody);
-  admin::CustomerChange change;
+  model::CustomerChange change;
   for (const auto& [name, value] : body->items()) {
     if (name == "is_active" && value.is_boolean()) {
       change.IsActive = value.get<bool>();

@@ -22,7 +22,7 @@ std::string FileNamePart(std::string_view text) {
 
 }  // namespace
 
-std::string IssuesCSV(const std::vector<service::repoService::IssueTimeSummary>& rows) {
+std::string IssuesCSV(const std::vector<model::IssueTimeSummary>& rows) {
   std::string out;
   utils::csv::AppendRecord(out, {"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"});
   for (const auto& row : rows) {
@@ -34,8 +34,8 @@ std::string IssuesCSV(const std::vector<service::repoService::IssueTimeSummary>&
   return out;
 }
 
-std::string IssuesCSVFileName(const std::optional<service::repoService::Repository>& repo, std::uint64_t repoID,
-                              std::uint64_t year, std::uint64_t quarter) {
+std::string IssuesCSVFileName(const std::optional<model::Repository>& repo, std::uint64_t repoID, std::uint64_t year,
+                              std::uint64_t quarter) {
   const std::string name =
       repo ? FileNamePart(repo->Owner) + "-" + FileNamePart(repo->Name) : fmt::format("repo-{}", repoID);
   return fmt::format("issues_{}_{}_Q{}.csv", name, year, quarter);

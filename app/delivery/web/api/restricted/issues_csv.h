@@ -14,12 +14,12 @@ namespace delivery::web::api::restricted {
 // A header row with the member names of the JSON rows, then one record per row with the values
 // as the JSON has them (numbers with a dot, the same date text). Names that a spreadsheet would
 // run as a formula start with an apostrophe.
-std::string IssuesCSV(const std::vector<service::repoService::IssueTimeSummary>& rows);
+std::string IssuesCSV(const std::vector<model::IssueTimeSummary>& rows);
 
 // "issues_<owner>-<name>_<year>_Q<quarter>.csv" with every character outside A-Z, a-z, 0-9, '.',
 // '_' and '-' of owner and name replaced by '_'; "repo-<id>" stands for a repository the tracker
 // no longer has.
-std::string IssuesCSVFileName(const std::optional<service::repoService::Repository>& repo, std::uint64_t repoID,
-                              std::uint64_t year, std::uint64_t quarter);
+std::string IssuesCSVFileName(const std::optional<model::Repository>& repo, std::uint64_t repoID, std::uint64_t year,
+                              std::uint64_t quarter);
 
 }  // namespace delivery::web::api::restricted

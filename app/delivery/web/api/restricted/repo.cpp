@@ -109,7 +109,7 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
   const auto [repoID, year, quarter] = v;
   // The file name carries year and quarter: only real ones.
-  if (year < service::repoService::kMinYear || year > service::repoService::kMaxYear) {
+  if (year < utils::calendar::kMinYear || year > utils::calendar::kMaxYear) {
     co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   }
   if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);

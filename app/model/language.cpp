@@ -1,26 +1,8 @@
-#include "view/language.h"
+#include "model/language.h"
 
 #include "utils/timefmt/rfc3339.h"
 
-namespace view {
-
-Language FromModel(const model::Language& row) {
-  return Language{
-      .ID = row.ID,
-      .CreatedAt = row.CreatedAt,
-      .UpdatedAt = row.UpdatedAt,
-      .DeletedAt = row.DeletedAt,
-      .Name = row.Name,
-      .ISOCode = row.ISOCode,
-      .LangCode = row.LangCode,
-      .DateFormat = row.DateFormat,
-      .DateFormatShort = row.DateFormatShort,
-      .RTL = row.RTL,
-      .IsDefault = row.IsDefault,
-      .Active = row.Active,
-      .Flag = row.Flag,
-  };
-}
+namespace model {
 
 namespace {
 
@@ -45,11 +27,9 @@ Json Build(const Language& lang) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Language& lang) { return Build<nlohmann::ordered_json>(lang); }
-
-void to_json(nlohmann::ordered_json& j, const Language& lang) { j = ToJSON(lang); }
+void to_json(nlohmann::ordered_json& j, const Language& lang) { j = Build<nlohmann::ordered_json>(lang); }
 
 // Unordered JSON sorts its members; only the ordered form keeps the stated order.
 void to_json(nlohmann::json& j, const Language& lang) { j = Build<nlohmann::json>(lang); }
 
-}  // namespace view
+}  // namespace model

@@ -1,8 +1,6 @@
 #pragma once
 
-// The form in which a language is shown to clients and handed between parts of the system.
-
-#include "model/i18n.h"
+// A language as stored in kelvra_language and as shown to clients.
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +9,11 @@
 #include <optional>
 #include <string>
 
-namespace view {
+namespace model {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// One row of kelvra_language. A deleted language has DeletedAt set.
 struct Language {
   std::uint64_t ID = 0;
   TimePoint CreatedAt{};
@@ -33,15 +32,11 @@ struct Language {
   bool operator==(const Language&) const = default;
 };
 
-// Field by field, no other conversion.
-Language FromModel(const model::Language& row);
-
-// Members in the order of the struct; updated_at and deleted_at are left out when absent. Times are
-// RFC 3339 in the local zone with the shortest non-zero fraction (utils::timefmt::FormatRFC3339Nano).
-nlohmann::ordered_json ToJSON(const Language& lang);
-
-// nlohmann's conversion hooks, so that languages and lists of them convert implicitly.
+// The JSON form, through nlohmann's conversion hooks so that languages and lists of them convert
+// implicitly: members in the order of the struct; updated_at and deleted_at are left out when
+// absent. Times are RFC 3339 in the local zone with the shortest non-zero fraction
+// (utils::timefmt::FormatRFC3339Nano).
 void to_json(nlohmann::ordered_json& j, const Language& lang);
 void to_json(nlohmann::json& j, const Language& lang);
 
-}  // namespace view
+}  // namespace model
