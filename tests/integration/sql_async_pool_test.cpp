@@ -76,8 +76,9 @@ class OneJobAtATime final : public async::Executor {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      // Counted first: the job resumes its task on the loop, which may be done before job() returns.
       ran_.fetch_add(1);
+      job();
       lock.lock();
     }
   }

@@ -359,6 +359,13 @@ TEST(WebServer, ListenReportsAnAddressInUse) {
   EXPECT_TRUE(badHost.Listen("no-such-host.invalid", 0));
 }
 
+// The server's process shuts down on a signal, which may come before its listener thread binds.
+TEST(WebServer, AShutdownBeforeListenMakesListenReturn) {
+  web::App app(TestOptions());
+  EXPECT_FALSE(app.Shutdown(5s));
+  EXPECT_FALSE(app.Listen("127.0.0.1", 0));
+}
+
 TEST(WebServer, ShutdownWaitsForARunningRequest) {
   std::promise<void> started;
   auto startedFuture = started.get_future();

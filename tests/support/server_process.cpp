@@ -102,7 +102,7 @@ ServerProcess::ServerProcess(Options options) {
   const std::string binary = options.binary.empty() ? ServerBinary() : options.binary;
 
   std::vector<std::string> envStore;
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v != nullptr && !options.env.contains(name)) {
       envStore.push_back(std::string(name) + "=" + v);
     }

@@ -69,7 +69,18 @@ void Spawn(Loop& loop, Task<void> task, std::move_only_function<void(std::except
       [task = std::move(task), done = std::move(done)]() mutable { RunDetached(std::move(task), std::move(done)); });
 }
 
-void AsioLoop::Post(std::move_only_function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
+// Asio wakes the loop's thread after it has let go of its queue's lock, so the loop may already
+// have run fn, and its owner may be tearing it down, while the thread that posted is still inside
+// post, signalling the io_context's condition variable.
+void AsioLoop::Post(std::move_only_function<void()> fn) {
+  posting_.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(io_, std::move(fn));
+  posting_.fetch_sub(1, std::memory_order_release);
+}
+
+AsioLoop::~AsioLoop() {
+  while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 LoopScope::LoopScope(AsioLoop& loop) : loop_(loop), previous_(currentLoop) {
   currentLoop = &loop;

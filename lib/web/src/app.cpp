@@ -22,7 +22,14 @@ namespace web {
 struct App::Impl {
   detail::AppCore core;
   detail::FileCache files;
+  // Made by Bind, which Listen runs on the serving thread, while Shutdown may come from any other.
+  std::mutex serverMutex;
   std::unique_ptr<detail::Server> server;
+  bool shutdownBeforeBind = false;  // then the server, once made, is shut down before it serves
+  detail::Server* CurrentServer() {
+    const std::lock_guard lock(serverMutex);
+    return server.get();
+  }
 
   // For Dispatch of awaitable handlers: a loop for the request, started on first need, with a
   // thread per blocking job standing in for the workers (a synchronous handler there may wait
@@ -110,20 +117,30 @@ std::vector<RouteInfo> App::Routes() const {
 }
 
 errors::Result<std::uint16_t> App::Bind(std::string_view host, std::uint16_t port) {
-  if (!impl_->server) {
-    const auto& options = impl_->core.options;
-    const unsigned io = options.ioThreads ? options.ioThreads : Cores();
-    const unsigned workers = options.workerThreads ? options.workerThreads : std::max(4u, 4 * Cores());
-    impl_->server = std::make_unique<detail::Server>(impl_->core, io, workers);
+  detail::Server* server = nullptr;
+  {
+    const std::lock_guard lock(impl_->serverMutex);
+    if (!impl_->server) {
+      const auto& options = impl_->core.options;
+      const unsigned io = options.ioThreads ? options.ioThreads : Cores();
+      const unsigned workers = options.workerThreads ? options.workerThreads : std::max(4u, 4 * Cores());
+      impl_->server = std::make_unique<detail::Server>(impl_->core, io, workers);
+      if (impl_->shutdownBeforeBind) (void)impl_->server->Shutdown(std::chrono::milliseconds(0));
+    }
+    server = impl_->server.get();
   }
-  return impl_->server->Bind(host, port);
+  return server->Bind(host, port);
 }
 
-std::uint16_t App::Port() const { return impl_->server ? impl_->server->Port() : 0; }
+std::uint16_t App::Port() const {
+  detail::Server* server = impl_->CurrentServer();
+  return server ? server->Port() : 0;
+}
 
 MaybeError App::Serve() {
-  if (!impl_->server) return errors::Error::New("web: Serve called before a successful Bind");
-  return impl_->server->Serve();
+  detail::Server* server = impl_->CurrentServer();
+  if (!server) return errors::Error::New("web: Serve called before a successful Bind");
+  return server->Serve();
 }
 
 MaybeError App::Listen(std::string_view host, std::uint16_t port) {
@@ -132,8 +149,16 @@ MaybeError App::Listen(std::string_view host, std::uint16_t port) {
 }
 
 MaybeError App::Shutdown(std::chrono::milliseconds timeout) {
-  if (!impl_->server) return std::nullopt;
-  return impl_->server->Shutdown(timeout);
+  detail::Server* server = nullptr;
+  {
+    const std::lock_guard lock(impl_->serverMutex);
+    if (!impl_->server) {
+      impl_->shutdownBeforeBind = true;
+      return std::nullopt;
+    }
+    server = impl_->server.get();
+  }
+  return server->Shutdown(timeout);
 }
 
 Response App::Dispatch(Request request) {

@@ -10,17 +10,24 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+
 namespace async {
 
 class AsioLoop final : public Loop {
  public:
   AsioLoop(boost::asio::io_context& io, Executor* blocking) : Loop(blocking), io_(io) {}
+  // Waits for the threads still inside Post (see there); destroy it before its io_context.
+  ~AsioLoop() override;
+  AsioLoop(const AsioLoop&) = delete;
+  AsioLoop& operator=(const AsioLoop&) = delete;
   void Post(std::move_only_function<void()> fn) override;
   boost::asio::io_context& Context() { return io_; }
 
  private:
   friend class LoopScope;
   boost::asio::io_context& io_;
+  std::atomic<unsigned> posting_{0};
 };
 
 // Makes `loop` the calling thread's loop for the scope's life; at its end the loop's locals are
