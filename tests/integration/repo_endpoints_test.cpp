@@ -15,6 +15,7 @@
 #include "support/scoped_time_zone.h"
 #include "support/suite_database.h"
 
+#include <async/blocking.h>
 #include <async/run_sync.h>
 #include <async/task.h>
 #include <sql/async_pool.h>
@@ -45,11 +46,11 @@ using service::langsService::LangSrv;
 constexpr const char* kUserHeader = "X-Test-Customer";
 
 // Sets userID as the authentication middleware would, from the test header when present.
-web::MaybeError FakeAuth(web::Ctx& c) {
+async::Task<web::MaybeError> FakeAuth(web::Ctx& c) {
   if (std::string_view id = c.Header(kUserHeader); !id.empty()) {
     c.Locals<delivery::Locals>().userID = std::stoull(std::string(id));
   }
-  return c.Next();
+  co_return co_await c.Next();
 }
 
 std::unique_ptr<web::App> NewApp(std::optional<delivery::web::api::restricted::RepoHandler> handler = std::nullopt) {
@@ -310,7 +311,7 @@ TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage)
   EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));
 }
 
-// On the awaitable pool a report needs no worker: with every worker held by a blocking handler, the
+// On the awaitable pool a report needs no worker: with every worker held by a blocking call, the
 // reports of a server with one io thread still answer, in the request's language, and the held
 // requests answer afterwards.
 TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
@@ -322,15 +323,17 @@ TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
   web::App app(
       web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 1});
   app.Use(delivery::middleware::LanguageMiddleware());
-  app.Get("/hold", [&held, released](web::Ctx& c) {
-    ++held;
-    const bool ok = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    return c.SendString(ok ? "released" : "timed out");
+  app.Get("/hold", [&held, released](web::Ctx& c) -> async::Task<web::MaybeError> {
+    const bool ok = co_await async::Blocking([&held, &released] {
+      ++held;
+      return released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    co_return c.SendString(ok ? "released" : "timed out");
   });
   // The authentication middleware's stand-in, awaitable so that it needs no worker either.
   web::Router restricted = app.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     c.Locals<delivery::Locals>().userID = 1;
-    co_return co_await c.NextAsync();
+    co_return co_await c.Next();
   });
   web::Router repo = restricted.Group("/repo");
   delivery::web::api::restricted::RepoHandlerRoutes(repo);

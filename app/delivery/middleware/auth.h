@@ -19,7 +19,7 @@ namespace delivery::middleware {
 
 // Bound to `authService` (a copy; services are immutable and cheap to copy). Awaitable: the token
 // is checked and the customer looked up on the request's io thread.
-::web::AsyncHandler AuthMiddleware(service::authService::AuthService authService);
+::web::Handler AuthMiddleware(service::authService::AuthService authService);
 
 // The token of an Authorization header value: exactly "Bearer", one space and the rest, which
 // holds no further space (it may be empty). Empty optional for any other form.

@@ -70,9 +70,9 @@ std::string parseAcceptLanguage(std::string_view header) {
   return code;
 }
 
-::web::AsyncHandler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
+::web::Handler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
 
-::web::AsyncHandler LanguageMiddleware(service::langsService::LangService service) {
+::web::Handler LanguageMiddleware(service::langsService::LangService service) {
   return [service = std::move(service)](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     if (auto lang = co_await Choose(service, c)) {
       auto& locals = c.Locals<delivery::Locals>();
@@ -80,7 +80,7 @@ std::string parseAcceptLanguage(std::string_view header) {
       locals.langID = lang->ID;
       locals.lang = std::move(*lang);
     }
-    co_return co_await c.NextAsync();
+    co_return co_await c.Next();
   };
 }
 

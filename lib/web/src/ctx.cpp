@@ -7,9 +7,6 @@
 #include "route_table.h"
 #include "text.h"
 
-#include <async/blocking.h>
-#include <async/loop.h>
-
 #include <fmt/format.h>
 
 namespace web {
@@ -190,7 +187,7 @@ void Ctx::ResetReply() {
   DelHeader("Content-Type");
 }
 
-const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard) {
+const Handler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard) {
   auto& s = *state_;
   const auto& layers = s.core->table->layers;
   std::size_t layer = s.layer;
@@ -235,38 +232,13 @@ void Ctx::Leave(std::string_view outerRoute, std::string_view outerWildcard) {
   state_->wildcard = outerWildcard;
 }
 
-MaybeError Ctx::Next() {
+async::Task<MaybeError> Ctx::Next() {
   MaybeError end;
   std::string_view outerRoute;
   std::string_view outerWildcard;
-  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
-  if (handler == nullptr) return end;
-  MaybeError result;
-  if (!handler->IsAsync()) {
-    result = handler->Sync()(*this);
-  } else if (state_->loop == nullptr || async::CurrentLoop() == state_->loop) {
-    result = errors::Error::Http(500, "web: awaitable handler behind a synchronous one on the io thread");
-  } else {
-    result = async::BlockOn(*state_->loop, handler->Async()(*this));
-  }
-  Leave(outerRoute, outerWildcard);
-  return result;
-}
-
-async::Task<MaybeError> Ctx::NextAsync() {
-  MaybeError end;
-  std::string_view outerRoute;
-  std::string_view outerWildcard;
-  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
+  const Handler* handler = Enter(&end, &outerRoute, &outerWildcard);
   if (handler == nullptr) co_return end;
-  MaybeError result;
-  if (handler->IsAsync()) {
-    result = co_await handler->Async()(*this);
-  } else if (state_->syncInPlace) {
-    result = handler->Sync()(*this);
-  } else {
-    result = co_await async::Blocking([this, handler] { return handler->Sync()(*this); });
-  }
+  MaybeError result = co_await (*handler)(*this);
   Leave(outerRoute, outerWildcard);
   co_return result;
 }

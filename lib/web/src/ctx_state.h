@@ -4,8 +4,6 @@
 
 #include <web/exchange.h>
 
-#include <async/loop.h>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,10 +25,6 @@ struct Reply {
 
 struct CtxState {
   const AppCore* core = nullptr;
-  // The loop of the request's io thread, where awaitable handlers run.
-  async::Loop* loop = nullptr;
-  // Synchronous handlers run in place, on the loop (App::RunOnIoThread accepted the request).
-  bool syncInPlace = false;
   Request request;
   std::string_view path;   // into request.target
   std::string normalised;  // NormalisePath(path), for matching

@@ -1,7 +1,5 @@
 #include "route_table.h"
 
-#include "ctx_state.h"
-
 #include "text.h"
 
 #include <algorithm>
@@ -23,7 +21,7 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<AnyHandler> handlers) {
+Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<Handler> handlers) {
   Layer layer;
   layer.middleware = middleware;
   layer.method = std::string(method);
@@ -104,23 +102,6 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
     if (std::find(kOrder.begin(), kOrder.end(), method) == kOrder.end()) append(method);
   }
   return out;
-}
-
-}  // namespace web::detail
-
-namespace web::detail {
-
-bool StartsAwaitable(const RouteTable& table, std::string_view method, std::string_view target) {
-  if (!table.hasAsync) return false;
-  const std::string_view path = TargetPath(target);
-  const std::string normalised = NormalisePath(path);
-  std::string_view wildcard;
-  for (const auto& layer : table.layers) {
-    if (LayerMatches(layer, method, normalised, path, wildcard)) {
-      return !layer.handlers.empty() && layer.handlers.front().IsAsync();
-    }
-  }
-  return false;
 }
 
 }  // namespace web::detail

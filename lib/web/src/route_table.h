@@ -15,12 +15,11 @@ struct Layer {
   std::string match;        // normalised: lower case, no trailing slash, no '*'
   bool wildcard = false;    // pattern ended in '*'
   bool wildcardSlash = false;  // the '*' followed a '/', so the bare prefix matches too
-  std::vector<AnyHandler> handlers;
+  std::vector<Handler> handlers;
 };
 
 struct RouteTable {
   std::vector<Layer> layers;
-  bool hasAsync = false;  // some handler is awaitable
 };
 
 }  // namespace web::detail
@@ -35,11 +34,7 @@ std::string NormalisePath(std::string_view path);
 // prefix + path as a full pattern: "/api/v1" + "/langs"; "" or "/" adds nothing.
 std::string JoinPath(std::string_view prefix, std::string_view path);
 
-Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<AnyHandler> handlers);
-
-// Whether the first handler a request meets is awaitable: its chain then runs as a coroutine on
-// its io thread.
-bool StartsAwaitable(const RouteTable& table, std::string_view method, std::string_view target);
+Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<Handler> handlers);
 
 // Whether `layer` applies to a request. `normalised` is NormalisePath(path); on a match of a
 // wildcard route `wildcard` receives the part of `path` the '*' matched.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The context of one request: what was asked, the reply being built, the position in the
-// middleware chain and the request's typed locals. One Ctx exists per request; it is used by one
-// thread at a time (the worker running the chain) and must not be kept after the chain returns.
+// middleware chain and the request's typed locals. One Ctx exists per request; its chain runs as one
+// coroutine on the io thread that read the request (work handed to async::Blocking may touch it
+// while the coroutine waits), and it must not be kept after the chain returns.
 
 #include <web/cookie.h>
 #include <web/exchange.h>
@@ -131,22 +132,12 @@ class Ctx {
 
   // ---- The chain ---------------------------------------------------------------------------
 
-  // Runs the next matching handler of the chain and returns its error. When the chain is
-  // exhausted it returns Error::Http(404, "Cannot <METHOD> <path>") or, when the path has routes
-  // for other methods only, Error::Http(405, "Method Not Allowed") with the Allow header set.
-  // Exceptions thrown further down pass through unchanged.
-  //
-  // From a synchronous handler on a worker, an awaitable handler further down runs on the
-  // request's io thread while this thread waits for it. A synchronous handler that the
-  // application let run on the io thread (App::RunOnIoThread) cannot wait so: there, reaching an
-  // awaitable handler is the error 500 "web: awaitable handler behind a synchronous one on the io
-  // thread".
-  MaybeError Next();
-
-  // The same for an awaitable handler: `co_return co_await c.NextAsync();`. A synchronous handler
-  // further down runs on a worker (or in place when the application lets the request run on the
-  // io thread) and the chain comes back to the io thread afterwards.
-  async::Task<MaybeError> NextAsync();
+  // Runs the next matching handler of the chain and returns its error:
+  // `co_return co_await c.Next();`. When the chain is exhausted it returns
+  // Error::Http(404, "Cannot <METHOD> <path>") or, when the path has routes for other methods only,
+  // Error::Http(405, "Method Not Allowed") with the Allow header set. Exceptions thrown further
+  // down pass through unchanged.
+  async::Task<MaybeError> Next();
 
   // Hands `err` to the application's error handler now (a request-log middleware uses this to
   // learn the final status). Returns the handler's own failure, if any.
@@ -175,7 +166,7 @@ class Ctx {
  private:
   // Moves to the next matching handler and returns it, or null with *end set when the chain is
   // exhausted; Leave restores the position of the caller.
-  const AnyHandler* Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard);
+  const Handler* Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard);
   void Leave(std::string_view outerRoute, std::string_view outerWildcard);
 
   std::unique_ptr<detail::CtxState> state_;
