@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -407,6 +410,110 @@ TEST(Router, ReplyHelpers) {
   response = app.Dispatch({.target = "/nofile"});
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "sendfile: file ./no/such/file.html not found");
+}
+
+// Shows what a handler reads of its path parameters: "id=<text>|<as uint64 or ->" and so on.
+std::string ParamsSeen(const web::Ctx& c, std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (const auto name : names) {
+    const auto number = c.Param<std::uint64_t>(name);
+    if (!out.empty()) out += ",";
+    out += std::string(name) + "=" + std::string(c.Param(name)) + "|" + (number ? std::to_string(*number) : "-");
+  }
+  return out;
+}
+
+TEST(Router, PathParametersMatchOneSegmentEach) {
+  web::App app;
+  app.Get("/customers", Answer("list"));
+  app.Get("/customers/{id}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"id", "none"}));
+  });
+  app.Put("/customers/{id}/repositories/{repoID}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"id", "repoID"}));
+  });
+  app.Get("/files/{owner}/*", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"owner"}) + " [" + std::string(c.Wildcard()) + "]");
+  });
+  // A group's prefix may carry a parameter; its middleware reads it too.
+  auto shop = app.Group("/shops/{shop}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    c.SetHeader("X-Shop", c.Param("shop"));
+    co_return co_await c.Next();
+  });
+  shop.Get("/items/{item}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"shop", "item"}));
+  });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/customers/42", 200, "id=42|42,none=|-"},
+      {"GET", "/CUSTOMERS/AbC/", 200, "id=AbC|-,none=|-"},  // literals ignore case, values keep it
+      {"GET", "/customers", 200, "ok"},
+      {"GET", "/customers/", 200, "ok"},
+      {"GET", "/customers/5/x", 404, "Cannot GET /customers/5/x"},
+      {"POST", "/customers/5", 405, "Method Not Allowed"},
+      {"PUT", "/customers/5/repositories/7", 200, "id=5|5,repoID=7|7"},
+      {"PUT", "/customers/5/Repositories/007", 200, "id=5|5,repoID=007|7"},
+      {"PUT", "/customers//repositories/7", 200, "id=|-,repoID=7|7"},  // an empty segment is the handler's
+      {"PUT", "/customers/5/other/7", 404, "Cannot PUT /customers/5/other/7"},
+      {"PUT", "/customers/5", 405, "Method Not Allowed"},
+      {"GET", "/files/ann", 200, "owner=ann|- []"},
+      {"GET", "/files/ann/a/B.txt", 200, "owner=ann|- [a/B.txt]"},
+      {"GET", "/shops/s1/items/9", 200, "shop=s1|-,item=9|9"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    const auto response = app.Dispatch({.method = tc.method, .target = tc.target});
+    EXPECT_EQ(response.status, tc.status);
+    EXPECT_EQ(response.body, tc.body);
+  }
+  const auto head = app.Dispatch({.method = "HEAD", .target = "/customers/42"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(app.Dispatch({.method = "POST", .target = "/customers/5"}).Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(app.Dispatch({.target = "/shops/s1/items/9"}).Header("X-Shop"), "s1");
+}
+
+TEST(Router, IntegerPathParametersRefuseMalformedAndOutOfRangeText) {
+  web::App app;
+  app.Get("/n/{v}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    const auto show = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+    co_return c.SendString(show(c.Param<std::uint64_t>("v")) + " " + show(c.Param<std::int64_t>("v")) + " " +
+                           show(c.Param<std::uint8_t>("v")));
+  });
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"0", "0 0 0"},
+      {"255", "255 255 255"},
+      {"256", "256 256 -"},
+      {"-1", "- -1 -"},
+      {"+1", "- 1 -"},
+      {"9223372036854775807", "9223372036854775807 9223372036854775807 -"},
+      {"9223372036854775808", "- - -"},
+      {"-9223372036854775808", "- -9223372036854775808 -"},
+      {"99999999999999999999999", "- - -"},
+      {"1.0", "- - -"},
+      {"%31", "- - -"},  // not percent-decoded
+      {"x1", "- - -"},
+      {" 1", "- - -"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(app.Dispatch({.target = "/n/" + tc.text}).body, tc.want);
+  }
+}
+
+TEST(Router, MalformedParameterPatternsAreRefusedAtRegistration) {
+  web::App app;
+  for (const char* pattern : {"/a{id}", "/{id}x", "/{}", "/{a}/{a}", "/a/{id}*"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_THROW(app.Get(pattern, Answer("x")), std::invalid_argument);
+  }
 }
 
 }  // namespace

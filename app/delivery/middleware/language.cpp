@@ -1,8 +1,8 @@
 #include "delivery/middleware/language.h"
 
 #include "delivery/locals.h"
-#include "utils/integer/parse_integer.h"
 
+#include <integer/parse_integer.h>
 #include <web/ctx.h>
 
 #include <cstdint>
@@ -53,7 +53,7 @@ async::Task<std::optional<view::Language>> Choose(const service::langsService::L
 }  // namespace
 
 std::optional<std::uint32_t> ParseLangId(std::string_view text) {
-  const auto value = utils::integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
+  const auto value = integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }

@@ -38,8 +38,16 @@ struct CtxState {
   bool routeMatched = false;  // a route (not middleware) for this method has run
   std::string_view routePath;
   std::string_view wildcard;
+  const Layer* running = nullptr;  // the layer whose handler runs, for its parameters
   std::string_view matchedRoute;  // into the route table
   std::string requestId;
+};
+
+// Where the chain stood before a handler was entered, restored when it returns.
+struct Frame {
+  std::string_view routePath;
+  std::string_view wildcard;
+  const Layer* running = nullptr;
 };
 
 // The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".

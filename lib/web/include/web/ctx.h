@@ -9,13 +9,18 @@
 #include <web/exchange.h>
 #include <web/handler.h>
 
+#include <integer/parse_integer.h>
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -26,6 +31,7 @@ namespace web {
 namespace detail {
 struct AppCore;
 struct CtxState;
+struct Frame;
 }  // namespace detail
 
 class Ctx {
@@ -65,6 +71,24 @@ class Ctx {
   // For a route pattern ending in '*': the part of Path() the '*' matched, as sent ("" when the
   // path is the prefix itself). Empty for other routes.
   std::string_view Wildcard() const;
+  // The value of path parameter `name` ("{name}" in the pattern of the running route or group),
+  // as sent (not percent-decoded); empty when the pattern has no such parameter.
+  std::string_view Param(std::string_view name) const;
+  // The same as an integer of type T: decimal digits only (a leading sign only for a signed T),
+  // within T's range and std::int64_t's. Empty for any other text, so that the handler answers
+  // its own error for a malformed or out-of-range value.
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  std::optional<T> Param(std::string_view name) const {
+    constexpr auto kInt64 = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMax = std::cmp_greater(std::numeric_limits<T>::max(), kInt64)
+                              ? kInt64
+                              : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    const auto value = integer::ParseInteger(Param(name), {.sign = std::is_signed_v<T>, .min = kMin, .max = kMax});
+    if (!value) return std::nullopt;
+    return static_cast<T>(*value);
+  }
   // The pattern of the last route (not middleware) whose handler ran, as registered; empty when
   // none did (no route matched, a middleware answered, or the layer refused the request). Unlike
   // RoutePath it is still set after the chain has returned.
@@ -166,8 +190,8 @@ class Ctx {
  private:
   // Moves to the next matching handler and returns it, or null with *end set when the chain is
   // exhausted; Leave restores the position of the caller.
-  const Handler* Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard);
-  void Leave(std::string_view outerRoute, std::string_view outerWildcard);
+  const Handler* Enter(MaybeError* end, detail::Frame* outer);
+  void Leave(const detail::Frame& outer);
 
   std::unique_ptr<detail::CtxState> state_;
   std::shared_ptr<void> locals_;

@@ -11,9 +11,12 @@
 // reaches it, whether or not a route there matches.
 //
 // Patterns: a literal path ("/api/v1/langs") or a path ending in '*' ("/*", "/files/*"); "/x/*"
-// matches "/x" itself and everything below it. Matching ignores ASCII letter case and trailing
-// slashes, and compares the path as sent (not percent-decoded). A GET route also answers HEAD
-// (same headers, no body).
+// matches "/x" itself and everything below it. A segment "{name}" is a path parameter
+// ("/customers/{id}/repositories/{repoID}"): it takes any one segment of the path, which the
+// handler reads with c.Param("name") or c.Param<T>("name") and judges itself; such a pattern may
+// end in "/*" too, and a group's prefix may have parameters. Matching ignores ASCII letter case
+// and trailing slashes, and compares the path as sent (not percent-decoded). A GET route also
+// answers HEAD (same headers, no body).
 
 #include <web/handler.h>
 

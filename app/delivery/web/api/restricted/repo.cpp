@@ -3,11 +3,11 @@
 #include "delivery/locals.h"
 #include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
-#include "delivery/web/api/restricted/query_int.h"
 #include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <async/task.h>
+#include <integer/parse_integer.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +36,10 @@ struct Param {
 template <std::size_t N>
 std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N], std::uint64_t (&out)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = ParseIntParam(c.Query(params[i].name));
+    // Signed 64-bit text taken as unsigned (so -1 is 2^64 - 1), which the service then refuses.
+    const auto v = integer::ParseInteger(c.Query(params[i].name), {.sign = true});
     if (!v) return params[i].err;
-    out[i] = *v;
+    out[i] = static_cast<std::uint64_t>(*v);
   }
   return std::nullopt;
 }
