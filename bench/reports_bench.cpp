@@ -329,7 +329,10 @@ int Run(const Args& a) {
       web::App app;
       const std::uint64_t customer = a.customer;
       app.Use([customer](web::Ctx& c) -> async::Task<web::MaybeError> {
-        c.Locals<delivery::Locals>().userID = customer;
+        auto& locals = c.Locals<delivery::Locals>();
+        locals.userID = customer;
+        locals.user.emplace().UserID = customer;
+        locals.sessionID = 1;
         co_return co_await c.Next();
       });
       web::Router group = app.Group("/api/v1/restricted/repo");

@@ -45,11 +45,17 @@ using service::langsService::LangSrv;
 
 constexpr const char* kUserHeader = "X-Test-Customer";
 
-// Sets userID as the authentication middleware would, from the test header when present.
+// Signs `id` in as the authentication middleware would.
+void SignIn(web::Ctx& c, std::uint64_t id) {
+  auto& locals = c.Locals<delivery::Locals>();
+  locals.userID = id;
+  locals.user.emplace().UserID = id;
+  locals.sessionID = 1;
+}
+
+// Signs in the customer of the test header when present.
 async::Task<web::MaybeError> FakeAuth(web::Ctx& c) {
-  if (std::string_view id = c.Header(kUserHeader); !id.empty()) {
-    c.Locals<delivery::Locals>().userID = std::stoull(std::string(id));
-  }
+  if (std::string_view id = c.Header(kUserHeader); !id.empty()) SignIn(c, std::stoull(std::string(id)));
   co_return co_await c.Next();
 }
 
@@ -199,13 +205,16 @@ TEST_F(RepoEndpointsTest, ParametersAreCheckedInOrderAndAnsweredWithTheCatalogue
   }
 }
 
-TEST_F(RepoEndpointsTest, WithoutACustomerIdEveryRouteAnswersInvalidBody) {
+// Only a route outside the authentication middleware lacks a customer: a programming error, so
+// an unexpected failure rather than a catalogue error.
+TEST_F(RepoEndpointsTest, WithoutASignedInCustomerEveryRouteIsAnUnexpectedFailure) {
   for (const char* path : {"/get-repos", "/get-years?repoID=5", "/get-quarters?repoID=5&year=2024",
                            "/get-issues?repoID=5&year=2024&quarter=1&page_number=1&elements_per_page=1"}) {
     SCOPED_TRACE(path);
     const web::Response r = Get(std::string("/api/v1/restricted/repo") + path, std::nullopt);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Invalid request body"}}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ordered_json::parse(r.body),
+              (ordered_json{{"error", "delivery: no signed-in customer outside the authentication middleware"}}));
   }
 }
 
@@ -332,7 +341,7 @@ TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
   });
   // The authentication middleware's stand-in, awaitable so that it needs no worker either.
   web::Router restricted = app.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
-    c.Locals<delivery::Locals>().userID = 1;
+    SignIn(c, 1);
     co_return co_await c.Next();
   });
   web::Router repo = restricted.Group("/repo");

@@ -90,10 +90,8 @@ errors::Result<admin::CustomerChange> CustomerChange(::web::Ctx& c) {
 }
 
 // The signed-in administrator and the request's client.
-std::optional<admin::Actor> ActorOf(::web::Ctx& c, const TrustedProxies& trusted) {
-  const auto id = c.Locals<delivery::Locals>().userID;
-  if (!id) return std::nullopt;
-  return admin::Actor{.ID = *id, .Client = RequestClient(c, trusted)};
+admin::Actor ActorOf(::web::Ctx& c, const TrustedProxies& trusted) {
+  return admin::Actor{.ID = SignedIn(c).ID, .Client = RequestClient(c, trusted)};
 }
 
 template <class T>
@@ -122,8 +120,7 @@ async::Task<::web::MaybeError> AdminHandler::PatchCustomer(::web::Ctx& c) const 
   const auto change = CustomerChange(c);
   if (!change) co_return reply::CatalogueError(c, change.error());
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.ChangeCustomer(*actor, *id, *change));
+  co_return Reply(c, co_await adminService.ChangeCustomer(actor, *id, *change));
 }
 
 async::Task<::web::MaybeError> AdminHandler::GrantRepository(::web::Ctx& c) const {
@@ -132,8 +129,7 @@ async::Task<::web::MaybeError> AdminHandler::GrantRepository(::web::Ctx& c) cons
   const auto repoID = IdParam(c, "repoID");
   if (!repoID) co_return reply::CatalogueError(c, rerr::ErrBadRepoIDAttribute);
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.Grant(*actor, *id, *repoID));
+  co_return Reply(c, co_await adminService.Grant(actor, *id, *repoID));
 }
 
 async::Task<::web::MaybeError> AdminHandler::RevokeRepository(::web::Ctx& c) const {
@@ -142,8 +138,7 @@ async::Task<::web::MaybeError> AdminHandler::RevokeRepository(::web::Ctx& c) con
   const auto repoID = IdParam(c, "repoID");
   if (!repoID) co_return reply::CatalogueError(c, rerr::ErrBadRepoIDAttribute);
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.Revoke(*actor, *id, *repoID));
+  co_return Reply(c, co_await adminService.Revoke(actor, *id, *repoID));
 }
 
 async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) const {

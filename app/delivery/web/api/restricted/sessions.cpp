@@ -29,9 +29,8 @@ async::Task<::web::MaybeError> NoSuchSession(::web::Ctx& c) {
 }  // namespace
 
 async::Task<::web::MaybeError> SessionsHandler::List(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto sessions = co_await authService.ListSessions(*locals.userID);
+  const auto customer = SignedIn(c);
+  const auto sessions = co_await authService.ListSessions(customer.ID);
   if (!sessions) co_return reply::CatalogueError(c, sessions.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *sessions) {
@@ -41,28 +40,26 @@ async::Task<::web::MaybeError> SessionsHandler::List(::web::Ctx& c) const {
         {"last_used_at", utils::timefmt::FormatRFC3339Nano(s.LastUsedAt)},
         {"user_agent", s.UserAgent},
         {"ip", s.IP},
-        {"current", locals.sessionID == s.ID},
+        {"current", customer.SessionID == s.ID},
     });
   }
   co_return c.JSON(out);
 }
 
 async::Task<::web::MaybeError> SessionsHandler::End(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  const std::uint64_t customerID = SignedIn(c).ID;
   const auto id = c.Param<std::uint64_t>("id");
   if (!id || *id == 0) co_return reply::CatalogueError(c, rerr::ErrSessionNotFound);
   const auto client = RequestClient(c, trustedProxies);
-  if (auto ended = co_await authService.EndSession(*locals.userID, *id, client); !ended)
+  if (auto ended = co_await authService.EndSession(customerID, *id, client); !ended)
     co_return reply::CatalogueError(c, ended.error());
   co_return c.SendStatus(204);
 }
 
 async::Task<::web::MaybeError> SessionsHandler::EndOthers(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID || !locals.sessionID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  const auto customer = SignedIn(c);
   const auto client = RequestClient(c, trustedProxies);
-  const auto ended = co_await authService.EndOtherSessions(*locals.userID, *locals.sessionID, client);
+  const auto ended = co_await authService.EndOtherSessions(customer.ID, customer.SessionID, client);
   if (!ended) co_return reply::CatalogueError(c, ended.error());
   co_return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
 }
