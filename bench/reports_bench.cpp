@@ -328,9 +328,12 @@ int Run(const Args& a) {
     } else if (a.layer == "handler") {
       web::App app;
       const std::uint64_t customer = a.customer;
-      app.Use([customer](web::Ctx& c) {
-        c.Locals<delivery::Locals>().userID = customer;
-        return c.Next();
+      app.Use([customer](web::Ctx& c) -> async::Task<web::MaybeError> {
+        auto& locals = c.Locals<delivery::Locals>();
+        locals.userID = customer;
+        locals.user.emplace().UserID = customer;
+        locals.sessionID = 1;
+        co_return co_await c.Next();
       });
       web::Router group = app.Group("/api/v1/restricted/repo");
       // As the server has them: over the process-wide database, on the awaitable pool of the loop

@@ -56,29 +56,28 @@ void AddRoutes(web::App& app, const std::string& files) {
   app.Use(mw::Recover());
   app.Use(mw::RequestLog(app, {.output = [](std::string_view) {}, .colors = false}));
   app.Use(mw::CORSMiddleware());
-  app.RunOnIoThread([](const web::Request& request) { return mw::AnsweredByCORS(request.method); });
 
   delivery::web::general::InitHealth(app, Cfg());
   delivery::web::general::InitSwagger(app);
 
   auto api = app.Group("/api/v1");
-  api.Post("/echo", [](web::Ctx& c) -> web::MaybeError {
+  api.Post("/echo", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     auto bound = web::BindBody(c);
-    if (!bound) return bound.error();
-    return c.JSON(*bound);
+    if (!bound) co_return bound.error();
+    co_return c.JSON(*bound);
   });
-  api.Get("/query", [](web::Ctx& c) -> web::MaybeError {
+  api.Get("/query", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [name, value] : c.Queries()) out[name] = value;
     out["cookie"] = c.Cookie("lang_id");
-    return c.JSON(out);
+    co_return c.JSON(out);
   });
-  api.Get("/throw", [](web::Ctx&) -> web::MaybeError { throw std::runtime_error("handler threw"); });
+  api.Get("/throw", [](web::Ctx&) -> async::Task<web::MaybeError> { throw std::runtime_error("handler threw"); });
   auto restricted = api.Group("/restricted");
   // No database: a valid token fails at the customer lookup, everything else is refused first.
   restricted.Use(mw::AuthMiddleware(service::authService::AuthService(
       db::RepoHandle(nullptr), Cfg().Auth, Cfg().App, service::emailService::EmailService(Cfg().Email))));
-  restricted.Get("/me", [](web::Ctx& c) -> web::MaybeError { return c.SendString("me"); });
+  restricted.Get("/me", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("me"); });
 
   app.Static("/files", files);
   web::StaticOptions deepLinks;

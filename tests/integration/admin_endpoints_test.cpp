@@ -314,6 +314,10 @@ TEST_F(AdminEndpointsTest, GrantsAreIdempotentAndReachTheCustomersReports) {
       {"PUT", "/customers/" + c + "/repositories/7101/x", "error.err_bad_repo_id_attribute"},
       {"DELETE", "/customers/" + c + "/repositories/-7101", "error.err_bad_repo_id_attribute"},
       {"DELETE", "/customers/" + c + "/repositories/0", "error.err_bad_repo_id_attribute"},
+      {"PATCH", "/customers", "error.err_bad_customer_id"},
+      {"PUT", "/customers/", "error.err_bad_customer_id"},
+      {"DELETE", "/customers//repositories/7101", "error.err_bad_customer_id"},
+      {"PATCH", "/customers/" + c + "/x", "error.err_bad_customer_id"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.method + " " + b.route);

@@ -26,12 +26,12 @@ namespace auth = service::authService;
 using delivery::middleware::AuthMiddleware;
 
 // Echoes what the middleware handed on.
-web::MaybeError Echo(web::Ctx& c) {
+async::Task<web::MaybeError> Echo(web::Ctx& c) {
   const auto& locals = c.Locals<delivery::Locals>();
   nlohmann::json j;
   j["user_id"] = locals.userID ? nlohmann::json(*locals.userID) : nlohmann::json(nullptr);
   j["user"] = locals.user ? nlohmann::json(*locals.user) : nlohmann::json(nullptr);
-  return c.JSON(j);
+  co_return c.JSON(j);
 }
 
 class AuthMiddlewareTest : public ::testing::Test {

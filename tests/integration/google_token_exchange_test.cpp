@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 class TokenEndpoint {
  public:
   TokenEndpoint() : app_(web::Options{.workerThreads = 2, .ioThreads = 1}) {
-    app_.Post("/token", [this](web::Ctx& c) {
+    app_.Post("/token", [this](web::Ctx& c) -> async::Task<web::MaybeError> {
       std::lock_guard lock(mutex_);
       c.Status(status_);
-      return c.Send(body_, contentType_);
+      co_return c.Send(body_, contentType_);
     });
     port_ = *app_.Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)app_.Serve(); });

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class Peer {
  public:
   Peer() : app_(web::Options{.workerThreads = 2, .ioThreads = 1}) {
-    app_.Post("/echo", [](web::Ctx& c) {
+    app_.Post("/echo", [](web::Ctx& c) -> async::Task<web::MaybeError> {
       nlohmann::json out = {{"method", c.Method()},
                             {"content_type", c.Header("Content-Type")},
                             {"authorization", c.Header("Authorization")},
@@ -36,11 +36,14 @@ class Peer {
       if (auto form = web::BindBody(c)) out["form"] = *form;
       c.SetHeader("X-Peer", "yes");
       c.Status(201);
-      return c.JSON(out);
+      co_return c.JSON(out);
     });
-    app_.Get("/big", [](web::Ctx& c) { return c.SendString(std::string(64 * 1024, 'x')); });
-    app_.Get("/moved", [](web::Ctx& c) { return c.Redirect("/elsewhere", 302); });
-    app_.Get("/auth", [](web::Ctx& c) { return c.SendString(std::string(c.Header("Authorization"))); });
+    app_.Get("/big",
+             [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString(std::string(64 * 1024, 'x')); });
+    app_.Get("/moved", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.Redirect("/elsewhere", 302); });
+    app_.Get("/auth", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+      co_return c.SendString(std::string(c.Header("Authorization")));
+    });
     port_ = *app_.Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)app_.Serve(); });
   }

@@ -51,15 +51,16 @@ class LanguageMiddlewareTest : public ::testing::Test {
     app_ = std::make_unique<web::App>(web::Options{.errorHandler = delivery::web::customErrorHandler});
     app_->Use(delivery::middleware::LanguageMiddleware());
     // Reports what the middleware left for the handlers.
-    app_->Get("/probe", [](web::Ctx& c) {
+    app_->Get("/probe", [](web::Ctx& c) -> async::Task<web::MaybeError> {
       const auto& locals = c.Locals<delivery::Locals>();
       nlohmann::json j = nlohmann::json::object();
       if (locals.langID) j["langID"] = *locals.langID;
       if (locals.lang) j["lang"] = locals.lang->Name;
       j["message"] = delivery::T_(c, "message_nok");
-      return c.JSON(j);
+      co_return c.JSON(j);
     });
-    app_->Get("/fail", [](web::Ctx&) -> web::MaybeError { return errors::Error::New("handler failed"); });
+    app_->Get("/fail",
+              [](web::Ctx&) -> async::Task<web::MaybeError> { co_return errors::Error::New("handler failed"); });
   }
   void TearDown() override { db::SetForTesting(db ? db->Shared() : nullptr); }
 

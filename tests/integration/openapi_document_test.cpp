@@ -132,13 +132,6 @@ const std::set<Route> kOutsideTheDocument = {
     {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
 };
 
-// The route pattern serving a documented path: the router has no path parameters, so a path with
-// one is served by the wildcard route at the first parameter ("/a/{id}/b/{x}" by "/a/*").
-std::string RoutePattern(const std::string& path) {
-  const auto param = path.find("/{");
-  return param == std::string::npos ? path : path.substr(0, param) + "/*";
-}
-
 TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
   config::Config cfg;
   cfg.App.Name = "Velmora";
@@ -157,7 +150,8 @@ TEST(OpenAPIDocument, MatchesTheServerRouteTable) {
     for (const auto& [method, op] : item.items()) {
       std::string upper = method;
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-      documented.emplace(upper, RoutePattern(path));
+      // The router's path parameters are written as the document writes them: "/a/{id}".
+      documented.emplace(upper, path);
     }
   }
 

@@ -15,6 +15,7 @@
 #include "support/scoped_time_zone.h"
 #include "support/suite_database.h"
 
+#include <async/blocking.h>
 #include <async/run_sync.h>
 #include <async/task.h>
 #include <sql/async_pool.h>
@@ -44,12 +45,18 @@ using service::langsService::LangSrv;
 
 constexpr const char* kUserHeader = "X-Test-Customer";
 
-// Sets userID as the authentication middleware would, from the test header when present.
-web::MaybeError FakeAuth(web::Ctx& c) {
-  if (std::string_view id = c.Header(kUserHeader); !id.empty()) {
-    c.Locals<delivery::Locals>().userID = std::stoull(std::string(id));
-  }
-  return c.Next();
+// Signs `id` in as the authentication middleware would.
+void SignIn(web::Ctx& c, std::uint64_t id) {
+  auto& locals = c.Locals<delivery::Locals>();
+  locals.userID = id;
+  locals.user.emplace().UserID = id;
+  locals.sessionID = 1;
+}
+
+// Signs in the customer of the test header when present.
+async::Task<web::MaybeError> FakeAuth(web::Ctx& c) {
+  if (std::string_view id = c.Header(kUserHeader); !id.empty()) SignIn(c, std::stoull(std::string(id)));
+  co_return co_await c.Next();
 }
 
 std::unique_ptr<web::App> NewApp(std::optional<delivery::web::api::restricted::RepoHandler> handler = std::nullopt) {
@@ -198,13 +205,16 @@ TEST_F(RepoEndpointsTest, ParametersAreCheckedInOrderAndAnsweredWithTheCatalogue
   }
 }
 
-TEST_F(RepoEndpointsTest, WithoutACustomerIdEveryRouteAnswersInvalidBody) {
+// Only a route outside the authentication middleware lacks a customer: a programming error, so
+// an unexpected failure rather than a catalogue error.
+TEST_F(RepoEndpointsTest, WithoutASignedInCustomerEveryRouteIsAnUnexpectedFailure) {
   for (const char* path : {"/get-repos", "/get-years?repoID=5", "/get-quarters?repoID=5&year=2024",
                            "/get-issues?repoID=5&year=2024&quarter=1&page_number=1&elements_per_page=1"}) {
     SCOPED_TRACE(path);
     const web::Response r = Get(std::string("/api/v1/restricted/repo") + path, std::nullopt);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Invalid request body"}}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ordered_json::parse(r.body),
+              (ordered_json{{"error", "delivery: no signed-in customer outside the authentication middleware"}}));
   }
 }
 
@@ -312,7 +322,7 @@ TEST_F(RepoEndpointsTest, DatabaseFailureIsAnInternalErrorInTheRequestsLanguage)
   EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "Internal server error"}}));
 }
 
-// On the awaitable pool a report needs no worker: with every worker held by a blocking handler, the
+// On the awaitable pool a report needs no worker: with every worker held by a blocking call, the
 // reports of a server with one io thread still answer, in the request's language, and the held
 // requests answer afterwards.
 TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
@@ -324,15 +334,17 @@ TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
   web::App app(
       web::Options{.errorHandler = delivery::web::customErrorHandler, .workerThreads = kWorkers, .ioThreads = 1});
   app.Use(delivery::middleware::LanguageMiddleware());
-  app.Get("/hold", [&held, released](web::Ctx& c) {
-    ++held;
-    const bool ok = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    return c.SendString(ok ? "released" : "timed out");
+  app.Get("/hold", [&held, released](web::Ctx& c) -> async::Task<web::MaybeError> {
+    const bool ok = co_await async::Blocking([&held, &released] {
+      ++held;
+      return released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    co_return c.SendString(ok ? "released" : "timed out");
   });
   // The authentication middleware's stand-in, awaitable so that it needs no worker either.
   web::Router restricted = app.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
-    c.Locals<delivery::Locals>().userID = 1;
-    co_return co_await c.NextAsync();
+    SignIn(c, 1);
+    co_return co_await c.Next();
   });
   web::Router repo = restricted.Group("/repo");
   delivery::web::api::restricted::RepoHandlerRoutes(repo);

@@ -540,33 +540,6 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(ServerLifecycle, AnExceptionInsideAConnectionEndsOnlyThatConnection) {
-  RunningServer server;
-  HttpClient bystander(static_cast<std::uint16_t>(server.port));
-  ASSERT_TRUE(bystander.Send(testsupport::BuildRequest("GET", "/health")));
-  ASSERT_TRUE(bystander.ReadResponse());
-
-  HttpClient victim(static_cast<std::uint16_t>(server.port));
-  ASSERT_TRUE(victim.Send(testsupport::BuildRequest("GET", "/test/io-throw", {{"X-Secret", "do-not-log-me"}})));
-  EXPECT_FALSE(victim.ReadResponse());
-  EXPECT_TRUE(victim.WaitClosed(10s));
-
-  ASSERT_TRUE(server.process.WaitForStderr("forced failure inside the connection")) << server.process.Stderr();
-  const std::string err = server.process.Stderr();
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR web: connection closed after an exception peer=127\.0\.0\.1:\d+ )"
-      R"(error="forced failure inside the connection"\n)");
-  EXPECT_TRUE(std::regex_search(err, line)) << err;
-  EXPECT_EQ(Count(err, "forced failure"), 1u) << err;
-  EXPECT_EQ(err.find("do-not-log-me"), std::string::npos) << err;
-
-  ASSERT_TRUE(bystander.Send(testsupport::BuildRequest("GET", "/health")));
-  auto reply = bystander.ReadResponse();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(server.Stop(), 0);
-}
-
 // SIGTERM while keep-alive clients keep the server busy: every run must exit at once and
 // cleanly. A fault that shows in one run of 25 slips through 100 runs with a chance under 2%.
 TEST(ServerLifecycle, SigtermUnderLoadExitsCleanlyEveryTime) {

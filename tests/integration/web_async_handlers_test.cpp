@@ -1,6 +1,6 @@
-// Awaitable handlers and middleware over real loopback connections: where each kind of handler
-// runs, an io thread that keeps serving while a chain waits or a handler blocks, errors and
-// exceptions from coroutines, and the same chains through App::Dispatch.
+// Handlers and middleware over real loopback connections: where a chain and its blocking work
+// run, an io thread that keeps serving while a chain waits or its blocking call holds a worker,
+// errors and exceptions from coroutines, and the same chain through App::Dispatch.
 
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -98,7 +98,7 @@ class Gate {
 
 async::Task<web::MaybeError> MarkThread(web::Ctx& c) {
   c.SetHeader("X-Middleware-Thread", ThreadName());
-  co_return co_await c.NextAsync();
+  co_return co_await c.Next();
 }
 
 async::Task<web::MaybeError> ThreadsOfAnAwaitableHandler(web::Ctx& c) {
@@ -110,13 +110,6 @@ async::Task<web::MaybeError> ThreadsOfAnAwaitableHandler(web::Ctx& c) {
 void Routes(web::App& app) {
   app.Use(MarkThread);
   app.Get("/async", ThreadsOfAnAwaitableHandler);
-  app.Get("/sync", [](web::Ctx& c) { return c.JSON({{"handler", ThreadName()}}); });
-  // A synchronous middleware first: the chain starts on a worker, the awaitable route goes back.
-  auto mixed = app.Group("/mixed", [](web::Ctx& c) {
-    c.SetHeader("X-Sync-Thread", ThreadName());
-    return c.Next();
-  });
-  mixed.Get("/async", ThreadsOfAnAwaitableHandler);
   app.Get("/fails", [](web::Ctx&) -> async::Task<web::MaybeError> { co_return errors::Error::Http(418, "teapot"); });
   app.Get("/throws", [](web::Ctx&) -> async::Task<web::MaybeError> {
     throw std::runtime_error("boom");
@@ -134,18 +127,6 @@ TEST(WebAsyncHandlers, AwaitableChainsRunOnTheIoThreadAndHandBlockingWorkToWorke
   EXPECT_EQ(asyncReply->Header("X-Middleware-Thread"), io);
   EXPECT_EQ(threads["after"], io);  // back on its io thread after the blocking call
   EXPECT_NE(threads["blocking"], io);
-
-  auto syncReply = Fetch(server.Port(), "GET", "/sync");
-  ASSERT_TRUE(syncReply);
-  EXPECT_EQ(syncReply->Header("X-Middleware-Thread"), io);
-  EXPECT_NE(nlohmann::json::parse(syncReply->body)["handler"], io);  // a worker
-
-  auto mixedReply = Fetch(server.Port(), "GET", "/mixed/async");
-  ASSERT_TRUE(mixedReply);
-  const auto mixed = nlohmann::json::parse(mixedReply->body);
-  EXPECT_NE(mixedReply->Header("X-Sync-Thread"), io);
-  EXPECT_EQ(mixed["handler"], io);
-  EXPECT_EQ(mixed["after"], io);
 }
 
 TEST(WebAsyncHandlers, ErrorsExceptionsAndUnknownPathsReachTheErrorHandler) {
@@ -174,8 +155,8 @@ TEST(WebAsyncHandlers, ErrorsExceptionsAndUnknownPathsReachTheErrorHandler) {
   }
 }
 
-// The io thread is never held: a chain parked in a coroutine, and a synchronous handler that
-// blocks behind an awaitable middleware, both wait while other connections are answered.
+// The io thread is never held: a chain parked in a coroutine, and one whose blocking call holds a
+// worker, both wait while other connections are answered.
 TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
   Gate gate;
   std::promise<void> released;
@@ -190,9 +171,10 @@ TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
       gate.Open();
       co_return c.SendString("opened");
     });
-    app.Get("/block", [releaseFuture](web::Ctx& c) {
-      const bool ok = releaseFuture.wait_for(20s) == std::future_status::ready;
-      return c.SendString(ok ? "released" : "timed out");
+    app.Get("/block", [releaseFuture](web::Ctx& c) -> async::Task<web::MaybeError> {
+      const bool ok = co_await async::Blocking(
+          [&releaseFuture] { return releaseFuture.wait_for(20s) == std::future_status::ready; });
+      co_return c.SendString(ok ? "released" : "timed out");
     });
     app.Get("/release", [&released](web::Ctx& c) -> async::Task<web::MaybeError> {
       released.set_value();
@@ -221,31 +203,15 @@ TEST(WebAsyncHandlers, WaitingOrBlockingRequestsNeverStallTheirIoThread) {
   EXPECT_EQ(unparked->body, "unparked");
 }
 
-TEST(WebAsyncHandlers, DispatchRunsEveryKindOfChain) {
+TEST(WebAsyncHandlers, DispatchRunsTheChainOnItsLoop) {
   web::App app(web::Options{.errorHandler = JsonErrors});
   Routes(app);
-  for (const char* target : {"/async", "/mixed/async"}) {
-    SCOPED_TRACE(target);
-    auto reply = app.Dispatch(web::Request{.method = "GET", .target = target});
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    const auto threads = nlohmann::json::parse(reply.body);
-    EXPECT_EQ(threads["after"], threads["handler"]);
-    EXPECT_NE(threads["blocking"], threads["handler"]);
-  }
-  EXPECT_EQ(app.Dispatch(web::Request{.method = "GET", .target = "/sync"}).status, 200);
+  auto reply = app.Dispatch(web::Request{.method = "GET", .target = "/async"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto threads = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(threads["after"], threads["handler"]);
+  EXPECT_NE(threads["blocking"], threads["handler"]);
   EXPECT_EQ(app.Dispatch(web::Request{.method = "GET", .target = "/throws"}).status, 500);
-}
-
-TEST(WebAsyncHandlers, AnAwaitableHandlerBehindASynchronousOneOnTheIoThreadIsAnError) {
-  Server server([](web::App& app) {
-    app.RunOnIoThread([](const web::Request&) { return true; });
-    app.Use([](web::Ctx& c) { return c.Next(); });
-    app.Get("/async", ThreadsOfAnAwaitableHandler);
-  });
-  auto reply = Fetch(server.Port(), "GET", "/async");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 500);
-  EXPECT_NE(reply->body.find("awaitable handler behind a synchronous one"), std::string::npos) << reply->body;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "support/http_client.h"
 
+#include <async/blocking.h>
 #include <web/web.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,17 +77,21 @@ class TestServer {
 // Routes used by most tests; the global middleware marks replies that went through the chain
 // (as the CORS middleware of the application does).
 void BasicRoutes(web::App& app) {
-  app.Use([](web::Ctx& c) {
+  app.Use([](web::Ctx& c) -> async::Task<web::MaybeError> {
     c.SetHeader("X-Chain", "1");
-    return c.Next();
+    co_return co_await c.Next();
   });
-  app.Get("/hello", [](web::Ctx& c) { return c.SendString("hello " + std::string(c.IP())); });
-  app.Get("/echo", [](web::Ctx& c) { return c.SendString(c.Query("i")); });
-  app.Post("/size", [](web::Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
-  app.Get("/throw", [](web::Ctx&) -> web::MaybeError { throw std::runtime_error("handler exploded"); });
-  app.Get("/slow", [](web::Ctx& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(c.Query("ms").c_str())));
-    return c.SendString("slow " + c.Query("i"));
+  app.Get("/hello",
+          [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("hello " + std::string(c.IP())); });
+  app.Get("/echo", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString(c.Query("i")); });
+  app.Post("/size", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(std::to_string(c.Body().size()));
+  });
+  app.Get("/throw", [](web::Ctx&) -> async::Task<web::MaybeError> { throw std::runtime_error("handler exploded"); });
+  app.Get("/slow", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    const auto ms = std::chrono::milliseconds(std::atoi(c.Query("ms").c_str()));
+    co_await async::Blocking([&ms] { std::this_thread::sleep_for(ms); });
+    co_return c.SendString("slow " + c.Query("i"));
   });
 }
 
@@ -273,24 +277,25 @@ TEST(WebServer, SilentAndSlowClientsAreDisconnected) {
   EXPECT_EQ(response->body, "slow p");
 }
 
-TEST(WebServer, HandlersRunOffTheIoThreads) {
-  // One io thread: if it ran handlers, the first request would block the second forever. Three
-  // of the four workers block, right after a quick request kept the pool busy: the request that
-  // releases them still gets a worker.
+TEST(WebServer, BlockingWorkRunsOffTheIoThreads) {
+  // One io thread: if it ran the blocking work, the first request would block the second forever.
+  // Three of the four workers block, right after a quick request kept the pool busy: the request
+  // that releases them still gets a worker.
   std::promise<void> secondRan;
   auto secondFuture = secondRan.get_future().share();
   web::Options options = TestOptions();
   options.ioThreads = 1;
   TestServer server(
       [&](web::App& app) {
-        app.Get("/first", [secondFuture](web::Ctx& c) {
-          const bool ok = secondFuture.wait_for(10s) == std::future_status::ready;
-          return c.SendString(ok ? "first after second" : "timed out");
+        app.Get("/first", [secondFuture](web::Ctx& c) -> async::Task<web::MaybeError> {
+          const bool ok = co_await async::Blocking(
+              [&secondFuture] { return secondFuture.wait_for(10s) == std::future_status::ready; });
+          co_return c.SendString(ok ? "first after second" : "timed out");
         });
-        app.Get("/quick", [](web::Ctx& c) { return c.SendString("quick"); });
-        app.Get("/second", [&secondRan](web::Ctx& c) {
+        app.Get("/quick", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("quick"); });
+        app.Get("/second", [&secondRan](web::Ctx& c) -> async::Task<web::MaybeError> {
           secondRan.set_value();
-          return c.SendString("second");
+          co_return c.SendString("second");
         });
       },
       options);
@@ -309,44 +314,6 @@ TEST(WebServer, HandlersRunOffTheIoThreads) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "first after second");
   }
-}
-
-TEST(WebServer, RequestsTheAppAcceptsRunOnTheIoThread) {
-  // One io thread: every accepted request reports the same thread, and no worker is that thread.
-  web::Options options = TestOptions();
-  options.ioThreads = 1;
-  const auto threadName = [](web::Ctx& c) {
-    std::ostringstream id;
-    id << std::this_thread::get_id();
-    return c.SendString(id.str());
-  };
-  TestServer server(
-      [&](web::App& app) {
-        app.RunOnIoThread([](const web::Request& request) { return request.target.starts_with("/io"); });
-        app.Get("/io", threadName);
-        app.Get("/worker", threadName);
-        app.Get("/slow", [](web::Ctx& c) {
-          std::this_thread::sleep_for(200ms);
-          return c.SendString("slow");
-        });
-      },
-      options);
-  HttpClient client(server.Port());
-  // Mixed and pipelined: the replies keep the request order across the two kinds of thread.
-  ASSERT_TRUE(client.Send(BuildRequest("GET", "/slow") + BuildRequest("GET", "/io") + BuildRequest("GET", "/worker") +
-                          BuildRequest("GET", "/io")));
-  std::vector<std::string> bodies;
-  for (int i = 0; i < 4; ++i) {
-    auto response = client.ReadResponse();
-    ASSERT_TRUE(response) << i;
-    bodies.push_back(response->body);
-  }
-  EXPECT_EQ(bodies[0], "slow");
-  EXPECT_EQ(bodies[1], bodies[3]);
-  EXPECT_NE(bodies[1], bodies[2]);
-  auto otherConnection = Fetch(server.Port(), "GET", "/io");
-  ASSERT_TRUE(otherConnection);
-  EXPECT_EQ(otherConnection->body, bodies[1]);
 }
 
 TEST(WebServer, ListenReportsAnAddressInUse) {
@@ -371,10 +338,10 @@ TEST(WebServer, ShutdownWaitsForARunningRequest) {
   auto startedFuture = started.get_future();
   TestServer server([&](web::App& app) {
     BasicRoutes(app);
-    app.Get("/long", [&started](web::Ctx& c) {
+    app.Get("/long", [&started](web::Ctx& c) -> async::Task<web::MaybeError> {
       started.set_value();
-      std::this_thread::sleep_for(800ms);
-      return c.SendString("finished");
+      co_await async::Blocking([] { std::this_thread::sleep_for(800ms); });
+      co_return c.SendString("finished");
     });
   });
   HttpClient idle(server.Port());
@@ -403,11 +370,13 @@ TEST(WebServer, ShutdownFailsPastItsDeadline) {
   auto releaseFuture = release.get_future().share();
   std::atomic<bool> finished{false};
   TestServer server([&](web::App& app) {
-    app.Get("/stuck", [&started, releaseFuture, &finished](web::Ctx& c) {
+    app.Get("/stuck", [&started, releaseFuture, &finished](web::Ctx& c) -> async::Task<web::MaybeError> {
       started.set_value();
-      releaseFuture.wait_for(20s);
-      finished = true;
-      return c.SendString("late");
+      co_await async::Blocking([&releaseFuture, &finished] {
+        releaseFuture.wait_for(20s);
+        finished = true;
+      });
+      co_return c.SendString("late");
     });
   });
   HttpClient busy(server.Port());
@@ -453,15 +422,16 @@ class StaticFiles : public testing::Test {
     const std::string root = root_.string();
     const std::string assets = (base_ / "assets").string();
     server_ = std::make_unique<TestServer>([root, assets](web::App& app) {
-      app.Use([](web::Ctx& c) {
+      app.Use([](web::Ctx& c) -> async::Task<web::MaybeError> {
         c.SetHeader("X-Chain", "1");
-        return c.Next();
+        co_return co_await c.Next();
       });
       app.Static("/swagger/assets", assets, web::StaticOptions{.exact = true});
-      app.Get("/favicon.ico", [root](web::Ctx& c) { return c.SendFile("img/none.ico", root); });
-      app.Get("/file", [root](web::Ctx& c) { return c.SendFile(root + "/a.txt"); });
+      app.Get("/favicon.ico",
+              [root](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendFile("img/none.ico", root); });
+      app.Get("/file", [root](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendFile(root + "/a.txt"); });
       app.Get("/*", web::StaticHandler(root, web::StaticOptions{.cacheControl = "public, max-age=2592000"}),
-              [](web::Ctx& c) { return c.SendString("fallback"); });
+              [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("fallback"); });
     });
   }
   void TearDown() override {
@@ -640,7 +610,7 @@ TEST_F(StaticFiles, SendFileAnswersTheFileOrANotFoundError) {
 
 TEST(WebServer, CookiesCarryEveryAttribute) {
   TestServer server([](web::App& app) {
-    app.Get("/cookies", [](web::Ctx& c) {
+    app.Get("/cookies", [](web::Ctx& c) -> async::Task<web::MaybeError> {
       const auto expires = std::chrono::system_clock::time_point(std::chrono::seconds(1715000607));
       c.SetCookie(web::Cookie{.name = "access_token",
                               .value = "abc.def",
@@ -654,9 +624,11 @@ TEST(WebServer, CookiesCarryEveryAttribute) {
       c.SetCookie(web::Cookie{.name = "is_authenticated", .value = "1", .path = "/", .expires = expires});
       c.SetCookie(web::Cookie{.name = "odd", .value = "a b;c\r\nX: y", .sameSite = web::SameSite::kUnset});
       c.ClearCookie(web::Cookie{.name = "refresh_token", .value = "old", .path = "/", .httpOnly = true});
-      return c.SendString("ok");
+      co_return c.SendString("ok");
     });
-    app.Get("/read", [](web::Ctx& c) { return c.SendString(c.Cookie("lang_id") + "|" + c.Cookie("missing")); });
+    app.Get("/read", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+      co_return c.SendString(c.Cookie("lang_id") + "|" + c.Cookie("missing"));
+    });
   });
   auto response = Fetch(server.Port(), "GET", "/cookies");
   ASSERT_TRUE(response);
@@ -675,10 +647,10 @@ TEST(WebServer, CookiesCarryEveryAttribute) {
 
 TEST(WebServer, BodyBindingByContentType) {
   TestServer server([](web::App& app) {
-    app.Post("/bind", [](web::Ctx& c) -> web::MaybeError {
+    app.Post("/bind", [](web::Ctx& c) -> async::Task<web::MaybeError> {
       auto bound = web::BindBody(c);
-      if (!bound) return c.Status(400).SendString(bound.error().Text());
-      return c.JSON(*bound);
+      if (!bound) co_return c.Status(400).SendString(bound.error().Text());
+      co_return c.JSON(*bound);
     });
   });
   const std::string multipart =

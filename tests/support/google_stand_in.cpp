@@ -31,10 +31,11 @@ std::string GoogleProfile::ToJSON() const {
 GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
   app_ = std::make_unique<web::App>(web::Options{.workerThreads = 4, .ioThreads = 1});
 
-  app_->Get("/o/oauth2/auth", [this](web::Ctx& c) -> web::MaybeError {
-    if (c.Query("client_id") != client_.id) return JsonReply(c, 400, {{"error", "invalid_client"}});
-    if (c.Query("response_type") != "code") return JsonReply(c, 400, {{"error", "unsupported_response_type"}});
-    if (c.Query("redirect_uri") != client_.redirectURL) return JsonReply(c, 400, {{"error", "redirect_uri_mismatch"}});
+  app_->Get("/o/oauth2/auth", [this](web::Ctx& c) -> async::Task<web::MaybeError> {
+    if (c.Query("client_id") != client_.id) co_return JsonReply(c, 400, {{"error", "invalid_client"}});
+    if (c.Query("response_type") != "code") co_return JsonReply(c, 400, {{"error", "unsupported_response_type"}});
+    if (c.Query("redirect_uri") != client_.redirectURL)
+      co_return JsonReply(c, 400, {{"error", "redirect_uri_mismatch"}});
     std::vector<httpclient::Field> back;
     {
       std::lock_guard lock(mutex_);
@@ -47,10 +48,10 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
       }
     }
     back.emplace_back("state", c.Query("state"));
-    return c.Redirect(client_.redirectURL + "?" + httpclient::EncodeForm(back), 302);
+    co_return c.Redirect(client_.redirectURL + "?" + httpclient::EncodeForm(back), 302);
   });
 
-  app_->Post("/token", [this](web::Ctx& c) -> web::MaybeError {
+  app_->Post("/token", [this](web::Ctx& c) -> async::Task<web::MaybeError> {
     TokenCall call{.contentType = std::string(c.Header("Content-Type")),
                    .authorization = std::string(c.Header("Authorization")),
                    .form = {},
@@ -69,24 +70,24 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
       return JsonReply(c, status, body);
     };
     if (field("client_id") != client_.id || field("client_secret") != client_.secret) {
-      return answer(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
+      co_return answer(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
     }
-    if (field("grant_type") != "authorization_code") return answer(400, {{"error", "unsupported_grant_type"}});
-    if (field("redirect_uri") != client_.redirectURL) return answer(400, {{"error", "redirect_uri_mismatch"}});
+    if (field("grant_type") != "authorization_code") co_return answer(400, {{"error", "unsupported_grant_type"}});
+    if (field("redirect_uri") != client_.redirectURL) co_return answer(400, {{"error", "redirect_uri_mismatch"}});
     const auto grant = codes_.find(field("code"));
     if (grant == codes_.end() || grant->second.used) {
-      return answer(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
+      co_return answer(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
     }
     grant->second.used = true;
     const std::string token = "ya29.stand-in-" + std::to_string(++counter_);
     tokens_[token] = grant->second.reply;
-    return answer(200, {{"access_token", token},
-                        {"expires_in", 3599},
-                        {"scope", "openid https://www.googleapis.com/auth/userinfo.email"},
-                        {"token_type", "Bearer"}});
+    co_return answer(200, {{"access_token", token},
+                           {"expires_in", 3599},
+                           {"scope", "openid https://www.googleapis.com/auth/userinfo.email"},
+                           {"token_type", "Bearer"}});
   });
 
-  app_->Get("/oauth2/v2/userinfo", [this](web::Ctx& c) -> web::MaybeError {
+  app_->Get("/oauth2/v2/userinfo", [this](web::Ctx& c) -> async::Task<web::MaybeError> {
     const std::string authorization(c.Header("Authorization"));
     std::lock_guard lock(mutex_);
     userInfoAuthorizations_.push_back(authorization);
@@ -94,14 +95,14 @@ GoogleStandIn::GoogleStandIn(Client client) : client_(std::move(client)) {
     const auto it =
         authorization.starts_with(kBearer) ? tokens_.find(authorization.substr(kBearer.size())) : tokens_.end();
     if (it == tokens_.end()) {
-      return JsonReply(c, 401,
-                       {{"error",
-                         {{"code", 401},
-                          {"message", "Request is missing required authentication credential."},
-                          {"status", "UNAUTHENTICATED"}}}});
+      co_return JsonReply(c, 401,
+                          {{"error",
+                            {{"code", 401},
+                             {"message", "Request is missing required authentication credential."},
+                             {"status", "UNAUTHENTICATED"}}}});
     }
     c.Status(it->second.status);
-    return c.Send(it->second.body, "application/json; charset=UTF-8");
+    co_return c.Send(it->second.body, "application/json; charset=UTF-8");
   });
 
   auto bound = app_->Bind("127.0.0.1", 0);

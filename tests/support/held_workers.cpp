@@ -1,5 +1,6 @@
 #include "support/held_workers.h"
 
+#include <async/blocking.h>
 #include <web/ctx.h>
 
 #include <chrono>
@@ -9,12 +10,14 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 web::Handler HeldWorkers::Handler() {
-  return [this](web::Ctx& c) {
-    std::unique_lock lock(mu_);
-    ++held_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 60s, [this] { return released_; });
-    return c.SendString("released");
+  return [this](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_await async::Blocking([this] {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 60s, [this] { return released_; });
+    });
+    co_return c.SendString("released");
   };
 }
 

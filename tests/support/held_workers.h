@@ -1,9 +1,9 @@
 #pragma once
 
-// Occupies every worker of a server, to prove that a route needs none: a synchronous handler that
-// blocks until Release, requested once per worker. While they are held, only chains that run
-// entirely on the io threads are answered; anything that hops to a worker waits (and the test's
-// client times out).
+// Occupies every worker of a server, to prove that a route needs none: a handler whose blocking
+// call (async::Blocking) waits until Release, requested once per worker. While they are held,
+// only chains that run entirely on the io threads are answered; anything that hops to a worker
+// waits (and the test's client times out).
 //
 //   testsupport::HeldWorkers held;
 //   app.Get("/hold", held.Handler());               // before Bind
@@ -31,7 +31,7 @@ class HeldWorkers {
   HeldWorkers& operator=(const HeldWorkers&) = delete;
   ~HeldWorkers() { (void)Release(); }
 
-  // Blocks its worker until Release (at most 60 s, so a failed test still ends), then answers
+  // Holds a worker until Release (at most 60 s, so a failed test still ends), then answers
   // "released". The object must outlive the server's requests.
   web::Handler Handler();
   // Sends `workers` requests for `target`, each on its own connection, and waits until every one

@@ -125,9 +125,9 @@ model::Translation ErrorText(std::uint64_t lang, std::string key, std::string te
 // The reply a handler writes with CatalogueError, for a request in language `langID`.
 web::Response Reply(std::optional<std::uint64_t> langID, const errors::Error& err) {
   web::App app;
-  app.Post("/x", [&](web::Ctx& c) -> web::MaybeError {
+  app.Post("/x", [&](web::Ctx& c) -> async::Task<web::MaybeError> {
     if (langID) c.Locals<delivery::Locals>().langID = *langID;
-    return delivery::reply::CatalogueError(c, err);
+    co_return delivery::reply::CatalogueError(c, err);
   });
   web::Request req;
   req.method = "POST";
@@ -185,9 +185,9 @@ TEST(ErrorCode, AbsentErrorIsTheInternalServerErrorMessage) {
   utils::i18n::TransStore().LoadTranslations({});
   web::App app;
   std::string code;
-  app.Get("/x", [&](web::Ctx& c) -> web::MaybeError {
+  app.Get("/x", [&](web::Ctx& c) -> async::Task<web::MaybeError> {
     code = delivery::reply::ErrorText(c, std::optional<errors::Error>());
-    return c.SendStatus(204);
+    co_return c.SendStatus(204);
   });
   web::Request req;
   req.target = "/x";

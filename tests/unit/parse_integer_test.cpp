@@ -2,7 +2,7 @@
 // outside the 64-bit range), the translations' lang_id (signed, clamped to the range) and the
 // language middleware's id (digits only, 32 bits).
 
-#include "utils/integer/parse_integer.h"
+#include <integer/parse_integer.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-using utils::integer::IntegerSyntax;
-using utils::integer::ParseInteger;
+using integer::IntegerSyntax;
+using integer::ParseInteger;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

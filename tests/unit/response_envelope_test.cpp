@@ -81,14 +81,14 @@ TEST(ResponseMessage, Keys) {
 TEST(ResponseMake, SetsTheStatusAndWritesNoBody) {
   web::App app;
   std::string bodyAfterMake = "unset";
-  app.Get("/x", [&](web::Ctx& c) -> web::MaybeError {
+  app.Get("/x", [&](web::Ctx& c) -> async::Task<web::MaybeError> {
     auto r = delivery::reply::Make(c, 201, GetNil(Texts{{"k", "v"}}), GetNil(0), "done");
     bodyAfterMake = std::string(c.ResponseBody());
     EXPECT_EQ(r.Message, "done");
-    return c.JSON(r.ToJSON());
+    co_return c.JSON(r.ToJSON());
   });
-  app.Get("/nok", [&](web::Ctx& c) -> web::MaybeError {
-    return c.JSON(delivery::reply::Make<Texts>(c, 400, std::nullopt, std::nullopt, "message_nok").ToJSON());
+  app.Get("/nok", [&](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.JSON(delivery::reply::Make<Texts>(c, 400, std::nullopt, std::nullopt, "message_nok").ToJSON());
   });
 
   web::Request ok;

@@ -339,9 +339,9 @@ TEST(TranslationFormat, DirectivesTakeTheNextParameterInPlainForm) {
 // Runs `body` as the handler of a request whose locals carry `langID`; returns the reply body.
 std::string WithRequest(std::optional<std::uint64_t> langID, const std::function<std::string(web::Ctx&)>& body) {
   web::App app;
-  app.Get("/t", [&](web::Ctx& c) -> web::MaybeError {
+  app.Get("/t", [&](web::Ctx& c) -> async::Task<web::MaybeError> {
     if (langID) c.Locals<delivery::Locals>().langID = *langID;
-    return c.SendString(body(c));
+    co_return c.SendString(body(c));
   });
   web::Request req;
   req.target = "/t";

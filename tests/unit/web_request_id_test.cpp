@@ -56,10 +56,11 @@ TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
         seen.push_back(
             {std::string(c.Method()), std::string(c.MatchedRoute()), std::string(c.RequestID()), c.StatusCode()});
       }});
-  app.Use([](web::Ctx& c) { return c.Next(); });
+  app.Use([](web::Ctx& c) -> async::Task<web::MaybeError> { co_return co_await c.Next(); });
   auto api = app.Group("/api");
-  api.Get("/items/*", [](web::Ctx& c) { return c.SendString(std::string(c.RequestID())); });
-  api.Post("/throw", [](web::Ctx&) -> web::MaybeError { throw std::runtime_error("boom"); });
+  api.Get("/items/*",
+          [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString(std::string(c.RequestID())); });
+  api.Post("/throw", [](web::Ctx&) -> async::Task<web::MaybeError> { throw std::runtime_error("boom"); });
 
   struct Case {
     std::string method, target, body, offered, route;
@@ -99,7 +100,7 @@ TEST(RequestIDDispatch, EveryReplyCarriesTheIdAndTheHookSeesTheFinalReply) {
 
 TEST(RequestIDDispatch, OffUnlessTheApplicationNamesTheHeader) {
   web::App app;
-  app.Get("/", [](web::Ctx& c) { return c.SendString("ok"); });
+  app.Get("/", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("ok"); });
   const web::Response r = app.Dispatch(web::Request{.headers = {{"X-Request-ID", "abc"}}});
   EXPECT_EQ(r.Header("X-Request-ID"), "");
 }

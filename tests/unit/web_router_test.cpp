@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,26 +25,26 @@ void Step(web::Ctx& c, std::string_view name) {
 
 // A middleware or handler that records itself and passes on.
 web::Handler Pass(std::string name) {
-  return [name](web::Ctx& c) {
+  return [name](web::Ctx& c) -> async::Task<web::MaybeError> {
     Step(c, name);
-    return c.Next();
+    co_return co_await c.Next();
   };
 }
 
 // A handler that records itself and answers.
 web::Handler Answer(std::string name) {
-  return [name](web::Ctx& c) {
+  return [name](web::Ctx& c) -> async::Task<web::MaybeError> {
     Step(c, name);
-    return c.SendString("ok");
+    co_return c.SendString("ok");
   };
 }
 
 // A guard that admits only requests with "X-Token: ok".
 web::Handler Guard(std::string name) {
-  return [name](web::Ctx& c) -> web::MaybeError {
+  return [name](web::Ctx& c) -> async::Task<web::MaybeError> {
     Step(c, name);
-    if (c.Header("x-token") != "ok") return c.Status(401).SendString("no");
-    return c.Next();
+    if (c.Header("x-token") != "ok") co_return c.Status(401).SendString("no");
+    co_return co_await c.Next();
   };
 }
 
@@ -185,7 +188,9 @@ TEST(Router, PassingOnFromAMatchedRouteEndsIn404Not405) {
 
 TEST(Router, WildcardCapturesTheRestOfThePath) {
   web::App app;
-  const auto echo = [](web::Ctx& c) { return c.SendString("[" + std::string(c.Wildcard()) + "]"); };
+  const auto echo = [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString("[" + std::string(c.Wildcard()) + "]");
+  };
   app.Get("/files/*", echo);
   app.Get("/pre*", echo);
   struct Case {
@@ -239,9 +244,9 @@ TEST(Router, ErrorsReachTheErrorHandler) {
     c.Status(err.HttpStatus() ? err.HttpStatus() : 500);
     return c.JSON({{"error", err.Text()}});
   }});
-  app.Get("/returns", [](web::Ctx&) -> web::MaybeError { return errors::Error::Http(418, "teapot"); });
-  app.Get("/throws", [](web::Ctx&) -> web::MaybeError { throw std::runtime_error("boom"); });
-  app.Get("/throws-error", [](web::Ctx&) -> web::MaybeError { throw errors::Error::New("value"); });
+  app.Get("/returns", [](web::Ctx&) -> async::Task<web::MaybeError> { co_return errors::Error::Http(418, "teapot"); });
+  app.Get("/throws", [](web::Ctx&) -> async::Task<web::MaybeError> { throw std::runtime_error("boom"); });
+  app.Get("/throws-error", [](web::Ctx&) -> async::Task<web::MaybeError> { throw errors::Error::New("value"); });
 
   auto response = app.Dispatch({.target = "/returns"});
   EXPECT_EQ(response.status, 418);
@@ -265,14 +270,14 @@ TEST(Router, ErrorsReachTheErrorHandler) {
 
 TEST(Router, AMiddlewareCanCatchExceptionsFromFurtherDown) {
   web::App app;
-  app.Use([](web::Ctx& c) -> web::MaybeError {
+  app.Use([](web::Ctx& c) -> async::Task<web::MaybeError> {
     try {
-      return c.Next();
+      co_return co_await c.Next();
     } catch (const std::exception& e) {
-      return errors::Error::New(std::string("recovered: ") + e.what());
+      co_return errors::Error::New(std::string("recovered: ") + e.what());
     }
   });
-  app.Get("/throws", [](web::Ctx&) -> web::MaybeError { throw std::runtime_error("deep"); });
+  app.Get("/throws", [](web::Ctx&) -> async::Task<web::MaybeError> { throw std::runtime_error("deep"); });
   const auto response = app.Dispatch({.target = "/throws"});
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "recovered: deep");
@@ -282,9 +287,9 @@ TEST(Router, AFailingErrorHandlerGivesAPlain500) {
   web::App app(web::Options{.errorHandler = [](web::Ctx&, const errors::Error&) -> web::MaybeError {
     throw std::runtime_error("handler broke");
   }});
-  app.Get("/x", [](web::Ctx& c) -> web::MaybeError {
+  app.Get("/x", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     c.SetHeader("X-Kept", "1");
-    return errors::Error::New("first");
+    co_return errors::Error::New("first");
   });
   const auto response = app.Dispatch({.target = "/x"});
   EXPECT_EQ(response.status, 500);
@@ -297,18 +302,18 @@ TEST(Router, LocalsAreTypedAndPerRequest) {
     std::optional<unsigned> langID;
   };
   web::App app;
-  app.Use([](web::Ctx& c) {
+  app.Use([](web::Ctx& c) -> async::Task<web::MaybeError> {
     if (c.Query("lang") == "2") c.Locals<Locals>().langID = 2;
-    return c.Next();
+    co_return co_await c.Next();
   });
-  app.Get("/", [](web::Ctx& c) {
+  app.Get("/", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     const auto& id = c.Locals<Locals>().langID;
-    return c.SendString(id ? std::to_string(*id) : "none");
+    co_return c.SendString(id ? std::to_string(*id) : "none");
   });
-  app.Get("/wrong", [](web::Ctx& c) -> web::MaybeError {
+  app.Get("/wrong", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     c.Locals<Locals>();
     c.Locals<int>();  // another type in the same request is a programming error
-    return std::nullopt;
+    co_return std::nullopt;
   });
   EXPECT_EQ(app.Dispatch({.target = "/?lang=2"}).body, "2");
   EXPECT_EQ(app.Dispatch({.target = "/"}).body, "none");
@@ -317,7 +322,7 @@ TEST(Router, LocalsAreTypedAndPerRequest) {
 
 TEST(Router, RequestAccessors) {
   web::App app;
-  app.Post("/p/*", [](web::Ctx& c) {
+  app.Post("/p/*", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     nlohmann::json out = {
         {"method", c.Method()},
         {"path", c.Path()},
@@ -334,7 +339,7 @@ TEST(Router, RequestAccessors) {
         {"route", c.RoutePath()},
         {"count", c.Queries().size()},
     };
-    return c.JSON(out);
+    co_return c.JSON(out);
   });
   web::Request request{.method = "POST",
                        .target = "/p/a%20b?q=%C3%A9t%C3%A9&plus=a+b%2Bc&bad=%zz&q=second",
@@ -360,29 +365,30 @@ TEST(Router, RequestAccessors) {
 
 TEST(Router, ReplyHelpers) {
   web::App app;
-  app.Get("/redirect", [](web::Ctx& c) { return c.Redirect("/swagger/index.html"); });
-  app.Get("/status", [](web::Ctx& c) { return c.SendStatus(200); });
-  app.Get("/ordered", [](web::Ctx& c) {
+  app.Get("/redirect",
+          [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.Redirect("/swagger/index.html"); });
+  app.Get("/status", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendStatus(200); });
+  app.Get("/ordered", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     nlohmann::ordered_json j;
     j["z"] = 1;
     j["a"] = "bad \xff utf8";
-    return c.JSON(j);
+    co_return c.JSON(j);
   });
   app.Get(
       "/reset",
-      [](web::Ctx& c) -> web::MaybeError {
+      [](web::Ctx& c) -> async::Task<web::MaybeError> {
         c.SetHeader("X-Keep", "1");
         c.Status(404).SendString("partial");
         c.ResetReply();
-        return c.Next();
+        co_return co_await c.Next();
       },
-      [](web::Ctx& c) { return c.Send("<p>", "text/html"); });
-  app.Get("/inject", [](web::Ctx& c) {
+      [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.Send("<p>", "text/html"); });
+  app.Get("/inject", [](web::Ctx& c) -> async::Task<web::MaybeError> {
     c.SetHeader("X-Bad", std::string_view("a\r\nSet-Cookie: evil=1\0!", 23));
     c.SetHeader("Content-Length", "99");
-    return c.SendString("x");
+    co_return c.SendString("x");
   });
-  app.Get("/nofile", [](web::Ctx& c) { return c.SendFile("./no/such/file.html"); });
+  app.Get("/nofile", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendFile("./no/such/file.html"); });
 
   auto response = app.Dispatch({.target = "/redirect"});
   EXPECT_EQ(response.status, 302);
@@ -404,6 +410,110 @@ TEST(Router, ReplyHelpers) {
   response = app.Dispatch({.target = "/nofile"});
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "sendfile: file ./no/such/file.html not found");
+}
+
+// Shows what a handler reads of its path parameters: "id=<text>|<as uint64 or ->" and so on.
+std::string ParamsSeen(const web::Ctx& c, std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (const auto name : names) {
+    const auto number = c.Param<std::uint64_t>(name);
+    if (!out.empty()) out += ",";
+    out += std::string(name) + "=" + std::string(c.Param(name)) + "|" + (number ? std::to_string(*number) : "-");
+  }
+  return out;
+}
+
+TEST(Router, PathParametersMatchOneSegmentEach) {
+  web::App app;
+  app.Get("/customers", Answer("list"));
+  app.Get("/customers/{id}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"id", "none"}));
+  });
+  app.Put("/customers/{id}/repositories/{repoID}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"id", "repoID"}));
+  });
+  app.Get("/files/{owner}/*", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"owner"}) + " [" + std::string(c.Wildcard()) + "]");
+  });
+  // A group's prefix may carry a parameter; its middleware reads it too.
+  auto shop = app.Group("/shops/{shop}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    c.SetHeader("X-Shop", c.Param("shop"));
+    co_return co_await c.Next();
+  });
+  shop.Get("/items/{item}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    co_return c.SendString(ParamsSeen(c, {"shop", "item"}));
+  });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/customers/42", 200, "id=42|42,none=|-"},
+      {"GET", "/CUSTOMERS/AbC/", 200, "id=AbC|-,none=|-"},  // literals ignore case, values keep it
+      {"GET", "/customers", 200, "ok"},
+      {"GET", "/customers/", 200, "ok"},
+      {"GET", "/customers/5/x", 404, "Cannot GET /customers/5/x"},
+      {"POST", "/customers/5", 405, "Method Not Allowed"},
+      {"PUT", "/customers/5/repositories/7", 200, "id=5|5,repoID=7|7"},
+      {"PUT", "/customers/5/Repositories/007", 200, "id=5|5,repoID=007|7"},
+      {"PUT", "/customers//repositories/7", 200, "id=|-,repoID=7|7"},  // an empty segment is the handler's
+      {"PUT", "/customers/5/other/7", 404, "Cannot PUT /customers/5/other/7"},
+      {"PUT", "/customers/5", 405, "Method Not Allowed"},
+      {"GET", "/files/ann", 200, "owner=ann|- []"},
+      {"GET", "/files/ann/a/B.txt", 200, "owner=ann|- [a/B.txt]"},
+      {"GET", "/shops/s1/items/9", 200, "shop=s1|-,item=9|9"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    const auto response = app.Dispatch({.method = tc.method, .target = tc.target});
+    EXPECT_EQ(response.status, tc.status);
+    EXPECT_EQ(response.body, tc.body);
+  }
+  const auto head = app.Dispatch({.method = "HEAD", .target = "/customers/42"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(app.Dispatch({.method = "POST", .target = "/customers/5"}).Header("Allow"), "GET, HEAD");
+  EXPECT_EQ(app.Dispatch({.target = "/shops/s1/items/9"}).Header("X-Shop"), "s1");
+}
+
+TEST(Router, IntegerPathParametersRefuseMalformedAndOutOfRangeText) {
+  web::App app;
+  app.Get("/n/{v}", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+    const auto show = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+    co_return c.SendString(show(c.Param<std::uint64_t>("v")) + " " + show(c.Param<std::int64_t>("v")) + " " +
+                           show(c.Param<std::uint8_t>("v")));
+  });
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"0", "0 0 0"},
+      {"255", "255 255 255"},
+      {"256", "256 256 -"},
+      {"-1", "- -1 -"},
+      {"+1", "- 1 -"},
+      {"9223372036854775807", "9223372036854775807 9223372036854775807 -"},
+      {"9223372036854775808", "- - -"},
+      {"-9223372036854775808", "- -9223372036854775808 -"},
+      {"99999999999999999999999", "- - -"},
+      {"1.0", "- - -"},
+      {"%31", "- - -"},  // not percent-decoded
+      {"x1", "- - -"},
+      {" 1", "- - -"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(app.Dispatch({.target = "/n/" + tc.text}).body, tc.want);
+  }
+}
+
+TEST(Router, MalformedParameterPatternsAreRefusedAtRegistration) {
+  web::App app;
+  for (const char* pattern : {"/a{id}", "/{id}x", "/{}", "/{a}/{a}", "/a/{id}*"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_THROW(app.Get(pattern, Answer("x")), std::invalid_argument);
+  }
 }
 
 }  // namespace

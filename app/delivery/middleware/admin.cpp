@@ -9,14 +9,13 @@
 
 namespace delivery::middleware {
 
-::web::AsyncHandler AdminMiddleware() {
+::web::Handler AdminMiddleware() {
   // Awaitable though it reads no database, so that an awaitable chain stays one coroutine.
   return [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
-    const auto& user = c.Locals<delivery::Locals>().user;
-    if (!user || user->Role != model::kRoleAdmin) {
+    if (SignedIn(c).Session.Role != model::kRoleAdmin) {
       co_return reply::CatalogueError(c, utils::responseErrors::ErrAdminRequired);
     }
-    co_return co_await c.NextAsync();
+    co_return co_await c.Next();
   };
 }
 

@@ -8,6 +8,6 @@
 
 namespace delivery::middleware {
 
-::web::AsyncHandler AdminMiddleware();
+::web::Handler AdminMiddleware();
 
 }  // namespace delivery::middleware

@@ -20,7 +20,7 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
   return token;
 }
 
-::web::AsyncHandler AuthMiddleware(service::authService::AuthService authService) {
+::web::Handler AuthMiddleware(service::authService::AuthService authService) {
   return [auth = std::move(authService)](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     std::string token;
     if (const std::string_view header = c.Header("Authorization"); !header.empty()) {
@@ -47,7 +47,7 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
     locals.user = customer->ToSession();
     locals.userID = customer->ID;
     locals.sessionID = claims->SessionID;
-    co_return co_await c.NextAsync();
+    co_return co_await c.Next();
   };
 }
 

@@ -4,9 +4,9 @@
 // "Authorization: Bearer <token>" or, when that header is absent, from the access_token cookie.
 // The token's sign-in session must still be live; the customer's row and that check come in one
 // statement. On admission the locals user, userID and sessionID are set from the customer's
-// database row and the token. The four refusals are fixed English texts in {"error": ...}: 401 for
-// a malformed header, a missing token, an invalid or expired token (an ended session included)
-// and an unknown customer; 403 for an inactive one.
+// database row and the token; handlers behind it read them through delivery::SignedIn. The four refusals are fixed
+// English texts in {"error": ...}: 401 for a malformed header, a missing token, an invalid or expired token (an ended
+// session included) and an unknown customer; 403 for an inactive one.
 
 #include "service/authService/auth.h"
 
@@ -19,7 +19,7 @@ namespace delivery::middleware {
 
 // Bound to `authService` (a copy; services are immutable and cheap to copy). Awaitable: the token
 // is checked and the customer looked up on the request's io thread.
-::web::AsyncHandler AuthMiddleware(service::authService::AuthService authService);
+::web::Handler AuthMiddleware(service::authService::AuthService authService);
 
 // The token of an Authorization header value: exactly "Bearer", one space and the rest, which
 // holds no further space (it may be empty). Empty optional for any other form.

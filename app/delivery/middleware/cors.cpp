@@ -4,15 +4,13 @@
 
 namespace delivery::middleware {
 
-bool AnsweredByCORS(std::string_view method) { return method == "OPTIONS"; }
-
-::web::AsyncHandler CORSMiddleware() {
+::web::Handler CORSMiddleware() {
   return [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     c.SetHeader("Access-Control-Allow-Origin", "*");
     c.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     c.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (AnsweredByCORS(c.Method())) co_return c.SendStatus(200);
-    co_return co_await c.NextAsync();
+    if (c.Method() == "OPTIONS") co_return c.SendStatus(200);
+    co_return co_await c.Next();
   };
 }
 

@@ -1,8 +1,8 @@
 #include "delivery/middleware/language.h"
 
 #include "delivery/locals.h"
-#include "utils/integer/parse_integer.h"
 
+#include <integer/parse_integer.h>
 #include <web/ctx.h>
 
 #include <cstdint>
@@ -53,7 +53,7 @@ async::Task<std::optional<model::Language>> Choose(const service::langsService::
 }  // namespace
 
 std::optional<std::uint32_t> ParseLangId(std::string_view text) {
-  const auto value = utils::integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
+  const auto value = integer::ParseInteger(text, {.min = 0, .max = std::numeric_limits<std::uint32_t>::max()});
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
@@ -70,9 +70,9 @@ std::string parseAcceptLanguage(std::string_view header) {
   return code;
 }
 
-::web::AsyncHandler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
+::web::Handler LanguageMiddleware() { return LanguageMiddleware(service::langsService::LangSrv); }
 
-::web::AsyncHandler LanguageMiddleware(service::langsService::LangService service) {
+::web::Handler LanguageMiddleware(service::langsService::LangService service) {
   return [service = std::move(service)](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     if (auto lang = co_await Choose(service, c)) {
       auto& locals = c.Locals<delivery::Locals>();
@@ -80,7 +80,7 @@ std::string parseAcceptLanguage(std::string_view header) {
       locals.langID = lang->ID;
       locals.lang = std::move(*lang);
     }
-    co_return co_await c.NextAsync();
+    co_return co_await c.Next();
   };
 }
 

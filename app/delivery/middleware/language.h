@@ -16,9 +16,9 @@
 namespace delivery::middleware {
 
 // Bound to the process-wide language service.
-::web::AsyncHandler LanguageMiddleware();
+::web::Handler LanguageMiddleware();
 // Bound to `service` (a copy).
-::web::AsyncHandler LanguageMiddleware(service::langsService::LangService service);
+::web::Handler LanguageMiddleware(service::langsService::LangService service);
 
 // The first entry's language code, lower case: "pl-PL,pl;q=0.9" -> "pl", "fr;q=0.5" -> "fr";
 // empty when the first entry is empty. Quality values and later entries are ignored.

@@ -29,11 +29,11 @@ errors::Error Caught() {
 
 }  // namespace
 
-::web::AsyncHandler Recover() {
+::web::Handler Recover() {
   return [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     std::optional<errors::Error> failure;
     try {
-      co_return co_await c.NextAsync();
+      co_return co_await c.Next();
     } catch (...) {
       failure = Caught();
     }

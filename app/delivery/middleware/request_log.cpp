@@ -188,12 +188,12 @@ void WriteStdout(std::string_view line) {
 
 }  // namespace
 
-::web::AsyncHandler RequestLog(const ::web::App& app, RequestLogOptions options) {
+::web::Handler RequestLog(const ::web::App& app, RequestLogOptions options) {
   auto state = std::make_shared<State>(app, options.output ? std::move(options.output) : WriteStdout,
                                        options.colors.value_or(ColorsWanted()));
   return [state](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     const auto start = std::chrono::steady_clock::now();
-    ::web::MaybeError err = co_await c.NextAsync();
+    ::web::MaybeError err = co_await c.Next();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (err && c.HandleError(*err)) reply::LastResort(c);
 

@@ -27,6 +27,6 @@ struct RequestLogOptions {
 // whose chain throws gets no line. The time of day comes from a clock refreshed every 500 ms, and
 // the path column is as wide as the longest route of `app` (at least 15), measured at the first
 // request.
-::web::AsyncHandler RequestLog(const ::web::App& app, RequestLogOptions options = {});
+::web::Handler RequestLog(const ::web::App& app, RequestLogOptions options = {});
 
 }  // namespace delivery::middleware

@@ -65,8 +65,9 @@ MetricsListener::MetricsListener(const config::Config& cfg) {
   }
   RegisterGauges();
   app_ = std::make_unique<::web::App>(::web::Options{.workerThreads = 1, .ioThreads = 1, .maxConnections = 64});
-  app_->Get("/metrics",
-            [](::web::Ctx& c) { return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType); });
+  app_->Get("/metrics", [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
+    co_return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType);
+  });
   const auto bound = app_->Bind(m.Host, static_cast<std::uint16_t>(m.Port));
   if (!bound) {
     proclog::Error("metrics listener not started", {{"error", bound.error().Text()}});

@@ -61,15 +61,9 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   app.Use(middleware::Recover());
   app.Use(middleware::RequestLog(app));
   app.Use(middleware::CORSMiddleware());
-  // What CORS answers itself, and the liveness probe, need no worker: nothing before them blocks
-  // (the log writes one line). The readiness probe waits for the database, so it keeps a worker.
-  app.RunOnIoThread([](const ::web::Request& request) {
-    return middleware::AnsweredByCORS(request.method) ||
-           ((request.method == "GET" || request.method == "HEAD") && general::IsLivenessTarget(request.target));
-  });
   // The probes must not depend on the language look-up, which asks the database.
   app.Use([language = middleware::LanguageMiddleware()](::web::Ctx& c) -> async::Task<::web::MaybeError> {
-    if (general::IsProbePath(c.Path())) co_return co_await c.NextAsync();
+    if (general::IsProbePath(c.Path())) co_return co_await c.Next();
     co_return co_await language(c);
   });
 

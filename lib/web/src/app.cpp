@@ -31,9 +31,8 @@ struct App::Impl {
     return server.get();
   }
 
-  // For Dispatch of awaitable handlers: a loop for the request, started on first need, with a
-  // thread per blocking job standing in for the workers (a synchronous handler there may wait
-  // for an awaitable one that has blocking work of its own).
+  // For Dispatch: a loop for the chain, started on first need, with a thread per blocking job
+  // standing in for the workers (Dispatch needs no server, so no worker pool).
   class ThreadPerJob final : public async::Executor {
    public:
     void Post(std::move_only_function<void()> fn) override {
@@ -105,8 +104,6 @@ App::~App() {
   delete impl_;
 }
 
-void App::RunOnIoThread(std::function<bool(const Request&)> accept) { impl_->core.onIoThread = std::move(accept); }
-
 std::vector<RouteInfo> App::Routes() const {
   std::vector<RouteInfo> out;
   out.reserve(impl_->core.table->layers.size());
@@ -167,16 +164,8 @@ Response App::Dispatch(Request request) {
   Ctx c(impl_->core, std::move(request));
   if (tooLarge) {
     detail::RunRejection(c, errors::Error::Http(413, "Request Entity Too Large"));
-  } else if (impl_->core.table->hasAsync) {
-    async::Loop& loop = impl_->DispatchLoop();
-    c.State().loop = &loop;
-    if (detail::StartsAwaitable(*impl_->core.table, c.Method(), c.OriginalURL())) {
-      async::BlockOn(loop, detail::RunChainAsync(c));
-    } else {
-      detail::RunChain(c);
-    }
   } else {
-    detail::RunChain(c);
+    async::BlockOn(impl_->DispatchLoop(), detail::RunChain(c));
   }
   auto& reply = c.State().reply;
   Response out;

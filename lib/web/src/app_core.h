@@ -4,8 +4,6 @@
 
 #include <web/app.h>
 
-#include <functional>
-
 namespace web::detail {
 
 class FileCache;
@@ -16,7 +14,6 @@ struct AppCore {
   ErrorHandler errorHandler;
   RouteTable* table = nullptr;
   FileCache* files = nullptr;
-  std::function<bool(const Request&)> onIoThread;  // see App::RunOnIoThread
 };
 
 }  // namespace web::detail

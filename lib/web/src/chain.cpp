@@ -38,27 +38,12 @@ void Observe(const Ctx& c, std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void RunChain(Ctx& c) {
-  const auto start = std::chrono::steady_clock::now();
-  const proclog::RequestScope scope(c.RequestID());
-  try {
-    if (auto err = c.Next()) HandleOrPlain500(c, *err);
-  } catch (const errors::Error& err) {
-    HandleOrPlain500(c, err);
-  } catch (const std::exception& e) {
-    HandleOrPlain500(c, errors::Error::New(e.what()));
-  } catch (...) {
-    HandleOrPlain500(c, errors::Error::New("unknown exception"));
-  }
-  Observe(c, start);
-}
-
-async::Task<void> RunChainAsync(Ctx& c) {
+async::Task<void> RunChain(Ctx& c) {
   const auto start = std::chrono::steady_clock::now();
   const proclog::RequestScope scope(c.RequestID());
   std::optional<errors::Error> failure;
   try {
-    failure = co_await c.NextAsync();
+    failure = co_await c.Next();
   } catch (const errors::Error& err) {
     failure = err;
   } catch (const std::exception& e) {

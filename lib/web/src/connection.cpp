@@ -60,7 +60,7 @@ void Connection::Close() {
     queue_.clear();
     queuedBytes_ = 0;
   }
-  if (!WorkerOwnsSocket() && socket_.is_open()) socket_.close(ec);
+  if (!JobOwnsSocket() && socket_.is_open()) socket_.close(ec);
   Collect();
 }
 
@@ -70,7 +70,7 @@ void Connection::DropJob() {
   job_.reset();
 }
 
-bool Connection::WorkerOwnsSocket() const {
+bool Connection::JobOwnsSocket() const {
   if (!job_) return false;
   const int phase = job_->phase.load();
   return phase == Job::kRunning || phase == Job::kWanted;

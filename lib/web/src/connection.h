@@ -1,7 +1,7 @@
 #pragma once
 
 // One client connection on its io thread: a reader that parses requests into a queue, a writer
-// that hands each to a worker and writes its reply, and a watchdog for the timeouts.
+// that runs the chain of each and writes its reply, and a watchdog for the timeouts.
 
 #include "ctx_state.h"
 #include "io_support.h"
@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // after its current reply.
   void OnShutdown();
 
-  // On the connection's context. While a worker may still send on the socket it is only shut
+  // On the connection's context. While a job may still send on the socket it is only shut
   // down; the writer closes it once it has the job back.
   void Close();
 
@@ -62,9 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DropJob();
 
  private:
-  bool WorkerOwnsSocket() const;
+  bool JobOwnsSocket() const;
 
-  // Resumes the writer now when its job was sent quietly; otherwise asks the worker to resume it
+  // Resumes the writer now when its job was sent quietly; otherwise asks the job to resume it
   // when done. Called whenever the connection needs its writer: a new request, the end of
   // reading, a shutdown, a close, the watchdog.
   void Collect();
@@ -108,15 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // in Beast's read operations, so that whatever the parser throws stays in this coroutine.
   net::awaitable<ReadOutcome> ReadRequest(RequestReader& reader);
 
-  // Runs the job on a worker, or here when the application lets this request run on its io
-  // thread, and resumes on this connection's context.
+  // Runs the job's chain as a coroutine on this io thread and resumes once it is done.
   net::awaitable<void> RunJob(std::shared_ptr<Job> job);
 
   net::awaitable<void> WriteLoop(std::shared_ptr<Connection> self);
 
   net::awaitable<void> WriteReplies();
 
-  // What the worker's send left over.
+  // What the job's own send left over.
   net::awaitable<bool> WriteRest(const Job& job);
 
   net::awaitable<bool> WriteReply(const Reply& reply, bool headOnly, unsigned version, bool keepAlive);
@@ -127,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::State& server_;
   tcp::socket socket_;
-  std::shared_ptr<Job> job_;  // the request at a worker, until its writer has it back
+  std::shared_ptr<Job> job_;  // the request whose chain runs, until its writer has it back
   std::string remoteIp_;
   std::string peer_;  // address and port, for the log
   beast::flat_buffer buffer_;

@@ -2,7 +2,6 @@
 
 #include "file_cache.h"
 #include "reply_head.h"
-#include "route_table.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,24 +30,11 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 }  // namespace
 
 net::awaitable<void> Connection::RunJob(std::shared_ptr<Job> job) {
-  const auto& here = server_.core.onIoThread;
-  const bool onIoThread = !job->rejection && here && here(job->request);
-  // A chain that starts with an awaitable handler runs as a coroutine here; it suspends rather
-  // than blocks, and hands its synchronous handlers to workers.
-  const bool asCoroutine =
-      !job->rejection && StartsAwaitable(*server_.core.table, job->request.method, job->request.target);
-  job->loop = async::CurrentLoop();
-  job->syncInPlace = onIoThread;
-  auto initiation = [this, job, onIoThread, asCoroutine](auto handler) {
+  // The chain suspends rather than blocks, so it runs here, on this connection's io thread.
+  auto initiation = [job](auto handler) {
     job->work.emplace(net::make_work_guard(net::get_associated_executor(handler)));
     job->resume = std::move(handler);
-    if (asCoroutine) {
-      async::StartHere(job->ExecuteAsync());
-    } else if (onIoThread) {
-      job->Execute();
-    } else {
-      server_.pool->Post([job] { job->Execute(); });
-    }
+    async::StartHere(job->Execute());
   };
   co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(initiation), kUseAwaitable);
 }
@@ -96,7 +82,7 @@ net::awaitable<void> Connection::WriteReplies() {
     bool keepAlive = false;
     bool written = false;
     Clock::time_point finished;
-    if (job->sentByWorker) {
+    if (job->sentByJob) {
       keepAlive = job->keepAlive;
       written = !job->sendFailed;
       finished = job->doneAt;

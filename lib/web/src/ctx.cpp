@@ -7,9 +7,6 @@
 #include "route_table.h"
 #include "text.h"
 
-#include <async/blocking.h>
-#include <async/loop.h>
-
 #include <fmt/format.h>
 
 namespace web {
@@ -93,6 +90,12 @@ std::string_view Ctx::Body() const { return state_->request.body; }
 std::string_view Ctx::IP() const { return state_->request.remoteIp; }
 std::string_view Ctx::RoutePath() const { return state_->routePath; }
 std::string_view Ctx::Wildcard() const { return state_->wildcard; }
+std::string_view Ctx::Param(std::string_view name) const {
+  const detail::Layer* layer = state_->running;
+  if (layer == nullptr || !layer->params) return {};
+  return detail::ParamValue(*layer, state_->path, name);
+}
+
 std::string_view Ctx::MatchedRoute() const { return state_->matchedRoute; }
 std::string_view Ctx::RequestID() const { return state_->requestId; }
 
@@ -190,7 +193,7 @@ void Ctx::ResetReply() {
   DelHeader("Content-Type");
 }
 
-const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard) {
+const Handler* Ctx::Enter(MaybeError* end, detail::Frame* outer) {
   auto& s = *state_;
   const auto& layers = s.core->table->layers;
   std::size_t layer = s.layer;
@@ -221,8 +224,8 @@ const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std:
     if (!layers[layer].middleware) s.routeMatched = true;
   }
   if (!layers[layer].middleware) s.matchedRoute = layers[layer].pattern;
-  *outerRoute = s.routePath;
-  *outerWildcard = s.wildcard;
+  *outer = {.routePath = s.routePath, .wildcard = s.wildcard, .running = s.running};
+  s.running = &layers[layer];
   s.layer = layer;
   s.handler = handler;
   s.routePath = layers[layer].pattern;
@@ -230,44 +233,19 @@ const AnyHandler* Ctx::Enter(MaybeError* end, std::string_view* outerRoute, std:
   return &layers[layer].handlers[handler];
 }
 
-void Ctx::Leave(std::string_view outerRoute, std::string_view outerWildcard) {
-  state_->routePath = outerRoute;
-  state_->wildcard = outerWildcard;
+void Ctx::Leave(const detail::Frame& outer) {
+  state_->routePath = outer.routePath;
+  state_->wildcard = outer.wildcard;
+  state_->running = outer.running;
 }
 
-MaybeError Ctx::Next() {
+async::Task<MaybeError> Ctx::Next() {
   MaybeError end;
-  std::string_view outerRoute;
-  std::string_view outerWildcard;
-  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
-  if (handler == nullptr) return end;
-  MaybeError result;
-  if (!handler->IsAsync()) {
-    result = handler->Sync()(*this);
-  } else if (state_->loop == nullptr || async::CurrentLoop() == state_->loop) {
-    result = errors::Error::Http(500, "web: awaitable handler behind a synchronous one on the io thread");
-  } else {
-    result = async::BlockOn(*state_->loop, handler->Async()(*this));
-  }
-  Leave(outerRoute, outerWildcard);
-  return result;
-}
-
-async::Task<MaybeError> Ctx::NextAsync() {
-  MaybeError end;
-  std::string_view outerRoute;
-  std::string_view outerWildcard;
-  const AnyHandler* handler = Enter(&end, &outerRoute, &outerWildcard);
+  detail::Frame outer;
+  const Handler* handler = Enter(&end, &outer);
   if (handler == nullptr) co_return end;
-  MaybeError result;
-  if (handler->IsAsync()) {
-    result = co_await handler->Async()(*this);
-  } else if (state_->syncInPlace) {
-    result = handler->Sync()(*this);
-  } else {
-    result = co_await async::Blocking([this, handler] { return handler->Sync()(*this); });
-  }
-  Leave(outerRoute, outerWildcard);
+  MaybeError result = co_await (*handler)(*this);
+  Leave(outer);
   co_return result;
 }
 

@@ -4,8 +4,6 @@
 
 #include <web/exchange.h>
 
-#include <async/loop.h>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,10 +25,6 @@ struct Reply {
 
 struct CtxState {
   const AppCore* core = nullptr;
-  // The loop of the request's io thread, where awaitable handlers run.
-  async::Loop* loop = nullptr;
-  // Synchronous handlers run in place, on the loop (App::RunOnIoThread accepted the request).
-  bool syncInPlace = false;
   Request request;
   std::string_view path;   // into request.target
   std::string normalised;  // NormalisePath(path), for matching
@@ -44,8 +38,16 @@ struct CtxState {
   bool routeMatched = false;  // a route (not middleware) for this method has run
   std::string_view routePath;
   std::string_view wildcard;
+  const Layer* running = nullptr;  // the layer whose handler runs, for its parameters
   std::string_view matchedRoute;  // into the route table
   std::string requestId;
+};
+
+// Where the chain stood before a handler was entered, restored when it returns.
+struct Frame {
+  std::string_view routePath;
+  std::string_view wildcard;
+  const Layer* running = nullptr;
 };
 
 // The path part of a request target: origin form "/p?q", absolute form "http://h/p?q", or "*".

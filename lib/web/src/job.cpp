@@ -14,17 +14,14 @@
 
 namespace web::detail {
 
-void Job::Execute() {
-  Run();
-  Complete();
-}
-
-async::Task<void> Job::ExecuteAsync() {
+async::Task<void> Job::Execute() {
   try {
     Ctx c(*core, std::move(request));
-    c.State().loop = loop;
-    c.State().syncInPlace = syncInPlace;
-    co_await RunChainAsync(c);
+    if (rejection) {
+      RunRejection(c, *rejection);
+    } else {
+      co_await RunChain(c);
+    }
     reply = std::move(c.State().reply);
   } catch (...) {
     Fail();
@@ -35,7 +32,7 @@ async::Task<void> Job::ExecuteAsync() {
 void Job::Complete() {
   if (!reply.file || reply.file->data) Send();
   const auto executor = work->get_executor();
-  if (sentByWorker && !sendFailed && sent == Total() && keepAlive) {
+  if (sentByJob && !sendFailed && sent == Total() && keepAlive) {
     token.Release();
     int expected = kRunning;
     if (phase.compare_exchange_strong(expected, kDoneQuietly)) {
@@ -46,22 +43,6 @@ void Job::Complete() {
   phase.store(kResumed);
   net::post(executor, std::move(resume));
   work.reset();
-}
-
-void Job::Run() {
-  try {
-    Ctx c(*core, std::move(request));
-    c.State().loop = loop;
-    c.State().syncInPlace = syncInPlace;
-    if (rejection) {
-      RunRejection(c, *rejection);
-    } else {
-      RunChain(c);
-    }
-    reply = std::move(c.State().reply);
-  } catch (...) {
-    Fail();
-  }
 }
 
 void Job::Fail() {
@@ -77,7 +58,7 @@ void Job::Send() {
   keepAlive = keepAliveAsked && !rejection && !server->shuttingDown.load();
   head = FormatHead(reply, reply.file ? reply.file->size : whole.size(), keepAlive, version);
   if (!headOnly && !BodylessStatus(status)) body = whole;
-  sentByWorker = true;
+  sentByJob = true;
   while (sent < Total()) {
     iovec parts[2];
     int count = 0;

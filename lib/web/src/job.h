@@ -1,13 +1,13 @@
 #pragma once
 
-// The hand-off of one request from its connection's io thread to a worker and back.
+// One request between its connection's reader and writer: the chain runs as a coroutine on the
+// connection's io thread, and the reply is sent from there.
 
 #include "app_core.h"
 #include "ctx_state.h"
 #include "io_support.h"
 #include "server_state.h"
 
-#include <async/loop.h>
 #include <async/task.h>
 #include <errors/error.h>
 
@@ -23,21 +23,19 @@
 
 namespace web::detail {
 
-// What a worker runs. A reply held in memory is also sent by the worker, with a non-blocking send
-// that nearly always takes it whole, so the reply leaves without a trip through the io thread;
-// whatever the socket does not take is left to the io thread. Shared between the connection and
-// the worker so that either may go first.
+// What the chain's coroutine runs. A reply held in memory is sent as soon as the chain is done,
+// with a non-blocking send that nearly always takes it whole, without waking the connection's
+// writer; whatever the socket does not take is left to the writer. Shared between the connection
+// and the coroutine so that either may go first.
 struct Job {
-  // Who resumes the connection's writer: the worker posts it (kWanted: the connection waits for
-  // the job; or the reply needs the io thread), or, after a whole keep-alive reply was sent, the
+  // Who resumes the connection's writer: the job posts it (kWanted: the connection waits for the
+  // job; or the reply needs the writer), or, after a whole keep-alive reply was sent, the
   // connection resumes it itself when it next needs it (kDoneQuietly; see Connection::Collect).
-  // That saves waking the io thread once per request.
+  // That saves a trip through the writer once per request.
   enum Phase : int { kRunning, kWanted, kDoneQuietly, kResumed };
 
   const AppCore* core = nullptr;
   Server::State* server = nullptr;
-  async::Loop* loop = nullptr;  // the connection's io thread
-  bool syncInPlace = false;   // App::RunOnIoThread accepted the request
   Request request;
   std::optional<errors::Error> rejection;
   bool keepAliveAsked = false;
@@ -50,8 +48,8 @@ struct Job {
   std::atomic<int> phase{kRunning};
 
   Reply reply;
-  // Filled when the worker sent the reply (sent_by_worker).
-  bool sentByWorker = false;
+  // Filled when the job sent the reply itself.
+  bool sentByJob = false;
   bool keepAlive = false;  // as written in the head
   bool sendFailed = false;
   std::string head;
@@ -61,13 +59,10 @@ struct Job {
 
   std::size_t Total() const { return head.size() + body.size(); }
 
-  // The chain on this thread, then the reply.
-  void Execute();
-  // The chain as a coroutine on the io thread, then the reply.
-  async::Task<void> ExecuteAsync();
+  // The chain (or, for a refused request, the error handler alone), then the reply.
+  async::Task<void> Execute();
 
  private:
-  void Run();
   void Complete();
   void Fail();
   void Send();

@@ -1,11 +1,10 @@
 #include "route_table.h"
 
-#include "ctx_state.h"
-
 #include "text.h"
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace web::detail {
 
@@ -23,13 +22,48 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<AnyHandler> handlers) {
+namespace {
+
+// A pattern with "{name}" segments: each segment becomes a literal or a parameter. A route ending
+// in "/*", and every middleware, match below their segments too.
+void SplitSegments(Layer& layer) {
+  std::string_view base = layer.pattern;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const bool star = !layer.middleware && base.ends_with("/*");
+  if (star) base.remove_suffix(2);
+  layer.params = true;
+  layer.wildcard = layer.middleware || star;
+  layer.wildcardSlash = layer.wildcard;
+  for (;;) {
+    const auto slash = base.find('/');
+    const std::string_view part = base.substr(0, slash);
+    const bool param = part.starts_with('{') && part.ends_with('}') && part.size() > 2;
+    if (!param && part.find_first_of("{}*") != std::string_view::npos) {
+      throw std::invalid_argument("web: malformed segment in pattern " + layer.pattern);
+    }
+    Segment segment{.text = param ? std::string(part.substr(1, part.size() - 2)) : ToLowerAscii(part), .param = param};
+    for (const auto& other : layer.segments) {
+      if (param && other.param && other.text == segment.text) {
+        throw std::invalid_argument("web: parameter named twice in pattern " + layer.pattern);
+      }
+    }
+    layer.segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    base.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+Layer MakeLayer(bool middleware, std::string_view method, std::string pattern, std::vector<Handler> handlers) {
   Layer layer;
   layer.middleware = middleware;
   layer.method = std::string(method);
   layer.pattern = std::move(pattern);
   std::string_view base = layer.pattern;
-  if (!middleware && !base.empty() && base.back() == '*') {
+  if (base.find('{') != std::string_view::npos) {
+    SplitSegments(layer);
+  } else if (!middleware && !base.empty() && base.back() == '*') {
     layer.wildcard = true;
     base.remove_suffix(1);
     layer.wildcardSlash = base.empty() || base.back() == '/';
@@ -54,7 +88,23 @@ bool UnderPrefix(std::string_view normalised, std::string_view prefix) {
   return normalised.size() == prefix.size() || normalised[prefix.size()] == '/';
 }
 
+// Segment by segment; a parameter takes any one segment, the empty one too (its handler judges it).
+bool SegmentsMatch(const Layer& layer, std::string_view normalised, std::string_view path, std::string_view& wildcard) {
+  std::size_t pos = 0;  // where the next segment of `normalised` starts
+  for (const auto& segment : layer.segments) {
+    if (pos > normalised.size()) return false;
+    const auto slash = std::min(normalised.find('/', pos), normalised.size());
+    if (!segment.param && normalised.substr(pos, slash - pos) != segment.text) return false;
+    pos = slash + 1;
+  }
+  if (!layer.wildcard) return pos == normalised.size() + 1;
+  const std::size_t start = std::min(pos, normalised.size());
+  wildcard = path.substr(start, normalised.size() - start);
+  return true;
+}
+
 bool PathMatches(const Layer& layer, std::string_view normalised, std::string_view path, std::string_view& wildcard) {
+  if (layer.params) return SegmentsMatch(layer, normalised, path, wildcard);
   if (layer.middleware) return UnderPrefix(normalised, layer.match);
   if (!layer.wildcard) return normalised == layer.match;
   std::size_t start = 0;
@@ -106,21 +156,17 @@ std::string AllowedMethods(const RouteTable& table, std::string_view normalised,
   return out;
 }
 
-}  // namespace web::detail
-
-namespace web::detail {
-
-bool StartsAwaitable(const RouteTable& table, std::string_view method, std::string_view target) {
-  if (!table.hasAsync) return false;
-  const std::string_view path = TargetPath(target);
-  const std::string normalised = NormalisePath(path);
-  std::string_view wildcard;
-  for (const auto& layer : table.layers) {
-    if (LayerMatches(layer, method, normalised, path, wildcard)) {
-      return !layer.handlers.empty() && layer.handlers.front().IsAsync();
-    }
+std::string_view ParamValue(const Layer& layer, std::string_view path, std::string_view name) {
+  const auto it = std::find_if(layer.segments.begin(), layer.segments.end(),
+                               [name](const Segment& s) { return s.param && s.text == name; });
+  if (it == layer.segments.end()) return {};
+  // The matched segments keep their positions in the path as sent.
+  for (auto skip = it - layer.segments.begin(); skip > 0; --skip) {
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {};
+    path.remove_prefix(slash + 1);
   }
-  return false;
+  return path.substr(0, path.find('/'));
 }
 
 }  // namespace web::detail

@@ -8,28 +8,15 @@ namespace web {
 Router::Router(std::shared_ptr<detail::RouteTable> table, std::string prefix)
     : table_(std::move(table)), prefix_(std::move(prefix)) {}
 
-namespace {
-
-bool AnyAwaitable(const std::vector<AnyHandler>& handlers) {
-  for (const auto& h : handlers) {
-    if (h.IsAsync()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void Router::AddMiddleware(std::vector<AnyHandler> handlers) {
-  if (AnyAwaitable(handlers)) table_->hasAsync = true;
+void Router::AddMiddleware(std::vector<Handler> handlers) {
   table_->layers.push_back(detail::MakeLayer(true, "USE", detail::JoinPath(prefix_, ""), std::move(handlers)));
 }
 
-void Router::AddRoute(std::string_view method, std::string_view path, std::vector<AnyHandler> handlers) {
-  if (AnyAwaitable(handlers)) table_->hasAsync = true;
+void Router::AddRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
   table_->layers.push_back(detail::MakeLayer(false, method, detail::JoinPath(prefix_, path), std::move(handlers)));
 }
 
-Router Router::MakeGroup(std::string_view prefix, std::vector<AnyHandler> middlewares) {
+Router Router::MakeGroup(std::string_view prefix, std::vector<Handler> middlewares) {
   std::string full = detail::JoinPath(prefix_, prefix);
   while (!full.empty() && full.back() == '/') full.pop_back();
   Router group(table_, std::move(full));

@@ -23,15 +23,14 @@ namespace {
 
 // Runs an io_context until it stops. Whatever a handler throws is logged and the loop goes on:
 // one connection's failure must not end the process.
-void RunIoLoop(net::io_context& io, async::Executor* workers) {
+void RunIoLoop(net::io_context& io, async::AsioLoop& loop) {
   // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file must fail the call with
   // EPIPE, not end the process with SIGPIPE.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  // Awaitable handlers find this loop, and hand blocking work to the workers through it.
-  async::AsioLoop loop(io, workers);
+  // Handlers find this loop, and hand blocking work to the workers through it.
   async::LoopScope scope(loop);
   for (;;) {
     try {
@@ -54,6 +53,17 @@ Server::~Server() {
     state_->cv.wait(lock, [this] { return !state_->serving; });
   }
   state_->pool.reset();  // joins the workers; none is busy here
+  // A blocking call that outlived a failed shutdown has posted its handler's continuation since
+  // the io threads stopped: run it, so that the handler's coroutine finishes instead of leaking.
+  for (auto& context : state_->ios) {
+    context->restart();
+    try {
+      while (context->poll() != 0) {
+      }
+    } catch (...) {
+      proclog::Error("web: io thread caught an exception", {{"error", ExceptionText(std::current_exception())}});
+    }
+  }
   for (const auto& connection : state_->Connections()) connection->DropJob();
   state_->acceptor.reset();
   state_->idleGuards.clear();
@@ -128,8 +138,8 @@ MaybeError Server::Serve() {
   net::co_spawn(s.Listener(), s.AcceptLoop(), LogEscaped("accept loop"));
   std::vector<std::thread> threads;
   threads.reserve(s.ios.size() - 1);
-  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { RunIoLoop(*s.ios[i], s.pool.get()); });
-  RunIoLoop(s.Listener(), s.pool.get());
+  for (std::size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back([&s, i] { RunIoLoop(*s.ios[i], *s.loops[i]); });
+  RunIoLoop(s.Listener(), *s.loops.front());
   for (auto& thread : threads) thread.join();
   {
     std::lock_guard lock(s.mutex);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP/1.1 server: listener, connections, worker hand-off, graceful shutdown.
+// The HTTP/1.1 server: listener, connections, the worker pool for blocking work, graceful shutdown.
 // Asio and Beast stay in the units behind this header (and reason.cpp).
 
 #include "app_core.h"
@@ -31,7 +31,7 @@ class Server {
 
   // Whether Serve is running.
   bool Serving() const;
-  // Whether any worker still runs (or has queued) a request chain.
+  // Whether any worker still runs (or has queued) blocking work of a request.
   bool Busy() const;
   // Lets busy worker threads go on alone; the Server must then be leaked, never destroyed.
   void AbandonWorkers();

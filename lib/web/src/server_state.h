@@ -6,8 +6,10 @@
 #include "server.h"
 #include "worker_pool.h"
 
+#include <async/asio_loop.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -33,7 +35,10 @@ struct Server::State {
   State(const AppCore& c, unsigned ioCount, unsigned workers) : core(c), pool(std::make_unique<WorkerPool>(workers)) {
     const unsigned count = std::max(1u, ioCount);
     ios.reserve(count);
-    for (unsigned i = 0; i < count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) {
+      ios.push_back(std::make_unique<net::io_context>(1));
+      loops.push_back(std::make_unique<async::AsioLoop>(*ios.back(), pool.get()));
+    }
     acceptor.emplace(*ios.front());
   }
 
@@ -83,6 +88,9 @@ struct Server::State {
 
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<net::io_context>> ios;
+  // The loop of each context, for its handlers. Kept here rather than on its io thread: a blocking
+  // call that outlives a failed shutdown still resumes its handler through it.
+  std::vector<std::unique_ptr<async::AsioLoop>> loops;
   // Keep the contexts other than the listener's running while no connection uses them, until
   // the shutdown has told every connection (a context that ran out of work would never run what
   // is posted to it later).

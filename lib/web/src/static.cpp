@@ -7,12 +7,12 @@
 
 namespace web {
 
-AsyncHandler StaticHandler(std::string root, StaticOptions options) {
-  // Awaitable: a file comes from the cache or straight from the disk, as the io threads read large
-  // files anyway, so an awaitable chain serves it without a hop to a worker.
+Handler StaticHandler(std::string root, StaticOptions options) {
+  // A file comes from the cache or straight from the disk, as the io threads read large files
+  // anyway, so it is served without a hop to a worker.
   return [root = std::move(root), options = std::move(options)](Ctx& c) -> async::Task<MaybeError> {
-    if (c.Method() != "GET" && c.Method() != "HEAD") co_return co_await c.NextAsync();
-    if (options.exact && !c.Wildcard().empty()) co_return co_await c.NextAsync();
+    if (c.Method() != "GET" && c.Method() != "HEAD") co_return co_await c.Next();
+    if (options.exact && !c.Wildcard().empty()) co_return co_await c.Next();
     // Decoded once: "%252e" stays the literal name "%2e", never "..".
     const std::string decoded = detail::PercentDecode(c.Wildcard(), false);
     const auto relative = detail::CleanRelativePath(decoded);
@@ -20,7 +20,7 @@ AsyncHandler StaticHandler(std::string root, StaticOptions options) {
     auto file = relative ? state.core->files->OpenUnder(root, *relative, options.index) : nullptr;
     if (!file) {
       c.ResetReply();
-      co_return co_await c.NextAsync();
+      co_return co_await c.Next();
     }
     state.reply.body.clear();
     state.reply.file = std::move(file);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The threads for work that must block or burn the CPU (bcrypt, a blocking client, a synchronous
-// handler), so that io threads never wait on it. They run at a lower scheduling priority than the
+// The threads for work that must block or burn the CPU (bcrypt, a blocking client), handed over
+// through async::Blocking, so that io threads never wait on it. They run at a lower scheduling priority than the
 // io threads: a flood of such work (log-ins hashing passwords) must not delay the requests that
 // only wait for the database.
 

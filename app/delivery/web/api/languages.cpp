@@ -2,9 +2,10 @@
 
 #include "delivery/reply.h"
 #include "delivery/request_text.h"
-#include "utils/integer/parse_integer.h"
 #include "utils/nullable/nullable.h"
 #include "utils/response/response.h"
+
+#include <integer/parse_integer.h>
 
 #include <cstdint>
 #include <map>
@@ -23,7 +24,7 @@ using utils::i18n::TranslationResponse;
 using utils::nullable::GetNil;
 
 std::uint64_t ParseTranslationsLangId(std::string_view text) {
-  return static_cast<std::uint64_t>(utils::integer::ParseInteger(text, {.sign = true, .clamp = true}).value_or(0));
+  return static_cast<std::uint64_t>(integer::ParseInteger(text, {.sign = true, .clamp = true}).value_or(0));
 }
 
 async::Task<::web::MaybeError> LangHandler::GetLanguages(::web::Ctx& c) const {

@@ -67,13 +67,9 @@ class DatabaseCheck {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
 }  // namespace
 
 bool IsProbePath(std::string_view path) { return path == kLivenessPath || path == kReadinessPath; }
-
-bool IsLivenessTarget(std::string_view target) { return PathOf(target) == kLivenessPath; }
 
 void InitProbes(::web::Router& app) {
   app.Get(kLivenessPath,

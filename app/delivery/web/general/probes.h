@@ -20,8 +20,6 @@ inline constexpr std::string_view kReadinessPath = "/readyz";
 
 // Whether the path (without query) is one of the two probes.
 bool IsProbePath(std::string_view path);
-// Whether a request target (path and optional query) is the liveness probe.
-bool IsLivenessTarget(std::string_view target);
 
 // How long /readyz waits for SELECT 1.
 inline constexpr std::chrono::seconds kDatabaseCheckLimit{2};

@@ -8,17 +8,15 @@
 //   api.Get("/langs", getLanguages);
 //   auto err = app.Listen("0.0.0.0", 3000);  // blocks until Shutdown
 //
-// Threads: io threads do the socket I/O (each connection stays on one io thread); the chain of
-// a request runs on a worker thread (handlers may block on a database or a mail server), unless
-// the application lets it run on the io thread (RunOnIoThread), or its first handler is awaitable
-// (see handler.h): then it runs as a coroutine on the io thread and hands only its synchronous
-// handlers to workers. The chain's thread then hands
-// its in-memory reply to the socket with one non-blocking send and leaves whatever the socket
-// does not take, and large files, to the connection's io thread. Routes must all be registered
-// before Bind/Listen. Bind starts the worker threads and Serve the io threads; they inherit the
-// calling thread's signal mask, so a process that waits for signals with sigwait blocks them
-// before calling either. Large files (over 1 MiB) are read from disk in chunks by the io threads
-// while they are sent.
+// Threads: io threads do the socket I/O (each connection stays on one io thread), and the chain
+// of a request runs there as one coroutine (see handler.h); it hands its in-memory reply to the
+// socket with one non-blocking send and leaves whatever the socket does not take, and large
+// files, to the connection's writer. Work that blocks (bcrypt, a blocking client) goes to the
+// worker threads through async::Blocking. Routes must all be registered before Bind/Listen.
+// Bind starts the worker threads and Serve the io threads; they inherit the calling thread's
+// signal mask, so a process that waits for signals with sigwait blocks them before calling
+// either. Large files (over 1 MiB) are read from disk in chunks by the io threads while they are
+// sent.
 
 #include <web/exchange.h>
 #include <web/handler.h>
@@ -47,7 +45,7 @@ struct Options {
   std::size_t headerLimit = 16 * 1024;
   // Empty: App::DefaultErrorHandler.
   ErrorHandler errorHandler{};
-  // Threads for the work a handler hands off because it blocks; 0: four per core (at least 4).
+  // Threads for the work a handler hands to async::Blocking; 0: four per core (at least 4).
   unsigned workerThreads = 0;
   // Threads that run the requests and their socket I/O; 0: one per core.
   unsigned ioThreads = 0;
@@ -71,7 +69,8 @@ struct Options {
   // the process log tags the error entries written while the request runs with it.
   std::string requestIdHeader{};
   // Called once for every reply made through a Ctx, when it is final (error handler and the
-  // last-resort 500 included), on the thread that ran the chain, with the time the chain took.
+  // last-resort 500 included), on the thread that ran the chain (the connection's io thread),
+  // with the time the chain took.
   // Must be quick and must not throw.
   std::function<void(const Ctx&, std::chrono::nanoseconds)> onReply{};
 };
@@ -84,12 +83,6 @@ class App : public Router {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-
-  // Requests that `accept` approves run their chain on their connection's io thread instead of a
-  // worker, which saves the hand-off between threads. Only for requests the chain answers
-  // without blocking: meanwhile the io thread serves none of its other connections. Call before
-  // Bind.
-  void RunOnIoThread(std::function<bool(const Request&)> accept);
 
   // The route table in registration order, middleware layers included.
   std::vector<RouteInfo> Routes() const;
@@ -111,8 +104,9 @@ class App : public Router {
   // at the end of `timeout`; Serve returns all the same.
   MaybeError Shutdown(std::chrono::milliseconds timeout);
 
-  // Runs one request through the chain on the calling thread, without a network, exactly as the
-  // server would (body limit, error handler and last-resort 500 included).
+  // Runs one request through the chain without a network, exactly as the server would (body
+  // limit, error handler and last-resort 500 included), and waits for its reply. The chain runs
+  // on a loop of the application's own.
   Response Dispatch(Request request);
 
   // The error handler used when none is given: the error's HttpStatus() (500 when 0) and its

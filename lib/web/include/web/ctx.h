@@ -1,20 +1,26 @@
 #pragma once
 
 // The context of one request: what was asked, the reply being built, the position in the
-// middleware chain and the request's typed locals. One Ctx exists per request; it is used by one
-// thread at a time (the worker running the chain) and must not be kept after the chain returns.
+// middleware chain and the request's typed locals. One Ctx exists per request; its chain runs as one
+// coroutine on the io thread that read the request (work handed to async::Blocking may touch it
+// while the coroutine waits), and it must not be kept after the chain returns.
 
 #include <web/cookie.h>
 #include <web/exchange.h>
 #include <web/handler.h>
 
+#include <integer/parse_integer.h>
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -25,6 +31,7 @@ namespace web {
 namespace detail {
 struct AppCore;
 struct CtxState;
+struct Frame;
 }  // namespace detail
 
 class Ctx {
@@ -64,6 +71,24 @@ class Ctx {
   // For a route pattern ending in '*': the part of Path() the '*' matched, as sent ("" when the
   // path is the prefix itself). Empty for other routes.
   std::string_view Wildcard() const;
+  // The value of path parameter `name` ("{name}" in the pattern of the running route or group),
+  // as sent (not percent-decoded); empty when the pattern has no such parameter.
+  std::string_view Param(std::string_view name) const;
+  // The same as an integer of type T: decimal digits only (a leading sign only for a signed T),
+  // within T's range and std::int64_t's. Empty for any other text, so that the handler answers
+  // its own error for a malformed or out-of-range value.
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  std::optional<T> Param(std::string_view name) const {
+    constexpr auto kInt64 = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMax = std::cmp_greater(std::numeric_limits<T>::max(), kInt64)
+                              ? kInt64
+                              : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    const auto value = integer::ParseInteger(Param(name), {.sign = std::is_signed_v<T>, .min = kMin, .max = kMax});
+    if (!value) return std::nullopt;
+    return static_cast<T>(*value);
+  }
   // The pattern of the last route (not middleware) whose handler ran, as registered; empty when
   // none did (no route matched, a middleware answered, or the layer refused the request). Unlike
   // RoutePath it is still set after the chain has returned.
@@ -131,22 +156,12 @@ class Ctx {
 
   // ---- The chain ---------------------------------------------------------------------------
 
-  // Runs the next matching handler of the chain and returns its error. When the chain is
-  // exhausted it returns Error::Http(404, "Cannot <METHOD> <path>") or, when the path has routes
-  // for other methods only, Error::Http(405, "Method Not Allowed") with the Allow header set.
-  // Exceptions thrown further down pass through unchanged.
-  //
-  // From a synchronous handler on a worker, an awaitable handler further down runs on the
-  // request's io thread while this thread waits for it. A synchronous handler that the
-  // application let run on the io thread (App::RunOnIoThread) cannot wait so: there, reaching an
-  // awaitable handler is the error 500 "web: awaitable handler behind a synchronous one on the io
-  // thread".
-  MaybeError Next();
-
-  // The same for an awaitable handler: `co_return co_await c.NextAsync();`. A synchronous handler
-  // further down runs on a worker (or in place when the application lets the request run on the
-  // io thread) and the chain comes back to the io thread afterwards.
-  async::Task<MaybeError> NextAsync();
+  // Runs the next matching handler of the chain and returns its error:
+  // `co_return co_await c.Next();`. When the chain is exhausted it returns
+  // Error::Http(404, "Cannot <METHOD> <path>") or, when the path has routes for other methods only,
+  // Error::Http(405, "Method Not Allowed") with the Allow header set. Exceptions thrown further
+  // down pass through unchanged.
+  async::Task<MaybeError> Next();
 
   // Hands `err` to the application's error handler now (a request-log middleware uses this to
   // learn the final status). Returns the handler's own failure, if any.
@@ -175,8 +190,8 @@ class Ctx {
  private:
   // Moves to the next matching handler and returns it, or null with *end set when the chain is
   // exhausted; Leave restores the position of the caller.
-  const AnyHandler* Enter(MaybeError* end, std::string_view* outerRoute, std::string_view* outerWildcard);
-  void Leave(std::string_view outerRoute, std::string_view outerWildcard);
+  const Handler* Enter(MaybeError* end, detail::Frame* outer);
+  void Leave(const detail::Frame& outer);
 
   std::unique_ptr<detail::CtxState> state_;
   std::shared_ptr<void> locals_;

@@ -11,9 +11,12 @@
 // reaches it, whether or not a route there matches.
 //
 // Patterns: a literal path ("/api/v1/langs") or a path ending in '*' ("/*", "/files/*"); "/x/*"
-// matches "/x" itself and everything below it. Matching ignores ASCII letter case and trailing
-// slashes, and compares the path as sent (not percent-decoded). A GET route also answers HEAD
-// (same headers, no body).
+// matches "/x" itself and everything below it. A segment "{name}" is a path parameter
+// ("/customers/{id}/repositories/{repoID}"): it takes any one segment of the path, which the
+// handler reads with c.Param("name") or c.Param<T>("name") and judges itself; such a pattern may
+// end in "/*" too, and a group's prefix may have parameters. Matching ignores ASCII letter case
+// and trailing slashes, and compares the path as sent (not percent-decoded). A GET route also
+// answers HEAD (same headers, no body).
 
 #include <web/handler.h>
 
@@ -44,7 +47,7 @@ class Router {
   template <class... H>
   Router& Use(H&&... middlewares) {
     static_assert(sizeof...(H) >= 1, "Use needs at least one middleware");
-    AddMiddleware({AnyHandler(std::forward<H>(middlewares))...});
+    AddMiddleware({Handler(std::forward<H>(middlewares))...});
     return *this;
   }
 
@@ -52,7 +55,7 @@ class Router {
   template <class... H>
   Router& Add(std::string_view method, std::string_view path, H&&... handlers) {
     static_assert(sizeof...(H) >= 1, "a route needs at least one handler");
-    AddRoute(method, path, {AnyHandler(std::forward<H>(handlers))...});
+    AddRoute(method, path, {Handler(std::forward<H>(handlers))...});
     return *this;
   }
   template <class... H>
@@ -80,7 +83,7 @@ class Router {
   // registered now, at this position of the list, for every path under the group's prefix.
   template <class... H>
   Router Group(std::string_view prefix, H&&... middlewares) {
-    return MakeGroup(prefix, {AnyHandler(std::forward<H>(middlewares))...});
+    return MakeGroup(prefix, {Handler(std::forward<H>(middlewares))...});
   }
 
   // A static mount of directory `root` on GET (and HEAD) prefix + `path`; see web/static.h.
@@ -96,9 +99,9 @@ class Router {
   const std::shared_ptr<detail::RouteTable>& Table() const { return table_; }
 
  private:
-  void AddMiddleware(std::vector<AnyHandler> handlers);
-  void AddRoute(std::string_view method, std::string_view path, std::vector<AnyHandler> handlers);
-  Router MakeGroup(std::string_view prefix, std::vector<AnyHandler> middlewares);
+  void AddMiddleware(std::vector<Handler> handlers);
+  void AddRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  Router MakeGroup(std::string_view prefix, std::vector<Handler> middlewares);
 
   std::shared_ptr<detail::RouteTable> table_;
   std::string prefix_;

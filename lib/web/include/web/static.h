@@ -30,6 +30,6 @@ struct StaticOptions {
 // The handler behind Router::Static, for use as one of several handlers of a route. It serves
 // the file named by c.Wildcard() (the index file when the route pattern has no '*', or with
 // options.exact). Awaitable: behind awaitable middleware it runs on the io thread.
-AsyncHandler StaticHandler(std::string root, StaticOptions options = {});
+Handler StaticHandler(std::string root, StaticOptions options = {});
 
 }  // namespace web

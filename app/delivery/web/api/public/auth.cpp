@@ -219,9 +219,7 @@ async::Task<::web::MaybeError> AuthHandler::RefreshToken(::web::Ctx& c) const {
 }
 
 async::Task<::web::MaybeError> AuthHandler::Me(::web::Ctx& c) const {
-  const auto& user = c.Locals<delivery::Locals>().user;
-  if (!user) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  co_return c.JSON(nlohmann::ordered_json{{"user", *user}});
+  co_return c.JSON(nlohmann::ordered_json{{"user", delivery::SignedIn(c).Session}});
 }
 
 // ---- Google sign-in --------------------------------------------------------------------------

@@ -4,21 +4,20 @@
 #include "delivery/middleware/admin.h"
 #include "delivery/reply.h"
 #include "delivery/request_client.h"
-#include "delivery/web/api/restricted/query_int.h"
 #include "repository/search_text.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <async/task.h>
+#include <integer/parse_integer.h>
 #include <web/bind.h>
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace delivery::web::api::restricted {
 
@@ -36,9 +35,9 @@ std::optional<std::uint64_t> PagingParam(::web::Ctx& c, std::string_view name, s
                                          std::uint64_t max) {
   const std::string text = c.Query(name);
   if (text.empty()) return fallback;
-  const auto v = ParseIntParam(text);
-  if (!v || *v < 1 || *v > max) return std::nullopt;
-  return v;
+  const auto v = integer::ParseInteger(text, {.sign = true, .min = 1, .max = static_cast<std::int64_t>(max)});
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
 }
 
 // The search text and page of a list request, or the error to answer.
@@ -56,46 +55,21 @@ errors::Result<ListRequest> ParseListRequest(::web::Ctx& c) {
   return r;
 }
 
-// A positive decimal id of at most 63 bits, digits only.
-std::optional<std::uint64_t> PathId(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v == 0 || v > INT64_MAX) return std::nullopt;
-  return v;
+// A customer's or repository's id in the path: positive decimal digits, at most 63 bits.
+std::optional<std::uint64_t> IdParam(const ::web::Ctx& c, std::string_view name) {
+  const auto id = c.Param<std::uint64_t>(name);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
 }
 
-// The segments of the path below customers/, without a trailing empty one.
-std::vector<std::string_view> Segments(std::string_view rest) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (out.size() > 1 && out.back().empty()) out.pop_back();
-  return out;
-}
-
-// customers/{id}: the customer id, or the error to answer.
-errors::Result<std::uint64_t> CustomerPath(::web::Ctx& c) {
-  const auto segs = Segments(c.Wildcard());
-  if (segs.size() != 1) return errors::Fail(rerr::ErrBadCustomerID);
-  const auto id = PathId(segs[0]);
-  if (!id) return errors::Fail(rerr::ErrBadCustomerID);
-  return *id;
-}
-
-// customers/{id}/repositories/{repoID}: both ids, or the error to answer.
-errors::Result<std::pair<std::uint64_t, std::uint64_t>> GrantPath(::web::Ctx& c) {
-  const auto segs = Segments(c.Wildcard());
-  const auto id = segs.empty() ? std::nullopt : PathId(segs[0]);
-  if (!id) return errors::Fail(rerr::ErrBadCustomerID);
-  if (segs.size() != 3 || segs[1] != "repositories") return errors::Fail(rerr::ErrBadRepoIDAttribute);
-  const auto repo = PathId(segs[2]);
-  if (!repo) return errors::Fail(rerr::ErrBadRepoIDAttribute);
-  return std::pair{*id, *repo};
+// Below customers/{id}, what no route took answers the error of its first malformed part, as the
+// routes do: the customer id, or for a grant's path with a good one, the repository id.
+async::Task<::web::MaybeError> MalformedCustomerPath(::web::Ctx& c) {
+  const std::string_view method = c.Method();
+  const bool grant = method == "PUT" || method == "DELETE";
+  if (!grant && method != "GET" && method != "HEAD" && method != "PATCH") co_return co_await c.Next();
+  const bool goodID = IdParam(c, "id").has_value();
+  co_return reply::CatalogueError(c, grant && goodID ? rerr::ErrBadRepoIDAttribute : rerr::ErrBadCustomerID);
 }
 
 // The PATCH body: an object with "is_active" (boolean) and/or "role" (string), nothing else.
@@ -116,10 +90,8 @@ errors::Result<model::CustomerChange> CustomerChange(::web::Ctx& c) {
 }
 
 // The signed-in administrator and the request's client.
-std::optional<admin::Actor> ActorOf(::web::Ctx& c, const TrustedProxies& trusted) {
-  const auto id = c.Locals<delivery::Locals>().userID;
-  if (!id) return std::nullopt;
-  return admin::Actor{.ID = *id, .Client = RequestClient(c, trusted)};
+admin::Actor ActorOf(::web::Ctx& c, const TrustedProxies& trusted) {
+  return admin::Actor{.ID = SignedIn(c).ID, .Client = RequestClient(c, trusted)};
 }
 
 template <class T>
@@ -137,35 +109,36 @@ async::Task<::web::MaybeError> AdminHandler::ListCustomers(::web::Ctx& c) const 
 }
 
 async::Task<::web::MaybeError> AdminHandler::GetCustomer(::web::Ctx& c) const {
-  const auto id = CustomerPath(c);
-  if (!id) co_return reply::CatalogueError(c, id.error());
+  const auto id = IdParam(c, "id");
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
   co_return Reply(c, co_await adminService.GetCustomer(*id));
 }
 
 async::Task<::web::MaybeError> AdminHandler::PatchCustomer(::web::Ctx& c) const {
-  const auto id = CustomerPath(c);
-  if (!id) co_return reply::CatalogueError(c, id.error());
+  const auto id = IdParam(c, "id");
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
   const auto change = CustomerChange(c);
   if (!change) co_return reply::CatalogueError(c, change.error());
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.ChangeCustomer(*actor, *id, *change));
+  co_return Reply(c, co_await adminService.ChangeCustomer(actor, *id, *change));
 }
 
 async::Task<::web::MaybeError> AdminHandler::GrantRepository(::web::Ctx& c) const {
-  const auto ids = GrantPath(c);
-  if (!ids) co_return reply::CatalogueError(c, ids.error());
+  const auto id = IdParam(c, "id");
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
+  const auto repoID = IdParam(c, "repoID");
+  if (!repoID) co_return reply::CatalogueError(c, rerr::ErrBadRepoIDAttribute);
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.Grant(*actor, ids->first, ids->second));
+  co_return Reply(c, co_await adminService.Grant(actor, *id, *repoID));
 }
 
 async::Task<::web::MaybeError> AdminHandler::RevokeRepository(::web::Ctx& c) const {
-  const auto ids = GrantPath(c);
-  if (!ids) co_return reply::CatalogueError(c, ids.error());
+  const auto id = IdParam(c, "id");
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
+  const auto repoID = IdParam(c, "repoID");
+  if (!repoID) co_return reply::CatalogueError(c, rerr::ErrBadRepoIDAttribute);
   const auto actor = ActorOf(c, trustedProxies);
-  if (!actor) co_return reply::CatalogueError(c, rerr::ErrAdminRequired);
-  co_return Reply(c, co_await adminService.Revoke(*actor, ids->first, ids->second));
+  co_return Reply(c, co_await adminService.Revoke(actor, *id, *repoID));
 }
 
 async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) const {
@@ -178,11 +151,12 @@ async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) con
   router.Use(middleware::AdminMiddleware());
   const auto h = std::make_shared<const AdminHandler>(std::move(handler));
   router.Get("/customers", [h](::web::Ctx& c) { return h->ListCustomers(c); });
-  // The router has no path parameters: the handlers read the ids from the rest of the path.
-  router.Get("/customers/*", [h](::web::Ctx& c) { return h->GetCustomer(c); });
-  router.Patch("/customers/*", [h](::web::Ctx& c) { return h->PatchCustomer(c); });
-  router.Put("/customers/*", [h](::web::Ctx& c) { return h->GrantRepository(c); });
-  router.Delete("/customers/*", [h](::web::Ctx& c) { return h->RevokeRepository(c); });
+  router.Get("/customers/{id}", [h](::web::Ctx& c) { return h->GetCustomer(c); });
+  router.Patch("/customers/{id}", [h](::web::Ctx& c) { return h->PatchCustomer(c); });
+  router.Put("/customers/{id}/repositories/{repoID}", [h](::web::Ctx& c) { return h->GrantRepository(c); });
+  router.Delete("/customers/{id}/repositories/{repoID}", [h](::web::Ctx& c) { return h->RevokeRepository(c); });
+  router.Group("/customers/{id}", MalformedCustomerPath);
+  router.Group("/customers", MalformedCustomerPath);  // no id at all
   router.Get("/repositories", [h](::web::Ctx& c) { return h->ListRepositories(c); });
   return router;
 }

@@ -3,11 +3,11 @@
 #include "delivery/locals.h"
 #include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
-#include "delivery/web/api/restricted/query_int.h"
 #include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
 #include <async/task.h>
+#include <integer/parse_integer.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +23,6 @@ namespace {
 
 namespace rerr = utils::responseErrors;
 
-// The customer's id left by the authentication middleware.
-std::optional<std::uint64_t> UserIdOf(::web::Ctx& c) { return c.Locals<delivery::Locals>().userID; }
-
 // One parameter in the parsing order of its handler; `err` when missing or not an integer.
 struct Param {
   std::string_view name;
@@ -36,9 +33,10 @@ struct Param {
 template <std::size_t N>
 std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N], std::uint64_t (&out)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = ParseIntParam(c.Query(params[i].name));
+    // Signed 64-bit text taken as unsigned (so -1 is 2^64 - 1), which the service then refuses.
+    const auto v = integer::ParseInteger(c.Query(params[i].name), {.sign = true});
     if (!v) return params[i].err;
-    out[i] = *v;
+    out[i] = static_cast<std::uint64_t>(*v);
   }
   return std::nullopt;
 }
@@ -46,38 +44,34 @@ std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N]
 }  // namespace
 
 async::Task<::web::MaybeError> RepoHandler::GetRepoIDs(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  auto repos = co_await repoService.GetRepositoriesForUser(*userID);
+  const std::uint64_t userID = SignedIn(c).ID;
+  auto repos = co_await repoService.GetRepositoriesForUser(userID);
   if (!repos) co_return reply::CatalogueError(c, repos.error());
   co_return c.JSON(nlohmann::json(*repos));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetYears(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  const std::uint64_t userID = SignedIn(c).ID;
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}};
   std::uint64_t v[1]{};
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
-  auto years = co_await repoService.GetYearsForUser(*userID, v[0]);
+  auto years = co_await repoService.GetYearsForUser(userID, v[0]);
   if (!years) co_return reply::CatalogueError(c, years.error());
   co_return c.JSON(nlohmann::json(*years));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetQuarters(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  const std::uint64_t userID = SignedIn(c).ID;
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
   std::uint64_t v[2]{};
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
-  auto quarters = co_await repoService.GetQuartersForUser(*userID, v[0], v[1]);
+  auto quarters = co_await repoService.GetQuartersForUser(userID, v[0], v[1]);
   if (!quarters) co_return reply::CatalogueError(c, quarters.error());
   co_return c.JSON(nlohmann::ordered_json(*quarters));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetIssues(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  const std::uint64_t userID = SignedIn(c).ID;
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                   {"year", rerr::ErrBadYearAttribute},
                                   {"quarter", rerr::ErrBadQuarterAttribute},
@@ -86,22 +80,20 @@ async::Task<::web::MaybeError> RepoHandler::GetIssues(::web::Ctx& c) const {
   std::uint64_t v[5]{};
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
   const service::repoService::Paging paging{.Page = v[3], .Elements = v[4]};
-  auto found = co_await repoService.GetIssuesForUser(*userID, v[0], v[1], v[2], paging);
+  auto found = co_await repoService.GetIssuesForUser(userID, v[0], v[1], v[2], paging);
   if (!found) co_return reply::CatalogueError(c, found.error());
   co_return c.JSON(nlohmann::ordered_json(*found));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetRepositories(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
-  auto repos = co_await repoService.GetRepositoryNamesForUser(*userID);
+  const std::uint64_t userID = SignedIn(c).ID;
+  auto repos = co_await repoService.GetRepositoryNamesForUser(userID);
   if (!repos) co_return reply::CatalogueError(c, repos.error());
   co_return c.JSON(nlohmann::ordered_json(*repos));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
-  const auto userID = UserIdOf(c);
-  if (!userID) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  const std::uint64_t userID = SignedIn(c).ID;
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute},
                                   {"year", rerr::ErrBadYearAttribute},
                                   {"quarter", rerr::ErrBadQuarterAttribute}};
@@ -113,7 +105,7 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
     co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   }
   if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
-  auto repo = co_await repoService.GetRepositoryForUser(*userID, repoID);
+  auto repo = co_await repoService.GetRepositoryForUser(userID, repoID);
   if (!repo) co_return reply::CatalogueError(c, repo.error());
   // Page 1 without a size limit: every row of the quarter.
   const service::repoService::Paging all{.Page = 1, .Elements = std::numeric_limits<std::uint64_t>::max()};

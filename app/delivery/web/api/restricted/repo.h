@@ -1,7 +1,7 @@
 #pragma once
 
-// The report endpoints on /api/v1/restricted/repo, behind the authentication middleware, which
-// leaves the customer's id in the request local userID. Successful answers are the bare results;
+// The report endpoints on /api/v1/restricted/repo, behind the authentication middleware, whose
+// customer they read through delivery::SignedIn. Successful answers are the bare results;
 // failures are the catalogue's error replies.
 
 #include "service/repoService/service.h"

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,21 +20,17 @@ namespace {
 
 namespace rerr = utils::responseErrors;
 
-// A session id as the path carries it: decimal digits only.
-std::optional<std::uint64_t> SessionIdOf(std::string_view text) {
-  std::uint64_t id = 0;
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
-  return id;
+// A DELETE below the group that no route took has no session to end, as a malformed id has not.
+async::Task<::web::MaybeError> NoSuchSession(::web::Ctx& c) {
+  if (c.Method() != "DELETE") co_return co_await c.Next();
+  co_return reply::CatalogueError(c, rerr::ErrSessionNotFound);
 }
 
 }  // namespace
 
 async::Task<::web::MaybeError> SessionsHandler::List(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto sessions = co_await authService.ListSessions(*locals.userID);
+  const auto customer = SignedIn(c);
+  const auto sessions = co_await authService.ListSessions(customer.ID);
   if (!sessions) co_return reply::CatalogueError(c, sessions.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *sessions) {
@@ -45,28 +40,26 @@ async::Task<::web::MaybeError> SessionsHandler::List(::web::Ctx& c) const {
         {"last_used_at", utils::timefmt::FormatRFC3339Nano(s.LastUsedAt)},
         {"user_agent", s.UserAgent},
         {"ip", s.IP},
-        {"current", locals.sessionID == s.ID},
+        {"current", customer.SessionID == s.ID},
     });
   }
   co_return c.JSON(out);
 }
 
 async::Task<::web::MaybeError> SessionsHandler::End(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
-  const auto id = SessionIdOf(c.Wildcard());
-  if (!id) co_return reply::CatalogueError(c, rerr::ErrSessionNotFound);
+  const std::uint64_t customerID = SignedIn(c).ID;
+  const auto id = c.Param<std::uint64_t>("id");
+  if (!id || *id == 0) co_return reply::CatalogueError(c, rerr::ErrSessionNotFound);
   const auto client = RequestClient(c, trustedProxies);
-  if (auto ended = co_await authService.EndSession(*locals.userID, *id, client); !ended)
+  if (auto ended = co_await authService.EndSession(customerID, *id, client); !ended)
     co_return reply::CatalogueError(c, ended.error());
   co_return c.SendStatus(204);
 }
 
 async::Task<::web::MaybeError> SessionsHandler::EndOthers(::web::Ctx& c) const {
-  const auto& locals = c.Locals<delivery::Locals>();
-  if (!locals.userID || !locals.sessionID) co_return reply::CatalogueError(c, rerr::ErrNotAuthenticated);
+  const auto customer = SignedIn(c);
   const auto client = RequestClient(c, trustedProxies);
-  const auto ended = co_await authService.EndOtherSessions(*locals.userID, *locals.sessionID, client);
+  const auto ended = co_await authService.EndOtherSessions(customer.ID, customer.SessionID, client);
   if (!ended) co_return reply::CatalogueError(c, ended.error());
   co_return c.JSON(nlohmann::ordered_json{{"ended", *ended}});
 }
@@ -80,7 +73,8 @@ async::Task<::web::MaybeError> SessionsHandler::EndOthers(::web::Ctx& c) const {
   const auto h = std::make_shared<const SessionsHandler>(std::move(handler));
   router.Get("", [h](::web::Ctx& c) { return h->List(c); });
   router.Post("/revoke-others", [h](::web::Ctx& c) { return h->EndOthers(c); });
-  router.Delete("/*", [h](::web::Ctx& c) { return h->End(c); });
+  router.Delete("/{id}", [h](::web::Ctx& c) { return h->End(c); });
+  router.Use(NoSuchSession);
   return router;
 }
 

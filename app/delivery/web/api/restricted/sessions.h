@@ -1,9 +1,8 @@
 #pragma once
 
 // The signed-in customer's sessions on /api/v1/restricted/sessions, behind the authentication
-// middleware, which leaves the customer's id and the request's session id in the locals.
-// Failures are the catalogue's error replies. The handlers are awaitable (they run on the
-// request's io thread).
+// middleware, whose customer and session they read through delivery::SignedIn. Failures are the
+// catalogue's error replies.
 
 #include "delivery/client_address.h"
 #include "service/authService/auth.h"

@@ -1,8 +1,8 @@
-#include "utils/integer/parse_integer.h"
+#include <integer/parse_integer.h>
 
 #include <algorithm>
 
-namespace utils::integer {
+namespace integer {
 
 std::optional<std::int64_t> ParseInteger(std::string_view text, const IntegerSyntax& syntax) {
   bool negative = false;
@@ -35,4 +35,4 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, const IntegerSyn
   return value;
 }
 
-}  // namespace utils::integer
+}  // namespace integer

@@ -1,14 +1,14 @@
 #pragma once
 
-// The one parser of decimal integers in outside text (query parameters, cookies). Its callers
-// differ only at the edges, and each names its edges in an IntegerSyntax.
+// The one parser of decimal integers in outside text (path parameters, query parameters,
+// cookies). Its callers differ only at the edges, and each names its edges in an IntegerSyntax.
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
 
-namespace utils::integer {
+namespace integer {
 
 struct IntegerSyntax {
   // An optional leading '+' or '-' before the digits.
@@ -24,4 +24,4 @@ struct IntegerSyntax {
 // no separators); leading zeros are fine. Nothing for any other text, the empty one included.
 std::optional<std::int64_t> ParseInteger(std::string_view text, const IntegerSyntax& syntax);
 
-}  // namespace utils::integer
+}  // namespace integer
