@@ -95,9 +95,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   ::web::Router admin = restricted_->Group("/admin");
   // The administrator's changes go to the authentication events' audit trail.
   api::restricted::AdminHandlerRoutes(
-      admin,
-      api::restricted::AdminHandler(service::adminService::AdminService(service::authService::AuthEventRepo(db::Get())),
-                                    TrustedProxies::Parse(cfg_->Server.TrustedProxies)));
+      admin, api::restricted::AdminHandler(service::adminService::AdminService(service::authService::AuthEventRepo()),
+                                           TrustedProxies::Parse(cfg_->Server.TrustedProxies)));
 
   ::web::Router sessions = restricted_->Group("/sessions");
   api::restricted::SessionsHandlerRoutes(sessions);
