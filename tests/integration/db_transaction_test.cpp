@@ -7,9 +7,12 @@
 #include <async/task.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "db/mariadb.h"
 #include "db/repo_handle.h"
@@ -88,6 +91,48 @@ TEST_F(DbTransactionTest, CommitsRollsBackAndMakesARolledBackTransactionAgain) {
       EXPECT_EQ(Rows(), c.committed ? 1 : 0);
     }
   }
+}
+
+// A real deadlock: the server rolls the lighter transaction back whole (1213), and the attempt is
+// made again once the other has committed.
+TEST_F(DbTransactionTest, ATransactionRolledBackInADeadlockIsMadeAgain) {
+  ASSERT_TRUE(db_->Pool().Exec("CREATE TABLE tx_lock (id INT PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_TRUE(db_->Pool().Exec("INSERT INTO tx_lock (id, n) SELECT seq, 0 FROM seq_1_to_20"));
+  std::promise<void> attemptHolds;
+  std::promise<void> otherHolds;
+  auto attemptHeld = attemptHolds.get_future();
+  auto otherHeld = otherHolds.get_future();
+  constexpr auto kPatience = std::chrono::seconds(30);  // only so that a failure cannot hang the test
+
+  int attempts = 0;
+  auto attempt = [&](sql::AsyncQueryer& tx) -> Task<errors::Result<int>> {
+    ++attempts;
+    auto first = co_await tx.Query("SELECT n FROM tx_lock WHERE id = ? FOR UPDATE", 1);
+    if (attempts == 1) {
+      attemptHolds.set_value();
+      (void)otherHeld.wait_for(kPatience);
+    }
+    if (!first) co_return errors::Fail(first.error());
+    auto second = co_await tx.Query("SELECT n FROM tx_lock WHERE id = ? FOR UPDATE", 2);
+    if (!second) co_return errors::Fail(second.error());
+    co_return attempts;
+  };
+  errors::Result<void> otherDone;
+  std::thread other([&] {
+    auto tx = db_->Pool().Begin();
+    // It writes rows, so it weighs more than the attempt, which the server picks as the victim.
+    auto held = tx ? tx->Exec("UPDATE tx_lock SET n = n + 1 WHERE id >= ?", {2}) : errors::Fail(tx.error());
+    otherHolds.set_value();
+    (void)attemptHeld.wait_for(kPatience);
+    if (held) held = tx->Exec("UPDATE tx_lock SET n = n + 1 WHERE id = ?", {1});
+    otherDone = held ? tx->Commit() : errors::Fail(held.error());
+  });
+  const auto made = Run(false, db::InTransaction(handle_, attempt));
+  other.join();
+
+  ASSERT_TRUE(otherDone) << otherDone.error().Text();
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(attempts, 2);
 }
 
 // The transaction's own failures go through the caller's shaping; the attempt's never do.
