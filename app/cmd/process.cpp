@@ -39,7 +39,7 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
       .onReply = delivery::web::RequestCounter(cfg.Metrics),
   });
   // The server's own tables, once; a failure shows later, as a failed sign-in.
-  if (const auto pool = db::Get()) (void)repository::MigrateServerTables(pool);
+  if (const sql::Database* database = db::Get()) (void)repository::MigrateServerTables(database->BlockingPool());
   delivery::web::Server server = delivery::web::Server::New(app, cfg);
   if (auto err = server.Setup()) {
     proclog::Printf("Failed to setup server: {}", err->Text());

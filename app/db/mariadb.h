@@ -1,51 +1,39 @@
 #pragma once
 
-// The process-wide database handle: one connection pool opened during start-up from the Database
-// section of the configuration. When opening fails the handle stays absent for the life of the
-// process and every caller gets an error instead (see Require).
+// The process's database: opened once during start-up from the Database section of the
+// configuration. When opening fails it stays absent for the life of the process, and every
+// repository call fails with ErrNoDatabase instead.
 
 #include <memory>
 
 #include "config/config.h"
 #include "errors/error.h"
 #include "sql/async_pool.h"
+#include "sql/database.h"
 #include "sql/pool.h"
-#include "sql/queryer_as_async.h"
 
 namespace db {
 
-// Returned by Require when no database could be opened at start.
+// What a repository's call fails with when the process has no database.
 extern const errors::Error ErrNoDatabase;
 
-// Opens the pool (contacting the server at once) and applies the idle limit, the open limit and
-// the connection lifetime, in that order. Errors: "failed to connect to database: %w".
-errors::Result<std::shared_ptr<sql::Pool>> newMySQLDB(const config::DatabaseConfig& cfg);
+// Opens the database (contacting the server at once) and applies the idle limit, the open limit
+// and the connection lifetime, in that order. Errors: "failed to connect to database: %w".
+errors::Result<std::shared_ptr<sql::Database>> newMySQLDB(const config::DatabaseConfig& cfg);
 
-// Opens the process-wide handle unless it exists; a failure is logged and leaves it absent.
+// Opens the process's database unless it exists; a failure is logged and leaves it absent.
 void Init(const config::DatabaseConfig& cfg);
 
-// The handle, or null when none could be opened.
-std::shared_ptr<sql::Pool> Get();
+// The process's database, or null when none could be opened: the awaitable pool for tasks on an
+// io thread, the blocking one (on the same limits) for code off any loop. Read without a lock, as
+// it is set before requests run; the pointer stays valid for the life of the process.
+sql::Database* Get();
 
-// The handle, or ErrNoDatabase.
-errors::Result<std::shared_ptr<sql::Pool>> Require();
-
-// Replaces the handle (null forgets it) and forgets the awaitable one. For tests, before any
-// request runs.
+// For tests, before any request runs; a replaced handle stays alive until the process ends, as
+// requests may still hold it. SetForTesting puts `pool` in place without an awaitable pool (null
+// forgets the database); SetAsyncForTesting adds `pool` as the awaitable pool beside it (null
+// takes it away again).
 void SetForTesting(std::shared_ptr<sql::Pool> pool);
-
-// The same database for awaitable code on the io threads, opened by Init beside the blocking
-// handle on the same limits: the two together keep at most MaxOpenConns open and MaxIdleConns
-// idle. Null when none could be opened. Read without a lock: it is set before requests run.
-sql::AsyncPool* GetAsync();
-// The database for code written as tasks (repositories): on an io thread the awaitable pool,
-// elsewhere (workers, start-up, tools, tests), or in a process without it, the blocking handle
-// behind the same interface (its statements then run through async::Blocking). ErrNoDatabase
-// without a handle. The pointer stays valid for the life of the process.
-errors::Result<sql::AsyncQueryer*> Awaitable();
-
-// Sets the awaitable handle (null forgets it). For tests, before any request runs; a replaced
-// pool stays alive until the process ends, as requests may still hold it.
 void SetAsyncForTesting(std::shared_ptr<sql::AsyncPool> pool);
 
 }  // namespace db

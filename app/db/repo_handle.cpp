@@ -6,28 +6,17 @@
 
 namespace db {
 
-namespace {
+RepoHandle::RepoHandle(std::shared_ptr<sql::Database> db) : processWide_(false), given_(std::move(db)) {}
 
-struct Owned {
-  std::shared_ptr<sql::Queryer> db;
-  sql::QueryerAsAsync queryer;
-  explicit Owned(std::shared_ptr<sql::Queryer> q) : db(std::move(q)), queryer(*db) {}
-};
+RepoHandle::RepoHandle(std::shared_ptr<sql::Queryer> db)
+    : processWide_(false), given_(db ? std::make_shared<sql::Database>(std::move(db)) : nullptr) {}
 
-}  // namespace
+RepoHandle::RepoHandle(sql::Queryer& db) : processWide_(false), given_(std::make_shared<sql::Database>(db)) {}
 
-RepoHandle::RepoHandle(std::shared_ptr<sql::Queryer> db) : processWide_(false) {
-  if (!db) return;
-  auto held = std::make_shared<Owned>(std::move(db));
-  given_ = std::shared_ptr<sql::QueryerAsAsync>(held, &held->queryer);
-}
-
-RepoHandle::RepoHandle(sql::Queryer& db) : processWide_(false), given_(std::make_shared<sql::QueryerAsAsync>(db)) {}
-
-errors::Result<sql::AsyncQueryer*> RepoHandle::Get() const {
-  if (processWide_) return Awaitable();
-  if (!given_) return errors::Fail(ErrNoDatabase);
-  return given_.get();
+errors::Result<sql::Database*> RepoHandle::Get() const {
+  sql::Database* db = processWide_ ? db::Get() : given_.get();
+  if (db == nullptr) return errors::Fail(ErrNoDatabase);
+  return db;
 }
 
 }  // namespace db

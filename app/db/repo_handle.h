@@ -1,33 +1,37 @@
 #pragma once
 
-// Where a repository's or service's tasks send their statements: the process-wide database,
-// looked up at each call (db::Awaitable: the awaitable pool on an io thread, the blocking one
-// elsewhere), or a given blocking Queryer behind the awaitable interface (tests, tools).
+// Where a repository's or service's tasks send their statements: the process's database (db::Get,
+// looked up at each call), or a given one (tests, tools).
 
 #include <errors/error.h>
-#include <sql/async_queryer.h>
+#include <sql/database.h>
 #include <sql/queryer.h>
-#include <sql/queryer_as_async.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace db {
 
 class RepoHandle {
  public:
-  // The process-wide database.
+  // The process's database.
   RepoHandle() = default;
-  // `db`, kept alive by the handle and its copies; null: every call fails with ErrNoDatabase.
+  // No database: every call fails with ErrNoDatabase.
+  explicit RepoHandle(std::nullptr_t) : processWide_(false) {}
+  // `db`, kept alive by the handle and its copies; null: as above.
+  explicit RepoHandle(std::shared_ptr<sql::Database> db);
+  // A blocking `db` (a pool, a transaction), kept alive by the handle and its copies; its
+  // statements run through async::Blocking on an io thread. Null: as above.
   explicit RepoHandle(std::shared_ptr<sql::Queryer> db);
-  // `db`, which must outlive the handle and its copies.
+  // The same for a `db` that must outlive the handle and its copies.
   explicit RepoHandle(sql::Queryer& db);
 
-  errors::Result<sql::AsyncQueryer*> Get() const;
+  // ErrNoDatabase without one.
+  errors::Result<sql::Database*> Get() const;
 
  private:
   bool processWide_ = true;
-  // Shares ownership of what it runs on.
-  std::shared_ptr<sql::QueryerAsAsync> given_;
+  std::shared_ptr<sql::Database> given_;
 };
 
 }  // namespace db

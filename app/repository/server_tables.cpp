@@ -8,7 +8,7 @@
 #include "repository/session_repo.h"
 
 #include <async/run_sync.h>
-#include <sql/queryer_as_async.h>
+#include <sql/database.h>
 
 #include <initializer_list>
 
@@ -18,7 +18,7 @@ namespace {
 
 errors::Result<void> MigrateAdminGuard(const std::shared_ptr<sql::Pool>& db) {
   if (!db) return errors::Fail(db::ErrNoDatabase);
-  sql::QueryerAsAsync q(*db);
+  sql::Database q(*db);
   return async::RunSync(AdminRepo(q).MigrateAdminGuard());
 }
 

@@ -15,7 +15,7 @@
 #include <async/run_sync.h>
 #include <async/task.h>
 #include <sql/async_pool.h>
-#include <sql/queryer_as_async.h>
+#include <sql/database.h>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST_F(AdminServiceTest, TheCustomerWritesHoldOnlyInTheTransactionThatTookTheGua
       db_->Pool().Exec("INSERT INTO kelvra_sessions (customer_id, created_at, last_used_at, expires_at)"
                        " VALUES (2, NOW(3), NOW(3), NOW(3) + INTERVAL 1 DAY)"));
   const std::uint64_t committed = 0x1111, mine = 0x2222;
-  sql::QueryerAsAsync bareQueryer(db_->Pool());
+  sql::Database bareQueryer(db_->Pool());
   const repository::AdminRepo bare(bareQueryer);
   ASSERT_TRUE(async::RunSync(bare.TakeAdminGuard(committed)));  // the row as another change left it
 
@@ -114,7 +114,7 @@ TEST_F(AdminServiceTest, TheCustomerWritesHoldOnlyInTheTransactionThatTookTheGua
   // Inside it: both writes hold.
   auto tx = db_->Pool().Begin();
   ASSERT_TRUE(tx) << tx.error().Text();
-  sql::QueryerAsAsync insideQueryer(*tx);
+  sql::Database insideQueryer(*tx);
   const repository::AdminRepo inside(insideQueryer);
   ASSERT_TRUE(async::RunSync(inside.TakeAdminGuard(mine)));
   ASSERT_TRUE(async::RunSync(inside.UpdateCustomer(2, false, "user", mine)));

@@ -13,7 +13,7 @@
 
 #include <async/run_sync.h>
 #include <sql/errors.h>
-#include <sql/queryer_as_async.h>
+#include <sql/database.h>
 
 #include <gtest/gtest.h>
 
@@ -364,7 +364,7 @@ TEST_F(CustomerStorage, TablesTheServerCreatesMatchTheSchemaFile) {
   ASSERT_TRUE(async::RunSync(repository::RefreshTokenRepo(db::RepoHandle(bare->Shared())).Migrate()));
   ASSERT_TRUE(async::RunSync(repository::GuessCounterRepo(db::RepoHandle(bare->Shared())).Migrate()));
   ASSERT_TRUE(async::RunSync(repository::AuthEventRepo(db::RepoHandle(bare->Shared())).Migrate()));
-  sql::QueryerAsAsync bareAsync(bare->Pool());
+  sql::Database bareAsync(bare->Pool());
   ASSERT_TRUE(async::RunSync(repository::AdminRepo(bareAsync).MigrateAdminGuard()));
   for (const std::string table : {"kelvra_sessions", "kelvra_refresh_tokens", "kelvra_guess_counters",
                                   "kelvra_auth_events", "kelvra_admin_guard"}) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "async/run_sync.h"
 #include "db/mariadb.h"
+#include "db/repo_handle.h"
 #include "proclog/proclog.h"
 #include "sql/errors.h"
 #include "support/proclog_capture.h"
@@ -73,7 +75,7 @@ TEST_F(DbInitTest, UnreachableServerIsLoggedAndTheProcessGoesOn) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 
     EXPECT_EQ(db::Get(), nullptr);
-    auto required = db::Require();
+    auto required = db::RepoHandle().Get();  // what every repository call then meets
     ASSERT_FALSE(required);
     EXPECT_TRUE(errors::Is(required.error(), db::ErrNoDatabase));
   }
@@ -102,7 +104,7 @@ TEST_F(DbInitServerTest, InitOpensTheHandleOnceWithTheConfiguredLimits) {
   EXPECT_EQ(stats.maxOpen, 4);
   EXPECT_EQ(stats.maxIdle, 4);
   EXPECT_EQ(stats.maxLifetime, std::chrono::minutes(30));
-  auto row = handle->QueryRow("SELECT COUNT(*) FROM kelvra_language");
+  auto row = async::RunSync(handle->QueryRow("SELECT COUNT(*) FROM kelvra_language"));
   ASSERT_TRUE(row) << row.error().Text();
 
   // A second Init keeps the handle it has and logs nothing.
@@ -125,7 +127,7 @@ TEST_F(DbInitServerTest, PasswordWithColonAndAtSignConnects) {
   cfg.Name.clear();  // the new user has no grants on any database
   auto handle = db::newMySQLDB(cfg);
   ASSERT_TRUE(handle) << handle.error().Text();
-  auto who = (*handle)->QueryRow("SELECT CURRENT_USER()");
+  auto who = async::RunSync((*handle)->QueryRow("SELECT CURRENT_USER()"));
   ASSERT_TRUE(who);
   EXPECT_TRUE(who->GetString(0).value().value().starts_with(user + "@"));
   (void)testDb_->Pool().Exec("DROP USER '" + user + "'@'%'");

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "sql/async_pool.h"
+#include "sql/database.h"
 #include "sql/errors.h"
 #include "sql/log.h"
 #include "sql/pool.h"
-#include "sql/queryer_as_async.h"
 #include "support/eventually.h"
 #include "support/private_mariadb.h"
 #include "support/server_process.h"
@@ -167,12 +167,38 @@ TEST_F(SqlAsyncPoolTest, QueriesExecsAndTransactions) {
   EXPECT_EQ(pool.Stats().inUse, 0);
 }
 
+// The one handle over both pools: on a loop its statements and transactions await on the
+// awaitable pool (nothing for the blocking executor), off any loop they run in place on the
+// blocking pool; both count against one budget.
+TEST_F(SqlAsyncPoolTest, ADatabaseAwaitsOnALoopAndRunsInPlaceOffIt) {
+  auto opened = sql::Database::Open(db_->ConnectionOptions());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  sql::Database& database = *opened;
+  auto inTransaction = [&database](int id) -> Task<errors::Result<std::int64_t>> {
+    auto tx = co_await database.Begin();
+    if (!tx) co_return errors::Fail(tx.error());
+    auto row = co_await tx->QueryRow("SELECT ? + 1", id);
+    if (!row) co_return errors::Fail(row.error());
+    if (auto ok = co_await tx->Commit(); !ok) co_return errors::Fail(ok.error());
+    co_return row->Get<std::int64_t>(0);
+  };
+  EXPECT_EQ(async::RunSync(inTransaction(1)).value_or(0), 2);
+  EXPECT_EQ(database.Stats().open, 1) << "the blocking pool's first connection";
+
+  OneJobAtATime workers;
+  async::LoopThread loop(&workers);
+  EXPECT_EQ(BlockOn(loop.Get(), inTransaction(6)).value_or(0), 7);
+  EXPECT_TRUE(BlockOn(loop.Get(), database.Ping()));
+  EXPECT_EQ(workers.Ran(), 0) << "a statement on the loop went to the blocking executor";
+  EXPECT_EQ(database.Stats().open, 2) << "the loop's own connection, on the same budget";
+}
+
 // Code written against the awaitable interface over a blocking pool: in place under RunSync, and
 // from a loop through its blocking executor; failures logged once, at the caller's position.
 TEST_F(SqlAsyncPoolTest, ABlockingPoolBehindTheAwaitableInterface) {
   auto blocking = sql::Pool::Open(db_->ConnectionOptions());
   ASSERT_TRUE(blocking) << blocking.error().Text();
-  sql::QueryerAsAsync db(*blocking);
+  sql::Database db(*blocking);
   testsupport::StatementLogCapture log;
   auto read = [&db](int id) -> Task<errors::Result<std::int64_t>> {
     auto row = co_await db.QueryRow("SELECT ? + 1 FROM DUAL WHERE ? > 0", id, id);

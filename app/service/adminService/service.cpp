@@ -1,16 +1,12 @@
 #include "service/adminService/service.h"
 
-#include "db/mariadb.h"
+#include "db/transaction.h"
 #include "model/customer.h"
 #include "repository/admin_repo.h"
 #include "utils/responseErrors/response_errors.h"
 
-#include <async/blocking.h>
-#include <async/loop.h>
 #include <proclog/proclog.h>
-#include <sql/async_pool.h>
 #include <sql/errors.h>
-#include <sql/queryer_as_async.h>
 
 #include <openssl/rand.h>
 
@@ -38,10 +34,6 @@ async::Task<errors::Result<CustomerSummary>> Existing(const repository::AdminRep
 }
 
 std::string RepoDetail(std::uint64_t repoID) { return "repo=" + std::to_string(repoID); }
-
-// A change that the server rolled back whole (a deadlock; on a Galera cluster a conflict with a
-// change committed through another node) is made again from its start, this many times in all.
-constexpr int kChangeAttempts = 3;
 
 struct MadeChange {
   CustomerSummary before;
@@ -92,35 +84,12 @@ async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Ac
   co_return MadeChange{std::move(*customer), std::move(*changed)};
 }
 
-// One attempt at a change, in one transaction: on an io thread over the awaitable pool, elsewhere
-// over the blocking one (its calls through async::Blocking). A failed attempt is rolled back.
-async::Task<errors::Result<MadeChange>> MakeChange(const Actor& actor, std::uint64_t id, const CustomerChange& change) {
-  if (sql::AsyncPool* pool = async::CurrentLoop() != nullptr ? db::GetAsync() : nullptr) {
-    auto tx = co_await pool->Begin();
-    if (!tx) co_return errors::Fail(DatabaseError(tx.error()));
-    auto made = co_await ChangeIn(*tx, actor, id, change);
-    if (!made) {
-      (void)co_await tx->Rollback();
-      co_return std::move(made);
-    }
-    if (auto ok = co_await tx->Commit(); !ok) co_return errors::Fail(DatabaseError(ok.error()));
-    co_return std::move(made);
-  }
-
-  auto pool = db::Require();
-  if (!pool) co_return errors::Fail(DatabaseError(pool.error()));
-  auto tx = co_await async::Blocking([&pool] { return (*pool)->Begin(); });
-  if (!tx) co_return errors::Fail(DatabaseError(tx.error()));
-  sql::QueryerAsAsync q(*tx);
-  auto made = co_await ChangeIn(q, actor, id, change);
-  if (!made) {
-    co_await async::Blocking([&tx] { (void)tx->Rollback(); });
-    co_return std::move(made);
-  }
-  if (auto ok = co_await async::Blocking([&tx] { return tx->Commit(); }); !ok) {
-    co_return errors::Fail(DatabaseError(ok.error()));
-  }
-  co_return std::move(made);
+// The change in one transaction (db::InTransaction: the awaitable pool on an io thread, the blocking
+// one elsewhere; a failed attempt rolled back, one the server rolled back whole made again).
+async::Task<errors::Result<MadeChange>> MakeChange(const db::RepoHandle& db, const Actor& actor, std::uint64_t id,
+                                                  const CustomerChange& change) {
+  auto attempt = [&](sql::AsyncQueryer& tx) { return ChangeIn(tx, actor, id, change); };
+  co_return co_await db::InTransaction(db, attempt, DatabaseError);
 }
 
 }  // namespace
@@ -153,10 +122,7 @@ async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const 
   if (change.Role && *change.Role != model::kRoleUser && *change.Role != model::kRoleAdmin) {
     co_return errors::Fail(rerr::ErrBadRole);
   }
-  auto made = co_await MakeChange(actor, id, change);
-  for (int attempt = 1; !made && attempt < kChangeAttempts && errors::Is(made.error(), sql::ErrRolledBack); ++attempt) {
-    made = co_await MakeChange(actor, id, change);
-  }
+  auto made = co_await MakeChange(db_, actor, id, change);
   if (!made) co_return errors::Fail(made.error());
 
   const CustomerSummary& before = made->before;

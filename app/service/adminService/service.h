@@ -38,7 +38,7 @@ class AdminService {
   // Over `db` (the default handle is the process-wide database): without one every call fails
   // with a database error. A failure to write the audit trail does not undo the change; it is
   // logged.
-  explicit AdminService(const db::RepoHandle& db = {}) : admin_(db), events_(db) {}
+  explicit AdminService(const db::RepoHandle& db = {}) : db_(db), admin_(db), events_(db) {}
 
   async::Task<errors::Result<Found<model::CustomerSummary>>> ListCustomers(std::string_view search,
                                                                            const Paging& p) const;
@@ -69,6 +69,7 @@ class AdminService {
   async::Task<void> Record(const Actor& actor, std::string_view event, std::uint64_t customerID,
                            std::string_view detail) const;
 
+  db::RepoHandle db_;
   repository::AdminRepo admin_;
   repository::AuthEventRepo events_;
 };

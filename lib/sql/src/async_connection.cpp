@@ -1,29 +1,19 @@
 #include "async_connection.h"
 
 #include <errmsg.h>
-#include <fmt/format.h>
-#include <poll.h>
 
 #include <boost/asio/error.hpp>
 
-#include <cerrno>
 #include <coroutine>
 
 #include "driver_error.h"
 #include "library_init.h"
-#include "local_time.h"
 #include "statement.h"
 
 namespace sql::detail {
 namespace {
 
 namespace net = boost::asio;
-
-// The range MariaDB accepts for a numeric time zone.
-constexpr long kMinOffset = -(12 * 3600 + 59 * 60);
-constexpr long kMaxOffset = 13 * 3600;
-
-unsigned Seconds(std::chrono::seconds s) { return s.count() > 0 ? static_cast<unsigned>(s.count()) : 0; }
 
 // Waits for the first of: readable, writable, the timeout; resumes once every wait it started
 // has completed, so nothing refers to it afterwards.
@@ -79,15 +69,9 @@ class ReadyAwaiter {
 
 }  // namespace
 
-AsyncConnection::AsyncConnection(MYSQL* mysql, net::io_context& io)
-    : mysql_(mysql), io_(io), timer_(io), cache_(kStatementCacheSize) {}
+AsyncConnection::AsyncConnection(MYSQL* mysql, net::io_context& io) : ConnectionState(mysql), io_(io), timer_(io) {}
 
-AsyncConnection::~AsyncConnection() {
-  EnsureThreadReady();
-  ForgetSocket();
-  cache_.Clear();
-  mysql_close(mysql_);
-}
+AsyncConnection::~AsyncConnection() { ForgetSocket(); }
 
 void AsyncConnection::WatchSocket() {
   const my_socket fd = mysql_get_socket(mysql_);
@@ -115,26 +99,10 @@ async::Task<int> AsyncConnection::Wait(int status) {
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(const Options& o,
                                                                                     net::io_context& io) {
-  EnsureThreadReady();
-  if (o.port < 1 || o.port > 65535) {
-    co_return errors::Fail(errors::Error::New(fmt::format("invalid database port {}", o.port)));
-  }
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) co_return errors::Fail(errors::Error::New("sql: out of memory"));
+  auto handle = NewHandle(o, true);
+  if (!handle) co_return errors::Fail(handle.error());
+  MYSQL* m = *handle;
   std::unique_ptr<AsyncConnection> conn(new AsyncConnection(m, io));
-
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned localInfile = 0;
-  my_bool off = 0;
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);  // the default stack for the driver's own context
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
-  if (unsigned t = Seconds(o.connectTimeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-  if (unsigned t = Seconds(o.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
-  if (unsigned t = Seconds(o.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
 
   MYSQL* connected = nullptr;
   int status = mysql_real_connect_start(&connected, m, o.host.empty() ? nullptr : o.host.c_str(), o.user.c_str(),
@@ -153,32 +121,20 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::O
   co_return conn;
 }
 
-bool AsyncConnection::LooksAlive() const {
-  if (broken_) return false;
-  my_socket fd = mysql_get_socket(mysql_);
-  if (fd < 0) return false;
-  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  int r = poll(&p, 1, 0);
-  if (r == 0) return true;
-  if (r < 0) return errno == EINTR;
-  return false;
-}
-
 async::Task<errors::Result<void>> AsyncConnection::SyncTimeZone() {
   const auto now = Clock::now();
-  if (tzSet_ && now - tzCheckedAt_ < std::chrono::seconds(1)) co_return errors::Result<void>{};
+  if (tzChecked_ && now - tzCheckedAt_ < std::chrono::seconds(1)) co_return errors::Result<void>{};
   tzCheckedAt_ = now;
-  long offset = UtcOffsetSeconds(std::chrono::system_clock::now());
-  if (tzSet_ && offset == tzOffset_) co_return errors::Result<void>{};
-  if (offset >= kMinOffset && offset <= kMaxOffset) {
+  auto offset = ZoneToSet();
+  if (offset) {
     bool mayRetry = false;
     const std::string_view statement = "SET time_zone = ?";  // g++ 12 cannot pass a literal here
-    const Params params{FormatUtcOffset(offset)};
+    const Params params{std::move(*offset)};
     auto r = co_await Execute(statement, params, &mayRetry);
     if (!r) co_return errors::Fail(r.error());
+    ZoneSet();
   }
-  tzSet_ = true;
-  tzOffset_ = offset;
+  tzChecked_ = true;
   co_return errors::Result<void>{};
 }
 
@@ -186,26 +142,17 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
                                                                        bool* mayRetry) {
   EnsureThreadReady();
   *mayRetry = false;
-  if (broken_) co_return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));
+  if (broken_) co_return errors::Fail(BrokenError());
 
-  MYSQL_STMT* stmt = cache_.Find(sqlText);
-  if (stmt == nullptr) {
-    stmt = mysql_stmt_init(mysql_);
-    if (stmt == nullptr) {
-      unsigned code = mysql_errno(mysql_);
-      broken_ = IsConnectionLoss(code);
-      co_return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
-    }
+  bool fresh = false;
+  auto found = CachedOrNew(sqlText, &fresh);
+  if (!found) co_return errors::Fail(found.error());
+  MYSQL_STMT* stmt = *found;
+  if (fresh) {
     int failed = 0;
     int status = mysql_stmt_prepare_start(&failed, stmt, sqlText.data(), sqlText.size());
     while (status != 0) status = mysql_stmt_prepare_cont(&failed, stmt, co_await Wait(status));
-    if (failed != 0) {
-      FailureVerdict verdict;
-      errors::Error err = PrepareFailed(stmt, &verdict);
-      AfterFailure(verdict, mayRetry);
-      co_return errors::Fail(err);
-    }
-    cache_.Insert(std::string(sqlText), stmt);
+    if (auto kept = KeepPrepared(sqlText, stmt, failed != 0, mayRetry); !kept) co_return errors::Fail(kept.error());
   }
 
   unsigned code = 0;
@@ -217,7 +164,7 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Execute(std::stri
 async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Control(std::string_view statement, bool* mayRetry) {
   EnsureThreadReady();
   *mayRetry = false;
-  if (broken_) co_return errors::Fail(errors::Error::Wrap(ErrBadConn, ErrBadConn.Text()));
+  if (broken_) co_return errors::Fail(BrokenError());
   int failed = 0;
   int status = mysql_real_query_start(&failed, mysql_, statement.data(), statement.size());
   while (status != 0) status = mysql_real_query_cont(&failed, mysql_, co_await Wait(status));
@@ -225,11 +172,6 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::Control(std::stri
   const unsigned code = mysql_errno(mysql_);
   AfterFailure(AfterRunFailure(code), mayRetry);
   co_return errors::Fail(DriverError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
-}
-
-void AsyncConnection::AfterFailure(FailureVerdict verdict, bool* mayRetry) {
-  if (verdict.broken) broken_ = true;
-  *mayRetry = verdict.mayRetry;
 }
 
 async::Task<errors::Result<Queryer::Outcome>> AsyncConnection::RunStatement(MYSQL_STMT* stmt, const Params& params,

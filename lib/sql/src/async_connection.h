@@ -21,17 +21,14 @@
 #include <optional>
 #include <string_view>
 
-#include "driver_error.h"
+#include "connection_state.h"
 #include "errors/error.h"
 #include "sql/pool.h"
-#include "statement_cache.h"
 
 namespace sql::detail {
 
-class AsyncConnection {
+class AsyncConnection final : public ConnectionState {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Connects and sets the session's time zone; fails with the driver's error text.
   static async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> Open(const Options& options,
                                                                             boost::asio::io_context& io);
@@ -46,19 +43,12 @@ class AsyncConnection {
   // is how a Galera node reliably reports a transaction it aborted.
   async::Task<errors::Result<Queryer::Outcome>> Control(std::string_view statement, bool* mayRetry);
 
-  bool Broken() const { return broken_; }
-  void MarkBroken() { broken_ = true; }
-  // Without a round trip: the server has not closed the idle connection.
-  bool LooksAlive() const;
   // Looks at the process's offset at most once a second: the look-up takes the C library's
   // time-zone lock, which every loop would contend for on every statement.
   async::Task<errors::Result<void>> SyncTimeZone();
 
-  Clock::time_point OpenedAt() const { return openedAt_; }
-
  private:
   AsyncConnection(MYSQL* mysql, boost::asio::io_context& io);
-  static constexpr std::size_t kStatementCacheSize = 256;
 
   // Waits for what a _start/_cont call asked for (MYSQL_WAIT_* flags); returns what happened.
   async::Task<int> Wait(int status);
@@ -68,19 +58,11 @@ class AsyncConnection {
   void ForgetSocket();
   async::Task<errors::Result<Queryer::Outcome>> RunStatement(MYSQL_STMT* stmt, const Params& params,
                                                              unsigned* errorCode);
-  // The retry rule: marks the connection broken and sets *mayRetry as the error allows.
-  void AfterFailure(FailureVerdict verdict, bool* mayRetry);
-
-  MYSQL* mysql_;
   boost::asio::io_context& io_;
   std::optional<boost::asio::posix::stream_descriptor> socket_;
   boost::asio::steady_timer timer_;
-  StatementCache cache_;
-  Clock::time_point openedAt_ = Clock::now();
-  bool broken_ = false;
-  bool tzSet_ = false;
-  long tzOffset_ = 0;
   Clock::time_point tzCheckedAt_{};
+  bool tzChecked_ = false;
 };
 
 }  // namespace sql::detail

@@ -5,15 +5,10 @@
 #include "connection.h"
 #include "library_init.h"
 #include "pool_core.h"
-#include "sql/log.h"
+#include "statement_run.h"
 
 namespace sql {
 namespace {
-
-// As for Pool: a statement whose connection was lost before it could run, that a Galera node
-// outside the cluster refused, or that the server rolled back whole is tried again on another
-// connection, at most this many times.
-constexpr int kRetriesOnLostConnection = 2;
 
 errors::Error NoLoop() { return errors::Error::New("sql: an asynchronous statement outside an event loop"); }
 
@@ -53,15 +48,15 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncPool::Run(std::string_view sq
     bool mayRetry = false;
     auto out = co_await (*conn)->Execute(sqlText, params, &mayRetry);
     local->Release(std::move(*conn));
-    if (out || !mayRetry || attempt >= kRetriesOnLostConnection) co_return out;
+    if (out || !detail::RunAgain(mayRetry, attempt)) co_return out;
   }
 }
 
 async::Task<errors::Result<AsyncTx>> AsyncPool::Begin(std::source_location loc) {
   constexpr std::string_view kBegin = "START TRANSACTION";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = detail::StatementClock::now();
   auto fail = [&](const errors::Error& err) {
-    LogFailure(StatementFailure{loc, &err, std::chrono::steady_clock::now() - start, 0, kBegin});
+    detail::LogControlFailure(err, kBegin, loc, start);
     return errors::Fail(err);
   };
   detail::LocalPool* local = shared_->Local();
@@ -73,7 +68,7 @@ async::Task<errors::Result<AsyncTx>> AsyncPool::Begin(std::source_location loc) 
     auto out = co_await (*conn)->Control(kBegin, &mayRetry);
     if (out) co_return AsyncTx(local->shared_from_this(), std::move(*conn));
     local->Release(std::move(*conn));
-    if (!mayRetry || attempt >= kRetriesOnLostConnection) co_return fail(out.error());
+    if (!detail::RunAgain(mayRetry, attempt)) co_return fail(out.error());
   }
 }
 

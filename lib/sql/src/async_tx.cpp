@@ -3,7 +3,7 @@
 #include "async_connection.h"
 #include "async_pool_core.h"
 #include "sql/errors.h"
-#include "sql/log.h"
+#include "statement_run.h"
 
 namespace sql {
 
@@ -41,7 +41,7 @@ async::Task<errors::Result<Queryer::Outcome>> AsyncTx::Run(std::string_view sqlT
 
 async::Task<errors::Result<void>> AsyncTx::Finish(std::string_view statement, std::source_location loc) {
   if (!conn_) co_return errors::Fail(ErrTxDone);
-  auto start = std::chrono::steady_clock::now();
+  const auto start = detail::StatementClock::now();
   // Taken first: the transaction is over whatever happens, even if this task is never resumed.
   auto conn = std::move(conn_);
   bool mayRetry = false;
@@ -50,7 +50,7 @@ async::Task<errors::Result<void>> AsyncTx::Finish(std::string_view statement, st
   if (!out) conn->MarkBroken();
   pool_->Release(std::move(conn));
   if (!out) {
-    LogFailure(StatementFailure{loc, &out.error(), std::chrono::steady_clock::now() - start, 0, statement});
+    detail::LogControlFailure(out.error(), statement, loc, start);
     co_return errors::Fail(out.error());
   }
   co_return errors::Result<void>{};

@@ -3,18 +3,9 @@
 #include "connection.h"
 #include "library_init.h"
 #include "pool_core.h"
-#include "sql/log.h"
+#include "statement_run.h"
 
 namespace sql {
-namespace {
-
-// A statement that failed because its connection was lost before it could run, that a Galera
-// node outside the cluster refused, or that the server rolled back whole (a deadlock; on Galera a
-// certification conflict), is tried again on another connection, at most this many times.
-constexpr int kRetriesOnLostConnection = 2;
-
-}  // namespace
-
 errors::Result<Pool> Pool::Open(const Options& options) {
   detail::EnsureThreadReady();
   auto core = std::make_shared<detail::PoolCore>(options, std::make_shared<detail::ConnBudget>());
@@ -40,25 +31,25 @@ errors::Result<Queryer::Outcome> Pool::Run(std::string_view sqlText, const Param
     bool mayRetry = false;
     auto out = (*conn)->Execute(sqlText, params, &mayRetry);
     core_->Release(std::move(*conn));
-    if (out || !mayRetry || attempt >= kRetriesOnLostConnection) return out;
+    if (out || !detail::RunAgain(mayRetry, attempt)) return out;
   }
 }
 
 errors::Result<Tx> Pool::Begin(std::source_location loc) {
   constexpr std::string_view kBegin = "START TRANSACTION";
-  auto start = std::chrono::steady_clock::now();
+  const auto start = detail::StatementClock::now();
   for (int attempt = 0;; ++attempt) {
     auto conn = core_->Acquire();
     if (!conn) {
-      LogFailure(StatementFailure{loc, &conn.error(), std::chrono::steady_clock::now() - start, 0, kBegin});
+      detail::LogControlFailure(conn.error(), kBegin, loc, start);
       return errors::Fail(conn.error());
     }
     bool mayRetry = false;
     auto out = (*conn)->Control(kBegin, &mayRetry);
     if (out) return Tx(core_, std::move(*conn));
     core_->Release(std::move(*conn));
-    if (!mayRetry || attempt >= kRetriesOnLostConnection) {
-      LogFailure(StatementFailure{loc, &out.error(), std::chrono::steady_clock::now() - start, 0, kBegin});
+    if (!detail::RunAgain(mayRetry, attempt)) {
+      detail::LogControlFailure(out.error(), kBegin, loc, start);
       return errors::Fail(out.error());
     }
   }

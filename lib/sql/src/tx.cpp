@@ -3,7 +3,7 @@
 #include "connection.h"
 #include "pool_core.h"
 #include "sql/errors.h"
-#include "sql/log.h"
+#include "statement_run.h"
 
 namespace sql {
 
@@ -36,14 +36,14 @@ errors::Result<Queryer::Outcome> Tx::Run(std::string_view sqlText, const Params&
 
 errors::Result<void> Tx::Finish(std::string_view statement, std::source_location loc) {
   if (!conn_) return errors::Fail(ErrTxDone);
-  auto start = std::chrono::steady_clock::now();
+  const auto start = detail::StatementClock::now();
   bool mayRetry = false;
   auto out = conn_->Control(statement, &mayRetry);
   // A connection whose transaction may still be open must not serve anyone else.
   if (!out) conn_->MarkBroken();
   Release();
   if (!out) {
-    LogFailure(StatementFailure{loc, &out.error(), std::chrono::steady_clock::now() - start, 0, statement});
+    detail::LogControlFailure(out.error(), statement, loc, start);
     return errors::Fail(out.error());
   }
   return {};

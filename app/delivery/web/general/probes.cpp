@@ -4,6 +4,7 @@
 #include "utils/i18n/translations_store.h"
 
 #include <async/blocking.h>
+#include <async/run_sync.h>
 #include <web/ctx.h>
 #include <web/router.h>
 
@@ -50,7 +51,7 @@ class DatabaseCheck {
     ++state_->started;
     try {
       std::thread([state = state_, pool = db::Get()] {
-        const bool answered = pool && pool->QueryRow("SELECT 1").has_value();
+        const bool answered = pool != nullptr && async::RunSync(pool->QueryRow("SELECT 1")).has_value();
         std::lock_guard lock(state->mu);
         state->running = false;
         state->finished = state->started;

@@ -6,7 +6,7 @@
 //   auto languages = async::RunSync(repo.GetActive());
 //
 // The task runs as it would off any loop, also when the caller is on one (which it then blocks):
-// CurrentLoop() is null within it, so async::Blocking runs in place, db::Awaitable() gives the
+// CurrentLoop() is null within it, so async::Blocking runs in place, sql::Database uses its
 // blocking pool, and AsyncPool fails at once. A task that waits anyway (for a loop's I/O) is a
 // programming error: the process ends with a message.
 

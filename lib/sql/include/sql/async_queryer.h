@@ -1,7 +1,8 @@
 #pragma once
 
-// The awaitable twin of Queryer: what AsyncPool and AsyncTx have in common. Each call is a task
-// that runs on the calling thread's event loop and suspends, never blocks, while the server works.
+// The interface of request code to the database: what Database, Transaction, AsyncPool and
+// AsyncTx have in common. Each call is a task; on an event loop it suspends, never blocks, while
+// the server works (off a loop, Database runs it in place on the blocking pool).
 //
 //   auto row = co_await db.QueryRow("SELECT name FROM lang WHERE id = ? AND active = ?", id, true);
 //   if (!row) co_return errors::Fail(row.error());
@@ -60,6 +61,8 @@ class AsyncQueryer {
   }
 
  protected:
+  friend class Database;  // hands its statements to the pool or transaction it holds
+  friend class Transaction;
   virtual async::Task<errors::Result<Queryer::Outcome>> Run(std::string_view sqlText, const Params& params) = 0;
 };
 

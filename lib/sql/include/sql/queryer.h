@@ -1,7 +1,8 @@
 #pragma once
 
-// What the pool and a transaction have in common: run a statement with bound parameters.
-// Code that should work inside and outside a transaction takes a Queryer&.
+// The blocking twin of AsyncQueryer, what the blocking pool and its transactions have in common.
+// Only for code where nothing awaits (start-up, tools, a test's setup); request code uses
+// sql::Database.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,8 @@ class Queryer {
   };
 
  protected:
-  friend class QueryerAsAsync;
+  friend class Database;  // runs a blocking pool's statements for its awaitable interface
+  friend class Transaction;
   // Runs one statement on a connection; the caller logs failures.
   virtual errors::Result<Outcome> Run(std::string_view sqlText, const Params& params) = 0;
 };
