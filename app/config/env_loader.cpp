@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <integer/parse_integer.h>
 #include <textquote/textquote.h>
 
 #include <cstdlib>
-#include <limits>
 
 namespace config {
 namespace {
@@ -18,28 +18,11 @@ errors::Error NumError(std::string_view func, std::string_view input, std::strin
 
 // Decimal, optional sign, no separators, within the 64-bit range.
 errors::Result<std::int64_t> ParseInt(std::string_view s) {
-  auto syntax = [&] { return errors::Fail(NumError("ParseInt", s, "invalid syntax")); };
-  auto range = [&] { return errors::Fail(NumError("ParseInt", s, "value out of range")); };
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return syntax();
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return syntax();
-    if (n >= kMax / 10 + 1) return range();
-    const std::uint64_t next = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (next < n * 10) return range();
-    n = next;
-  }
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if ((!negative && n >= kCutoff) || (negative && n > kCutoff)) return range();
-  // Negation in unsigned arithmetic reaches the most negative value without overflow.
-  return static_cast<std::int64_t>(negative ? ~n + 1 : n);
+  if (const auto v = integer::ParseInteger(s, {.sign = true})) return *v;
+  // Text of digits alone that the parser still refused is beyond the 64-bit range.
+  const std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
+  const bool number = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return errors::Fail(NumError("ParseInt", s, number ? "value out of range" : "invalid syntax"));
 }
 
 errors::Result<bool> ParseBool(std::string_view s) {

@@ -177,6 +177,15 @@ TEST_F(ConfigLoad, FailingFieldStopsItsSection) {
          EXPECT_EQ(c.Database.MaxOpenConns, 100);
          EXPECT_EQ(c.App.Name, "Velmora");
        }},
+      // Digits alone beyond the 64-bit range are out of range; a sign alone is no number.
+      {{{"SERVER_PORT", "-9223372036854775809"}},
+       "ERROR not possible to load env variables for server : env SERVER_PORT: strconv.ParseInt: parsing "
+       "\"-9223372036854775809\": value out of range",
+       [](const config::Config& c) { EXPECT_EQ(c.Server.Port, 0); }},
+      {{{"SERVER_PORT", "+"}},
+       "ERROR not possible to load env variables for server : env SERVER_PORT: strconv.ParseInt: parsing \"+\": "
+       "invalid syntax",
+       [](const config::Config& c) { EXPECT_EQ(c.Server.Port, 0); }},
       {{{"DB_HOST", "db.internal"},
         {"DB_PORT", "x"},
         {"DB_USER", "kelvra"},

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one parser of decimal integers in outside text (path parameters, query parameters,
-// cookies). Its callers differ only at the edges, and each names its edges in an IntegerSyntax.
+// cookies, settings). Its callers differ only at the edges, and each names its edges in an IntegerSyntax.
 
 #include <cstdint>
 #include <limits>
