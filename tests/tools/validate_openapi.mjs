@@ -1,7 +1,7 @@
 // Validates an OpenAPI document with an independent validator (schema and semantic checks,
 // every $ref resolved). Prints one line per problem and exits 1 when the document is invalid.
 //
-//   node tests/tools/validate_openapi.mjs app/api/openapi.json
+//   node tests/tools/validate_openapi.mjs build/debug/generated/api/openapi.json
 import SwaggerParser from "@apidevtools/swagger-parser";
 
 const file = process.argv[2];
