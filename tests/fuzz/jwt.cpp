@@ -81,7 +81,7 @@ bool SameToTheSecond(service::authService::JWTClaims a, service::authService::JW
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const service::authService::AuthService kAuth(nullptr, Cfg().Auth, Cfg().App,
+  static const service::authService::AuthService kAuth(db::RepoHandle(nullptr), Cfg().Auth, Cfg().App,
                                                        service::emailService::EmailService(Cfg().Email));
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string token(rest);
