@@ -12,8 +12,8 @@
 #include "support/test_database.h"
 
 #include <async/run_sync.h>
-#include <sql/errors.h>
 #include <sql/database.h>
+#include <sql/errors.h>
 
 #include <gtest/gtest.h>
 

@@ -87,7 +87,7 @@ async::Task<errors::Result<MadeChange>> ChangeIn(sql::AsyncQueryer& tx, const Ac
 // The change in one transaction (db::InTransaction: the awaitable pool on an io thread, the blocking
 // one elsewhere; a failed attempt rolled back, one the server rolled back whole made again).
 async::Task<errors::Result<MadeChange>> MakeChange(const db::RepoHandle& db, const Actor& actor, std::uint64_t id,
-                                                  const CustomerChange& change) {
+                                                   const CustomerChange& change) {
   auto attempt = [&](sql::AsyncQueryer& tx) { return ChangeIn(tx, actor, id, change); };
   co_return co_await db::InTransaction(db, attempt, DatabaseError);
 }
