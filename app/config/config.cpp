@@ -19,7 +19,7 @@ struct Fields<ServerConfig> {
       {"Port", "SERVER_PORT,3000", &ServerConfig::Port, "listening port"},
       {"Host", "SERVER_HOST,0.0.0.0", &ServerConfig::Host, "listening address (IPv4)"},
       {"WorkerThreads", "SERVER_WORKER_THREADS,0", &ServerConfig::WorkerThreads,
-       "threads for the work that must block: bcrypt, the calls to Google, the readiness probe's database check (0: "
+       "threads for the work that must block: bcrypt, the readiness probe's database check (0: "
        "several times the core count); requests themselves run on one io thread per core"},
       {"TrustedProxies", "SERVER_TRUSTED_PROXIES", &ServerConfig::TrustedProxies,
        "proxies (addresses or CIDR ranges) whose `X-Forwarded-For` names the client"},

@@ -7,8 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 namespace testsupport {
 
@@ -144,6 +152,71 @@ std::vector<GoogleStandIn::TokenCall> GoogleStandIn::TokenCalls() const {
 std::vector<std::string> GoogleStandIn::UserInfoAuthorizations() const {
   std::lock_guard lock(mutex_);
   return userInfoAuthorizations_;
+}
+
+SilentGoogle::SilentGoogle() {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 512) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::system_error(errno, std::generic_category(), "silent Google: cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentGoogle::~SilentGoogle() {
+  stopping_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+std::string SilentGoogle::TokenURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+
+void SilentGoogle::Serve() {
+  struct Peer {
+    int fd;
+    std::string head;
+    bool waiting = false;
+  };
+  std::vector<Peer> peers;
+  while (!stopping_) {
+    std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+    for (const Peer& p : peers) polled.push_back({p.fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+    if ((polled[0].revents & POLLIN) != 0) {
+      if (const int fd = accept(listener_, nullptr, nullptr); fd >= 0) {
+        peers.push_back({fd, {}});
+        ++accepted_;
+      }
+    }
+    for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+      if (polled[i].revents == 0) continue;
+      Peer& p = peers[i - 1];
+      char buffer[4096];
+      const ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        // Only the head is kept, to see that a whole request came; the body is read and dropped.
+        if (!p.waiting) {
+          p.head.append(buffer, static_cast<std::size_t>(n));
+          if (p.head.find("\r\n\r\n") != std::string::npos) {
+            p.waiting = true;
+            ++waiting_;
+          }
+        }
+        continue;
+      }
+      // The caller gave up.
+      if (p.waiting) --waiting_;
+      close(p.fd);
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+  }
+  for (const Peer& p : peers) close(p.fd);
+  waiting_ = 0;
 }
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 //   google.Consent(testsupport::GoogleProfile{.id = "g-1", .email = "a@b.test", .verifiedEmail = true});
 //   ... the browser follows /google to AuthURL(), which redirects to the callback with a code ...
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,34 @@ class GoogleStandIn {
   std::vector<TokenCall> tokenCalls_;
   std::vector<std::string> userInfoAuthorizations_;
   int counter_ = 0;
+};
+
+// A Google that has stopped answering: it accepts every connection and reads the request, but
+// never replies, so a caller learns nothing until its own time limit ends the call. Point
+// OAUTH_GOOGLE_TOKEN_URL at TokenURL().
+class SilentGoogle {
+ public:
+  SilentGoogle();
+  // Closes every connection still open.
+  ~SilentGoogle();
+  SilentGoogle(const SilentGoogle&) = delete;
+  SilentGoogle& operator=(const SilentGoogle&) = delete;
+
+  std::string TokenURL() const;
+  // Connections still open whose request head has arrived: calls that wait for an answer.
+  int Waiting() const { return waiting_; }
+  // Connections accepted so far.
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Serve();
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> waiting_{0};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include <async/blocking.h>
+#include <async/thread_pool.h>
 #include <httpclient/form.h>
 
 #include <fmt/format.h>
@@ -11,10 +12,22 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 namespace service::authService {
+
+namespace detail {
+
+// One thread per place, so that a call never waits behind another callback's call.
+struct GoogleCalls {
+  explicit GoogleCalls(unsigned places) : threads(places), free(places) {}
+  async::ThreadPool threads;
+  std::atomic<unsigned> free;
+};
+
+}  // namespace detail
 
 namespace rerr = utils::responseErrors;
 namespace authEvent = repository::authEvent;
@@ -62,6 +75,29 @@ std::string OauthErrorCode(const httpclient::Response& reply) {
   return {};
 }
 
+// One of the places for calls to Google, given back when it goes.
+class GoogleCallPlace {
+ public:
+  explicit GoogleCallPlace(detail::GoogleCalls& calls) : calls_(&calls) {
+    unsigned free = calls.free.load();
+    while (free != 0 && !calls.free.compare_exchange_weak(free, free - 1)) {
+    }
+    if (free == 0) calls_ = nullptr;
+  }
+  ~GoogleCallPlace() { Release(); }
+  GoogleCallPlace(const GoogleCallPlace&) = delete;
+  GoogleCallPlace& operator=(const GoogleCallPlace&) = delete;
+
+  explicit operator bool() const { return calls_ != nullptr; }
+  void Release() {
+    if (calls_ != nullptr) calls_->free.fetch_add(1);
+    calls_ = nullptr;
+  }
+
+ private:
+  detail::GoogleCalls* calls_;
+};
+
 }  // namespace
 
 errors::Result<std::string> GenerateOAuthState() {
@@ -79,8 +115,12 @@ errors::Result<std::string> GenerateOAuthState() {
   return out;
 }
 
-GoogleOAuth::GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& google, httpclient::Client client)
-    : auth_(std::move(auth)), google_(&google), client_(std::move(client)) {}
+GoogleOAuth::GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& google, httpclient::Client client,
+                         unsigned maxCalls)
+    : auth_(std::move(auth)),
+      google_(&google),
+      client_(std::move(client)),
+      calls_(std::make_shared<detail::GoogleCalls>(maxCalls)) {}
 
 GoogleOAuth NewGoogleOAuth(AuthService auth) { return GoogleOAuth(std::move(auth), config::Get().OAuth.Google); }
 
@@ -152,11 +192,14 @@ errors::Result<view::GoogleUserInfo> GoogleOAuth::fetchGoogleUserInfo(const http
 
 async::Task<errors::Result<SignInResult>> GoogleOAuth::HandleGoogleCallback(std::string_view code,
                                                                             const ClientInfo& client) const {
-  auto token = co_await async::Blocking([this, code] { return ExchangeCode(code); });
+  GoogleCallPlace place(*calls_);
+  if (!place) co_return errors::Fail(ErrGoogleBusy);
+  auto token = co_await async::BlockingOn(calls_->threads, [this, code] { return ExchangeCode(code); });
   if (!token) co_return errors::Fail(errors::Wrapf(token.error(), "failed to exchange code"));
-  auto info = co_await async::Blocking(
-      [this, &token] { return fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token))); });
+  auto info = co_await async::BlockingOn(
+      calls_->threads, [this, &token] { return fetchGoogleUserInfo(client_.WithBearerToken(std::move(*token))); });
   if (!info) co_return errors::Fail(errors::Wrapf(info.error(), "failed to fetch user info"));
+  place.Release();
   if (!info->VerifiedEmail) co_return errors::Fail(rerr::ErrEmailNotVerified);
 
   auto customer = co_await findOrCreateGoogleUser(*info, client);

@@ -15,6 +15,7 @@
 #include <httpclient/client.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,20 @@ namespace service::authService {
 inline constexpr std::string_view kGoogleEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 inline constexpr std::string_view kGoogleProfileScope = "https://www.googleapis.com/auth/userinfo.profile";
 
-// Bounds for each call to Google, so that a silent endpoint cannot hold a request thread for
-// good; replies larger than 1 MiB are refused.
+// The budget of each call to Google, connecting included, so that a silent endpoint holds a
+// call's thread for 10 s at most; replies larger than 1 MiB are refused.
 inline constexpr httpclient::Options kGoogleHttpOptions{
-    .timeout = std::chrono::seconds(30), .connectTimeout = std::chrono::seconds(10), .maxBody = 1 << 20};
+    .timeout = std::chrono::seconds(10), .connectTimeout = std::chrono::seconds(10), .maxBody = 1 << 20};
+
+// Callbacks that talk to Google at once, each on a thread kept for these calls (never a worker
+// that bcrypt needs); one more is refused with ErrGoogleBusy rather than queued behind them.
+inline constexpr unsigned kMaxGoogleCalls = 32;
+
+inline const errors::Error ErrGoogleBusy = errors::Error::New("too many Google sign-ins in progress");
+
+namespace detail {
+struct GoogleCalls;
+}
 
 // The value of the oauth_state cookie: 16 random bytes as 32 lowercase hex characters.
 errors::Result<std::string> GenerateOAuthState();
@@ -36,18 +47,20 @@ errors::Result<std::string> GenerateOAuthState();
 class GoogleOAuth {
  public:
   // `google` must outlive the object (the process-wide configuration does).
+  // Copies share the threads for calls to Google and their limit of `maxCalls`.
   GoogleOAuth(AuthService auth, const config::GoogleOAuthConfig& google,
-              httpclient::Client client = httpclient::Client(kGoogleHttpOptions));
+              httpclient::Client client = httpclient::Client(kGoogleHttpOptions), unsigned maxCalls = kMaxGoogleCalls);
 
   // AuthURL, then the parameters in key order, each URL-encoded: access_type=online, client_id,
   // redirect_uri (when configured), response_type=code, scope (space-separated, when there is
   // one), state.
   std::string GetGoogleAuthURL(std::string_view state) const;
 
-  // Code exchange, profile (both blocking calls, run through async::Blocking), then the customer
-  // is found, linked or created and signed in.
-  // "failed to exchange code: %w", "failed to fetch user info: %w", ErrEmailNotVerified, or the
-  // error of findOrCreateGoogleUser.
+  // Code exchange, profile (both blocking calls, run on the threads kept for Google while the
+  // callback holds one of the `maxCalls` places), then the customer is found, linked or created
+  // and signed in.
+  // ErrGoogleBusy when every place is taken, "failed to exchange code: %w", "failed to fetch user
+  // info: %w", ErrEmailNotVerified, or the error of findOrCreateGoogleUser.
   async::Task<errors::Result<SignInResult>> HandleGoogleCallback(std::string_view code,
                                                                  const ClientInfo& client = {}) const;
 
@@ -76,6 +89,7 @@ class GoogleOAuth {
   AuthService auth_;
   const config::GoogleOAuthConfig* google_;
   httpclient::Client client_;
+  std::shared_ptr<detail::GoogleCalls> calls_;
 };
 
 // On `auth` and the process-wide Google settings.

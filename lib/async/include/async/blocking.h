@@ -5,6 +5,9 @@
 // serves others, and the task continues on its loop. Outside a loop, or on a loop without such an
 // executor, the call runs in place. An exception thrown by the call is rethrown at the co_await.
 // The task's Ambient() value goes along (see ambient.h).
+//
+// BlockingOn(executor, fn) is the same with an executor of the caller's choosing (a pool kept for
+// one kind of call); off any loop the call still runs in place.
 
 #include <async/ambient.h>
 #include <async/loop.h>
@@ -24,15 +27,17 @@ class BlockingAwaiter {
  public:
   using R = std::invoke_result_t<F&>;
 
-  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) {}
+  explicit BlockingAwaiter(F fn, Executor* executor = nullptr) : fn_(std::move(fn)), executor_(executor) {}
 
   bool await_ready() {
     loop_ = CurrentLoop();
-    return loop_ == nullptr || loop_->Blocking() == nullptr;
+    if (loop_ == nullptr) return true;
+    if (executor_ == nullptr) executor_ = loop_->Blocking();
+    return executor_ == nullptr;
   }
   void await_suspend(std::coroutine_handle<> awaiting) {
     carry_.Take();
-    loop_->Blocking()->Post([this, awaiting] {
+    executor_->Post([this, awaiting] {
       {
         const AmbientScope scope(carry_.Saved());
         Call();
@@ -62,6 +67,7 @@ class BlockingAwaiter {
 
   struct Empty {};
   F fn_;
+  Executor* executor_;
   Loop* loop_ = nullptr;
   AmbientCarry carry_;
   bool called_ = false;
@@ -79,6 +85,13 @@ auto Blocking(F&& fn) {
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
                 "async::Blocking: a temporary closure must not own its captures (g++ 12 destroys it twice)");
   return detail::BlockingAwaiter<std::remove_cvref_t<F>>(std::forward<F>(fn));
+}
+
+template <class F>
+auto BlockingOn(Executor& executor, F&& fn) {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                "async::BlockingOn: a temporary closure must not own its captures (g++ 12 destroys it twice)");
+  return detail::BlockingAwaiter<std::remove_cvref_t<F>>(std::forward<F>(fn), &executor);
 }
 
 }  // namespace async

@@ -241,6 +241,10 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
 
   const auto result = co_await google.HandleGoogleCallback(code, ClientOf(c));
   if (!result) {
+    // Refused before Google was asked: not logged, or a flood of callbacks would flood the log too.
+    if (errors::Is(result.error(), service::authService::ErrGoogleBusy)) {
+      co_return reply::Error(c, 503, "Google sign-in is busy, try again in a moment");
+    }
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
     co_return reply::CatalogueError(c, result.error());
   }
