@@ -90,6 +90,49 @@ class MailOutbox : public ::testing::Test {
   std::unique_ptr<AuthStack> stack_;
 };
 
+TEST_F(MailOutbox, AClaimHoldsAMailUntilItsLeaseEndsAndOnlyTheLatestClaimerSettlesIt) {
+  // A sender that died while sending: the mail goes again once its lease has run out.
+  StopStackServer();
+  const repository::MailOutboxRepo repo{db::RepoHandle(stack_->DB().Pool())};
+  const auto t0 = std::chrono::system_clock::now();
+  model::OutboxMail mail;
+  mail.Message = "password_reset";
+  mail.Recipient = testsupport::UniqueEmail("outbox-lease");
+  mail.Subject = "Reset";
+  mail.Body = "<p>token</p>";
+  mail.Secret = "token";
+  ASSERT_TRUE(async::RunSync(repo.Add(mail, t0)));
+
+  auto first = async::RunSync(repo.Claim(t0, t0 + 60s, 1, 5));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().Body, mail.Body);
+  EXPECT_EQ(first->front().Secret, mail.Secret);
+  auto during = async::RunSync(repo.Claim(t0 + 59s, t0 + 120s, 2, 5));
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->empty());
+  auto after = async::RunSync(repo.Claim(t0 + 61s, t0 + 120s, 3, 5));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+
+  // The first claimer's late settling changes nothing; the latest claimer's does.
+  const std::uint64_t id = after->front().ID;
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late);
+    const std::uint64_t claim = late ? 1 : 3;
+    EXPECT_EQ(async::RunSync(repo.Retry(id, claim, t0 + 200s)).value_or(!late), !late);
+  }
+  EXPECT_EQ(async::RunSync(repo.Delete(id, 3)).value_or(true), false);  // a retried mail is unclaimed
+  auto retried = async::RunSync(repo.Claim(t0 + 200s, t0 + 300s, 4, 5));
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->size(), 1u);
+  EXPECT_EQ(retried->front().Attempts, 1u);
+  EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 3)).value_or(true), false);
+  EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 4)).value_or(false), true);
+  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND secret = ''"), 1u);
+  EXPECT_EQ(async::RunSync(repo.CountQueued()).value_or(1), 0u);
+}
+
 TEST_F(MailOutbox, AVerificationMailWaitsOutAnSmtpServerThatIsDownForThirtySeconds) {
   StopStackServer();
   const int smtpPort = testsupport::FreePort();
