@@ -203,3 +203,23 @@ CREATE TABLE IF NOT EXISTS `kelvra_admin_guard` (
   `token` BIGINT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Mails on their way: a request queues its mail here and answers, the sender of each instance
+-- claims due rows and sends them. A sent mail's row is deleted; one given up (a refusal, or 24
+-- hours of temporary failures) stays as 'failed' without its body and secret, which held the token.
+CREATE TABLE IF NOT EXISTS `kelvra_mail_outbox` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `message` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `recipient` TEXT NOT NULL,
+  `subject` TEXT NOT NULL,
+  `body` MEDIUMTEXT NOT NULL,
+  `secret` VARBINARY(255) NOT NULL DEFAULT '',
+  `request_id` VARBINARY(255) NOT NULL DEFAULT '',
+  `state` VARCHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT 'queued',
+  `attempts` INT UNSIGNED NOT NULL DEFAULT 0,
+  `claim` BIGINT UNSIGNED NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `due_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_kelvra_mail_outbox_state_due_at` (`state`, `due_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -8,6 +8,7 @@
 #include "delivery/web/server.h"
 #include "repository/server_tables.h"
 #include "service/authService/jwt.h"
+#include "service/emailService/outbox_sender.h"
 #include "service/langsService/service.h"
 
 #include <async/run_sync.h>
@@ -51,6 +52,9 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
   } else {
     proclog::Print("Translations loaded successfully on startup");
   }
+  // Sends the mails that requests queue; stopped once the server has stopped.
+  service::emailService::OutboxSender mailSender(cfg.Email);
+  if (db::Get() != nullptr) mailSender.Start();
   if (auto err = server.Run()) {
     proclog::Printf("Failed to start server: {}", err->Text());
     return 1;

@@ -120,6 +120,11 @@ struct Fields<EmailConfig> {
        "administrator address for new-user notices"},
       {"Enabled", "EMAIL_ENABLED,false", &EmailConfig::Enabled, "send mail at all"},
       {"SMTPTimeout", "EMAIL_SMTP_TIMEOUT,30s", &EmailConfig::SMTPTimeout, "time limit for talking to the SMTP server"},
+      {"OutboxPoll", "EMAIL_OUTBOX_POLL,1s", &EmailConfig::OutboxPoll, "how often the sender looks for queued mail"},
+      {"RetryBackoff", "EMAIL_RETRY_BACKOFF,30s", &EmailConfig::RetryBackoff,
+       "wait before the first retry of a mail the SMTP server did not take; doubled each time, up to an hour"},
+      {"RetryFor", "EMAIL_RETRY_FOR,24h", &EmailConfig::RetryFor,
+       "how long a mail is retried after temporary failures before it is given up"},
   });
 };
 

@@ -80,6 +80,9 @@ struct EmailConfig {
   std::string AdminEmail;
   bool Enabled = false;
   Duration SMTPTimeout{0};
+  Duration OutboxPoll{0};
+  Duration RetryBackoff{0};
+  Duration RetryFor{0};
 };
 
 struct I18n {

@@ -4,6 +4,7 @@
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "repository/guess_counter_repo.h"
+#include "repository/mail_outbox_repo.h"
 #include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
 
@@ -30,7 +31,8 @@ errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
        {async::RunSync(repository::RefreshTokenRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::SessionRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
-        async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db)}) {
+        async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db),
+        async::RunSync(repository::MailOutboxRepo(db::RepoHandle(db)).Migrate())}) {
     if (!migrated && first) first = migrated;
   }
   return first;

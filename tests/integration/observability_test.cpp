@@ -9,6 +9,7 @@
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
+#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -259,9 +260,16 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
   std::string failure;
   const int port = testsupport::FreePort();
   const int metricsPort = testsupport::FreePort();
-  // Nothing listens on port 1: every mail fails.
+  // A database of its own, whose outbox no other server sends from.
+  std::string skip;
+  auto own = testsupport::TestDatabase::Create(&skip, &failure);
+  ASSERT_TRUE(own) << skip << failure;
+  // Nothing listens on port 1: every mail fails, and is given up at once, without retries.
   auto server = Stack().StartServer(port, "development", &failure,
-                                    {{"METRICS_PORT", std::to_string(metricsPort)}, {"EMAIL_SMTP_PORT", "1"}});
+                                    {{"METRICS_PORT", std::to_string(metricsPort)},
+                                     {"EMAIL_SMTP_PORT", "1"},
+                                     {"EMAIL_RETRY_FOR", "0s"},
+                                     {"DB_NAME", own->Name()}});
   ASSERT_TRUE(server) << failure;
   ASSERT_TRUE(server->WaitForPort(metricsPort)) << server->Stderr();
   const auto post = [port](std::string_view target, std::string_view json, std::string_view id) {
@@ -278,6 +286,11 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
                                            R"(","password":"Str0ng-Passw0rd!","confirm_password":"Str0ng-Passw0rd!"})",
                                        "register-1");
   EXPECT_LT(registered.status, 300) << registered.body;
+  // The outbox's sender tries the mail after the reply.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->Stderr().find("email not sent") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
 
   const std::string page = Scrape(metricsPort).body;
   EXPECT_EQ(Sample(page, R"(kelvra_auth_events_total{event="sign_in_failed"})"), 1) << page;
@@ -298,10 +311,6 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
   }
 
   // The mail's error entry names the request; so does the statement that found no customer.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server->Stderr().find("email not sent") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
   const std::regex mailEntry(R"(ERROR email not sent message=verification [^\n]* request_id=register-1\n)");
   EXPECT_TRUE(std::regex_search(server->Stderr(), mailEntry)) << server->Stderr();
   EXPECT_NE(server->Stdout().find("[request_id:login-1] record not found"), std::string::npos) << server->Stdout();

@@ -364,6 +364,30 @@ TEST_F(SmtpClientTest, ReportsRefusalsWithTheServerReply) {
   EXPECT_FALSE(SawCommand(sessions[0], "DATA"));
 }
 
+TEST_F(SmtpClientTest, OnlyA5xxRefusalIsForGood) {
+  // The outbox retries what may pass later and gives up on what will not.
+  const struct {
+    std::string rcptReply;
+    bool forGood;
+  } cases[] = {{"550 5.1.1 no such user", true},
+               {"554 5.7.1 rejected", true},
+               {"450 4.2.1 mailbox busy", false},
+               {"421 4.3.2 shutting down", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rcptReply);
+    SmtpStandIn stand({.rcptReply = c.rcptReply});
+    auto sent = Send("localhost", stand.Port());
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrRefused));
+    EXPECT_EQ(errors::Is(sent.error(), smtp::ErrRejected), c.forGood) << sent.error().Text();
+    EXPECT_EQ(sent.error().Text(), "smtp: RCPT TO refused: " + c.rcptReply);
+  }
+  // Nobody listening is a network failure, which may pass.
+  auto down = Send("localhost", testsupport::FreePort());
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(errors::Is(down.error(), smtp::ErrRefused)) << down.error().Text();
+}
+
 TEST_F(SmtpClientTest, PlainTextInjectedBehindTheStartTLSReplyIsRefused) {
   SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server, .injectAfterStartTLS = true});
   auto sent = Send("localhost", stand.Port());

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -147,14 +148,16 @@ std::string AngleArgument(const std::string& line) {
 
 }  // namespace
 
-SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress) : quirks_(std::move(quirks)) {
+SmtpStandIn::SmtpStandIn(SmtpQuirks quirks, std::string bindAddress, int port) : quirks_(std::move(quirks)) {
   // TLS writes go through write(), which raises SIGPIPE when the client has already gone.
   std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) throw std::runtime_error("smtp stand-in: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int reuse = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("smtp stand-in: address");
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
     close(listenFd_);

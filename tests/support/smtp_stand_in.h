@@ -56,8 +56,9 @@ struct SmtpSession {
 
 class SmtpStandIn {
  public:
-  // Listens on an ephemeral port of `bindAddress` (any 127.x.y.z address works on Linux).
-  explicit SmtpStandIn(SmtpQuirks quirks, std::string bindAddress = "127.0.0.1");
+  // Listens on `port` of `bindAddress` (any 127.x.y.z address works on Linux), an ephemeral one
+  // when 0: a server that comes up where a client has been failing to connect.
+  explicit SmtpStandIn(SmtpQuirks quirks, std::string bindAddress = "127.0.0.1", int port = 0);
   ~SmtpStandIn();
   SmtpStandIn(const SmtpStandIn&) = delete;
   SmtpStandIn& operator=(const SmtpStandIn&) = delete;

@@ -1,15 +1,17 @@
 #include "service/emailService/service.h"
 
+#include "repository/mail_outbox_repo.h"
+#include "service/emailService/failure_log.h"
 #include "service/emailService/message.h"
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "utils/i18n/i18n.h"
 #include "utils/telemetry/telemetry.h"
 
+#include <async/ambient.h>
 #include <async/run_sync.h>
 #include <mime/date.h>
 #include <mime/message_id.h>
-#include <proclog/proclog.h>
 #include <smtp/smtp.h>
 
 #include <fmt/format.h>
@@ -31,42 +33,13 @@ constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
 
 std::string_view OrDefault(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Every occurrence of `secret` (in any letter case) replaced.
-std::string Redact(std::string text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return text;
-  for (std::size_t i = 0; i + secret.size() <= text.size();) {
-    bool same = true;
-    for (std::size_t k = 0; k < secret.size() && same; ++k) same = Lower(text[i + k]) == Lower(secret[k]);
-    if (!same) {
-      ++i;
-      continue;
-    }
-    text.replace(i, secret.size(), replacement);
-    i += replacement.size();
-  }
-  return text;
-}
-
-// The operator learns which mail did not go out and why; the recipient shows only as its domain,
-// and a server that echoes the address or the token in its reply does not get them into the log.
-void LogFailure(std::string_view message, std::string_view to, std::string_view token, const errors::Error& err) {
-  if (errors::Is(err, ErrEmailDisabled)) return;  // switched off on purpose, nothing failed
-  const auto at = to.rfind('@');
-  const std::string_view domain = at == std::string_view::npos ? std::string_view{} : to.substr(at + 1);
-  std::string text = Redact(err.Text(), to, fmt::format("*@{}", domain));
-  text = Redact(std::move(text), token, "[token]");
-  proclog::Error("email not sent", {{"message", message}, {"recipient_domain", domain}, {"error", text}});
-}
-
 // Counts the mail as sent or failed (nothing when mail is off) and logs a failure.
 void Settle(std::string_view message, std::string_view to, std::string_view token, const errors::Result<void>& sent) {
   if (sent) {
     utils::telemetry::CountMail(message, true);
   } else if (!errors::Is(sent.error(), ErrEmailDisabled)) {
     utils::telemetry::CountMail(message, false);
-    LogFailure(message, to, token, sent.error());
+    LogMailFailure("email not sent", message, to, token, sent.error());
   }
 }
 
@@ -116,9 +89,7 @@ async::Task<errors::Result<void>> EmailService::SendVerificationEmail(std::strin
   const auto langID = co_await getLangID(code);
   const auto subject = utils::i18n::TForLang(langID, "email.email_verification_subject");
   const auto body = verificationEmailTemplate(link, langID);
-  auto sent = co_await SendEmail(to, subject, body);
-  Settle("verification", to, token, sent);
-  co_return sent;
+  co_return co_await Deliver("verification", to, subject, body, token);
 }
 
 async::Task<errors::Result<void>> EmailService::SendPasswordResetEmail(std::string_view to, std::string_view token,
@@ -129,9 +100,7 @@ async::Task<errors::Result<void>> EmailService::SendPasswordResetEmail(std::stri
   const auto langID = co_await getLangID(code);
   const auto subject = utils::i18n::TForLang(langID, "email.email_password_reset_subject");
   const auto body = passwordResetEmailTemplate(link, langID);
-  auto sent = co_await SendEmail(to, subject, body);
-  Settle("password_reset", to, token, sent);
-  co_return sent;
+  co_return co_await Deliver("password_reset", to, subject, body, token);
 }
 
 async::Task<errors::Result<void>> EmailService::SendNewUserAdminNotification(std::string_view userEmail,
@@ -139,11 +108,35 @@ async::Task<errors::Result<void>> EmailService::SendNewUserAdminNotification(std
                                                                              std::string_view baseURL) const {
   if (config->AdminEmail.empty()) co_return errors::Result<void>{};
   const auto body = newUserAdminNotificationTemplate(userEmail, userName, baseURL);
-  auto sent = co_await SendEmail(config->AdminEmail, kAdminNotificationSubject, body);
-  Settle("new_user_notice", config->AdminEmail, {}, sent);
-  co_return sent;
+  co_return co_await Deliver("new_user_notice", config->AdminEmail, kAdminNotificationSubject, body, {});
 }
 
-EmailService NewEmailService() { return EmailService(::config::Get().Email); }
+async::Task<errors::Result<void>> EmailService::Deliver(std::string_view message, std::string_view to,
+                                                        std::string_view subject, std::string_view body,
+                                                        std::string_view token) const {
+  if (!outbox_) {
+    auto sent = co_await SendEmail(to, subject, body);
+    Settle(message, to, token, sent);
+    co_return sent;
+  }
+  if (!config->Enabled) co_return errors::Fail(ErrEmailDisabled);
+  model::OutboxMail mail;
+  mail.Message = message;
+  mail.Recipient = to;
+  mail.Subject = subject;
+  mail.Body = body;
+  mail.Secret = token;
+  mail.RequestID = async::Ambient();
+  auto queued = co_await repository::MailOutboxRepo(*outbox_).Add(mail, std::chrono::system_clock::now());
+  if (!queued) {
+    const auto err = errors::Wrapf(queued.error(), "failed to queue email");
+    utils::telemetry::CountMail(message, false);
+    LogMailFailure("email not sent", message, to, token, err);
+    co_return errors::Fail(err);
+  }
+  co_return errors::Result<void>{};
+}
+
+EmailService NewEmailService() { return EmailService(::config::Get().Email, db::RepoHandle{}); }
 
 }  // namespace service::emailService

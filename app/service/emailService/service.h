@@ -1,19 +1,23 @@
 #pragma once
 
-// The mail sender: the three transactional mails, each one HTML message to one recipient, sent at
-// once over SMTP (on an io thread the task waits for the server without holding the thread), or
-// refused when mail is switched off. No queue, no state
-// beyond the read-only configuration. A mail that does not go out is logged as one ERROR entry of
-// the process log (which mail, the recipient's domain, the reason), since the callers ignore the
-// result.
+// The mail sender: the three transactional mails, each one HTML message to one recipient, or
+// refused when mail is switched off. Bound to an outbox, a mail is queued there (the request
+// answers before any SMTP exchange) and the outbox's sender (outbox_sender.h) sends it; otherwise
+// it is sent at once over SMTP (on an io thread the task waits for the server without holding the
+// thread). No state beyond the read-only configuration. A mail that does not go out (or is not
+// queued) is logged as one ERROR entry of the process log (which mail, the recipient's domain, the
+// reason), since the callers ignore the result.
 
 #include "config/config.h"
+#include "db/repo_handle.h"
 
 #include <async/task.h>
 #include <errors/error.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace service::emailService {
 
@@ -32,6 +36,10 @@ class EmailService {
  public:
   // `config` must outlive the service (the process-wide configuration does).
   explicit EmailService(const ::config::EmailConfig& config) : config(&config) {}
+  // The three mails below go to the outbox on `outbox`'s database instead; a mail that cannot be
+  // queued fails with the database's error as "failed to queue email: %w".
+  EmailService(const ::config::EmailConfig& config, db::RepoHandle outbox)
+      : config(&config), outbox_(std::move(outbox)) {}
 
   // One HTML message with From, To, Subject, Date, Message-ID and the MIME fields, the body in
   // quoted-printable. ErrEmailDisabled when sending is off (no connection is made); any SMTP
@@ -51,10 +59,17 @@ class EmailService {
                                                                  std::string_view baseURL) const;
 
  private:
+  // Sends the composed mail at once, or queues it when bound to an outbox; `message` names it in
+  // the metrics and the log.
+  async::Task<errors::Result<void>> Deliver(std::string_view message, std::string_view to, std::string_view subject,
+                                            std::string_view body, std::string_view token) const;
+
   const ::config::EmailConfig* config;
+  std::optional<db::RepoHandle> outbox_;
 };
 
-// A service bound to the e-mail section of the process configuration.
+// A service bound to the e-mail section of the process configuration and to the outbox on the
+// process's database.
 EmailService NewEmailService();
 
 }  // namespace service::emailService

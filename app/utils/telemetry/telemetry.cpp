@@ -1,6 +1,8 @@
 #include "utils/telemetry/telemetry.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace utils::telemetry {
@@ -36,6 +38,14 @@ struct Families {
       {"event"});
   ::metrics::Counter& lockouts = registry.AddCounter(
       "kelvra_login_lockouts_total", "Locks put on log-ins for an address and client, or for a client address.");
+  ::metrics::Family<::metrics::Counter>& mailsRetried = registry.AddCounterFamily(
+      "kelvra_mails_retried_total", "Mails put back in the outbox after a temporary failure, by message.", {"message"});
+  std::atomic<std::uint64_t> mailQueueDepth{0};
+
+  Families() {
+    registry.AddGauge("kelvra_mail_queue_depth", "Mails in the outbox waiting to be sent, as the sender last counted.",
+                      [this] { return static_cast<double>(mailQueueDepth.load(std::memory_order_relaxed)); });
+  }
 };
 
 Families& Instance() {
@@ -81,6 +91,10 @@ void ObserveStatement(std::chrono::nanoseconds elapsed) { Instance().statements.
 void CountMail(std::string_view message, bool sent) {
   (sent ? Instance().mailsSent : Instance().mailsFailed).With({message}).Inc();
 }
+
+void CountMailRetried(std::string_view message) { Instance().mailsRetried.With({message}).Inc(); }
+
+void SetMailQueueDepth(std::uint64_t depth) { Instance().mailQueueDepth.store(depth, std::memory_order_relaxed); }
 
 void CountAuthEvent(std::string_view event) { Instance().authEvents.With({event}).Inc(); }
 

@@ -8,6 +8,7 @@
 #include <metrics/registry.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace utils::telemetry {
@@ -28,8 +29,13 @@ std::string_view MethodLabel(std::string_view method);
 void CountRequest(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed);
 // kelvra_db_statement_duration_seconds.
 void ObserveStatement(std::chrono::nanoseconds elapsed);
-// kelvra_mails_sent_total / kelvra_mails_failed_total by message ("verification", ...).
+// kelvra_mails_sent_total / kelvra_mails_failed_total by message ("verification", ...): a mail the
+// SMTP server took, or one given up (refused for good, not queued, or retried for too long).
 void CountMail(std::string_view message, bool sent);
+// kelvra_mails_retried_total by message: a mail put back in the outbox after a temporary failure.
+void CountMailRetried(std::string_view message);
+// kelvra_mail_queue_depth: the mails the outbox holds for sending, as the sender last counted.
+void SetMailQueueDepth(std::uint64_t depth);
 // kelvra_auth_events_total by event (the audit trail's event names).
 void CountAuthEvent(std::string_view event);
 // kelvra_login_lockouts_total: a lock put on an address and client, or on a client.

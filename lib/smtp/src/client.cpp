@@ -59,7 +59,9 @@ std::string DescribeDuration(std::chrono::nanoseconds d) {
 }
 
 errors::Error Refused(std::string_view step, const Reply& reply) {
-  return errors::Error::Wrap(ErrRefused, fmt::format("smtp: {} refused: {}", step, reply.Describe()));
+  const bool lasting = reply.code >= 500 && reply.code <= 599;
+  return errors::Error::Wrap(lasting ? ErrRejected : ErrRefused,
+                             fmt::format("smtp: {} refused: {}", step, reply.Describe()));
 }
 
 std::string Base64(std::string_view data) {

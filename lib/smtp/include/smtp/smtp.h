@@ -47,6 +47,9 @@ inline const errors::Error ErrWrongHost = errors::Error::New("smtp: wrong host n
 inline const errors::Error ErrTimeout = errors::Error::New("smtp: time limit exceeded");
 // A refusal (4xx/5xx or an unexpected code) of the server: the error wrapping it carries the reply.
 inline const errors::Error ErrRefused = errors::Error::New("smtp: refused");
+// A refusal with a 5xx reply, which sending again will not change (Is(err, ErrRefused) holds too);
+// a 4xx reply or a network failure may pass.
+inline const errors::Error ErrRejected = errors::Error::Wrap(ErrRefused, "smtp: refused for good");
 inline const errors::Error ErrTLS = errors::Error::New("smtp: TLS failure");
 
 // What the server said it takes, so that a message can be written to suit it.

@@ -1,0 +1,270 @@
+// The mail outbox end to end, through real server processes on one database: a request queues its
+// mail and answers; the senders deliver each mail once across instances, wait out an SMTP server
+// that is down, never hold a reply behind a stalled one, and give up on a refusal for good.
+
+#include "support/auth_env.h"
+#include "support/auth_server.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/smtp_stand_in.h"
+
+#include "db/repo_handle.h"
+#include "model/outbox_mail.h"
+#include "repository/mail_outbox_repo.h"
+
+#include <async/run_sync.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AuthStack;
+using testsupport::ExtraServer;
+using testsupport::HttpResponse;
+using testsupport::SmtpStandIn;
+
+constexpr const char* kPassword = "Str0ng-Passw0rd!";
+
+std::string RegisterBody(const std::string& email) {
+  return nlohmann::json{
+      {"first_name", "Ann"},           {"last_name", "Lee"}, {"email", email}, {"password", kPassword},
+      {"confirm_password", kPassword}, {"lang", "en"}}
+      .dump();
+}
+
+// The value of the sample line that starts with `series` followed by a space, or -1.
+double Sample(const std::string& page, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const auto at = ("\n" + page).find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtod(page.c_str() + at + key.size() - 1, nullptr);
+}
+
+std::string Scrape(int metricsPort) {
+  auto r = testsupport::Fetch(static_cast<std::uint16_t>(metricsPort), "GET", "/metrics");
+  return r ? r->body : std::string{};
+}
+
+class MailOutbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skip, failure;
+    stack_ = AuthStack::Start(&skip, &failure);
+    if (!stack_ && !skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(stack_) << failure;
+  }
+
+  // The stack's own server sends to the stack's stand-in; stopped, only the servers a test starts
+  // take mail from the outbox.
+  void StopStackServer() {
+    stack_->Server().Signal(SIGTERM);
+    ASSERT_EQ(stack_->Server().Wait(30s), 0);
+  }
+
+  // Settings that make a server poll the outbox often and retry soon, plus `more`.
+  static std::map<std::string, std::string> Quick(std::map<std::string, std::string> more) {
+    more.emplace("EMAIL_OUTBOX_POLL", "50ms");
+    more.emplace("EMAIL_RETRY_BACKOFF", "500ms");
+    return more;
+  }
+
+  std::uint64_t Rows(const std::string& where) {
+    auto row = stack_->DB().Pool().QueryRow("SELECT COUNT(*) FROM kelvra_mail_outbox WHERE " + where);
+    return row ? row->Get<std::uint64_t>(0).value_or(0) : 0;
+  }
+
+  std::unique_ptr<AuthStack> stack_;
+};
+
+TEST_F(MailOutbox, AClaimHoldsAMailUntilItsLeaseEndsAndOnlyTheLatestClaimerSettlesIt) {
+  // A sender that died while sending: the mail goes again once its lease has run out.
+  StopStackServer();
+  const repository::MailOutboxRepo repo{db::RepoHandle(stack_->DB().Pool())};
+  const auto t0 = std::chrono::system_clock::now();
+  model::OutboxMail mail;
+  mail.Message = "password_reset";
+  mail.Recipient = testsupport::UniqueEmail("outbox-lease");
+  mail.Subject = "Reset";
+  mail.Body = "<p>token</p>";
+  mail.Secret = "token";
+  ASSERT_TRUE(async::RunSync(repo.Add(mail, t0)));
+
+  auto first = async::RunSync(repo.Claim(t0, t0 + 60s, 1, 5));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().Body, mail.Body);
+  EXPECT_EQ(first->front().Secret, mail.Secret);
+  auto during = async::RunSync(repo.Claim(t0 + 59s, t0 + 120s, 2, 5));
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->empty());
+  auto after = async::RunSync(repo.Claim(t0 + 61s, t0 + 120s, 3, 5));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+
+  // The first claimer's late settling changes nothing; the latest claimer's does.
+  const std::uint64_t id = after->front().ID;
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late);
+    const std::uint64_t claim = late ? 1 : 3;
+    EXPECT_EQ(async::RunSync(repo.Retry(id, claim, t0 + 200s)).value_or(!late), !late);
+  }
+  EXPECT_EQ(async::RunSync(repo.Delete(id, 3)).value_or(true), false);  // a retried mail is unclaimed
+  auto retried = async::RunSync(repo.Claim(t0 + 200s, t0 + 300s, 4, 5));
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->size(), 1u);
+  EXPECT_EQ(retried->front().Attempts, 1u);
+  EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 3)).value_or(true), false);
+  EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 4)).value_or(false), true);
+  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND secret = ''"), 1u);
+  EXPECT_EQ(async::RunSync(repo.CountQueued()).value_or(1), 0u);
+}
+
+TEST_F(MailOutbox, AVerificationMailWaitsOutAnSmtpServerThatIsDownForThirtySeconds) {
+  StopStackServer();
+  const int smtpPort = testsupport::FreePort();
+  const int metricsPort = testsupport::FreePort();
+  const ExtraServer server(
+      *stack_, Quick({{"EMAIL_SMTP_PORT", std::to_string(smtpPort)}, {"METRICS_PORT", std::to_string(metricsPort)}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("outbox-down");
+
+  // Nothing listens on the SMTP port: the registration answers, its mail stays queued.
+  const HttpResponse registered = server.PostJSON("/api/v1/public/auth/register", RegisterBody(email));
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return server.Process().Stderr().find("ERROR email delayed message=verification") != std::string::npos;
+  })) << server.Process().Stderr();
+  std::this_thread::sleep_for(30s);
+  const std::string whileDown = Scrape(metricsPort);
+  EXPECT_GE(Sample(whileDown, R"(kelvra_mails_retried_total{message="verification"})"), 1) << whileDown;
+  EXPECT_EQ(Sample(whileDown, R"(kelvra_mails_sent_total{message="verification"})"), -1) << whileDown;
+  EXPECT_EQ(Sample(whileDown, "kelvra_mail_queue_depth"), 1) << whileDown;
+  EXPECT_EQ(Rows("state = 'queued'"), 1u);
+
+  // Back on the same port: the mail arrives, and its link completes the registration.
+  SmtpStandIn smtp({}, "127.0.0.1", smtpPort);
+  const auto sessions = smtp.WaitForSessions(1, 90s);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].rcptTo, "<" + email + ">");
+  const auto token = testsupport::LinkToken(sessions[0].mail.body, "verify-email");
+  ASSERT_TRUE(token) << sessions[0].mail.body;
+  const HttpResponse completed =
+      server.PostJSON("/api/v1/public/auth/complete-registration", nlohmann::json{{"token", *token}}.dump());
+  EXPECT_EQ(completed.status, 201) << completed.body;
+
+  // The sent mail's row, which held the token, is gone.
+  EXPECT_TRUE(testsupport::Eventually([&] { return Rows("message = 'verification'") == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const std::string page = Scrape(metricsPort);
+    return Sample(page, R"(kelvra_mails_sent_total{message="verification"})") == 1 &&
+           Sample(page, "kelvra_mail_queue_depth") == 0;
+  })) << Scrape(metricsPort);
+  EXPECT_EQ(Sample(Scrape(metricsPort), R"(kelvra_mails_failed_total{message="verification"})"), -1);
+}
+
+TEST_F(MailOutbox, TwoInstancesOnOneDatabaseDeliverEachMailOnce) {
+  // The stack's server and one more, both sending to the stack's stand-in, polling often.
+  const ExtraServer second(*stack_, Quick({}));
+  ASSERT_TRUE(second) << second.Failure();
+  const ExtraServer third(*stack_, Quick({}));
+  ASSERT_TRUE(third) << third.Failure();
+  StopStackServer();
+
+  // Many mails due at the same moment, so that the senders claim side by side.
+  constexpr int kMails = 40;
+  const repository::MailOutboxRepo repo{db::RepoHandle(stack_->DB().Pool())};
+  std::set<std::string> recipients;
+  for (int i = 0; i < kMails; ++i) {
+    model::OutboxMail mail;
+    mail.Message = "verification";
+    mail.Recipient = testsupport::UniqueEmail("outbox-once");
+    mail.Subject = "Mail " + std::to_string(i);
+    mail.Body = "<p>Mail " + std::to_string(i) + "</p>";
+    ASSERT_TRUE(async::RunSync(repo.Add(mail, std::chrono::system_clock::now())));
+    recipients.insert("<" + mail.Recipient + ">");
+  }
+
+  // Once the outbox is empty no sender holds a mail any more (a row goes only after its mail).
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows("1 = 1") == 0; })) << Rows("1 = 1") << " left";
+  std::map<std::string, int> received;
+  for (const auto& session : stack_->Smtp().WaitForSessions(std::numeric_limits<std::size_t>::max(), 2s)) {
+    if (recipients.contains(session.rcptTo)) ++received[session.rcptTo];
+  }
+  EXPECT_EQ(received.size(), recipients.size());
+  for (const auto& [rcpt, count] : received) EXPECT_EQ(count, 1) << rcpt;
+}
+
+TEST_F(MailOutbox, AStalledSmtpServerHoldsNoReply) {
+  // A customer who may reset the password, made while the stack's server still sends.
+  const std::string known = testsupport::UniqueEmail("outbox-known");
+  ASSERT_TRUE(stack_->VerifiedCustomer(known, kPassword).Contains("access_token"));
+  StopStackServer();
+  // The stand-in goes first at the end, which ends the stalled exchange and lets the server stop.
+  std::unique_ptr<ExtraServer> owned;
+  SmtpStandIn stalled({.stall = true});
+  owned = std::make_unique<ExtraServer>(
+      *stack_, Quick({{"EMAIL_SMTP_PORT", std::to_string(stalled.Port())}, {"EMAIL_SMTP_TIMEOUT", "60s"}}));
+  const ExtraServer& server = *owned;
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("outbox-stall");
+
+  ASSERT_EQ(server.PostJSON("/api/v1/public/auth/register", RegisterBody(email)).status, 201);
+  // The sender is inside the exchange with the stalled server now ...
+  ASSERT_TRUE(testsupport::Eventually([&] { return stalled.Connections() >= 1; }));
+  // ... and the replies that queue mail come back meanwhile, the exchange still open.
+  for (const std::string& address : {known, testsupport::UniqueEmail("outbox-unknown")}) {
+    SCOPED_TRACE(address);
+    const HttpResponse reply =
+        server.PostJSON("/api/v1/public/auth/forgot-password", nlohmann::json{{"email", address}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_TRUE(stalled.WaitForSessions(1, 0ms).empty());
+  EXPECT_EQ(stalled.Connections(), 1);
+  EXPECT_EQ(Rows("message = 'verification'"), 1u);
+  EXPECT_EQ(Rows("message = 'password_reset'"), 1u);
+}
+
+TEST_F(MailOutbox, ARefusalForGoodIsGivenUpOnceAndKeepsNoToken) {
+  StopStackServer();
+  SmtpStandIn refusing({.rcptReply = "550 5.1.1 no such user"});
+  const int metricsPort = testsupport::FreePort();
+  const ExtraServer server(*stack_, Quick({{"EMAIL_SMTP_PORT", std::to_string(refusing.Port())},
+                                           {"METRICS_PORT", std::to_string(metricsPort)}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("outbox-refused");
+
+  const HttpResponse registered =
+      server.PostJSON("/api/v1/public/auth/register", RegisterBody(email), {{"X-Request-ID", "outbox-refused-1"}});
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows("state = 'failed'") == 1; }));
+
+  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND secret = '' AND claim IS NULL"), 1u);
+  EXPECT_EQ(Rows("state = 'queued'"), 0u);
+  EXPECT_EQ(refusing.WaitForSessions(1).size(), 1u);
+  EXPECT_EQ(refusing.Connections(), 1);
+  const std::string page = Scrape(metricsPort);
+  EXPECT_EQ(Sample(page, R"(kelvra_mails_failed_total{message="verification"})"), 1) << page;
+  EXPECT_EQ(Sample(page, R"(kelvra_mails_retried_total{message="verification"})"), -1) << page;
+  // Logged as a mail sent at once was, naming the request that queued it and not the address.
+  const std::string log = server.Process().Stderr();
+  const std::regex entry(
+      R"(ERROR email not sent message=verification recipient_domain=x\.test [^\n]*550 5\.1\.1 no such user[^\n]* request_id=outbox-refused-1\n)");
+  EXPECT_TRUE(std::regex_search(log, entry)) << log;
+  EXPECT_EQ(log.find(email), std::string::npos) << log;
+}
+
+}  // namespace
