@@ -1,5 +1,6 @@
 #include "service/authService/auth.h"
 
+#include "db/transaction.h"
 #include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
@@ -36,7 +37,8 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 AuthService::AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
                          emailService::EmailService email)
-    : customers_(db),
+    : db_(db),
+      customers_(db),
       refreshTokens_(db),
       sessions_(db),
       limits_(db, auth),
@@ -160,11 +162,46 @@ async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const mode
   co_return pair;
 }
 
+namespace {
+
+// A session ends with its tokens in one transaction, so that no crash leaves a token whose session
+// is gone. The row goes first: a rotation racing with the end then finds no session and stores no
+// token (RefreshTokenRepo::Create). `onlyIfFound` keeps the tokens when no row of the customer went.
+async::Task<errors::Result<std::uint64_t>> EndSessionIn(sql::AsyncQueryer& tx, std::uint64_t sessionID,
+                                                        std::uint64_t customerID, bool onlyIfFound) {
+  auto gone = co_await repository::SessionRepo(tx).Delete(sessionID, customerID);
+  if (!gone) co_return errors::Fail(gone.error());
+  if (*gone == 0 && onlyIfFound) co_return 0;
+  if (auto tokens = co_await repository::RefreshTokenRepo(tx).DeleteBySession(sessionID); !tokens)
+    co_return errors::Fail(tokens.error());
+  co_return *gone;
+}
+
+async::Task<errors::Result<std::vector<std::uint64_t>>> EndOthersIn(sql::AsyncQueryer& tx, std::uint64_t customerID,
+                                                                    std::uint64_t keep) {
+  auto ended = co_await repository::SessionRepo(tx).DeleteOthers(customerID, keep);
+  if (!ended) co_return errors::Fail(ended.error());
+  const repository::RefreshTokenRepo tokens(tx);
+  for (const std::uint64_t id : *ended) {
+    if (auto gone = co_await tokens.DeleteBySession(id); !gone) co_return errors::Fail(gone.error());
+  }
+  co_return ended;
+}
+
+async::Task<errors::Result<std::uint64_t>> EndAllIn(sql::AsyncQueryer& tx, std::uint64_t customerID) {
+  auto ended = co_await repository::SessionRepo(tx).DeleteByCustomer(customerID);
+  if (!ended) co_return errors::Fail(ended.error());
+  if (auto gone = co_await repository::RefreshTokenRepo(tx).DeleteByCustomer(customerID); !gone)
+    co_return errors::Fail(gone.error());
+  co_return ended;
+}
+
+}  // namespace
+
 async::Task<errors::Result<void>> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
-  if (auto gone = co_await sessions_.Delete(sessionID, customerID); !gone)
-    co_return errors::Fail(DatabaseError(gone.error()));
-  if (auto gone = co_await refreshTokens_.DeleteBySession(sessionID); !gone)
-    co_return errors::Fail(DatabaseError(gone.error()));
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndSessionIn(tx, sessionID, customerID, false); };
+  if (auto ended = co_await db::InTransaction(db_, attempt); !ended)
+    co_return errors::Fail(DatabaseError(ended.error()));
   co_return errors::Result<void>{};
 }
 
@@ -255,9 +292,8 @@ async::Task<void> AuthService::RevokeRefreshToken(std::string_view rawRefreshTok
 }
 
 async::Task<void> AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
-  // Sessions first: a rotation under way then finds its session gone and stores no token.
-  auto ended = co_await sessions_.DeleteByCustomer(customerID);
-  (void)co_await refreshTokens_.DeleteByCustomer(customerID);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndAllIn(tx, customerID); };
+  auto ended = co_await db::InTransaction(db_, attempt);
   const ClientInfo noClient;
   if (ended && *ended > 0) co_await Audit(authEvent::kSessionEnded, customerID, noClient, "all");
 }
@@ -292,25 +328,21 @@ async::Task<errors::Result<std::vector<model::AuthSession>>> AuthService::ListSe
 
 async::Task<errors::Result<void>> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                                           const ClientInfo& client) const {
-  auto gone = co_await sessions_.Delete(sessionID, customerID);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndSessionIn(tx, sessionID, customerID, true); };
+  auto gone = co_await db::InTransaction(db_, attempt);
   if (!gone) co_return errors::Fail(DatabaseError(gone.error()));
   if (*gone == 0) co_return errors::Fail(rerr::ErrSessionNotFound);
-  if (auto tokens = co_await refreshTokens_.DeleteBySession(sessionID); !tokens) {
-    co_return errors::Fail(DatabaseError(tokens.error()));
-  }
   co_await Audit(authEvent::kSessionEnded, customerID, client, "ended");
   co_return errors::Result<void>{};
 }
 
 async::Task<errors::Result<std::size_t>> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
                                                                        const ClientInfo& client) const {
-  auto ended = co_await sessions_.DeleteOthers(customerID, current);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndOthersIn(tx, customerID, current); };
+  auto ended = co_await db::InTransaction(db_, attempt);
   if (!ended) co_return errors::Fail(DatabaseError(ended.error()));
-  for (const std::uint64_t id : *ended) {
-    if (auto tokens = co_await refreshTokens_.DeleteBySession(id); !tokens)
-      co_return errors::Fail(DatabaseError(tokens.error()));
+  for (std::size_t i = 0; i < ended->size(); ++i)
     co_await Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
-  }
   co_return ended->size();
 }
 

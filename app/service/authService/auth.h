@@ -133,7 +133,7 @@ class AuthService {
   const config::AppConfig& App() const { return *app_; }
 
  private:
-  // Ends one session: the row first, then its tokens.
+  // Ends one session with its tokens, in one transaction.
   async::Task<errors::Result<void>> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
   // A fresh pair in an existing session, which is marked used from `client`.
   async::Task<errors::Result<SignInResult>> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
@@ -142,6 +142,7 @@ class AuthService {
   // The owner of a refresh token, if it may still refresh.
   async::Task<errors::Result<model::Customer>> RefreshingCustomer(std::uint64_t customerID) const;
 
+  db::RepoHandle db_;
   repository::CustomerRepo customers_;
   repository::RefreshTokenRepo refreshTokens_;
   repository::SessionRepo sessions_;
