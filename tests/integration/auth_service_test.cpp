@@ -622,8 +622,9 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
 }
 
 // Of racing requests with one token exactly one rotates it; the rest are replays. Within the
-// grace they get fresh tokens of the same session, without it they end the session, so that
-// nobody is left holding a live token.
+// grace one of them gets a fresh token of the same session and the others nothing, so that the
+// session keeps one live token; without it they end the session, so that nobody is left holding
+// a live token.
 TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
   constexpr int kRacers = 16;
   for (const bool grace : {true, false}) {
@@ -656,10 +657,12 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
     auto marked = Pool().QueryRow("SELECT rotated_at IS NOT NULL FROM kelvra_refresh_tokens WHERE token_hash = ?",
                                   {auth::hashToken(first.RefreshToken)});
     if (grace) {
-      EXPECT_EQ(ok.load(), kRacers);
+      EXPECT_EQ(ok.load(), 2) << "the rotation, and one replay within the grace";
+      EXPECT_EQ(invalid.load(), kRacers - 2);
       std::sort(issued.begin(), issued.end());
+      issued.erase(std::remove(issued.begin(), issued.end(), std::string()), issued.end());
       EXPECT_EQ(std::unique(issued.begin(), issued.end()), issued.end()) << "every racer got a token of its own";
-      EXPECT_EQ(RefreshRows(id), kRacers);
+      EXPECT_EQ(RefreshRows(id), 1) << "a session holds one live token";
       EXPECT_EQ(SessionRows(id), 1);
       ASSERT_TRUE(marked);
       EXPECT_EQ(marked->Get<std::int64_t>(0).value(), 1);

@@ -148,10 +148,58 @@ async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Custo
   co_return pair;
 }
 
+namespace {
+
+errors::Error StoreFailure(const errors::Error& cause) { return errors::Wrapf(cause, "failed to store refresh token"); }
+
+// One rotation in the session, in one transaction under the session row's lock, so that the
+// rotations of a session follow each other: the new token is stored and every other token of the
+// session stops being live. For `replayed`, a rotated token presented again within the reuse
+// interval, only while at most one token was issued in the session since it was rotated (the one
+// of that rotation): a client that lost the reply gets a token once, and a flood of replays
+// multiplies nothing. ErrInvalidToken when the session has ended or the replay had its token.
+async::Task<errors::Result<std::string>> RotateIn(sql::AsyncQueryer& tx, std::uint64_t customerID,
+                                                  std::uint64_t sessionID, Clock::time_point expires,
+                                                  const model::RefreshToken* replayed) {
+  auto live = co_await repository::SessionRepo(tx).Lock(sessionID, customerID);
+  if (!live) co_return errors::Fail(StoreFailure(live.error()));
+  if (!*live) co_return errors::Fail(rerr::ErrInvalidToken);
+  const repository::RefreshTokenRepo tokens(tx);
+  if (replayed != nullptr) {
+    auto issued = co_await tokens.CountCreatedInSessionSince(sessionID, replayed->ID, *replayed->RotatedAt);
+    if (!issued) co_return errors::Fail(StoreFailure(issued.error()));
+    if (*issued > 1) co_return errors::Fail(rerr::ErrInvalidToken);
+  }
+  // Before the new row is made, so that its creation is never earlier than the others' rotation.
+  const auto at = Clock::now();
+  auto raw = RandomToken();
+  if (!raw) co_return errors::Fail(raw.error());
+  model::RefreshToken row{
+      .ID = 0,
+      .CustomerID = customerID,
+      .TokenHash = hashToken(*raw),
+      .ExpiresAt = expires,
+      .CreatedAt = {},
+      .SessionID = sessionID,
+      .RotatedAt = std::nullopt,
+  };
+  if (auto stored = co_await tokens.Create(row); !stored) {
+    if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return errors::Fail(StoreFailure(stored.error()));
+  }
+  if (auto others = co_await tokens.RotateOthersInSession(sessionID, row.ID, at); !others)
+    co_return errors::Fail(StoreFailure(others.error()));
+  co_return std::move(*raw);
+}
+
+}  // namespace
+
 async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const model::Customer& customer,
-                                                                      std::uint64_t sessionID,
-                                                                      const ClientInfo& client) const {
-  auto refresh = co_await createRefreshToken(customer.ID, sessionID);
+                                                                      std::uint64_t sessionID, const ClientInfo& client,
+                                                                      const model::RefreshToken* replayed) const {
+  const auto expires = Clock::now() + std::chrono::seconds(auth_->RefreshExpiration);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return RotateIn(tx, customer.ID, sessionID, expires, replayed); };
+  auto refresh = co_await db::InTransaction(db_, attempt, StoreFailure);
   auto pair =
       PairFor(customer, sessionID, generateAccessToken(customer, sessionID), std::move(refresh), auth_->JWTExpiration);
   if (!pair) co_return pair;
@@ -263,10 +311,15 @@ async::Task<errors::Result<SignInResult>> AuthService::RefreshToken(std::string_
 async::Task<errors::Result<SignInResult>> AuthService::Replayed(const model::RefreshToken& row,
                                                                 const ClientInfo& client) const {
   const auto grace = std::chrono::duration_cast<Clock::duration>(auth_->RefreshReuseInterval);
+  // Every replay counts against the client's limit on requests; within the interval one beyond it
+  // is refused before any work, after it the session ends all the same.
+  auto counted = co_await limits_.CountRequest("refresh_replay", client.IP);
   if (row.SessionID != 0 && Clock::now() - *row.RotatedAt < grace) {
+    if (!counted) co_return errors::Fail(DatabaseError(counted.error()));
+    if (*counted) co_return errors::Fail(*(*counted)->Err);
     auto customer = co_await RefreshingCustomer(row.CustomerID);
     if (!customer) co_return errors::Fail(customer.error());
-    co_return co_await IssueInSession(*customer, row.SessionID, client);
+    co_return co_await IssueInSession(*customer, row.SessionID, client, &row);
   }
   // A rotated token presented again after the grace was copied: whoever holds the session's
   // newest token may be the thief, so the whole session ends.
