@@ -56,8 +56,8 @@ struct Fields<AuthConfig> {
       {"RefreshExpiration", "AUTH_REFRESH_EXPIRATION", &AuthConfig::RefreshExpiration,
        "refresh-token lifetime in seconds"},
       {"RefreshReuseInterval", "AUTH_REFRESH_REUSE_INTERVAL,10s", &AuthConfig::RefreshReuseInterval,
-       "a rotated refresh token presented again within this long gets a fresh token of its session; later it ends the "
-       "session"},
+       "a rotated refresh token presented again within this long gets a fresh token of its session once; later it "
+       "ends the session"},
       {"LoginMaxFailures", "AUTH_LOGIN_MAX_FAILURES,5", &AuthConfig::LoginMaxFailures,
        "failed log-ins for one address from one client that lock the pair (0 or less: no lock)"},
       {"LoginFailureWindow", "AUTH_LOGIN_FAILURE_WINDOW,5m", &AuthConfig::LoginFailureWindow,
@@ -67,8 +67,8 @@ struct Fields<AuthConfig> {
       {"ClientMaxFailures", "AUTH_CLIENT_MAX_FAILURES,50", &AuthConfig::ClientMaxFailures,
        "failed log-ins from one client address, over any addresses, that lock the client address (0 or less: no lock)"},
       {"RequestLimit", "AUTH_REQUEST_LIMIT,30", &AuthConfig::RequestLimit,
-       "registrations, password-reset requests, completions and resets per client address and window (0 or less: no "
-       "limit)"},
+       "registrations, password-reset requests, completions, resets and replayed refresh tokens per client address "
+       "and window (0 or less: no limit)"},
   });
 };
 

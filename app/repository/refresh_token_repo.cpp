@@ -62,6 +62,10 @@ constexpr const char* kMarkRotated =
     "UPDATE kelvra_refresh_tokens SET rotated_at = ? WHERE id = ? AND rotated_at IS NULL";
 constexpr const char* kUnmarkRotated =
     "UPDATE kelvra_refresh_tokens SET rotated_at = NULL WHERE id = ? AND rotated_at = ?";
+constexpr const char* kRotateOthersInSession =
+    "UPDATE kelvra_refresh_tokens SET rotated_at = ? WHERE session_id = ? AND id <> ? AND rotated_at IS NULL";
+constexpr const char* kCountCreatedInSessionSince =
+    "SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE session_id = ? AND id <> ? AND created_at >= ?";
 constexpr const char* kDeleteByID = "DELETE FROM kelvra_refresh_tokens WHERE id = ?";
 constexpr const char* kDeleteByHash = "DELETE FROM kelvra_refresh_tokens WHERE token_hash = ?";
 constexpr const char* kDeleteByCustomer = "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?";
@@ -73,8 +77,13 @@ using model::TimePoint;
 
 }  // namespace
 
+errors::Result<sql::AsyncQueryer*> RefreshTokenRepo::Db() const {
+  if (tx_ != nullptr) return tx_;
+  return db_.Get();
+}
+
 async::Task<errors::Result<void>> RefreshTokenRepo::Migrate() const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
   for (const char* statement : kCompleteTable) {
@@ -84,7 +93,7 @@ async::Task<errors::Result<void>> RefreshTokenRepo::Migrate() const {
 }
 
 async::Task<errors::Result<void>> RefreshTokenRepo::Create(model::RefreshToken& t) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   model::RefreshToken stored = t;
   stored.ExpiresAt = ToMillis(stored.ExpiresAt);
@@ -105,7 +114,7 @@ async::Task<errors::Result<void>> RefreshTokenRepo::Create(model::RefreshToken& 
 }
 
 async::Task<errors::Result<model::RefreshToken>> RefreshTokenRepo::FirstByHash(std::string_view tokenHash) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto row = co_await (*db)->QueryRow(kSelectByHash, tokenHash);
   if (!row) co_return errors::Fail(row.error());
@@ -121,7 +130,7 @@ async::Task<errors::Result<model::RefreshToken>> RefreshTokenRepo::FirstByHash(s
 }
 
 async::Task<errors::Result<bool>> RefreshTokenRepo::MarkRotated(std::uint64_t id, TimePoint at) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto r = co_await (*db)->Exec(kMarkRotated, ToMillis(at), id);
   if (!r) co_return errors::Fail(r.error());
@@ -129,15 +138,35 @@ async::Task<errors::Result<bool>> RefreshTokenRepo::MarkRotated(std::uint64_t id
 }
 
 async::Task<errors::Result<void>> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   if (auto r = co_await (*db)->Exec(kUnmarkRotated, id, ToMillis(at)); !r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
 
+async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::RotateOthersInSession(std::uint64_t sessionID,
+                                                                                   std::uint64_t keep,
+                                                                                   TimePoint at) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  auto r = co_await (*db)->Exec(kRotateOthersInSession, ToMillis(at), sessionID, keep);
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->affectedRows;
+}
+
+async::Task<errors::Result<std::int64_t>> RefreshTokenRepo::CountCreatedInSessionSince(std::uint64_t sessionID,
+                                                                                       std::uint64_t except,
+                                                                                       TimePoint since) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  auto row = co_await (*db)->QueryRow(kCountCreatedInSessionSince, sessionID, except, ToMillis(since));
+  if (!row) co_return errors::Fail(row.error());
+  co_return row->Get<std::int64_t>(0);
+}
+
 async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::Delete(std::string_view sqlText,
                                                                     sql::Params params) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto r = co_await (*db)->Exec(sqlText, std::move(params));
   if (!r) co_return errors::Fail(r.error());

@@ -10,6 +10,7 @@
 
 #include <async/task.h>
 #include <errors/error.h>
+#include <sql/async_queryer.h>
 #include <sql/queryer.h>
 
 #include <cstdint>
@@ -22,6 +23,8 @@ class RefreshTokenRepo {
  public:
   // On `db`; the default handle is the process-wide database.
   explicit RefreshTokenRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
+  // Inside a transaction: every statement runs on `tx`, which must outlive the repository.
+  explicit RefreshTokenRepo(sql::AsyncQueryer& tx) : tx_(&tx) {}
 
   // Creates the table when it is missing and adds any missing column or index; never drops or
   // narrows anything. Safe to run again and from several instances.
@@ -37,6 +40,13 @@ class RefreshTokenRepo {
   async::Task<errors::Result<bool>> MarkRotated(std::uint64_t id, model::TimePoint at) const;
   // Undoes MarkRotated(id, at) when nothing was issued for it.
   async::Task<errors::Result<void>> UnmarkRotated(std::uint64_t id, model::TimePoint at) const;
+  // Marks every token of the session but `keep` that is not yet rotated as rotated at `at`: a
+  // session holds one live token. The number marked.
+  async::Task<errors::Result<std::uint64_t>> RotateOthersInSession(std::uint64_t sessionID, std::uint64_t keep,
+                                                                   model::TimePoint at) const;
+  // The session's tokens but `except` that were created at `since` or later.
+  async::Task<errors::Result<std::int64_t>> CountCreatedInSessionSince(std::uint64_t sessionID, std::uint64_t except,
+                                                                       model::TimePoint since) const;
 
   // The number of rows deleted.
   async::Task<errors::Result<std::uint64_t>> DeleteByID(std::uint64_t id) const;
@@ -48,9 +58,13 @@ class RefreshTokenRepo {
                                                                      model::TimePoint now) const;
 
  private:
+  // The transaction's queryer when there is one, else the handle's.
+  errors::Result<sql::AsyncQueryer*> Db() const;
+
   async::Task<errors::Result<std::uint64_t>> Delete(std::string_view sqlText, sql::Params params) const;
 
   db::RepoHandle db_;
+  sql::AsyncQueryer* tx_ = nullptr;
 };
 
 }  // namespace repository

@@ -41,6 +41,7 @@ constexpr const char* kInsert =
 constexpr const char* kListLive = "SELECT " KELVRA_SESSION_COLUMNS
                                   " FROM kelvra_sessions WHERE customer_id = ? AND expires_at > ? "
                                   "ORDER BY created_at DESC, id DESC";
+constexpr const char* kLock = "SELECT id FROM kelvra_sessions WHERE id = ? AND customer_id = ? FOR UPDATE";
 constexpr const char* kTouch =
     "UPDATE kelvra_sessions SET last_used_at = ?, expires_at = GREATEST(expires_at, ?), ip = ?, user_agent = ? "
     "WHERE id = ?";
@@ -69,8 +70,13 @@ errors::Result<std::uint64_t> Affected(const errors::Result<sql::ExecResult>& r)
 
 }  // namespace
 
+errors::Result<sql::AsyncQueryer*> SessionRepo::Db() const {
+  if (tx_ != nullptr) return tx_;
+  return db_.Get();
+}
+
 async::Task<errors::Result<void>> SessionRepo::Migrate() const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
   for (const char* statement : kCompleteTable) {
@@ -80,7 +86,7 @@ async::Task<errors::Result<void>> SessionRepo::Migrate() const {
 }
 
 async::Task<errors::Result<void>> SessionRepo::Create(model::AuthSession& s) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   model::AuthSession stored = s;
   stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
@@ -96,7 +102,7 @@ async::Task<errors::Result<void>> SessionRepo::Create(model::AuthSession& s) con
 
 async::Task<errors::Result<std::vector<model::AuthSession>>> SessionRepo::ListLive(std::uint64_t customerID,
                                                                                    TimePoint now) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto rows = co_await (*db)->Query(kListLive, customerID, ToMillis(now));
   if (!rows) co_return errors::Fail(rows.error());
@@ -109,9 +115,17 @@ async::Task<errors::Result<std::vector<model::AuthSession>>> SessionRepo::ListLi
   co_return out;
 }
 
+async::Task<errors::Result<bool>> SessionRepo::Lock(std::uint64_t id, std::uint64_t customerID) const {
+  auto db = Db();
+  if (!db) co_return errors::Fail(db.error());
+  auto rows = co_await (*db)->Query(kLock, id, customerID);
+  if (!rows) co_return errors::Fail(rows.error());
+  co_return !rows->empty();
+}
+
 async::Task<errors::Result<void>> SessionRepo::Touch(std::uint64_t id, TimePoint now, TimePoint expires,
                                                      std::string_view ip, std::string_view userAgent) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto r = co_await (*db)->Exec(kTouch, ToMillis(now), ToMillis(expires), ip, userAgent, id);
   if (!r) co_return errors::Fail(r.error());
@@ -119,20 +133,20 @@ async::Task<errors::Result<void>> SessionRepo::Touch(std::uint64_t id, TimePoint
 }
 
 async::Task<errors::Result<std::uint64_t>> SessionRepo::Delete(std::uint64_t id, std::uint64_t customerID) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   co_return Affected(co_await (*db)->Exec(kDelete, id, customerID));
 }
 
 async::Task<errors::Result<std::uint64_t>> SessionRepo::DeleteByCustomer(std::uint64_t customerID) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   co_return Affected(co_await (*db)->Exec(kDeleteByCustomer, customerID));
 }
 
 async::Task<errors::Result<std::vector<std::uint64_t>>> SessionRepo::DeleteOthers(std::uint64_t customerID,
                                                                                   std::uint64_t keep) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   auto rows = co_await (*db)->Query(kSelectOthers, customerID, keep);
   if (!rows) co_return errors::Fail(rows.error());
@@ -149,7 +163,7 @@ async::Task<errors::Result<std::vector<std::uint64_t>>> SessionRepo::DeleteOther
 
 async::Task<errors::Result<std::uint64_t>> SessionRepo::DeleteExpiredOfCustomer(std::uint64_t customerID,
                                                                                 TimePoint now) const {
-  auto db = db_.Get();
+  auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   co_return Affected(co_await (*db)->Exec(kDeleteExpiredOfCustomer, customerID, ToMillis(now)));
 }

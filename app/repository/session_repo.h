@@ -11,6 +11,7 @@
 
 #include <async/task.h>
 #include <errors/error.h>
+#include <sql/async_queryer.h>
 
 #include <cstdint>
 #include <utility>
@@ -22,12 +23,17 @@ class SessionRepo {
  public:
   // On `db`; the default handle is the process-wide database.
   explicit SessionRepo(db::RepoHandle db = {}) : db_(std::move(db)) {}
+  // Inside a transaction: every statement runs on `tx`, which must outlive the repository.
+  explicit SessionRepo(sql::AsyncQueryer& tx) : tx_(&tx) {}
 
   // Creates the table when it is missing. Safe to run again and from several instances.
   async::Task<errors::Result<void>> Migrate() const;
 
   // Inserts `s` (created and last used now); on success `s` holds its new ID and stored times.
   async::Task<errors::Result<void>> Create(model::AuthSession& s) const;
+  // Locks the customer's session FOR UPDATE (inside a transaction), so that the rotations of one
+  // session follow each other; false when it has ended.
+  async::Task<errors::Result<bool>> Lock(std::uint64_t id, std::uint64_t customerID) const;
   // The customer's sessions that have not expired by `now`, newest first.
   async::Task<errors::Result<std::vector<model::AuthSession>>> ListLive(std::uint64_t customerID,
                                                                         model::TimePoint now) const;
@@ -45,7 +51,11 @@ class SessionRepo {
                                                                      model::TimePoint now) const;
 
  private:
+  // The transaction's queryer when there is one, else the handle's.
+  errors::Result<sql::AsyncQueryer*> Db() const;
+
   db::RepoHandle db_;
+  sql::AsyncQueryer* tx_ = nullptr;
 };
 
 }  // namespace repository

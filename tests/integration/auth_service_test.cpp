@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -621,8 +622,9 @@ TEST_F(AuthServiceTest, RefreshTokenRotation) {
 }
 
 // Of racing requests with one token exactly one rotates it; the rest are replays. Within the
-// grace they get fresh tokens of the same session, without it they end the session, so that
-// nobody is left holding a live token.
+// grace one of them gets a fresh token of the same session and the others nothing, so that the
+// session keeps one live token; without it they end the session, so that nobody is left holding
+// a live token.
 TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
   constexpr int kRacers = 16;
   for (const bool grace : {true, false}) {
@@ -655,10 +657,12 @@ TEST_F(AuthServiceTest, RacingRotationsOfOneTokenLetExactlyOneThrough) {
     auto marked = Pool().QueryRow("SELECT rotated_at IS NOT NULL FROM kelvra_refresh_tokens WHERE token_hash = ?",
                                   {auth::hashToken(first.RefreshToken)});
     if (grace) {
-      EXPECT_EQ(ok.load(), kRacers);
+      EXPECT_EQ(ok.load(), 2) << "the rotation, and one replay within the grace";
+      EXPECT_EQ(invalid.load(), kRacers - 2);
       std::sort(issued.begin(), issued.end());
+      issued.erase(std::remove(issued.begin(), issued.end(), std::string()), issued.end());
       EXPECT_EQ(std::unique(issued.begin(), issued.end()), issued.end()) << "every racer got a token of its own";
-      EXPECT_EQ(RefreshRows(id), kRacers);
+      EXPECT_EQ(RefreshRows(id), 1) << "a session holds one live token";
       EXPECT_EQ(SessionRows(id), 1);
       ASSERT_TRUE(marked);
       EXPECT_EQ(marked->Get<std::int64_t>(0).value(), 1);
@@ -753,6 +757,70 @@ TEST_F(AuthServiceTest, SignInsStartSessionsThatLogOutEnds) {
   async::RunSync(Svc().RevokeRefreshToken(refreshed->RefreshToken));
   EXPECT_EQ(SessionRows(id), 1);
   ExpectError(async::RunSync(Svc().RefreshToken(refreshed->RefreshToken)), rerr::ErrInvalidToken);
+}
+
+// A failure between deleting a session and deleting its tokens, here a trigger that refuses to
+// delete this customer's tokens as a crash would stop the second statement, leaves no token whose
+// session is gone: each way of ending sessions is one transaction. Without the failure it ends them.
+TEST_F(AuthServiceTest, EndingSessionsLeavesNoTokenOfAnEndedSession) {
+  VerifiedCustomer("orphans@x.test");
+  const auto id = IdOf("orphans@x.test");
+  ASSERT_TRUE(
+      Pool().Exec("CREATE TABLE IF NOT EXISTS kelvra_test_refused_token_deletes (customer_id BIGINT UNSIGNED)"));
+  ASSERT_TRUE(Pool().Exec("DROP TRIGGER IF EXISTS kelvra_test_refuse_token_delete"));
+  ASSERT_TRUE(Pool().Exec(
+      "CREATE TRIGGER kelvra_test_refuse_token_delete BEFORE DELETE ON kelvra_refresh_tokens FOR EACH ROW "
+      "BEGIN IF EXISTS (SELECT 1 FROM kelvra_test_refused_token_deletes WHERE customer_id = OLD.customer_id) THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF; END"));
+  const auto orphans = [&] {
+    auto row = Pool().QueryRow(
+        "SELECT COUNT(*) FROM kelvra_refresh_tokens t WHERE t.customer_id = ? AND t.session_id IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM kelvra_sessions s WHERE s.id = t.session_id)",
+        {id});
+    return row ? row->Get<std::int64_t>(0).value() : -1;
+  };
+  const auto signIn = [&] {
+    auto s = async::RunSync(Svc().Login({.Email = "orphans@x.test", .Password = kPassword}));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return s ? std::move(*s) : auth::SignInResult{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const auth::SignInResult&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"log-out", [&](const auth::SignInResult& s) { async::RunSync(Svc().RevokeRefreshToken(s.RefreshToken)); }},
+      {"one session", [&](const auth::SignInResult& s) { (void)async::RunSync(Svc().EndSession(id, s.SessionID)); }},
+      {"the others",
+       [&](const auth::SignInResult&) {
+         const auto keep = signIn();
+         (void)async::RunSync(Svc().EndOtherSessions(id, keep.SessionID));
+       }},
+      {"every session", [&](const auth::SignInResult&) { async::RunSync(Svc().RevokeAllRefreshTokens(id)); }},
+      {"replay after the grace",
+       [&](const auth::SignInResult& s) {
+         ASSERT_TRUE(async::RunSync(Svc().RefreshToken(s.RefreshToken)));
+         (void)async::RunSync(Svc().RefreshToken(s.RefreshToken));
+       }},
+  };
+  for (const bool failing : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (failing ? ", failing half-way" : ""));
+      const auto session = signIn();
+      ASSERT_TRUE(Pool().Exec("DELETE FROM kelvra_test_refused_token_deletes WHERE customer_id = ?", {id}));
+      if (failing) {
+        ASSERT_TRUE(Pool().Exec("INSERT INTO kelvra_test_refused_token_deletes VALUES (?)", {id}));
+      }
+      c.end(session);
+      ASSERT_TRUE(Pool().Exec("DELETE FROM kelvra_test_refused_token_deletes WHERE customer_id = ?", {id}));
+      EXPECT_EQ(orphans(), 0);
+      auto live = Pool().QueryRow("SELECT COUNT(*) FROM kelvra_sessions WHERE id = ?", {session.SessionID});
+      ASSERT_TRUE(live);
+      EXPECT_EQ(live->Get<std::int64_t>(0).value(), failing ? 1 : 0);
+    }
+  }
+  ASSERT_TRUE(Pool().Exec("DROP TRIGGER kelvra_test_refuse_token_delete"));
+  ASSERT_TRUE(Pool().Exec("DROP TABLE kelvra_test_refused_token_deletes"));
 }
 
 // A token stored before sessions existed is exchanged once, for a pair in a new session.

@@ -1,6 +1,7 @@
 // Sign-in sessions through the real server and database: refresh-token rotation within a
 // session, replays told from two tabs refreshing at once, and ending sessions.
 
+#include "service/authService/tokens.h"
 #include "utils/i18n/i18n.h"
 
 #include "support/auth_env.h"
@@ -11,9 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -107,6 +113,62 @@ TEST_F(AuthSessionsTest, ReplayAfterTheGraceEndsTheSession) {
   EXPECT_TRUE(ClearsAuthCookies(victimNext));
   const auto other = strict.Request("POST", Path("/refresh"), WithCookies(elsewhere));
   EXPECT_EQ(other.status, 200) << "another session of the customer lives on";
+}
+
+// One rotated token replayed by many threads at once within the grace: the replays get one token
+// of the session between them, each is counted by the limit on requests (refused beyond it), and
+// the session is left with a few rows and one live token, which works.
+TEST_F(AuthSessionsTest, AFloodOfReplaysWithinTheGraceMultipliesNothing) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 20;
+  constexpr int kLimit = 100;
+  testsupport::ExtraServer limited(Stack(), {{"AUTH_REQUEST_LIMIT", std::to_string(kLimit)}});
+  ASSERT_TRUE(limited) << limited.Failure();
+  const std::string email = testsupport::UniqueEmail("flood");
+  Stack().VerifiedCustomer(email, kPassword);
+  CookieJar victim = LogIn(email);
+  const std::string replayed = victim.Get("refresh_token");
+  auto session = Stack().DB().Pool().QueryRow("SELECT session_id FROM kelvra_refresh_tokens WHERE token_hash = ?",
+                                              {service::authService::hashToken(replayed)});
+  ASSERT_TRUE(session);
+  const auto sessionID = session->Get<std::uint64_t>(0).value();
+  const auto rotated = limited.Request("POST", Path("/refresh"), WithCookies(victim));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  std::vector<std::string> issued;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        const auto r = limited.Request("POST", Path("/refresh"), {{"Cookie", "refresh_token=" + replayed}});
+        CookieJar got;
+        got.Update(r);
+        const std::lock_guard lock(mutex);
+        ++statuses[r.status];
+        if (r.status == 200) issued.push_back(got.Get("refresh_token"));
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Stack().DB().Pool().Exec("DELETE FROM kelvra_guess_counters WHERE scope = 'refresh_replay'"));
+
+  EXPECT_EQ(statuses[200] + statuses[401] + statuses[429], kThreads * kEach) << testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[200], 1) << "one token for the replays between them";
+  EXPECT_GE(statuses[429], kThreads * kEach - kLimit) << "every replay is counted";
+  auto rows = Stack().DB().Pool().QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(rotated_at IS NULL), 0) FROM kelvra_refresh_tokens WHERE session_id = ?",
+      {sessionID});
+  ASSERT_TRUE(rows);
+  EXPECT_LE(rows->Get<std::int64_t>(0).value(), 3) << "the replayed token, the victim's and the replay's";
+  EXPECT_EQ(rows->Get<std::int64_t>(1).value(), 1) << "a session holds one live token";
+  ASSERT_EQ(issued.size(), 1u);
+  const auto next = limited.Request("POST", Path("/refresh"), {{"Cookie", "refresh_token=" + issued.front()}});
+  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 constexpr const char* kSessions = "/api/v1/restricted/sessions";

@@ -1,5 +1,6 @@
 #include "service/authService/auth.h"
 
+#include "db/transaction.h"
 #include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
@@ -36,7 +37,8 @@ errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(c
 
 AuthService::AuthService(const db::RepoHandle& db, const config::AuthConfig& auth, const config::AppConfig& app,
                          emailService::EmailService email)
-    : customers_(db),
+    : db_(db),
+      customers_(db),
       refreshTokens_(db),
       sessions_(db),
       limits_(db, auth),
@@ -146,10 +148,58 @@ async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Custo
   co_return pair;
 }
 
+namespace {
+
+errors::Error StoreFailure(const errors::Error& cause) { return errors::Wrapf(cause, "failed to store refresh token"); }
+
+// One rotation in the session, in one transaction under the session row's lock, so that the
+// rotations of a session follow each other: the new token is stored and every other token of the
+// session stops being live. For `replayed`, a rotated token presented again within the reuse
+// interval, only while at most one token was issued in the session since it was rotated (the one
+// of that rotation): a client that lost the reply gets a token once, and a flood of replays
+// multiplies nothing. ErrInvalidToken when the session has ended or the replay had its token.
+async::Task<errors::Result<std::string>> RotateIn(sql::AsyncQueryer& tx, std::uint64_t customerID,
+                                                  std::uint64_t sessionID, Clock::time_point expires,
+                                                  const model::RefreshToken* replayed) {
+  auto live = co_await repository::SessionRepo(tx).Lock(sessionID, customerID);
+  if (!live) co_return errors::Fail(StoreFailure(live.error()));
+  if (!*live) co_return errors::Fail(rerr::ErrInvalidToken);
+  const repository::RefreshTokenRepo tokens(tx);
+  if (replayed != nullptr) {
+    auto issued = co_await tokens.CountCreatedInSessionSince(sessionID, replayed->ID, *replayed->RotatedAt);
+    if (!issued) co_return errors::Fail(StoreFailure(issued.error()));
+    if (*issued > 1) co_return errors::Fail(rerr::ErrInvalidToken);
+  }
+  // Before the new row is made, so that its creation is never earlier than the others' rotation.
+  const auto at = Clock::now();
+  auto raw = RandomToken();
+  if (!raw) co_return errors::Fail(raw.error());
+  model::RefreshToken row{
+      .ID = 0,
+      .CustomerID = customerID,
+      .TokenHash = hashToken(*raw),
+      .ExpiresAt = expires,
+      .CreatedAt = {},
+      .SessionID = sessionID,
+      .RotatedAt = std::nullopt,
+  };
+  if (auto stored = co_await tokens.Create(row); !stored) {
+    if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return errors::Fail(StoreFailure(stored.error()));
+  }
+  if (auto others = co_await tokens.RotateOthersInSession(sessionID, row.ID, at); !others)
+    co_return errors::Fail(StoreFailure(others.error()));
+  co_return std::move(*raw);
+}
+
+}  // namespace
+
 async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const model::Customer& customer,
-                                                                      std::uint64_t sessionID,
-                                                                      const ClientInfo& client) const {
-  auto refresh = co_await createRefreshToken(customer.ID, sessionID);
+                                                                      std::uint64_t sessionID, const ClientInfo& client,
+                                                                      const model::RefreshToken* replayed) const {
+  const auto expires = Clock::now() + std::chrono::seconds(auth_->RefreshExpiration);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return RotateIn(tx, customer.ID, sessionID, expires, replayed); };
+  auto refresh = co_await db::InTransaction(db_, attempt, StoreFailure);
   auto pair =
       PairFor(customer, sessionID, generateAccessToken(customer, sessionID), std::move(refresh), auth_->JWTExpiration);
   if (!pair) co_return pair;
@@ -160,11 +210,46 @@ async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const mode
   co_return pair;
 }
 
+namespace {
+
+// A session ends with its tokens in one transaction, so that no crash leaves a token whose session
+// is gone. The row goes first: a rotation racing with the end then finds no session and stores no
+// token (RefreshTokenRepo::Create). `onlyIfFound` keeps the tokens when no row of the customer went.
+async::Task<errors::Result<std::uint64_t>> EndSessionIn(sql::AsyncQueryer& tx, std::uint64_t sessionID,
+                                                        std::uint64_t customerID, bool onlyIfFound) {
+  auto gone = co_await repository::SessionRepo(tx).Delete(sessionID, customerID);
+  if (!gone) co_return errors::Fail(gone.error());
+  if (*gone == 0 && onlyIfFound) co_return 0;
+  if (auto tokens = co_await repository::RefreshTokenRepo(tx).DeleteBySession(sessionID); !tokens)
+    co_return errors::Fail(tokens.error());
+  co_return *gone;
+}
+
+async::Task<errors::Result<std::vector<std::uint64_t>>> EndOthersIn(sql::AsyncQueryer& tx, std::uint64_t customerID,
+                                                                    std::uint64_t keep) {
+  auto ended = co_await repository::SessionRepo(tx).DeleteOthers(customerID, keep);
+  if (!ended) co_return errors::Fail(ended.error());
+  const repository::RefreshTokenRepo tokens(tx);
+  for (const std::uint64_t id : *ended) {
+    if (auto gone = co_await tokens.DeleteBySession(id); !gone) co_return errors::Fail(gone.error());
+  }
+  co_return ended;
+}
+
+async::Task<errors::Result<std::uint64_t>> EndAllIn(sql::AsyncQueryer& tx, std::uint64_t customerID) {
+  auto ended = co_await repository::SessionRepo(tx).DeleteByCustomer(customerID);
+  if (!ended) co_return errors::Fail(ended.error());
+  if (auto gone = co_await repository::RefreshTokenRepo(tx).DeleteByCustomer(customerID); !gone)
+    co_return errors::Fail(gone.error());
+  co_return ended;
+}
+
+}  // namespace
+
 async::Task<errors::Result<void>> AuthService::CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const {
-  if (auto gone = co_await sessions_.Delete(sessionID, customerID); !gone)
-    co_return errors::Fail(DatabaseError(gone.error()));
-  if (auto gone = co_await refreshTokens_.DeleteBySession(sessionID); !gone)
-    co_return errors::Fail(DatabaseError(gone.error()));
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndSessionIn(tx, sessionID, customerID, false); };
+  if (auto ended = co_await db::InTransaction(db_, attempt); !ended)
+    co_return errors::Fail(DatabaseError(ended.error()));
   co_return errors::Result<void>{};
 }
 
@@ -226,10 +311,15 @@ async::Task<errors::Result<SignInResult>> AuthService::RefreshToken(std::string_
 async::Task<errors::Result<SignInResult>> AuthService::Replayed(const model::RefreshToken& row,
                                                                 const ClientInfo& client) const {
   const auto grace = std::chrono::duration_cast<Clock::duration>(auth_->RefreshReuseInterval);
+  // Every replay counts against the client's limit on requests; within the interval one beyond it
+  // is refused before any work, after it the session ends all the same.
+  auto counted = co_await limits_.CountRequest("refresh_replay", client.IP);
   if (row.SessionID != 0 && Clock::now() - *row.RotatedAt < grace) {
+    if (!counted) co_return errors::Fail(DatabaseError(counted.error()));
+    if (*counted) co_return errors::Fail(*(*counted)->Err);
     auto customer = co_await RefreshingCustomer(row.CustomerID);
     if (!customer) co_return errors::Fail(customer.error());
-    co_return co_await IssueInSession(*customer, row.SessionID, client);
+    co_return co_await IssueInSession(*customer, row.SessionID, client, &row);
   }
   // A rotated token presented again after the grace was copied: whoever holds the session's
   // newest token may be the thief, so the whole session ends.
@@ -255,9 +345,8 @@ async::Task<void> AuthService::RevokeRefreshToken(std::string_view rawRefreshTok
 }
 
 async::Task<void> AuthService::RevokeAllRefreshTokens(std::uint64_t customerID) const {
-  // Sessions first: a rotation under way then finds its session gone and stores no token.
-  auto ended = co_await sessions_.DeleteByCustomer(customerID);
-  (void)co_await refreshTokens_.DeleteByCustomer(customerID);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndAllIn(tx, customerID); };
+  auto ended = co_await db::InTransaction(db_, attempt);
   const ClientInfo noClient;
   if (ended && *ended > 0) co_await Audit(authEvent::kSessionEnded, customerID, noClient, "all");
 }
@@ -292,25 +381,21 @@ async::Task<errors::Result<std::vector<model::AuthSession>>> AuthService::ListSe
 
 async::Task<errors::Result<void>> AuthService::EndSession(std::uint64_t customerID, std::uint64_t sessionID,
                                                           const ClientInfo& client) const {
-  auto gone = co_await sessions_.Delete(sessionID, customerID);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndSessionIn(tx, sessionID, customerID, true); };
+  auto gone = co_await db::InTransaction(db_, attempt);
   if (!gone) co_return errors::Fail(DatabaseError(gone.error()));
   if (*gone == 0) co_return errors::Fail(rerr::ErrSessionNotFound);
-  if (auto tokens = co_await refreshTokens_.DeleteBySession(sessionID); !tokens) {
-    co_return errors::Fail(DatabaseError(tokens.error()));
-  }
   co_await Audit(authEvent::kSessionEnded, customerID, client, "ended");
   co_return errors::Result<void>{};
 }
 
 async::Task<errors::Result<std::size_t>> AuthService::EndOtherSessions(std::uint64_t customerID, std::uint64_t current,
                                                                        const ClientInfo& client) const {
-  auto ended = co_await sessions_.DeleteOthers(customerID, current);
+  auto attempt = [&](sql::AsyncQueryer& tx) { return EndOthersIn(tx, customerID, current); };
+  auto ended = co_await db::InTransaction(db_, attempt);
   if (!ended) co_return errors::Fail(DatabaseError(ended.error()));
-  for (const std::uint64_t id : *ended) {
-    if (auto tokens = co_await refreshTokens_.DeleteBySession(id); !tokens)
-      co_return errors::Fail(DatabaseError(tokens.error()));
+  for (std::size_t i = 0; i < ended->size(); ++i)
     co_await Audit(authEvent::kSessionEnded, customerID, client, "revoke_others");
-  }
   co_return ended->size();
 }
 

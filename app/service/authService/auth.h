@@ -60,12 +60,15 @@ class AuthService {
   // A new session for the customer, with an access token, a refresh token and the reply body.
   async::Task<errors::Result<SignInResult>> SignIn(const model::Customer& customer,
                                                    const ClientInfo& client = {}) const;
-  // Rotation within the token's session: the presented token is used up and a new pair issued.
-  // A token that was already rotated is a replay: within RefreshReuseInterval of its rotation it
-  // gets a fresh pair of the same session (two tabs refreshing at once), later it ends the whole
-  // session. Of racing requests with one token exactly one rotates it; the others are answered
-  // as replays. ErrInvalidToken for an unknown token, a replay after the interval or an ended
-  // session, ErrTokenExpired for an expired one (which is deleted), ErrUserNotFound,
+  // Rotation within the token's session: the presented token is used up and a new pair issued,
+  // and the session's other tokens stop being live (a session holds one live token). A token that
+  // was already rotated is a replay: within RefreshReuseInterval of its rotation it gets a fresh
+  // pair of the same session once (a client that lost the reply, two tabs refreshing at once),
+  // later it ends the whole session. Of racing requests with one token exactly one rotates it;
+  // the others are answered as replays. Every replay counts against the client's request limit
+  // (GuessLimits, "refresh_replay"); within the interval one beyond it gets ErrTooManyRequests.
+  // ErrInvalidToken for an unknown token, a replay after the interval or after its one token, or
+  // an ended session, ErrTokenExpired for an expired one (which is deleted), ErrUserNotFound,
   // ErrUserInactive or ErrEmailNotVerified for its owner (the token then stays).
   async::Task<errors::Result<SignInResult>> RefreshToken(std::string_view rawRefreshToken,
                                                          const ClientInfo& client = {}) const;
@@ -133,15 +136,18 @@ class AuthService {
   const config::AppConfig& App() const { return *app_; }
 
  private:
-  // Ends one session: the row first, then its tokens.
+  // Ends one session with its tokens, in one transaction.
   async::Task<errors::Result<void>> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
-  // A fresh pair in an existing session, which is marked used from `client`.
+  // A fresh pair in an existing session, which is marked used from `client`; the session's other
+  // tokens stop being live. For a replay within the reuse interval (`replayed`) only once.
   async::Task<errors::Result<SignInResult>> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
-                                                           const ClientInfo& client) const;
+                                                           const ClientInfo& client,
+                                                           const model::RefreshToken* replayed = nullptr) const;
   async::Task<errors::Result<SignInResult>> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
   // The owner of a refresh token, if it may still refresh.
   async::Task<errors::Result<model::Customer>> RefreshingCustomer(std::uint64_t customerID) const;
 
+  db::RepoHandle db_;
   repository::CustomerRepo customers_;
   repository::RefreshTokenRepo refreshTokens_;
   repository::SessionRepo sessions_;
