@@ -103,7 +103,9 @@ struct Fields<AppConfig> {
   static constexpr auto kFields = std::to_array<FieldDesc<AppConfig>>({
       {"Name", "APP_NAME,Velmora", &AppConfig::Name, "application name"},
       {"Version", "APP_VERSION,1.0.0", &AppConfig::Version, "application version text"},
-      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment, "`production` marks cookies Secure"},
+      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment,
+       "`production` (in any case) marks cookies Secure; a value other than development or production is logged at "
+       "start"},
       {"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL,
        "front-end address used in links and redirects"},
   });
