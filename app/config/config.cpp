@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <string_view>
 
 namespace config {
 
@@ -101,7 +103,9 @@ struct Fields<AppConfig> {
   static constexpr auto kFields = std::to_array<FieldDesc<AppConfig>>({
       {"Name", "APP_NAME,Velmora", &AppConfig::Name, "application name"},
       {"Version", "APP_VERSION,1.0.0", &AppConfig::Version, "application version text"},
-      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment, "`production` marks cookies Secure"},
+      {"Environment", "APP_ENVIRONMENT,development", &AppConfig::Environment,
+       "`production` (in any case) marks cookies Secure; a value other than development or production is logged at "
+       "start"},
       {"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL,
        "front-end address used in links and redirects"},
   });
@@ -183,6 +187,8 @@ std::vector<Setting> Settings() {
 
 namespace {
 
+char AsciiLower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 // The error texts name the variable and the offending value of a number, truth value or duration;
 // secrets are texts, which cannot fail, so they never reach these entries.
 template <class S>
@@ -190,6 +196,22 @@ void LoadSection(std::string_view section, S& dst) {
   if (auto r = loadEnv(dst); !r) {
     proclog::Error(fmt::format("not possible to load env variables for {} : {}", section, r.error().Text()));
   }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// Neither known word: the server runs as in development (cookies without Secure), which an operator
+// who meant production should see. The value is no secret; it is shown printable and short.
+void LogUnknownEnvironment(const AppConfig& app) {
+  if (IsProduction(app) || IsDevelopment(app)) return;
+  constexpr std::size_t kShown = 40;
+  std::string shown;
+  for (const char ch : app.Environment.substr(0, kShown)) shown += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+  if (app.Environment.size() > kShown) shown += "...";
+  proclog::Printf(
+      "Warning: APP_ENVIRONMENT \"{}\" is neither development nor production: cookies are not marked Secure", shown);
 }
 
 }  // namespace
@@ -204,6 +226,7 @@ Config load() {
   LoadSection("auth", cfg.Auth);
   LoadSection("oauth", cfg.OAuth.Google);
   LoadSection("app", cfg.App);
+  LogUnknownEnvironment(cfg.App);
   LoadSection("email", cfg.Email);
   LoadSection("i18n", cfg.I18n);
   LoadSection("pdf", cfg.Pdf);
@@ -224,5 +247,8 @@ const Config& Get() {
   Init();
   return instance;
 }
+
+bool IsProduction(const AppConfig& app) { return EqualsIgnoringCase(app.Environment, "production"); }
+bool IsDevelopment(const AppConfig& app) { return EqualsIgnoringCase(app.Environment, "development"); }
 
 }  // namespace config

@@ -138,4 +138,8 @@ void Init();
 // The process-wide record (filled on first use if Init has not run yet).
 const Config& Get();
 
+// APP_ENVIRONMENT's two known words, compared without regard to case ("Production" is production).
+bool IsProduction(const AppConfig& app);
+bool IsDevelopment(const AppConfig& app);
+
 }  // namespace config

@@ -273,5 +273,9 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 5, 'home', 'Home'),
   (2, 1, 5, 'home', 'Strona główna'),
   (1, 1, 5, 'rows_per_page', 'Rows per page'),
-  (2, 1, 5, 'rows_per_page', 'Wierszy na stronie')
+  (2, 1, 5, 'rows_per_page', 'Wierszy na stronie'),
+  (1, 1, 2, 'err_invalid_email', 'Invalid email address'),
+  (2, 1, 2, 'err_invalid_email', 'Nieprawidłowy adres e-mail'),
+  (1, 1, 2, 'err_password_too_many_bytes', 'Password may be at most 72 bytes long (fewer characters when it has letters outside ASCII)'),
+  (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)')
 ON DUPLICATE KEY UPDATE data = VALUES(data);

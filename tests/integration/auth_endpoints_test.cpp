@@ -352,7 +352,7 @@ TEST_F(AuthEndpointsTest, OversizedFieldsAreBadRequests) {
        "error.err_email_too_long"},
       {"password of 73 bytes", "/register",
        registration(testsupport::UniqueEmail("long"), {{"password", over72}, {"confirm_password", over72}}), 400,
-       "error.err_invalid_password"},
+       "error.err_password_too_many_bytes"},
       {"soft-deleted address", "/register", registration(deleted, {}), 409, "error.err_email_exists"},
       {"log-in with an address of 256", "/login",
        json{{"email", std::string(249, 'a') + "@x.test"}, {"password", kPassword}}.dump(), 400,
@@ -387,6 +387,61 @@ TEST_F(AuthEndpointsTest, TokenAndEmailBodiesAreChecked) {
               "error.err_invalid_reset_token");
 }
 
+// Addresses that are not one mailable `local@domain` are refused where a customer gives one to be
+// written to; a log-in with one simply finds no account.
+TEST_F(AuthEndpointsTest, AddressesThatCannotTakeMailAreRefused) {
+  const std::string kNul("ann\0@x.test", 11);
+  for (const std::string& email : {std::string("no-at-sign"), std::string("@x.test"), std::string("a@b, c@d.test"),
+                                   std::string("ann\r\nBcc: eve@x.test"), kNul, std::string("ann@x")}) {
+    SCOPED_TRACE(email);
+    const json registration = {{"first_name", "Ann"},
+                               {"last_name", "Lee"},
+                               {"email", email},
+                               {"password", kPassword},
+                               {"confirm_password", kPassword}};
+    ExpectError(Stack().PostJSON(Path("/register"), registration.dump()), 400, "error.err_invalid_email");
+    ExpectError(Stack().PostJSON(Path("/forgot-password"), json{{"email", email}}.dump()), 400,
+                "error.err_invalid_email");
+    ExpectError(Stack().PostJSON(Path("/login"), json{{"email", email}, {"password", kPassword}}.dump()), 401,
+                "error.err_invalid_credentials");
+  }
+  ExpectError(Stack().PostJSON(Path("/forgot-password") + "?lang_id=2", json{{"email", "no-at-sign"}}.dump()), 400,
+              "error.err_invalid_email", 2);
+  auto rows = Stack().DB().Pool().QueryRow(
+      "SELECT COUNT(*) FROM kelvra_customers WHERE email NOT LIKE '%_@_%._%' OR email LIKE '%,%'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Get<std::int64_t>(0).value(), 0);
+}
+
+// A `lang` that is no language code is the default language: nothing of it reaches the mailed
+// link or the message's header, and none of it is stored.
+TEST_F(AuthEndpointsTest, ALanguageThatIsNoCodeNeverReachesTheMail) {
+  // At most 10 characters: longer ones are refused for the column.
+  const std::string injected[] = {"en\r\nX: y", "pl\nBcc:e@t", "en/../../x", "e", std::string("pl\0", 3)};
+  for (const std::string& lang : injected) {
+    SCOPED_TRACE(testing::PrintToString(lang));
+    const std::string email = testsupport::UniqueEmail("lang");
+    const std::string token = Stack().RegisterAndCatchToken(email, kPassword, lang);
+    ASSERT_FALSE(token.empty());
+    const auto mails = Stack().MailsTo(email, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    const auto& mail = mails.back();
+    EXPECT_EQ(mail.message.find("X: y"), std::string::npos);
+    EXPECT_EQ(mail.message.find("e@t"), std::string::npos);
+    EXPECT_EQ(mail.message.find("/../"), std::string::npos);
+    for (const auto& [name, value] : mail.mail.headers) {
+      EXPECT_NE(name, "X");
+      EXPECT_NE(name, "Bcc");
+    }
+    EXPECT_NE(mail.mail.body.find(std::string(AuthStack::kBaseURL) + "/en/verify-email?token=" + token),
+              std::string::npos)
+        << mail.mail.body;
+    auto row = Stack().DB().Pool().QueryRow("SELECT lang FROM kelvra_customers WHERE email = ?", {email});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Get<std::string>(0).value(), "en");  // as for a registration without one
+  }
+}
+
 // The middleware behind the public routes answers whatever they do not.
 TEST_F(AuthEndpointsTest, GuardAnswersEveryOtherRequestUnderThePrefix) {
   for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
@@ -399,7 +454,7 @@ TEST_F(AuthEndpointsTest, GuardAnswersEveryOtherRequestUnderThePrefix) {
 }
 
 // Every cookie with its attributes, for "production" and for other environments (the word is
-// matched exactly).
+// matched without regard to case).
 TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
   struct Expected {
     bool httpOnly;
@@ -414,8 +469,11 @@ TEST_F(AuthEndpointsTest, CookieAttributesFollowTheEnvironment) {
   const std::string email = testsupport::UniqueEmail("cookies");
   ASSERT_TRUE(Stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
 
-  for (const auto& [environment, secure] :
-       std::vector<std::pair<std::string, bool>>{{"production", true}, {"Production", false}, {"development", false}}) {
+  for (const auto& [environment, secure] : std::vector<std::pair<std::string, bool>>{{"production", true},
+                                                                                     {"Production", true},
+                                                                                     {"PRODUCTION", true},
+                                                                                     {"development", false},
+                                                                                     {"staging", false}}) {
     SCOPED_TRACE(environment);
     const int port = testsupport::FreePort();
     std::string failure;

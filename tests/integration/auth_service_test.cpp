@@ -261,11 +261,13 @@ TEST_F(AuthServiceTest, RegistrationChecksInOrder) {
       ExpectError(r, *c.want);
     }
   }
-  // More than bcrypt can take is the password error, not an internal one.
-  for (const std::string& password : {over72, std::string("Abcdefgh12\0tail", 15)}) {
+  // More than bcrypt can take is a password error, not an internal one; past 72 bytes its own.
+  for (const auto& [password, want] : std::vector<std::pair<std::string, const errors::Error*>>{
+           {over72, &rerr::ErrPasswordTooManyBytes},
+           {std::string("Abcdefgh12\0tail", 15), &rerr::ErrInvalidPassword}}) {
     req = Registration("long@x.test");
     req.Password = req.ConfirmPassword = password;
-    ExpectError(async::RunSync(Svc().Register(req)), rerr::ErrInvalidPassword);
+    ExpectError(async::RunSync(Svc().Register(req)), *want);
   }
   EXPECT_EQ(IdOf("long@x.test"), 0u) << "nothing stored";
 
@@ -292,11 +294,14 @@ TEST_F(AuthServiceTest, RegistrationRefusesWhatTheColumnsCannotHold) {
       {"name that is not UTF-8", [](auto& r, const auto&) { r.LastName = "Lee\xff"; }, &rerr::ErrInvalidBody},
       {"lang of 10", [](auto& r, const auto&) { r.Lang = "abcdefghij"; }, nullptr},
       {"lang of 11", [](auto& r, const auto&) { r.Lang = "abcdefghijk"; }, &rerr::ErrLangTooLong},
-      {"address of 255", [](auto& r, const auto& l) { r.Email = Repeat(l, 245) + "@x.test" + "abc"; }, nullptr},
+      // A mail path holds 254 octets, which two-byte letters fill at 132 characters.
+      {"address of 254 octets", [](auto& r, const auto& l) { r.Email = Repeat(l, 122) + "@x.test" + "abc"; }, nullptr},
+      {"address of 255 octets", [](auto& r, const auto& l) { r.Email = Repeat(l, 122) + "a@x.test" + "abc"; },
+       &rerr::ErrInvalidEmail},
       {"address of 256", [](auto& r, const auto& l) { r.Email = Repeat(l, 246) + "@x.test" + "abc"; },
        &rerr::ErrEmailTooLong},
-      {"address of 255 after trimming",
-       [](auto& r, const auto&) { r.Email = "  " + std::string(245, 'b') + "@x.testabc "; }, nullptr},
+      {"address of 254 after trimming",
+       [](auto& r, const auto&) { r.Email = "  " + std::string(244, 'b') + "@x.testabc "; }, nullptr},
       {"address that is not UTF-8", [](auto& r, const auto&) { r.Email = "\xc3(@x.test"; }, &rerr::ErrInvalidBody},
       {"address of blanks", [](auto& r, const auto&) { r.Email = "   "; }, &rerr::ErrEmailPasswordRequired},
   };
@@ -519,7 +524,7 @@ TEST_F(AuthServiceTest, PasswordResetFlow) {
   raw = newer;
 
   ExpectError(async::RunSync(Svc().ResetPassword(*raw, "weak")), rerr::ErrInvalidPassword);
-  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x'))), rerr::ErrInvalidPassword);
+  ExpectError(async::RunSync(Svc().ResetPassword(*raw, "Aa1" + std::string(70, 'x'))), rerr::ErrPasswordTooManyBytes);
   ExpectError(async::RunSync(Svc().ResetPassword(auth::hashToken(*raw), "Brand-New-Pass-1")),
               rerr::ErrInvalidResetToken);
   ASSERT_TRUE(async::RunSync(Svc().ResetPassword(*raw, "Brand-New-Pass-1")));

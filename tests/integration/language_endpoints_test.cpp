@@ -9,6 +9,7 @@
 #include "repository/langs_repo.h"
 #include "service/langsService/service.h"
 #include "sql/async_pool.h"
+#include "sql/observer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -24,11 +25,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -298,6 +302,75 @@ TEST_F(LanguageEndpointsTest, LangsAndTranslationsRunOnTheIoThreadAlone) {
   EXPECT_GE(poolConnections, 1);
 }
 
+std::atomic<int> statementsSeen{0};
+void CountStatement(std::chrono::nanoseconds /*elapsed*/) { statementsSeen.fetch_add(1); }
+
+// Many reloads at once over several io threads share one reading of the translations (a few at
+// most, should the requests spread over more than a second), and every request gets the reply of
+// the reload it shared, a failed one included. The language middleware is left out so that the
+// statements counted are the reloads' alone.
+TEST_F(LanguageEndpointsTest, ConcurrentReloadsShareOneReadingAndItsReply) {
+  std::unique_ptr<testsupport::TestDatabase> scratch;
+  KELVRA_TEST_DATABASE_OR_SKIP(scratch);
+  std::shared_ptr<sql::Pool> dead = scratch->Shared();
+  scratch.reset();
+  auto opened = sql::AsyncPool::Open(db->ConnectionOptions());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  db::SetAsyncForTesting(std::make_shared<sql::AsyncPool>(std::move(*opened)));
+
+  struct Case {
+    const char* name;
+    service::langsService::LangService service;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Without the middleware the messages are their keys.
+      {"live database", LangSrv, 200, R"({"message":"langs_loaded","items":{"status":"success"}})"},
+      {"database gone", service::langsService::LangService(db::RepoHandle(dead)), 500,
+       R"({"message":"langs_not_loaded"})"},
+  };
+  constexpr int kRequests = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler, .ioThreads = 4});
+    web::Router api = app.Group("/api/v1");
+    static const config::Config kCfg;
+    delivery::web::api::InitLanguage(api, kCfg, delivery::web::api::NewLangHandler(c.service));
+    auto port = app.Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Text();
+    std::thread server([&app] { (void)app.Serve(); });
+
+    std::vector<std::optional<testsupport::HttpResponse>> replies(kRequests);
+    std::latch start(kRequests);
+    statementsSeen = 0;
+    sql::SetStatementObserver(CountStatement);
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+          start.arrive_and_wait();
+          replies[i] = testsupport::Fetch(*port, "GET", "/api/v1/translations/reload");
+        });
+      }
+    }
+    sql::SetStatementObserver(nullptr);
+    (void)app.Shutdown(std::chrono::seconds(10));
+    server.join();
+
+    for (const auto& r : replies) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status == 200) {
+      EXPECT_GE(statementsSeen.load(), 1);
+      EXPECT_LE(statementsSeen.load(), 3);
+    }
+  }
+  db::SetAsyncForTesting(nullptr);
+}
+
 // The keys of component "fe" that the back office's scripts look up: the literal arguments of
 // their t(...) calls, including both branches of a conditional one.
 std::set<std::string> BackOfficeKeys() {
@@ -349,7 +422,7 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);
-  ASSERT_EQ(keys.size(), 67u);
+  ASSERT_EQ(keys.size(), 69u);
   // And every text of the back office.
   const std::set<std::string> backOffice = BackOfficeKeys();
   EXPECT_GT(backOffice.size(), 40u);

@@ -67,7 +67,8 @@ TEST(Settings, AnswersTheConfigurationInTheEnvelope) {
   EXPECT_EQ(items["app"], (ordered_json{{"name", "Velmora"},
                                         {"environment", "staging"},
                                         {"base_url", "https://bo.example.test"},
-                                        {"password_regex", R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)"}}));
+                                        {"password_regex", R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)"},
+                                        {"password_max_bytes", 72}}));
   EXPECT_EQ(items["server"], (ordered_json{{"port", 8443}, {"host", "127.0.0.1"}}));
   EXPECT_EQ(items["auth"], (ordered_json{{"jwt_expiration", 900}, {"refresh_expiration", 604800}}));
   EXPECT_EQ(items["features"], (ordered_json{{"email_enabled", true}, {"oauth_google", true}}));

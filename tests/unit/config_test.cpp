@@ -325,6 +325,38 @@ TEST_F(ConfigLoad, ConvertedValues) {
   }
 }
 
+// The two known words count in any case; any other value is logged once, shown printable and short.
+TEST_F(ConfigLoad, EnvironmentIsMatchedWithoutCaseAndAnOtherValueIsLogged) {
+  struct Case {
+    std::string value;
+    bool production;
+    bool development;
+    std::string entry;  // empty: nothing beyond the missing .env
+  };
+  const std::string tail = "\" is neither development nor production: cookies are not marked Secure";
+  const Case cases[] = {
+      {"production", true, false, ""},
+      {"Production", true, false, ""},
+      {"PRODUCTION", true, false, ""},
+      {"Development", false, true, ""},
+      {"staging", false, false, "Warning: APP_ENVIRONMENT \"staging" + tail},
+      {"", false, false, "Warning: APP_ENVIRONMENT \"" + tail},
+      {"prod\r\nX: y", false, false, "Warning: APP_ENVIRONMENT \"prod??X: y" + tail},
+      {std::string(50, 'p'), false, false, "Warning: APP_ENVIRONMENT \"" + std::string(40, 'p') + "..." + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TearDown();
+    SetUp();
+    Set({{"APP_ENVIRONMENT", c.value}});
+    const config::Config cfg = config::load();
+    EXPECT_EQ(cfg.App.Environment, c.value);
+    EXPECT_EQ(config::IsProduction(cfg.App), c.production);
+    EXPECT_EQ(config::IsDevelopment(cfg.App), c.development);
+    EXPECT_EQ(Entries(), c.entry.empty() ? Strings{kNoDotenv} : (Strings{kNoDotenv, c.entry}));
+  }
+}
+
 TEST_F(ConfigLoad, DotenvCompletesButNeverOverridesTheEnvironment) {
   WriteDotenv("SERVER_PORT=4000\r\nexport SERVER_HOST=file-host\nDB_PASSWORD='p@ss:w#rd'\nDB_NAME=\n");
   Set({{"SERVER_PORT", "5000"}, {"DB_NAME", ""}});

@@ -75,6 +75,8 @@ const std::vector<Row>& Rows() {
       {&re::ErrBadRole, "invalid role", "error.err_bad_role", 400},
       {&re::ErrCannotChangeOwnAccount, "administrators cannot deactivate or demote themselves",
        "error.err_cannot_change_own_account", 409},
+      {&re::ErrInvalidEmail, "invalid email address", "error.err_invalid_email", 400},
+      {&re::ErrPasswordTooManyBytes, "password must be at most 72 bytes", "error.err_password_too_many_bytes", 400},
   };
   return kRows;
 }

@@ -29,7 +29,7 @@ constexpr auto kResetLifetime = std::chrono::hours(1);
 constexpr auto kResetRequestInterval = std::chrono::hours(1);
 constexpr std::string_view kDefaultLang = "en";
 
-std::string_view OrDefaultLang(std::string_view lang) { return lang.empty() ? kDefaultLang : lang; }
+std::string_view OrDefaultLang(std::string_view lang) { return IsLangTag(lang) ? lang : kDefaultLang; }
 
 errors::Error DatabaseError(const errors::Error& cause) { return errors::Wrapf(cause, "database error"); }
 
@@ -424,7 +424,7 @@ async::Task<errors::Result<void>> AuthService::Register(const model::RegisterReq
     abandoned = std::move(*existing);
   }
   if (request.Password != request.ConfirmPassword) co_return errors::Fail(rerr::ErrPasswordsDoNotMatch);
-  if (!CheckNewPassword(request.Password)) co_return errors::Fail(rerr::ErrInvalidPassword);
+  if (auto ok = CheckNewPassword(request.Password); !ok) co_return errors::Fail(ok.error());
 
   auto hash = co_await async::Blocking([&request] { return HashPassword(request.Password); });
   if (!hash) co_return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));
@@ -441,7 +441,7 @@ async::Task<errors::Result<void>> AuthService::Register(const model::RegisterReq
   // Only the digest is kept: the raw token exists in the mailed link alone.
   customer.EmailVerificationToken = hashToken(*token);
   customer.EmailVerificationExpires = Clock::now() + kVerificationLifetime;
-  customer.Lang = request.Lang;
+  customer.Lang = KnownLangOrEmpty(request.Lang);
   if (abandoned) {
     customer.ID = abandoned->ID;
     auto replaced = co_await customers_.ReplaceUnverified(customer, abandoned->EmailVerificationToken);
@@ -548,7 +548,7 @@ async::Task<errors::Result<void>> AuthService::RequestPasswordReset(std::string_
                                                                     const ClientInfo& client) const {
   const std::string email = NormalEmail(rawEmail);
   if (email.empty()) co_return errors::Fail(rerr::ErrEmailRequired);
-  if (auto ok = CheckEmail(email); !ok) co_return errors::Fail(ok.error());
+  if (auto ok = CheckMailableEmail(email); !ok) co_return errors::Fail(ok.error());
   auto customer = co_await customers_.FirstByEmail(email);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) co_return errors::Result<void>{};
@@ -589,7 +589,7 @@ async::Task<errors::Result<void>> AuthService::ResetPassword(std::string_view to
   if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
     co_return errors::Fail(rerr::ErrResetTokenExpired);
   }
-  if (!CheckNewPassword(newPassword)) co_return errors::Fail(rerr::ErrInvalidPassword);
+  if (auto ok = CheckNewPassword(newPassword); !ok) co_return errors::Fail(ok.error());
 
   auto hash = co_await async::Blocking([newPassword] { return HashPassword(newPassword); });
   if (!hash) co_return errors::Fail(errors::Wrapf(hash.error(), "failed to hash password"));

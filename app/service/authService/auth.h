@@ -100,9 +100,10 @@ class AuthService {
   // ---- Local account flows -----------------------------------------------------------------
 
   // Addresses are taken in normal form (NormalEmail) and every field is checked against its
-  // column first (ErrInvalidBody, ErrNameTooLong, ErrEmailTooLong, ErrLangTooLong).
-  // Then ErrEmailExists (soft-deleted accounts included), ErrPasswordsDoNotMatch,
-  // ErrInvalidPassword (also over 72 bytes), in that order; then a new unverified customer and the
+  // column first (ErrInvalidBody, ErrNameTooLong, ErrEmailTooLong, ErrInvalidEmail, ErrLangTooLong);
+  // a language that is no language code is stored as none. Then ErrEmailExists (soft-deleted
+  // accounts included), ErrPasswordsDoNotMatch, ErrPasswordTooManyBytes (over 72 bytes),
+  // ErrInvalidPassword, in that order; then a new unverified customer and the
   // verification mail (whose failure is ignored). An unverified local account whose link has
   // expired is taken over by the new registration instead of answering ErrEmailExists.
   async::Task<errors::Result<void>> Register(const model::RegisterRequest& request) const;
@@ -117,11 +118,11 @@ class AuthService {
   async::Task<errors::Result<SignInResult>> Login(const model::LoginRequest& request,
                                                   const ClientInfo& client = {}) const;
   // Success whether or not a mail goes out: only an active, verified, local account whose last
-  // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong and
-  // ErrInvalidBody for an address no account can have.
+  // request is an hour old or more gets a new reset token and mail. ErrEmailTooLong,
+  // ErrInvalidBody and ErrInvalidEmail for an address no account can have.
   async::Task<errors::Result<void>> RequestPasswordReset(std::string_view email, const ClientInfo& client = {}) const;
   // ErrInvalidResetToken (also for the loser of two uses at once), ErrResetTokenExpired,
-  // ErrInvalidPassword; then the new password is stored, the reset token cleared and every
+  // ErrPasswordTooManyBytes, ErrInvalidPassword; then the new password is stored, the reset token cleared and every
   // session of the customer ended.
   async::Task<errors::Result<void>> ResetPassword(std::string_view token, std::string_view newPassword,
                                                   const ClientInfo& client = {}) const;

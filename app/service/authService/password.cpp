@@ -1,6 +1,7 @@
 #include "service/authService/password.h"
 
 #include "service/authService/fifo_gate.h"
+#include "utils/responseErrors/response_errors.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <crypt.h>
@@ -68,8 +69,11 @@ errors::Result<void> validatePassword(std::string_view password) {
 }
 
 errors::Result<void> CheckNewPassword(std::string_view password) {
-  if (auto ok = CheckLength(password); !ok) return errors::Fail(ErrPasswordPolicy);
-  return validatePassword(password);
+  // The length first: the pattern's "at least 10 characters" would mislead a long password.
+  if (password.size() > kBcryptMaxBytes) return errors::Fail(utils::responseErrors::ErrPasswordTooManyBytes);
+  if (!CheckLength(password) || !validatePassword(password))
+    return errors::Fail(utils::responseErrors::ErrInvalidPassword);
+  return {};
 }
 
 errors::Result<std::string> HashPassword(std::string_view password) {

@@ -28,7 +28,7 @@ inline const errors::Error ErrPasswordPolicy = errors::Error::New("password does
 errors::Result<void> validatePassword(std::string_view password);
 
 // A password a customer may choose: the policy, and no more than bcrypt can take (72 bytes, no NUL
-// byte). ErrPasswordPolicy otherwise.
+// byte). The catalogue's ErrPasswordTooManyBytes past 72 bytes, its ErrInvalidPassword otherwise.
 errors::Result<void> CheckNewPassword(std::string_view password);
 
 // The bcrypt hash in the modular-crypt form "$2a$10$..." (60 characters), with a fresh salt.

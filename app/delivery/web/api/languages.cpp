@@ -52,7 +52,7 @@ async::Task<::web::MaybeError> LangHandler::GetTranslations(::web::Ctx& c) const
 
 // The message is translated after the reload, from the new content.
 async::Task<::web::MaybeError> LangHandler::ReloadTranslations(::web::Ctx& c) const {
-  if (auto r = co_await service.ReloadTranslations(); !r) {
+  if (auto r = co_await reloads->Reload(service); !r) {
     co_return reply::Envelope<std::map<std::string, std::string>>(c, 500, std::nullopt, std::nullopt,
                                                                   T_(c, kLangsNotLoaded));
   }

@@ -4,6 +4,7 @@
 // store, and a reload of the store from the database.
 
 #include "config/config.h"
+#include "service/langsService/reload_gate.h"
 #include "service/langsService/service.h"
 
 #include <async/task.h>
@@ -12,6 +13,7 @@
 #include <web/router.h>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -19,17 +21,21 @@ namespace delivery::web::api {
 
 class LangHandler {
  public:
-  explicit LangHandler(service::langsService::LangService service) : service(std::move(service)) {}
+  explicit LangHandler(service::langsService::LangService service)
+      : service(std::move(service)), reloads(std::make_shared<service::langsService::ReloadGate>()) {}
 
   // Awaitable, so that the whole chain stays on the io thread.
   // GET /api/v1/langs
   async::Task<::web::MaybeError> GetLanguages(::web::Ctx& c) const;
   // GET /api/v1/translations?lang_id=&scope=&components=
   async::Task<::web::MaybeError> GetTranslations(::web::Ctx& c) const;
-  // GET /api/v1/translations/reload
+  // GET /api/v1/translations/reload. Requests at once share one reload, and one starts at most
+  // once a second; the others answer with that reload's result.
   async::Task<::web::MaybeError> ReloadTranslations(::web::Ctx& c) const;
 
   service::langsService::LangService service;
+  // Shared by the handler's copies: one per installed route table.
+  std::shared_ptr<service::langsService::ReloadGate> reloads;
 };
 
 // A handler over `service` (the process-wide one unless given).

@@ -2,6 +2,7 @@
 
 #include "delivery/reply.h"
 #include "delivery/request_text.h"
+#include "service/authService/password.h"
 #include "utils/nullable/nullable.h"
 #include "utils/response/response.h"
 
@@ -14,8 +15,11 @@
 namespace delivery::web::api {
 
 void to_json(nlohmann::ordered_json& j, const AppSettings& s) {
-  j = nlohmann::ordered_json{
-      {"name", s.Name}, {"environment", s.Environment}, {"base_url", s.BaseURL}, {"password_regex", s.PasswordRegex}};
+  j = nlohmann::ordered_json{{"name", s.Name},
+                             {"environment", s.Environment},
+                             {"base_url", s.BaseURL},
+                             {"password_regex", s.PasswordRegex},
+                             {"password_max_bytes", s.PasswordMaxBytes}};
 }
 
 void to_json(nlohmann::ordered_json& j, const ServerSettings& s) {
@@ -44,7 +48,8 @@ SettingsResponse BuildSettings(const config::Config& cfg, utils::version::Info v
       .App = {.Name = cfg.App.Name,
               .Environment = cfg.App.Environment,
               .BaseURL = cfg.App.BaseURL,
-              .PasswordRegex = std::string(kPasswordRegex)},
+              .PasswordRegex = std::string(kPasswordRegex),
+              .PasswordMaxBytes = static_cast<std::int64_t>(service::authService::kBcryptMaxBytes)},
       .Server = {.Port = cfg.Server.Port, .Host = cfg.Server.Host},
       .Auth = {.JWTExpiration = cfg.Auth.JWTExpiration, .RefreshExpiration = cfg.Auth.RefreshExpiration},
       // Only the client id decides: the secret and the redirect address are not this reply's business.

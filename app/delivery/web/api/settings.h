@@ -30,6 +30,7 @@ struct AppSettings {
   std::string Environment;
   std::string BaseURL;
   std::string PasswordRegex;
+  std::int64_t PasswordMaxBytes = 0;  // bcrypt's limit, which the pattern cannot say
 };
 
 struct ServerSettings {

@@ -250,7 +250,9 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
   }
   setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
   const std::string& lang = result->Response.User.Lang;
-  co_return c.Redirect(config->App.BaseURL + "/" + (lang.empty() ? std::string(kDefaultLang) : lang), 303);
+  // A stored language that is no language code never reaches the Location header.
+  co_return c.Redirect(
+      config->App.BaseURL + "/" + (service::authService::IsLangTag(lang) ? lang : std::string(kDefaultLang)), 303);
 }
 
 // ---- Routes ----------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ constexpr std::chrono::hours kClearedAge{1};
 
 }  // namespace
 
-bool SecureCookies(const config::AppConfig& app) { return app.Environment == "production"; }
+bool SecureCookies(const config::AppConfig& app) { return config::IsProduction(app); }
 
 TimePoint ExpiresAfter(TimePoint now, std::int64_t seconds) {
   using std::chrono::duration_cast;

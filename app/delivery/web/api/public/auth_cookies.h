@@ -1,7 +1,7 @@
 #pragma once
 
 // The cookies of the authentication API. All carry Path "/", no Domain, an Expires date and no
-// Max-Age, SameSite=Lax, and Secure exactly when the application environment is "production".
+// Max-Age, SameSite=Lax, and Secure exactly when the application environment is "production" (in any case).
 //
 //   access_token      the access token        HttpOnly   now + AUTH_JWT_EXPIRATION
 //   refresh_token     the raw refresh token   HttpOnly   now + AUTH_REFRESH_EXPIRATION
@@ -29,7 +29,7 @@ inline constexpr std::string_view kIsAuthenticatedCookie = "is_authenticated";
 inline constexpr std::string_view kOAuthStateCookie = "oauth_state";
 inline constexpr std::chrono::minutes kOAuthStateLifetime{10};
 
-// Exactly "production" (case-sensitive).
+// "production" in any case.
 bool SecureCookies(const config::AppConfig& app);
 
 // access_token, then refresh_token (left out when `rawRefreshToken` is empty), then is_authenticated.
