@@ -1,6 +1,6 @@
 // The authentication cookies in a real browser (headless Chromium): after a log-in from a page of
 // the server's origin, page scripts can read is_authenticated but neither token, while the browser
-// still sends the tokens itself.
+// still sends the tokens itself; a cross-site form posted to the log-in leaves no session.
 
 #include "support/auth_server.h"
 #include "support/command.h"

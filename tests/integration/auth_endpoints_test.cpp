@@ -133,9 +133,8 @@ TEST_F(AuthEndpointsTest, LocalAccountFromRegistrationToPasswordReset) {
   const auto cookieWins = Stack().PostJSON(Path("/refresh"), json{{"refresh_token", second}}.dump(),
                                            {{"Cookie", "refresh_token=" + std::string(64, '0')}});
   ExpectError(cookieWins, 401, "error.err_invalid_token");
-  // Without a cookie the body's token is taken, here form-encoded.
-  const auto fromBody = Stack().Request(
-      "POST", Path("/refresh"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "refresh_token=" + second);
+  // Without a cookie the body's token is taken (JSON only: a form is refused, see the CSRF test).
+  const auto fromBody = Stack().PostJSON(Path("/refresh"), json{{"refresh_token", second}}.dump());
   ASSERT_EQ(fromBody.status, 200) << fromBody.body;
   jar.Update(fromBody);
 
@@ -181,7 +180,6 @@ TEST_F(AuthEndpointsTest, RefreshRefusalsClearCookiesButAMissingTokenChangesNoth
        std::vector<std::pair<std::string, std::string>>{{"", ""},
                                                         {"application/json", "{}"},
                                                         {"application/json", "{broken"},
-                                                        {"text/plain", "refresh_token=x"},
                                                         {"application/json", R"({"refresh_token": 12})"}}) {
     HttpFields headers;
     if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
@@ -223,8 +221,8 @@ TEST_F(AuthEndpointsTest, LogoutWithoutCookiesStillClearsThem) {
   ExpectClearsAuthCookies(r);
 }
 
-// Log-in bodies under every accepted encoding, and the refusals before and after binding.
-TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
+// Log-in takes JSON bodies only, and the refusals before and after binding.
+TEST_F(AuthEndpointsTest, LoginBindsJsonBodiesOnly) {
   const std::string email = testsupport::UniqueEmail("binding");
   ASSERT_TRUE(Stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
   const std::string multipart = "--XbOuNd\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\n" + email +
@@ -235,21 +233,24 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
     std::string contentType;
     std::string body;
     int status;
-    std::string key;  // empty: signed in
+    std::string key;  // empty: signed in; "-": a refusal of the cookie routes' guard
   };
   const std::vector<Case> cases = {
       {"json", "application/json", json{{"email", email}, {"password", kPassword}}.dump(), 200, ""},
+      {"json with charset", "Application/JSON; charset=utf-8", json{{"email", email}, {"password", kPassword}}.dump(),
+       200, ""},
       {"urlencoded", "application/x-www-form-urlencoded",
-       "email=" + email.substr(0, email.find('@')) + "%40x.test&password=" + kPassword, 200, ""},
-      {"multipart", "multipart/form-data; boundary=XbOuNd", multipart, 200, ""},
+       "email=" + email.substr(0, email.find('@')) + "%40x.test&password=" + kPassword, 415, "-"},
+      {"multipart", "multipart/form-data; boundary=XbOuNd", multipart, 415, "-"},
       {"empty object", "application/json", "{}", 400, "error.err_email_password_required"},
       {"no password", "application/json", json{{"email", email}}.dump(), 400, "error.err_email_password_required"},
       {"not json", "application/json", "email=a", 400, "error.err_invalid_body"},
       {"member of another type", "application/json", json{{"email", email}, {"password", 42}}.dump(), 400,
        "error.err_invalid_body"},
-      {"no content type", "", json{{"email", email}, {"password", kPassword}}.dump(), 400, "error.err_invalid_body"},
-      {"other content type", "text/plain", json{{"email", email}, {"password", kPassword}}.dump(), 400,
-       "error.err_invalid_body"},
+      {"no content type", "", json{{"email", email}, {"password", kPassword}}.dump(), 415, "-"},
+      {"other content type", "text/plain", json{{"email", email}, {"password", kPassword}}.dump(), 415, "-"},
+      {"a type that only starts like json", "application/jsonx", "{}", 415, "-"},
+      {"no body", "", "", 400, "error.err_invalid_body"},
       {"wrong password", "application/json", json{{"email", email}, {"password", "Wrong-Pass-00"}}.dump(), 401,
        "error.err_invalid_credentials"},
       {"unknown address", "application/json",
@@ -261,7 +262,11 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
     HttpFields headers;
     if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
     const auto r = Stack().Request("POST", Path("/login"), headers, c.body);
-    if (c.key.empty()) {
+    if (c.key == "-") {
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(BodyOf(r), json({{"error", "Unsupported Media Type"}}));
+      EXPECT_TRUE(testsupport::SetCookies(r).empty());
+    } else if (c.key.empty()) {
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(BodyOf(r)["user"]["email"], email);
       EXPECT_EQ(testsupport::SetCookies(r).size(), 3u);
@@ -270,6 +275,68 @@ TEST_F(AuthEndpointsTest, LoginBindsJsonFormAndMultipartBodies) {
       EXPECT_TRUE(testsupport::SetCookies(r).empty());
     }
   }
+}
+
+// Log-in CSRF: the routes that set authentication cookies take JSON only, and no request that a
+// browser marks as coming from another origin. The own origin (the Host asked for) and
+// APP_BASE_URL's pass; so does a request without Origin, as clients outside a browser send.
+TEST_F(AuthEndpointsTest, CookieRoutesRefuseFormsAndForeignOrigins) {
+  const std::string email = testsupport::UniqueEmail("csrf");
+  ASSERT_TRUE(Stack().VerifiedCustomer(email, kPassword).Contains("access_token"));
+  const std::string login = json{{"email", email}, {"password", kPassword}}.dump();
+  const std::string form = "email=" + email.substr(0, email.find('@')) + "%40x.test&password=" + kPassword;
+  struct Case {
+    std::string name;
+    std::string origin;  // empty: none sent
+    std::string contentType;
+    std::string body;
+    int status;  // 0: passed on to the handler
+  };
+  const std::vector<Case> cases = {
+      {"cross-site form post", "https://evil.test", "application/x-www-form-urlencoded", form, 403},
+      {"cross-site text/plain post", "https://evil.test", "text/plain", login, 403},
+      {"foreign origin with json", "https://evil.test", "application/json", login, 403},
+      {"a look-alike of the base address", "https://app.kelvra.test.evil.test", "application/json", login, 403},
+      {"the base host on another scheme", "http://app.kelvra.test", "application/json", login, 403},
+      {"the opaque origin", "null", "application/json", login, 403},
+      {"form post without origin", "", "application/x-www-form-urlencoded", form, 415},
+      {"text/plain post without origin", "", "text/plain", login, 415},
+      {"own origin, form", "http://127.0.0.1", "application/x-www-form-urlencoded", form, 415},
+      {"own origin", "http://127.0.0.1", "application/json", login, 0},
+      {"own origin with its default port", "http://127.0.0.1:80", "application/json", login, 0},
+      {"the base address's origin", "https://app.kelvra.test", "application/json", login, 0},
+      {"the base address's origin, spelt otherwise", "HTTPS://App.Kelvra.Test:443", "application/json", login, 0},
+      {"no origin", "", "application/json", login, 0},
+  };
+  for (const std::string route : {"/login", "/refresh", "/complete-registration"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route + ": " + c.name);
+      HttpFields headers = {{"Content-Type", c.contentType}};
+      if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+      const auto r = Stack().Request("POST", Path(route), headers, c.body);
+      if (c.status == 403) {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(BodyOf(r), json({{"error", "Forbidden"}}));
+      } else if (c.status == 415) {
+        EXPECT_EQ(r.status, 415) << r.body;
+        EXPECT_EQ(BodyOf(r), json({{"error", "Unsupported Media Type"}}));
+      } else if (route == "/login") {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(testsupport::SetCookies(r).size(), 3u);
+        continue;
+      } else if (route == "/refresh") {
+        ExpectError(r, 400, "error.err_refresh_token_required");
+      } else {
+        ExpectError(r, 400, "error.err_token_required");
+      }
+      EXPECT_TRUE(testsupport::SetCookies(r).empty());
+    }
+  }
+  // The back office's refresh: a bare POST with its cookie and neither body nor Content-Type.
+  const CookieJar jar = Stack().VerifiedCustomer(testsupport::UniqueEmail("csrf-bo"), kPassword);
+  HttpFields bare = WithCookies(jar);
+  bare.emplace_back("Origin", "http://127.0.0.1");
+  EXPECT_EQ(Stack().Request("POST", Path("/refresh"), bare).status, 200);
 }
 
 TEST_F(AuthEndpointsTest, RegistrationChecksInTheirOrder) {

@@ -154,7 +154,7 @@ TEST_F(GeneralRoutes, ServesFilesThenFallsBackToTheIndexPage) {
       {"GET", "/api/v1/no-such-endpoint", 200, "DIST-INDEX", false, "text/html"},
       {"GET", "/img", 200, "DIST-INDEX", false, "text/html"},  // no listing of a directory without index
       {"GET", "/img/", 200, "DIST-INDEX", false, "text/html"},
-      {"GET", "/swagger/assets/x.css", 200, "DIST-INDEX", false, "text/html"},
+      {"GET", "/v1.2/reports", 200, "DIST-INDEX", false, "text/html"},  // a dot, but not in the last segment
       // HEAD: the same headers, no body.
       {"HEAD", "/app.js", 200, "", true, "text/javascript"},
       {"HEAD", "/dashboard", 200, "", false, "text/html"},
@@ -255,19 +255,34 @@ TEST_F(GeneralRoutes, TraversalNeverLeavesTheServedDirectories) {
   }
 }
 
+TEST_F(GeneralRoutes, AMissingFileIsANotFoundErrorNotTheIndexPage) {
+  Start();
+  for (const std::string target : {"/js/nope.js", "/swagger/assets/x.css", "/dist/app.min.css", "/img/none.png"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method + " " + target);
+      const HttpResponse r = Get(target, method);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_TRUE(r.Header("Content-Type").starts_with("application/json")) << r.Header("Content-Type");
+      if (method == "GET") {
+        EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "sendfile: file not found"}}));
+      }
+    }
+  }
+}
+
 TEST_F(GeneralRoutes, MissingFaviconIsANotFoundError) {
   Start({.favicon = false});
   const HttpResponse r = Get("/favicon.ico");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "sendfile: file img/favicon.ico not found"}}));
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "sendfile: file not found"}}));
 }
 
 TEST_F(GeneralRoutes, MissingIndexPageIsANotFoundError) {
   Start({.distIndex = false});
   const HttpResponse r = Get("/dashboard/settings");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(r.body),
-            (nlohmann::json{{"error", "sendfile: file ./assets/public/dist/index.html not found"}}));
+  // No path of the server's machine in the reply.
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "sendfile: file not found"}}));
   EXPECT_FALSE(r.HasHeader("Cache-Control"));
   // Files that exist are still served.
   EXPECT_EQ(Get("/main.css").body, "body{}/*DIST-CSS*/");

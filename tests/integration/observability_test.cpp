@@ -15,15 +15,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -176,6 +179,24 @@ TEST(Metrics, AMetricsPortThatClashesOrIsOffStartsNoListener) {
       EXPECT_NE(err.find(c.logged), std::string::npos) << err;
     }
   }
+}
+
+TEST(Metrics, IdleConnectionsAreClosedWithinSecondsSoThatScrapesGetThrough) {
+  PlainServer server;
+  ASSERT_TRUE(server.process.WaitForPort(server.metricsPort)) << server.process.Stderr();
+  // More than the listener's 64 slots, opened and left silent.
+  std::vector<std::unique_ptr<testsupport::HttpClient>> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.push_back(std::make_unique<testsupport::HttpClient>(static_cast<std::uint16_t>(server.metricsPort)));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  // Well above the listener's idle limit and well below the 30 s of an ordinary listener.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  for (auto& c : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    EXPECT_TRUE(c->WaitClosed(std::max(left, std::chrono::milliseconds(1))));
+  }
+  EXPECT_EQ(Scrape(server.metricsPort).status, 200);
 }
 
 TEST(RequestID, AnAcceptableIdIsEchoedAndAnythingElseReplacedOnEveryReply) {

@@ -44,7 +44,7 @@ struct RunningServer {
       : started(Start(&port, extraEnv)), process(*started) {}
 
   // Another test may take a free port between the check and the server's bind: then another one.
-  // A server that lost the port stays up until it is told to stop, so its log tells.
+  // A server that lost the port logs it and exits, so its log tells.
   static std::unique_ptr<ServerProcess> Start(int* port, const std::map<std::string, std::string>& extraEnv) {
     for (int attempt = 1;; ++attempt) {
       *port = testsupport::FreePort();
@@ -265,8 +265,8 @@ TEST(ServerLifecycle, ARequestPastTheShutdownLimitMakesTheProcessExitWithOne) {
   slow.wait();
 }
 
-TEST(ServerLifecycle, ListenFailureIsLoggedAndTheProcessWaitsForASignal) {
-  // Hold the port so the server cannot bind it.
+TEST(ServerLifecycle, AServerThatCannotListenLogsWhyAndExitsWithOne) {
+  // Hold a port so the server cannot bind it.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -275,14 +275,32 @@ TEST(ServerLifecycle, ListenFailureIsLoggedAndTheProcessWaitsForASignal) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const int taken = ntohs(addr.sin_port);
 
-  ServerProcess process(RunningServer::Options(port, {}));
-  ASSERT_TRUE(process.WaitForStderr("Server stopped: ")) << process.Stderr();
-  std::this_thread::sleep_for(300ms);
-  process.Signal(SIGINT);
-  EXPECT_EQ(process.Wait(30s), 0);
-  EXPECT_NE(process.Stderr().find("Server exited cleanly"), std::string::npos) << process.Stderr();
+  struct Case {
+    std::string host;
+    int port;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", taken, "Address already in use"},
+      // An address of no interface here (TEST-NET-1).
+      {"192.0.2.1", testsupport::FreePort(), "Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    // The production binary, as a supervisor runs it.
+    ServerProcess::Options o = RunningServer::Options(c.port, {});
+    o.env["SERVER_HOST"] = c.host;
+    o.binary = testsupport::ServerBinary();
+    ServerProcess process(o);
+    // It ends by itself, without a signal.
+    EXPECT_EQ(process.Wait(30s), 1) << process.Stderr();
+    const std::string err = process.Stderr();
+    EXPECT_NE(err.find("Failed to start server: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    EXPECT_EQ(err.find("Server exited cleanly"), std::string::npos) << err;
+  }
   close(holder);
 }
 

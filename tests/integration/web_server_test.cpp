@@ -603,7 +603,7 @@ TEST_F(StaticFiles, SendFileAnswersTheFileOrANotFoundError) {
   response = Get("/favicon.ico");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(JsonBody(*response), nlohmann::json({{"error", "sendfile: file img/none.ico not found"}}));
+  EXPECT_EQ(JsonBody(*response), nlohmann::json({{"error", "sendfile: file not found"}}));
 }
 
 // ---- Cookies and body binding ----------------------------------------------------------------

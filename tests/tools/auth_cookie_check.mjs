@@ -1,6 +1,7 @@
 // Signs in from a page of a running server in headless Chromium and reports which of the
 // authentication cookies the page's own scripts can read. The page is a blank document served at
-// the server's origin by the browser driver, so the cookies are the server's own.
+// the server's origin by the browser driver, so the cookies are the server's own. First, a form
+// posted to the log-in from a page of another site must leave the browser signed out.
 //
 //   node tests/tools/auth_cookie_check.mjs BASE_URL CHROMIUM_PATH EMAIL PASSWORD
 // Prints a JSON summary; exits 1 when a check fails, 2 on bad usage.
@@ -23,6 +24,30 @@ try {
   await page.route(`${origin}/__blank`, (route) =>
     route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>blank</title>" }));
   await page.goto(`${origin}/__blank`, { waitUntil: "load", timeout: 60000 });
+
+  // Log-in CSRF: a page of another site posts a form to the log-in; the browser must not come
+  // away signed in. localhost and 127.0.0.1 are different sites to the browser.
+  const foreign = `http://localhost:${new URL(base).port}`;
+  for (const enctype of ["application/x-www-form-urlencoded", "text/plain"]) {
+    const attacked = await browser.newContext();
+    const evil = await attacked.newPage();
+    const fields = enctype === "text/plain"
+      ? `<input name='{"email":"${email}","password":"${password}","x":"' value='"}'>`
+      : `<input name="email" value="${email}"><input name="password" value="${password}">`;
+    await evil.route(`${foreign}/__evil`, (route) => route.fulfill({
+      status: 200, contentType: "text/html",
+      body: `<!doctype html><form method="POST" enctype="${enctype}" action="${origin}/api/v1/public/auth/login">` +
+            `${fields}</form><script>document.forms[0].submit()</script>`,
+    }));
+    const answered = evil.waitForResponse((r) => r.url().endsWith("/api/v1/public/auth/login"), { timeout: 60000 });
+    await evil.goto(`${foreign}/__evil`, { waitUntil: "load", timeout: 60000 });
+    const reply = await answered;
+    const got = (await attacked.cookies(origin)).map((c) => c.name);
+    check(reply.status() === 403, `cross-site ${enctype} form: log-in status ${reply.status()}`);
+    check(!got.includes("access_token") && !got.includes("refresh_token"),
+          `cross-site ${enctype} form left cookies: ${JSON.stringify(got)}`);
+    await attacked.close();
+  }
 
   const before = await page.evaluate(() => document.cookie);
   const result = await page.evaluate(async ({ email, password }) => {

@@ -409,7 +409,7 @@ TEST(Router, ReplyHelpers) {
   EXPECT_TRUE(response.Header("Content-Length").empty());
   response = app.Dispatch({.target = "/nofile"});
   EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(response.body, "sendfile: file ./no/such/file.html not found");
+  EXPECT_EQ(response.body, "sendfile: file not found");
 }
 
 // Shows what a handler reads of its path parameters: "id=<text>|<as uint64 or ->" and so on.

@@ -64,7 +64,14 @@ MetricsListener::MetricsListener(const config::Config& cfg) {
     return;
   }
   RegisterGauges();
-  app_ = std::make_unique<::web::App>(::web::Options{.workerThreads = 1, .ioThreads = 1, .maxConnections = 64});
+  // A scrape is one quick request: connections that sit idle or dawdle are let go within seconds,
+  // so that a few dozen held open cannot keep the scraper out of the 64 slots.
+  app_ = std::make_unique<::web::App>(::web::Options{.workerThreads = 1,
+                                                     .ioThreads = 1,
+                                                     .idleTimeout = std::chrono::seconds(5),
+                                                     .readTimeout = std::chrono::seconds(5),
+                                                     .writeTimeout = std::chrono::seconds(10),
+                                                     .maxConnections = 64});
   app_->Get("/metrics", [](::web::Ctx& c) -> async::Task<::web::MaybeError> {
     co_return c.Send(utils::telemetry::Registry().Render(), ::metrics::kContentType);
   });

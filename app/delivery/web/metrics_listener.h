@@ -21,7 +21,8 @@ std::function<void(const ::web::Ctx&, std::chrono::nanoseconds)> RequestCounter(
 class MetricsListener {
  public:
   // Starts listening when METRICS_PORT is set. A port out of range or equal to SERVER_PORT, or
-  // one that cannot be bound, is logged, and the process goes on without metrics.
+  // one that cannot be bound, is logged, and the process goes on without metrics. Idle
+  // connections are closed after 5 s.
   explicit MetricsListener(const config::Config& cfg);
   // Shuts the listener down.
   ~MetricsListener();

@@ -107,15 +107,16 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   proclog::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
   const MetricsListener metrics(*cfg_);  // off unless METRICS_PORT is set
 
-  std::thread listener([this, &address] {
-    ::web::MaybeError err;
-    const auto port = cfg_->Server.Port;
-    if (port < 0 || port > 65535) {
-      err = errors::Error::New(fmt::format("listen tcp4: address {}: invalid port", address));
-    } else {
-      err = app_->Listen(cfg_->Server.Host, static_cast<std::uint16_t>(port));
-    }
-    if (err) proclog::Print("Server stopped: " + err->Text());
+  // Bound before anything waits for a signal: a server that cannot listen ends the process, so
+  // that a supervisor does not take it for one that serves.
+  const auto port = cfg_->Server.Port;
+  if (port < 0 || port > 65535) {
+    return errors::Error::New(fmt::format("listen tcp4: address {}: invalid port", address));
+  }
+  if (auto bound = app_->Bind(cfg_->Server.Host, static_cast<std::uint16_t>(port)); !bound) return bound.error();
+
+  std::thread listener([this] {
+    if (auto err = app_->Serve()) proclog::Print("Server stopped: " + err->Text());
   });
 
   // The first signal starts the shutdown; later ones stay blocked and pending, so they neither

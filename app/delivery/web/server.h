@@ -21,7 +21,8 @@ class Server {
   ::web::MaybeError Setup();
 
   // Listens on Server.Host:Server.Port, waits for SIGINT or SIGTERM and shuts down gracefully
-  // within 10 seconds. A failed shutdown logs "Shutdown error:" and ends the process with status 1.
+  // within 10 seconds. An address that cannot be listened on is returned at once, before any
+  // signal is awaited. A failed shutdown logs "Shutdown error:" and ends the process with status 1.
   // Expects the two signals to be blocked in every thread (BlockTerminationSignals).
   ::web::MaybeError Run();
 

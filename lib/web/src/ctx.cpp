@@ -179,7 +179,8 @@ MaybeError Ctx::SendFile(std::string_view file, std::string_view root) {
   } else if (auto relative = detail::CleanRelativePath(file)) {
     opened = state_->core->files->OpenUnder(std::string(root), *relative, "");
   }
-  if (!opened) return errors::Error::Http(404, fmt::format("sendfile: file {} not found", file));
+  // The name stays out of the error: it is a path of this machine, and replies show the text.
+  if (!opened) return errors::Error::Http(404, "sendfile: file not found");
   state_->reply.body.clear();
   state_->reply.file = std::move(opened);
   SetHeader("Content-Type", state_->reply.file->contentType);

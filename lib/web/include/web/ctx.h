@@ -147,8 +147,8 @@ class Ctx {
   // empty; then `file` can never leave `root`), with the content type of its extension, through
   // the layer's open-file cache (a changed file may be served in its old form for up to 10 s).
   // No ranges, no compression. A missing or unreadable file (or a directory) is the error
-  // Error::Http(404, "sendfile: file <file> not found") with `file` as given; the reply is then
-  // left unchanged for the caller to fill.
+  // Error::Http(404, "sendfile: file not found"), which names no path; the reply is then left
+  // unchanged for the caller to fill.
   MaybeError SendFile(std::string_view file, std::string_view root = {});
   // Clears the status (back to 200), the content type and the body, for a handler that passes a
   // request on after it had started a reply. Other headers stay.

@@ -6,6 +6,7 @@
 #include "delivery/request_client.h"
 #include "delivery/request_text.h"
 #include "delivery/web/api/public/auth_cookies.h"
+#include "delivery/web/api/public/cookie_request_guard.h"
 #include "model/customer.h"
 #include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
@@ -264,13 +265,16 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
 ::web::Router AuthHandlerRoutes(::web::Router& router, AuthHandler handler,
                                 service::authService::AuthService meService) {
   const auto h = std::make_shared<const AuthHandler>(std::move(handler));
-  router.Post("/login", [h](::web::Ctx& c) { return h->Login(c); });
+  // The Google callback sets cookies too, but it is Google's redirect, a GET without a body: the
+  // state cookie, bound to the browser that started the sign-in, is what guards it.
+  const ::web::Handler guard = CookieRequestGuard(h->config->App);
+  router.Post("/login", guard, [h](::web::Ctx& c) { return h->Login(c); });
   router.Post("/register", [h](::web::Ctx& c) { return h->Register(c); });
-  router.Post("/complete-registration", [h](::web::Ctx& c) { return h->CompleteRegistration(c); });
+  router.Post("/complete-registration", guard, [h](::web::Ctx& c) { return h->CompleteRegistration(c); });
   router.Post("/forgot-password", [h](::web::Ctx& c) { return h->ForgotPassword(c); });
   router.Post("/reset-password", [h](::web::Ctx& c) { return h->ResetPassword(c); });
   router.Post("/logout", [h](::web::Ctx& c) { return h->Logout(c); });
-  router.Post("/refresh", [h](::web::Ctx& c) { return h->RefreshToken(c); });
+  router.Post("/refresh", guard, [h](::web::Ctx& c) { return h->RefreshToken(c); });
   router.Get("/google", [h](::web::Ctx& c) { return h->GoogleLogin(c); });
   router.Get("/google/callback", [h](::web::Ctx& c) { return h->GoogleCallback(c); });
   // After the public routes: the middleware sees only what they did not answer, /me included.
