@@ -359,4 +359,33 @@ TEST_F(MailOutbox, AMailThatDoesNotOpenIsGivenUpAndTheOthersAreSent) {
   }
 }
 
+TEST_F(MailOutbox, ATableFromBeforeSealingLosesItsSecretColumnAndItsMailIsGivenUp) {
+  StopStackServer();
+  // The table as it was: the token in the clear in the body and in a column of its own.
+  auto& pool = stack_->DB().Pool();
+  ASSERT_TRUE(
+      pool.Exec("ALTER TABLE kelvra_mail_outbox ADD COLUMN `secret` VARBINARY(255) NOT NULL DEFAULT '' "
+                "AFTER `body`"));
+  const std::string email = testsupport::UniqueEmail("outbox-before");
+  ASSERT_TRUE(
+      pool.Exec("INSERT INTO kelvra_mail_outbox (message, recipient, subject, body, secret, created_at, due_at) "
+                "VALUES ('password_reset', ?, 'Reset', '<p>reset-password?token=OLDTOKEN</p>', 'OLDTOKEN', "
+                "NOW(3), NOW(3))",
+                sql::Params{email}));
+
+  const ExtraServer server(*stack_, Quick({}));
+  ASSERT_TRUE(server) << server.Failure();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows("state = 'failed'") == 1; })) << server.Process().Stderr();
+  EXPECT_EQ(Rows("state = 'failed' AND body = ''"), 1u);
+  auto column = pool.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+      "table_name = 'kelvra_mail_outbox' AND column_name = 'secret'");
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->Get<std::uint64_t>(0).value_or(1), 0u);
+  for (const auto& session : stack_->Smtp().WaitForSessions(std::numeric_limits<std::size_t>::max(), 1s)) {
+    EXPECT_NE(session.rcptTo, "<" + email + ">");
+  }
+  EXPECT_EQ(server.Process().Stderr().find("OLDTOKEN"), std::string::npos);
+}
+
 }  // namespace
