@@ -213,7 +213,6 @@ CREATE TABLE IF NOT EXISTS `kelvra_mail_outbox` (
   `recipient` TEXT NOT NULL,
   `subject` TEXT NOT NULL,
   `body` MEDIUMTEXT NOT NULL,
-  `secret` VARBINARY(255) NOT NULL DEFAULT '',
   `request_id` VARBINARY(255) NOT NULL DEFAULT '',
   `state` VARCHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT 'queued',
   `attempts` INT UNSIGNED NOT NULL DEFAULT 0,

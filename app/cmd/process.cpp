@@ -53,7 +53,7 @@ int Main(int argc, char** argv, const ExtraRoutes& extraRoutes) {
     proclog::Print("Translations loaded successfully on startup");
   }
   // Sends the mails that requests queue; stopped once the server has stopped.
-  service::emailService::OutboxSender mailSender(cfg.Email);
+  service::emailService::OutboxSender mailSender(cfg.Email, service::emailService::ProcessOutboxKey());
   if (db::Get() != nullptr) mailSender.Start();
   if (auto err = server.Run()) {
     proclog::Printf("Failed to start server: {}", err->Text());

@@ -129,6 +129,9 @@ struct Fields<EmailConfig> {
        "wait before the first retry of a mail the SMTP server did not take; doubled each time, up to an hour"},
       {"RetryFor", "EMAIL_RETRY_FOR,24h", &EmailConfig::RetryFor,
        "how long a mail is retried after temporary failures before it is given up"},
+      {"OutboxKey", "EMAIL_OUTBOX_KEY", &EmailConfig::OutboxKey,
+       "key that seals queued mail in `kelvra_mail_outbox`: 32 bytes as 64 hex digits or base64; empty: derived from "
+       "`AUTH_JWT_SECRET` (secret)"},
   });
 };
 

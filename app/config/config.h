@@ -83,6 +83,7 @@ struct EmailConfig {
   Duration OutboxPoll{0};
   Duration RetryBackoff{0};
   Duration RetryFor{0};
+  std::string OutboxKey;
 };
 
 struct I18n {

@@ -14,8 +14,7 @@ struct OutboxMail {
   std::string Message;    // which mail: "verification", "password_reset", "new_user_notice"
   std::string Recipient;
   std::string Subject;
-  std::string Body;       // the HTML body; holds the link's token until the mail is sent
-  std::string Secret;     // the token in the body, kept out of the log of a failure
+  std::string Body;       // the HTML body and the link's token, sealed (emailService/outbox_seal.h)
   std::string RequestID;  // the request that queued the mail, named by the log of its failure
   std::uint32_t Attempts = 0;  // deliveries tried and failed for a temporary reason
   TimePoint CreatedAt{};

@@ -19,7 +19,6 @@ constexpr const char* kCreateTable =
     "`recipient` TEXT NOT NULL, "
     "`subject` TEXT NOT NULL, "
     "`body` MEDIUMTEXT NOT NULL, "
-    "`secret` VARBINARY(255) NOT NULL DEFAULT '', "
     "`request_id` VARBINARY(255) NOT NULL DEFAULT '', "
     "`state` VARCHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT 'queued', "
     "`attempts` INT UNSIGNED NOT NULL DEFAULT 0, "
@@ -30,21 +29,23 @@ constexpr const char* kCreateTable =
     "KEY `idx_kelvra_mail_outbox_state_due_at` (`state`, `due_at`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
+// The token is sealed into the body now; a table made before keeps no column that holds it.
+constexpr const char* kDropSecret = "ALTER TABLE `kelvra_mail_outbox` DROP COLUMN IF EXISTS `secret`";
 constexpr const char* kAdd =
-    "INSERT INTO kelvra_mail_outbox (message, recipient, subject, body, secret, request_id, created_at, due_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO kelvra_mail_outbox (message, recipient, subject, body, request_id, created_at, due_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 // SKIP LOCKED: two senders claiming at once each take other rows instead of queueing behind the
 // other's locks; the lease written in the same transaction keeps the rows from the next claim.
 constexpr const char* kDue =
-    "SELECT id, message, recipient, subject, body, secret, request_id, attempts, created_at FROM kelvra_mail_outbox "
+    "SELECT id, message, recipient, subject, body, request_id, attempts, created_at FROM kelvra_mail_outbox "
     "WHERE state = 'queued' AND due_at <= ? ORDER BY due_at, id LIMIT ? FOR UPDATE SKIP LOCKED";
 constexpr const char* kTake = "UPDATE kelvra_mail_outbox SET due_at = ?, claim = ? WHERE id = ?";
 constexpr const char* kDelete = "DELETE FROM kelvra_mail_outbox WHERE id = ? AND claim = ?";
 constexpr const char* kRetry =
     "UPDATE kelvra_mail_outbox SET due_at = ?, attempts = attempts + 1, claim = NULL WHERE id = ? AND claim = ?";
-// The body and secret hold the link's token: a mail given up keeps neither.
+// The body holds the link's token, sealed: a mail given up keeps no body.
 constexpr const char* kFail =
-    "UPDATE kelvra_mail_outbox SET state = 'failed', body = '', secret = '', claim = NULL WHERE id = ? AND claim = ?";
+    "UPDATE kelvra_mail_outbox SET state = 'failed', body = '', claim = NULL WHERE id = ? AND claim = ?";
 constexpr const char* kCountQueued = "SELECT COUNT(*) FROM kelvra_mail_outbox WHERE state = 'queued'";
 
 // The request id is whatever the client sent; the column takes its first 255 octets.
@@ -59,6 +60,7 @@ async::Task<errors::Result<void>> MailOutboxRepo::Migrate() const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
   if (auto r = co_await (*db)->Exec(kCreateTable); !r) co_return errors::Fail(r.error());
+  if (auto r = co_await (*db)->Exec(kDropSecret); !r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
 }
 
@@ -67,8 +69,7 @@ async::Task<errors::Result<std::uint64_t>> MailOutboxRepo::Add(const OutboxMail&
   if (!db) co_return errors::Fail(db.error());
   const TimePoint at = ToMillis(now);
   const std::string requestID = mail.RequestID.substr(0, kMaxRequestID);
-  auto r =
-      co_await (*db)->Exec(kAdd, mail.Message, mail.Recipient, mail.Subject, mail.Body, mail.Secret, requestID, at, at);
+  auto r = co_await (*db)->Exec(kAdd, mail.Message, mail.Recipient, mail.Subject, mail.Body, requestID, at, at);
   if (!r) co_return errors::Fail(r.error());
   co_return r->lastInsertId;
 }
@@ -86,8 +87,8 @@ async::Task<errors::Result<std::vector<OutboxMail>>> MailOutboxRepo::Claim(TimeP
         mails.reserve(rows->size());
         for (const sql::Row& row : *rows) {
           OutboxMail mail;
-          if (auto r = row.Scan(mail.ID, mail.Message, mail.Recipient, mail.Subject, mail.Body, mail.Secret,
-                                mail.RequestID, mail.Attempts, mail.CreatedAt);
+          if (auto r = row.Scan(mail.ID, mail.Message, mail.Recipient, mail.Subject, mail.Body, mail.RequestID,
+                                mail.Attempts, mail.CreatedAt);
               !r) {
             co_return errors::Fail(r.error());
           }

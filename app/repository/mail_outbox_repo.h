@@ -5,7 +5,8 @@
 // to the end of a lease and stamps it with the claimer's number, so that another instance takes it
 // only once the lease has run out (the claimer died while sending). Settling checks the stamp: a
 // mail whose lease ran out and was claimed again is settled by its new claimer only. A sent mail's
-// row is deleted, a mail given up keeps its row without body or secret. The server creates the
+// row is deleted, a mail given up keeps its row without body. The body is stored as given (sealed by
+// the mail service). The server creates the
 // table itself. Errors come as the database layer gives them.
 
 #include "db/repo_handle.h"

@@ -12,9 +12,11 @@
 #include "db/repo_handle.h"
 #include "model/outbox_mail.h"
 #include "repository/mail_outbox_repo.h"
+#include "service/emailService/outbox_seal.h"
 
 #include <async/run_sync.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,18 @@ using testsupport::HttpResponse;
 using testsupport::SmtpStandIn;
 
 constexpr const char* kPassword = "Str0ng-Passw0rd!";
+// The key the quick servers seal with.
+constexpr const char* kOutboxKeyHex = "00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f";
+
+service::emailService::OutboxKey QuickKey() {
+  return service::emailService::OutboxKeyFrom(kOutboxKeyHex, "").value_or(service::emailService::OutboxKey{});
+}
+
+std::string Hex(const service::emailService::OutboxKey& key) {
+  std::string out;
+  for (const unsigned char byte : key) out += fmt::format("{:02x}", byte);
+  return out;
+}
 
 std::string RegisterBody(const std::string& email) {
   return nlohmann::json{
@@ -79,6 +94,7 @@ class MailOutbox : public ::testing::Test {
   static std::map<std::string, std::string> Quick(std::map<std::string, std::string> more) {
     more.emplace("EMAIL_OUTBOX_POLL", "50ms");
     more.emplace("EMAIL_RETRY_BACKOFF", "500ms");
+    more.emplace("EMAIL_OUTBOX_KEY", kOutboxKeyHex);
     return more;
   }
 
@@ -100,14 +116,12 @@ TEST_F(MailOutbox, AClaimHoldsAMailUntilItsLeaseEndsAndOnlyTheLatestClaimerSettl
   mail.Recipient = testsupport::UniqueEmail("outbox-lease");
   mail.Subject = "Reset";
   mail.Body = "<p>token</p>";
-  mail.Secret = "token";
   ASSERT_TRUE(async::RunSync(repo.Add(mail, t0)));
 
   auto first = async::RunSync(repo.Claim(t0, t0 + 60s, 1, 5));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(first->front().Body, mail.Body);
-  EXPECT_EQ(first->front().Secret, mail.Secret);
   auto during = async::RunSync(repo.Claim(t0 + 59s, t0 + 120s, 2, 5));
   ASSERT_TRUE(during);
   EXPECT_TRUE(during->empty());
@@ -129,7 +143,7 @@ TEST_F(MailOutbox, AClaimHoldsAMailUntilItsLeaseEndsAndOnlyTheLatestClaimerSettl
   EXPECT_EQ(retried->front().Attempts, 1u);
   EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 3)).value_or(true), false);
   EXPECT_EQ(async::RunSync(repo.MarkFailed(id, 4)).value_or(false), true);
-  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND secret = ''"), 1u);
+  EXPECT_EQ(Rows("state = 'failed' AND body = ''"), 1u);
   EXPECT_EQ(async::RunSync(repo.CountQueued()).value_or(1), 0u);
 }
 
@@ -154,6 +168,14 @@ TEST_F(MailOutbox, AVerificationMailWaitsOutAnSmtpServerThatIsDownForThirtySecon
   EXPECT_EQ(Sample(whileDown, R"(kelvra_mails_sent_total{message="verification"})"), -1) << whileDown;
   EXPECT_EQ(Sample(whileDown, "kelvra_mail_queue_depth"), 1) << whileDown;
   EXPECT_EQ(Rows("state = 'queued'"), 1u);
+  // Every byte the row holds, as a reader of the table sees it.
+  auto stored = stack_->DB().Pool().QueryRow(
+      "SELECT CONCAT_WS('|', id, message, recipient, subject, body, request_id, state, attempts, created_at, due_at) "
+      "FROM kelvra_mail_outbox WHERE recipient = ?",
+      sql::Params{email});
+  ASSERT_TRUE(stored);
+  const std::string storedRow = stored->Get<std::string>(0).value_or("");
+  ASSERT_NE(storedRow.find(email), std::string::npos) << storedRow;
 
   // Back on the same port: the mail arrives, and its link completes the registration.
   SmtpStandIn smtp({}, "127.0.0.1", smtpPort);
@@ -165,6 +187,10 @@ TEST_F(MailOutbox, AVerificationMailWaitsOutAnSmtpServerThatIsDownForThirtySecon
   const HttpResponse completed =
       server.PostJSON("/api/v1/public/auth/complete-registration", nlohmann::json{{"token", *token}}.dump());
   EXPECT_EQ(completed.status, 201) << completed.body;
+  // The row held neither the token nor the link, and the key reached no log.
+  EXPECT_EQ(storedRow.find(*token), std::string::npos) << storedRow;
+  EXPECT_EQ(storedRow.find("verify-email"), std::string::npos) << storedRow;
+  EXPECT_EQ(server.Process().Stderr().find(kOutboxKeyHex), std::string::npos);
 
   // The sent mail's row, which held the token, is gone.
   EXPECT_TRUE(testsupport::Eventually([&] { return Rows("message = 'verification'") == 0; }));
@@ -193,7 +219,9 @@ TEST_F(MailOutbox, TwoInstancesOnOneDatabaseDeliverEachMailOnce) {
     mail.Message = "verification";
     mail.Recipient = testsupport::UniqueEmail("outbox-once");
     mail.Subject = "Mail " + std::to_string(i);
-    mail.Body = "<p>Mail " + std::to_string(i) + "</p>";
+    auto sealed = service::emailService::SealMail(QuickKey(), mail, "<p>Mail " + std::to_string(i) + "</p>", "");
+    ASSERT_TRUE(sealed);
+    mail.Body = *sealed;
     ASSERT_TRUE(async::RunSync(repo.Add(mail, std::chrono::system_clock::now())));
     recipients.insert("<" + mail.Recipient + ">");
   }
@@ -252,7 +280,7 @@ TEST_F(MailOutbox, ARefusalForGoodIsGivenUpOnceAndKeepsNoToken) {
   ASSERT_EQ(registered.status, 201) << registered.body;
   ASSERT_TRUE(testsupport::Eventually([&] { return Rows("state = 'failed'") == 1; }));
 
-  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND secret = '' AND claim IS NULL"), 1u);
+  EXPECT_EQ(Rows("state = 'failed' AND body = '' AND claim IS NULL"), 1u);
   EXPECT_EQ(Rows("state = 'queued'"), 0u);
   EXPECT_EQ(refusing.WaitForSessions(1).size(), 1u);
   EXPECT_EQ(refusing.Connections(), 1);
@@ -265,6 +293,99 @@ TEST_F(MailOutbox, ARefusalForGoodIsGivenUpOnceAndKeepsNoToken) {
       R"(ERROR email not sent message=verification recipient_domain=x\.test [^\n]*550 5\.1\.1 no such user[^\n]* request_id=outbox-refused-1\n)");
   EXPECT_TRUE(std::regex_search(log, entry)) << log;
   EXPECT_EQ(log.find(email), std::string::npos) << log;
+}
+
+TEST_F(MailOutbox, AMailThatDoesNotOpenIsGivenUpAndTheOthersAreSent) {
+  StopStackServer();
+  // No EMAIL_OUTBOX_KEY: the server seals with the key derived from its JWT secret.
+  const auto derived = service::emailService::OutboxKeyFrom("", AuthStack::kJWTSecret);
+  ASSERT_TRUE(derived);
+  ASSERT_NE(Hex(*derived), Hex(QuickKey()));
+  const int metricsPort = testsupport::FreePort();
+  const ExtraServer server(*stack_, {{"EMAIL_OUTBOX_POLL", "50ms"}, {"METRICS_PORT", std::to_string(metricsPort)}});
+  ASSERT_TRUE(server) << server.Failure();
+
+  constexpr std::string_view kContent = "outbox-content-marker";
+  struct Case {
+    std::string name;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"sealed under the server's key", true}, {"sealed under another key", false}, {"tampered with", false},
+      {"moved to another recipient", false},   {"queued before sealing", false},
+  };
+  const repository::MailOutboxRepo repo{db::RepoHandle(stack_->DB().Pool())};
+  std::map<std::string, bool> expected;  // recipient: sent
+  for (const Case& c : cases) {
+    model::OutboxMail mail;
+    mail.Message = "password_reset";
+    mail.Recipient = testsupport::UniqueEmail("outbox-seal");
+    mail.Subject = "Reset";
+    const std::string body = fmt::format("<p>{} {}</p>", kContent, c.name);
+    auto sealed =
+        service::emailService::SealMail(c.name == "sealed under another key" ? QuickKey() : *derived, mail, body, "t");
+    ASSERT_TRUE(sealed) << c.name;
+    mail.Body = *sealed;
+    if (c.name == "tampered with") mail.Body[mail.Body.size() - 8] = mail.Body[mail.Body.size() - 8] == 'A' ? 'B' : 'A';
+    if (c.name == "moved to another recipient") mail.Recipient = testsupport::UniqueEmail("outbox-moved");
+    if (c.name == "queued before sealing") mail.Body = body;
+    ASSERT_TRUE(async::RunSync(repo.Add(mail, std::chrono::system_clock::now()))) << c.name;
+    expected.emplace("<" + mail.Recipient + ">", c.sent);
+  }
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows("state = 'queued'") == 0; })) << server.Process().Stderr();
+  EXPECT_EQ(Rows("state = 'failed' AND body = ''"), 4u);
+  std::map<std::string, int> received;
+  for (const auto& session : stack_->Smtp().WaitForSessions(std::numeric_limits<std::size_t>::max(), 2s)) {
+    if (expected.contains(session.rcptTo)) ++received[session.rcptTo];
+  }
+  for (const auto& [rcpt, sent] : expected) EXPECT_EQ(received[rcpt], sent ? 1 : 0) << rcpt;
+  const std::string page = Scrape(metricsPort);
+  EXPECT_EQ(Sample(page, R"(kelvra_mails_failed_total{message="password_reset"})"), 4) << page;
+
+  // Given up as failures for good, logged without the mail's content or the key.
+  const std::string log = server.Process().Stderr();
+  std::size_t entries = 0;
+  const std::regex entry(
+      R"(ERROR email not sent message=password_reset recipient_domain=x\.test [^\n]*queued mail cannot be opened)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), entry); it != std::sregex_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 4u) << log;
+  EXPECT_EQ(log.find(kContent), std::string::npos) << log;
+  const HttpResponse settings = server.Request("GET", "/api/v1/settings/");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  for (const std::string& shown : {log, settings.body}) {
+    EXPECT_EQ(shown.find(Hex(*derived)), std::string::npos);
+    EXPECT_EQ(shown.find("EMAIL_OUTBOX_KEY"), std::string::npos);
+  }
+}
+
+TEST_F(MailOutbox, ATableFromBeforeSealingLosesItsSecretColumnAndItsMailIsGivenUp) {
+  StopStackServer();
+  // The table as it was: the token in the clear in the body and in a column of its own.
+  auto& pool = stack_->DB().Pool();
+  ASSERT_TRUE(
+      pool.Exec("ALTER TABLE kelvra_mail_outbox ADD COLUMN `secret` VARBINARY(255) NOT NULL DEFAULT '' "
+                "AFTER `body`"));
+  const std::string email = testsupport::UniqueEmail("outbox-before");
+  ASSERT_TRUE(
+      pool.Exec("INSERT INTO kelvra_mail_outbox (message, recipient, subject, body, secret, created_at, due_at) "
+                "VALUES ('password_reset', ?, 'Reset', '<p>reset-password?token=OLDTOKEN</p>', 'OLDTOKEN', "
+                "NOW(3), NOW(3))",
+                sql::Params{email}));
+
+  const ExtraServer server(*stack_, Quick({}));
+  ASSERT_TRUE(server) << server.Failure();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Rows("state = 'failed'") == 1; })) << server.Process().Stderr();
+  EXPECT_EQ(Rows("state = 'failed' AND body = ''"), 1u);
+  auto column = pool.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+      "table_name = 'kelvra_mail_outbox' AND column_name = 'secret'");
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->Get<std::uint64_t>(0).value_or(1), 0u);
+  for (const auto& session : stack_->Smtp().WaitForSessions(std::numeric_limits<std::size_t>::max(), 1s)) {
+    EXPECT_NE(session.rcptTo, "<" + email + ">");
+  }
+  EXPECT_EQ(server.Process().Stderr().find("OLDTOKEN"), std::string::npos);
 }
 
 }  // namespace

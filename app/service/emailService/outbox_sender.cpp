@@ -53,8 +53,8 @@ std::uint64_t RandomClaimBase() {
 
 }  // namespace
 
-OutboxSender::OutboxSender(const ::config::EmailConfig& config, db::RepoHandle db)
-    : config_(&config), db_(std::move(db)), claimBase_(RandomClaimBase()) {}
+OutboxSender::OutboxSender(const ::config::EmailConfig& config, const OutboxKey& key, db::RepoHandle db)
+    : config_(&config), db_(std::move(db)), key_(key), claimBase_(RandomClaimBase()) {}
 
 OutboxSender::~OutboxSender() { Stop(); }
 
@@ -110,7 +110,17 @@ async::Task<errors::Result<void>> OutboxSender::SendOne(const model::OutboxMail&
   const repository::MailOutboxRepo repo(db_);
   // What the sending logs names the request that queued the mail.
   const async::AmbientScope scope(mail.RequestID);
-  const auto sent = co_await EmailService(*config_).SendEmail(mail.Recipient, mail.Subject, mail.Body);
+  const auto opened = OpenMail(key_, mail);
+  if (!opened) {
+    // Another key, tampering, or a row from before mail was sealed: sending cannot help, and a row
+    // someone else wrote is not mail of ours.
+    utils::telemetry::CountMail(mail.Message, false);
+    LogMailFailure("email not sent", mail.Message, mail.Recipient, {}, opened.error());
+    auto failed = co_await repo.MarkFailed(mail.ID, claim);
+    if (!failed) co_return errors::Fail(failed.error());
+    co_return errors::Result<void>{};
+  }
+  const auto sent = co_await EmailService(*config_).SendEmail(mail.Recipient, mail.Subject, opened->Body);
   if (sent) {
     utils::telemetry::CountMail(mail.Message, true);
     auto deleted = co_await repo.Delete(mail.ID, claim);
@@ -124,13 +134,13 @@ async::Task<errors::Result<void>> OutboxSender::SendOne(const model::OutboxMail&
     const auto wait = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         Backoff(Positive(config_->RetryBackoff, kDefaultBackoff), mail.Attempts));
     utils::telemetry::CountMailRetried(mail.Message);
-    LogMailFailure("email delayed", mail.Message, mail.Recipient, mail.Secret, sent.error());
+    LogMailFailure("email delayed", mail.Message, mail.Recipient, opened->Secret, sent.error());
     auto retried = co_await repo.Retry(mail.ID, claim, std::min(now + wait, giveUpAt));
     if (!retried) co_return errors::Fail(retried.error());
     co_return errors::Result<void>{};
   }
   utils::telemetry::CountMail(mail.Message, false);
-  LogMailFailure("email not sent", mail.Message, mail.Recipient, mail.Secret, sent.error());
+  LogMailFailure("email not sent", mail.Message, mail.Recipient, opened->Secret, sent.error());
   auto failed = co_await repo.MarkFailed(mail.ID, claim);
   if (!failed) co_return errors::Fail(failed.error());
   co_return errors::Result<void>{};

@@ -8,11 +8,13 @@
 // RetryFor has passed since it was queued; a 5xx reply, an address with a line break or the end of
 // that time gives it up. Sent and given-up mails count and log as they did when sent at once; a
 // retry logs "email delayed" and counts as retried. The log entries name the request that queued
-// the mail.
+// the mail. A mail that does not open under the key (sealed under another key, tampered with, or
+// queued before mail was sealed) is given up at once, logged without its content.
 
 #include "config/config.h"
 #include "db/repo_handle.h"
 #include "model/outbox_mail.h"
+#include "service/emailService/outbox_seal.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -28,8 +30,8 @@ namespace service::emailService {
 
 class OutboxSender {
  public:
-  // `config` must outlive the sender.
-  explicit OutboxSender(const ::config::EmailConfig& config, db::RepoHandle db = {});
+  // `config` must outlive the sender; `key` opens the sealed mails.
+  OutboxSender(const ::config::EmailConfig& config, const OutboxKey& key, db::RepoHandle db = {});
   ~OutboxSender();  // Stop()
   OutboxSender(const OutboxSender&) = delete;
   OutboxSender& operator=(const OutboxSender&) = delete;
@@ -50,6 +52,7 @@ class OutboxSender {
 
   const ::config::EmailConfig* config_;
   db::RepoHandle db_;
+  OutboxKey key_;
   std::uint64_t claimBase_;
   std::atomic<std::uint64_t> claims_{0};
   std::mutex mutex_;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -124,12 +125,17 @@ async::Task<errors::Result<void>> EmailService::Deliver(std::string_view message
   mail.Message = message;
   mail.Recipient = to;
   mail.Subject = subject;
-  mail.Body = body;
-  mail.Secret = token;
   mail.RequestID = async::Ambient();
-  auto queued = co_await repository::MailOutboxRepo(*outbox_).Add(mail, std::chrono::system_clock::now());
-  if (!queued) {
-    const auto err = errors::Wrapf(queued.error(), "failed to queue email");
+  std::optional<errors::Error> failure;
+  if (auto sealed = SealMail(key_, mail, body, token); !sealed) {
+    failure = sealed.error();
+  } else {
+    mail.Body = std::move(*sealed);
+    auto queued = co_await repository::MailOutboxRepo(*outbox_).Add(mail, std::chrono::system_clock::now());
+    if (!queued) failure = queued.error();
+  }
+  if (failure) {
+    const auto err = errors::Wrapf(*failure, "failed to queue email");
     utils::telemetry::CountMail(message, false);
     LogMailFailure("email not sent", message, to, token, err);
     co_return errors::Fail(err);
@@ -137,6 +143,6 @@ async::Task<errors::Result<void>> EmailService::Deliver(std::string_view message
   co_return errors::Result<void>{};
 }
 
-EmailService NewEmailService() { return EmailService(::config::Get().Email, db::RepoHandle{}); }
+EmailService NewEmailService() { return EmailService(::config::Get().Email, db::RepoHandle{}, ProcessOutboxKey()); }
 
 }  // namespace service::emailService

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "db/repo_handle.h"
+#include "service/emailService/outbox_seal.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -36,10 +37,10 @@ class EmailService {
  public:
   // `config` must outlive the service (the process-wide configuration does).
   explicit EmailService(const ::config::EmailConfig& config) : config(&config) {}
-  // The three mails below go to the outbox on `outbox`'s database instead; a mail that cannot be
-  // queued fails with the database's error as "failed to queue email: %w".
-  EmailService(const ::config::EmailConfig& config, db::RepoHandle outbox)
-      : config(&config), outbox_(std::move(outbox)) {}
+  // The three mails below go to the outbox on `outbox`'s database instead, sealed under `key`; a
+  // mail that cannot be sealed or queued fails with that error as "failed to queue email: %w".
+  EmailService(const ::config::EmailConfig& config, db::RepoHandle outbox, const OutboxKey& key)
+      : config(&config), outbox_(std::move(outbox)), key_(key) {}
 
   // One HTML message with From, To, Subject, Date, Message-ID and the MIME fields, the body in
   // quoted-printable. ErrEmailDisabled when sending is off (no connection is made); any SMTP
@@ -66,10 +67,11 @@ class EmailService {
 
   const ::config::EmailConfig* config;
   std::optional<db::RepoHandle> outbox_;
+  OutboxKey key_{};
 };
 
 // A service bound to the e-mail section of the process configuration and to the outbox on the
-// process's database.
+// process's database, sealed under the process's key.
 EmailService NewEmailService();
 
 }  // namespace service::emailService
