@@ -1,7 +1,7 @@
 // The export slots through a real server and MariaDB: with the export's table locked, so that every
 // admitted export waits inside its statement, a customer's third export and the instance's ninth are
 // refused with 429 and Retry-After, a JSON report still answers, the admitted exports finish whole
-// once the lock goes, and exports are admitted again afterwards.
+// once the lock goes, and every slot comes back: after a failure, and after a client that left.
 
 #include "db/mariadb.h"
 #include "delivery/locals.h"
@@ -91,22 +91,47 @@ std::optional<testsupport::HttpResponse> Export(std::uint16_t port, std::uint64_
   return testsupport::Fetch(port, "GET", kExport, {{kUserHeader, std::to_string(customer)}});
 }
 
+// The report routes on loopback, the customer given by the test header.
+class ExportServer {
+ public:
+  ExportServer() : app_(web::Options{.errorHandler = delivery::web::customErrorHandler, .ioThreads = 2}) {
+    app_.Use(delivery::middleware::LanguageMiddleware());
+    web::Router restricted =
+        app_.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
+          const std::uint64_t id = std::stoull(std::string(c.Header(kUserHeader)));
+          auto& locals = c.Locals<delivery::Locals>();
+          locals.userID = id;
+          locals.user.emplace().UserID = id;
+          locals.sessionID = 1;
+          co_return co_await c.Next();
+        });
+    web::Router repo = restricted.Group("/repo");
+    delivery::web::api::restricted::RepoHandlerRoutes(repo);
+    if (auto port = app_.Bind("127.0.0.1", 0)) {
+      port_ = *port;
+      serving_ = std::thread([this] { (void)app_.Serve(); });
+    }
+  }
+  ~ExportServer() {
+    if (!serving_.joinable()) return;
+    (void)app_.Shutdown(std::chrono::seconds(5));
+    serving_.join();
+  }
+  ExportServer(const ExportServer&) = delete;
+  ExportServer& operator=(const ExportServer&) = delete;
+
+  // 0 when it could not listen.
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  web::App app_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
 TEST_F(ExportLimitTest, ExportsBeyondTheSlotsAreRefusedUntilTheRunningOnesEnd) {
-  web::App app(web::Options{.errorHandler = delivery::web::customErrorHandler, .ioThreads = 2});
-  app.Use(delivery::middleware::LanguageMiddleware());
-  web::Router restricted = app.Group("/api/v1").Group("/restricted", [](web::Ctx& c) -> async::Task<web::MaybeError> {
-    const std::uint64_t id = std::stoull(std::string(c.Header(kUserHeader)));
-    auto& locals = c.Locals<delivery::Locals>();
-    locals.userID = id;
-    locals.user.emplace().UserID = id;
-    locals.sessionID = 1;
-    co_return co_await c.Next();
-  });
-  web::Router repo = restricted.Group("/repo");
-  delivery::web::api::restricted::RepoHandlerRoutes(repo);
-  auto port = app.Bind("127.0.0.1", 0);
-  ASSERT_TRUE(port) << port.error().Text();
-  std::thread serving([&app] { (void)app.Serve(); });
+  const ExportServer server;
+  ASSERT_NE(server.Port(), 0);
 
   std::vector<std::future<std::optional<testsupport::HttpResponse>>> admitted;
   std::vector<std::optional<testsupport::HttpResponse>> refused;
@@ -116,15 +141,15 @@ TEST_F(ExportLimitTest, ExportsBeyondTheSlotsAreRefusedUntilTheRunningOnesEnd) {
     auto locker = db->Pool().Begin();
     ASSERT_TRUE(locker) << locker.error().Text();
     ASSERT_TRUE(locker->Exec("LOCK TABLES tracked_time WRITE"));
-    for (int i = 0; i < 2; ++i) admitted.push_back(std::async(std::launch::async, Export, *port, 1));
+    for (int i = 0; i < 2; ++i) admitted.push_back(std::async(std::launch::async, Export, server.Port(), 1));
     EXPECT_TRUE(WaitFor(2));
-    refused.push_back(Export(*port, 1));  // the customer's third
+    refused.push_back(Export(server.Port(), 1));  // the customer's third
     for (std::uint64_t customer = 2; customer <= 4; ++customer) {
-      for (int i = 0; i < 2; ++i) admitted.push_back(std::async(std::launch::async, Export, *port, customer));
+      for (int i = 0; i < 2; ++i) admitted.push_back(std::async(std::launch::async, Export, server.Port(), customer));
     }
     EXPECT_TRUE(WaitFor(8));
-    refused.push_back(Export(*port, kCustomers));  // the instance's ninth
-    json = testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-repos", {{kUserHeader, "1"}});
+    refused.push_back(Export(server.Port(), kCustomers));  // the instance's ninth
+    json = testsupport::Fetch(server.Port(), "GET", "/api/v1/restricted/repo/get-repos", {{kUserHeader, "1"}});
     EXPECT_TRUE(locker->Exec("UNLOCK TABLES"));
   }
   for (auto& pending : admitted) {
@@ -150,18 +175,52 @@ TEST_F(ExportLimitTest, ExportsBeyondTheSlotsAreRefusedUntilTheRunningOnesEnd) {
   for (std::uint64_t customer = 1; customer <= kCustomers; ++customer) {
     SCOPED_TRACE(customer);
     for (int i = 0; i < 3; ++i) {
-      const auto denied =
-          testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-issues.csv?repoID=6&year=2024&quarter=1",
-                             {{kUserHeader, std::to_string(customer)}});
+      const auto denied = testsupport::Fetch(server.Port(), "GET",
+                                             "/api/v1/restricted/repo/get-issues.csv?repoID=6&year=2024&quarter=1",
+                                             {{kUserHeader, std::to_string(customer)}});
       ASSERT_TRUE(denied);
       EXPECT_EQ(denied->status, 400) << denied->body;
     }
-    const auto again = Export(*port, customer);
+    const auto again = Export(server.Port(), customer);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200) << again->body;
   }
-  (void)app.Shutdown(std::chrono::seconds(5));
-  serving.join();
+}
+
+// An export whose client has gone gives its slot back: with the customer's two exports waiting
+// in their statement and their clients closed, the customer's exports are answered once the lock
+// goes (polled, since nothing tells the client when the server noticed).
+TEST_F(ExportLimitTest, AnExportWhoseClientLeftGivesItsSlotBack) {
+  const ExportServer server;
+  ASSERT_NE(server.Port(), 0);
+  {
+    auto locker = db->Pool().Begin();
+    ASSERT_TRUE(locker) << locker.error().Text();
+    ASSERT_TRUE(locker->Exec("LOCK TABLES tracked_time WRITE"));
+    std::vector<std::unique_ptr<testsupport::HttpClient>> leaving;
+    for (int i = 0; i < 2; ++i) {
+      leaving.push_back(std::make_unique<testsupport::HttpClient>(server.Port()));
+      ASSERT_TRUE(leaving.back()->Send(testsupport::BuildRequest("GET", kExport, {{kUserHeader, "2"}})));
+    }
+    ASSERT_TRUE(WaitFor(2));
+    const auto third = Export(server.Port(), 2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 429);
+    for (auto& client : leaving) client->Close();
+    EXPECT_TRUE(locker->Exec("UNLOCK TABLES"));
+  }
+  // Two at once, so that a slot still held refuses one of them.
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !answered && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    auto first = std::async(std::launch::async, Export, server.Port(), 2);
+    auto second = std::async(std::launch::async, Export, server.Port(), 2);
+    const auto a = first.get();
+    const auto b = second.get();
+    answered = a && b && a->status == 200 && b->status == 200;
+  }
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace
