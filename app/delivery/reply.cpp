@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace delivery::reply {
 
 namespace rerr = utils::responseErrors;
@@ -26,6 +28,11 @@ std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err) { 
 
 ::web::MaybeError CatalogueError(::web::Ctx& c, int status, const errors::Error& err) {
   return Error(c, status, ErrorText(c, err));
+}
+
+::web::MaybeError TooManyRequests(::web::Ctx& c, std::chrono::seconds retryAfter, const errors::Error& err) {
+  c.SetHeader("Retry-After", std::to_string(retryAfter.count()));
+  return CatalogueError(c, err);
 }
 
 ::web::MaybeError InternalError(::web::Ctx& c) {

@@ -10,6 +10,7 @@
 #include <web/ctx.h>
 #include <web/handler.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err);
 ::web::MaybeError CatalogueError(::web::Ctx& c, const errors::Error& err);
 // The same message with a status of the caller's choosing.
 ::web::MaybeError CatalogueError(::web::Ctx& c, int status, const errors::Error& err);
+// 429 (or the status of `err`) with the seconds to wait in Retry-After and the message of `err`.
+::web::MaybeError TooManyRequests(::web::Ctx& c, std::chrono::seconds retryAfter, const errors::Error& err);
 // 500 with the internal-server-error message, for a failure that is not the client's.
 ::web::MaybeError InternalError(::web::Ctx& c);
 

@@ -64,8 +64,7 @@ errors::Result<std::string> StringMember(const nlohmann::json& body, const char*
 
 // 429 with the seconds to wait.
 ::web::MaybeError TooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
-  c.SetHeader("Retry-After", std::to_string(refusal.RetryAfter.count()));
-  return reply::CatalogueError(c, *refusal.Err);
+  return reply::TooManyRequests(c, refusal.RetryAfter, *refusal.Err);
 }
 
 ::web::MaybeError SignedIn(const AuthHandler& h, ::web::Ctx& c, int status, const SignInResult& result) {

@@ -105,6 +105,9 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
     co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   }
   if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
+  // Held until the handler returns, however it returns.
+  const auto slot = exports->TryTake(userID);
+  if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
   auto repo = co_await repoService.GetRepositoryForUser(userID, repoID);
   if (!repo) co_return reply::CatalogueError(c, repo.error());
   // Page 1 without a size limit: every row of the quarter.

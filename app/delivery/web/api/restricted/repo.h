@@ -4,6 +4,7 @@
 // customer they read through delivery::SignedIn. Successful answers are the bare results;
 // failures are the catalogue's error replies.
 
+#include "delivery/web/api/restricted/export_slots.h"
 #include "service/repoService/service.h"
 
 #include <async/task.h>
@@ -11,13 +12,17 @@
 #include <web/handler.h>
 #include <web/router.h>
 
+#include <memory>
 #include <utility>
 
 namespace delivery::web::api::restricted {
 
 class RepoHandler {
  public:
-  explicit RepoHandler(service::repoService::RepoService repoService) : repoService(std::move(repoService)) {}
+  // `exports` limits every export route of the handler; one per server instance.
+  explicit RepoHandler(service::repoService::RepoService repoService,
+                       std::shared_ptr<ExportSlots> exports = std::make_shared<ExportSlots>())
+      : repoService(std::move(repoService)), exports(std::move(exports)) {}
 
   // GET get-repos: [1,2,5]
   async::Task<::web::MaybeError> GetRepoIDs(::web::Ctx& c) const;
@@ -32,10 +37,11 @@ class RepoHandler {
   // tracker has, by owner and name
   async::Task<::web::MaybeError> GetRepositories(::web::Ctx& c) const;
   // GET get-issues.csv?repoID=&year=&quarter=: every row of get-issues for the quarter as a CSV
-  // attachment; year 1-9999 and quarter 1-4 only
+  // attachment; year 1-9999 and quarter 1-4 only; 429 with Retry-After beyond the export slots
   async::Task<::web::MaybeError> GetIssuesCSV(::web::Ctx& c) const;
 
   service::repoService::RepoService repoService;
+  std::shared_ptr<ExportSlots> exports;
 };
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
