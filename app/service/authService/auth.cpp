@@ -76,24 +76,44 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view tokenStrin
   return ParseToken(tokenString, auth_->JWTSecret, Clock::now());
 }
 
-async::Task<errors::Result<std::string>> AuthService::createRefreshToken(std::uint64_t customerID,
-                                                                         std::uint64_t sessionID) const {
+namespace {
+
+errors::Error StoreFailure(const errors::Error& cause) { return errors::Wrapf(cause, "failed to store refresh token"); }
+
+// A new refresh token of the session, stored through `tokens`; the raw text goes to the client.
+struct StoredToken {
+  std::string Raw;
+  std::uint64_t ID = 0;
+};
+async::Task<errors::Result<StoredToken>> StoreNewToken(const repository::RefreshTokenRepo& tokens,
+                                                       std::uint64_t customerID, std::uint64_t sessionID,
+                                                       Clock::time_point expires) {
   auto raw = RandomToken();
   if (!raw) co_return errors::Fail(raw.error());
   model::RefreshToken row{
       .ID = 0,
       .CustomerID = customerID,
       .TokenHash = hashToken(*raw),
-      .ExpiresAt = Clock::now() + std::chrono::seconds(auth_->RefreshExpiration),
+      .ExpiresAt = expires,
       .CreatedAt = {},
       .SessionID = sessionID,
       .RotatedAt = std::nullopt,
   };
-  if (auto stored = co_await refreshTokens_.Create(row); !stored) {
+  if (auto stored = co_await tokens.Create(row); !stored) {
     if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
-    co_return errors::Fail(errors::Wrapf(stored.error(), "failed to store refresh token"));
+    co_return errors::Fail(StoreFailure(stored.error()));
   }
-  co_return std::move(*raw);
+  co_return StoredToken{.Raw = std::move(*raw), .ID = row.ID};
+}
+
+}  // namespace
+
+async::Task<errors::Result<std::string>> AuthService::createRefreshToken(std::uint64_t customerID,
+                                                                         std::uint64_t sessionID) const {
+  auto stored = co_await StoreNewToken(refreshTokens_, customerID, sessionID,
+                                       Clock::now() + std::chrono::seconds(auth_->RefreshExpiration));
+  if (!stored) co_return errors::Fail(stored.error());
+  co_return std::move(stored->Raw);
 }
 
 namespace {
@@ -150,8 +170,6 @@ async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Custo
 
 namespace {
 
-errors::Error StoreFailure(const errors::Error& cause) { return errors::Wrapf(cause, "failed to store refresh token"); }
-
 // One rotation in the session, in one transaction under the session row's lock, so that the
 // rotations of a session follow each other: the new token is stored and every other token of the
 // session stops being live. For `replayed`, a rotated token presented again within the reuse
@@ -172,24 +190,11 @@ async::Task<errors::Result<std::string>> RotateIn(sql::AsyncQueryer& tx, std::ui
   }
   // Before the new row is made, so that its creation is never earlier than the others' rotation.
   const auto at = Clock::now();
-  auto raw = RandomToken();
-  if (!raw) co_return errors::Fail(raw.error());
-  model::RefreshToken row{
-      .ID = 0,
-      .CustomerID = customerID,
-      .TokenHash = hashToken(*raw),
-      .ExpiresAt = expires,
-      .CreatedAt = {},
-      .SessionID = sessionID,
-      .RotatedAt = std::nullopt,
-  };
-  if (auto stored = co_await tokens.Create(row); !stored) {
-    if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
-    co_return errors::Fail(StoreFailure(stored.error()));
-  }
-  if (auto others = co_await tokens.RotateOthersInSession(sessionID, row.ID, at); !others)
+  auto stored = co_await StoreNewToken(tokens, customerID, sessionID, expires);
+  if (!stored) co_return errors::Fail(stored.error());
+  if (auto others = co_await tokens.RotateOthersInSession(sessionID, stored->ID, at); !others)
     co_return errors::Fail(StoreFailure(others.error()));
-  co_return std::move(*raw);
+  co_return std::move(stored->Raw);
 }
 
 }  // namespace
