@@ -38,11 +38,24 @@ std::optional<std::string> NormalOrigin(std::string_view url) {
   std::string_view authority = url.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty() || authority.find_first_of("@ \t\\") != std::string_view::npos) return std::nullopt;
-  std::string host = Lower(authority);
-  const std::string_view defaultPort = scheme == "http" ? ":80" : ":443";
-  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
-  if (host.empty() || host.front() == ':') return std::nullopt;
-  return scheme + "://" + host;
+  const std::string lower = Lower(authority);
+  // A host (an IPv6 address in brackets may hold colons), then at most one ":port" of digits.
+  const std::string_view hostAndPort = lower;
+  std::size_t hostEnd = hostAndPort.find(':');
+  if (hostAndPort.starts_with('[')) {
+    hostEnd = hostAndPort.find(']');
+    if (hostEnd == std::string_view::npos) return std::nullopt;
+    ++hostEnd;
+  }
+  const std::string_view host = hostAndPort.substr(0, hostEnd);
+  std::string_view port = hostEnd < hostAndPort.size() ? hostAndPort.substr(hostEnd) : std::string_view{};
+  if (host.empty()) return std::nullopt;
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port.front() != ':' ||
+                        port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (port == (scheme == "http" ? ":80" : ":443")) port = {};
+  return scheme + "://" + std::string(host) + std::string(port);
 }
 
 ::web::Handler CookieRequestGuard(const config::AppConfig& app) {
