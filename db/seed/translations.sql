@@ -279,3 +279,9 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 2, 'err_password_too_many_bytes', 'Password may be at most 72 bytes long (fewer characters when it has letters outside ASCII)'),
   (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)')
 ON DUPLICATE KEY UPDATE data = VALUES(data);
+
+-- The administrator's customer list: its order and filters.
+INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES
+  (1, 1, 2, 'err_bad_list_filter', 'Invalid sort order or filter'),
+  (2, 1, 2, 'err_bad_list_filter', 'Nieprawidłowy porządek sortowania lub filtr')
+ON DUPLICATE KEY UPDATE data = VALUES(data);
