@@ -78,7 +78,7 @@ async function render() {
   if (path === "/reports") return reportsView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
-    return admin[1] ? customerView({ id: admin[1] }) : customersView({ search: url.searchParams.get("query") ?? "" });
+    return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });
   }
   mount(h("div", { class: "card" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
 }
