@@ -2,8 +2,9 @@
 // search, filters and order live in the address (reload and back show the same list) and match the
 // API's answer; on a customer's page deactivation, role changes and revoking a grant ask first
 // (Cancel changes nothing), every change says it worked and shows in the customer's audit trail,
-// a password reset link can be sent, and an unknown customer id shows a not-found page. A
-// screenshot is written to SHOT_DIR at every step.
+// a password reset link can be sent, and an unknown customer id shows a not-found page. No page
+// breaks its Content-Security-Policy, and the Swagger page's "Try it out" is signed in by the
+// back office's cookie. A screenshot is written to SHOT_DIR at every step.
 //
 //   node tests/tools/back_office_admin_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"admin":{"email","password"},"customer":"email","grant":"owner/name"}
@@ -42,6 +43,7 @@ try {
   const context = await browser.newContext({ locale: "en-GB" });
   page = await context.newPage();
   page.on("pageerror", (err) => failures.push(`page error: ${err.message}`));
+  page.on("console", (msg) => { if (/Content Security Policy/i.test(msg.text())) failures.push(`CSP: ${msg.text()}`); });
   await page.goto(`${base}/login`, { waitUntil: "load", timeout });
   await page.fill("input[name=email]", args.admin.email);
   await page.fill("input[name=password]", args.admin.password);
@@ -133,6 +135,18 @@ try {
   check(await page.locator("[data-test=repo-search], [data-test=toggle-active]").count() === 0, "controls on the not-found page");
   await shot("not-found");
   check((await listed()).length === 0, "a list on the not-found page");
+
+  // The Swagger page with the sign-in cookie: GET /api/v1/public/auth/me answers the administrator.
+  await page.goto(`${base}/swagger/index.html`, { waitUntil: "load", timeout });
+  const me = page.locator(".opblock-get", { has: page.locator('[data-path="/api/v1/public/auth/me"]') }).first();
+  await me.locator(".opblock-summary").click();
+  await me.locator(".try-out__btn").click();
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/v1/public/auth/me"), { timeout });
+  await me.locator(".execute").click();
+  const reply = await answered;
+  check(reply.status() === 200, `Try it out on /auth/me answered ${reply.status()}`);
+  check(((await reply.json()).user?.email ?? "") === args.admin.email, "Try it out on /auth/me is not the administrator");
+  await shot("swagger-signed-in");
 } catch (err) {
   failures.push(`step after ${steps.at(-1) ?? "start"}: ${err.message}`);
   try { await shot("failure"); } catch { /* no page */ }
