@@ -2,6 +2,7 @@
 // when the header names it (or is "*"), and a gzip refusal with quality zero is never overridden.
 
 #include "file_validators.h"
+#include "text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   static_cast<void>(web::detail::AcceptsGzip(input));
-  if (web::detail::AcceptsGzip(std::string(input) + ", gzip;q=0") && input.find("gzip") == std::string_view::npos) {
+  // Without gzip (or x-gzip) of its own, the header's gzip;q=0 refuses whatever "*" says.
+  if (web::detail::AcceptsGzip(std::string(input) + ", gzip;q=0") &&
+      web::detail::ToLowerAscii(input).find("gzip") == std::string::npos) {
     std::abort();
   }
   return 0;
