@@ -67,18 +67,10 @@ async::Task<errors::Result<void>> AddGrants(sql::AsyncQueryer& q, std::vector<Cu
 std::string OrderBy(const model::CustomerListOptions& options) {
   std::string column;
   switch (options.Order) {
-    case model::CustomerOrder::kID:
-      column = "id";
-      break;
-    case model::CustomerOrder::kEmail:
-      column = "email";
-      break;
-    case model::CustomerOrder::kCreatedAt:
-      column = "created_at";
-      break;
-    case model::CustomerOrder::kLastLoginAt:
-      column = "last_login_at";
-      break;
+    case model::CustomerOrder::kID: column = "id"; break;
+    case model::CustomerOrder::kEmail: column = "email"; break;
+    case model::CustomerOrder::kCreatedAt: column = "created_at"; break;
+    case model::CustomerOrder::kLastLoginAt: column = "last_login_at"; break;
   }
   const char* direction = options.Descending ? " DESC" : "";
   if (column == "id") return " ORDER BY id" + std::string(direction);
