@@ -30,6 +30,10 @@ struct Fields<ServerConfig> {
        "The server raises its soft file limit (`ulimit -n`) as far as this needs, up to the hard limit, and never "
        "holds more connections than the file limit allows less 256 descriptors kept for everything else; 0 or less: "
        "the hard file limit alone"},
+      {"AssetsDir", "ASSETS_DIR", &ServerConfig::AssetsDir,
+       "the folder of the files the server serves (`public/` for the back office, `swagger/` for the API page); "
+       "empty: `assets` of the working directory when it holds the back office, else `share/kelvra/assets` beside "
+       "the executable's folder"},
   });
 };
 

@@ -19,6 +19,7 @@ struct ServerConfig {
   std::int64_t WorkerThreads = 0;
   std::vector<std::string> TrustedProxies;
   std::int64_t MaxConnections = 0;
+  std::string AssetsDir;
 };
 
 struct DatabaseConfig {

@@ -63,6 +63,20 @@ async::Task<errors::Result<void>> AddGrants(sql::AsyncQueryer& q, std::vector<Cu
   co_return errors::Result<void>{};
 }
 
+// The ORDER BY clause of a list: a column of a fixed set, never text from the request.
+std::string OrderBy(const model::CustomerListOptions& options) {
+  std::string column;
+  switch (options.Order) {
+    case model::CustomerOrder::kID: column = "id"; break;
+    case model::CustomerOrder::kEmail: column = "email"; break;
+    case model::CustomerOrder::kCreatedAt: column = "created_at"; break;
+    case model::CustomerOrder::kLastLoginAt: column = "last_login_at"; break;
+  }
+  const char* direction = options.Descending ? " DESC" : "";
+  if (column == "id") return " ORDER BY id" + std::string(direction);
+  return " ORDER BY " + column + direction + ", id" + direction;
+}
+
 }  // namespace
 
 errors::Result<sql::AsyncQueryer*> AdminRepo::Db() const {
@@ -70,8 +84,8 @@ errors::Result<sql::AsyncQueryer*> AdminRepo::Db() const {
   return db_.Get();
 }
 
-async::Task<errors::Result<Found<CustomerSummary>>> AdminRepo::SelectCustomers(std::string_view search,
-                                                                               const Paging& p) const {
+async::Task<errors::Result<Found<CustomerSummary>>> AdminRepo::SelectCustomers(
+    std::string_view search, const Paging& p, const model::CustomerListOptions& options) const {
   auto db = Db();
   if (!db) co_return errors::Fail(db.error());
   sql::AsyncQueryer& q = **db;
@@ -85,7 +99,15 @@ async::Task<errors::Result<Found<CustomerSummary>>> AdminRepo::SelectCustomers(s
         " OR CONCAT_WS(' ', first_name, last_name) LIKE ? ESCAPE '!')";
     base.params = {pattern, pattern, pattern, pattern};
   }
-  base.text += " ORDER BY id";
+  if (options.IsActive) {
+    base.text += " AND is_active = ?";
+    base.params.emplace_back(*options.IsActive);
+  }
+  if (options.Role) {
+    base.text += " AND role = ?";
+    base.params.emplace_back(*options.Role);
+  }
+  base.text += OrderBy(options);
   const std::function<errors::Result<CustomerSummary>(const sql::Row&)> scan = ScanCustomer;
   auto page = co_await utils::pagination::Paginate<CustomerSummary>(p, q, base, scan);
   if (!page) co_return errors::Fail(page.error());

@@ -6,6 +6,7 @@
 
 #include "db/repo_handle.h"
 #include "model/admin_records.h"
+#include "model/customer_list.h"
 #include "model/report_records.h"
 #include "utils/pagination/pagination.h"
 
@@ -29,9 +30,11 @@ class AdminRepo {
   explicit AdminRepo(sql::AsyncQueryer& tx) : tx_(&tx) {}
 
   // Customers whose e-mail, first name, last name or "first last" contains `search` (letter case
-  // ignored; every customer for an empty text), by id.
+  // ignored; every customer for an empty text) and that pass the filters of `options`, in its
+  // order (then by id).
   async::Task<errors::Result<utils::pagination::Found<model::CustomerSummary>>> SelectCustomers(
-      std::string_view search, const utils::pagination::Paging& p) const;
+      std::string_view search, const utils::pagination::Paging& p,
+      const model::CustomerListOptions& options = {}) const;
   // One customer; absent when there is none. `lock` reads it FOR UPDATE (inside a transaction).
   async::Task<errors::Result<std::optional<model::CustomerSummary>>> SelectCustomer(std::uint64_t id,
                                                                                     bool lock = false) const;

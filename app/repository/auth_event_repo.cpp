@@ -4,7 +4,10 @@
 
 #include "model/stored_user_agent.h"
 
+#include <sql/rows.h>
+
 #include <chrono>
+#include <functional>
 
 namespace repository {
 
@@ -34,6 +37,19 @@ constexpr const char* kInsert =
     "INSERT INTO kelvra_auth_events (event, customer_id, actor_id, detail, ip, user_agent, created_at)"
     " VALUES (?, ?, ?, ?, ?, ?, ?)";
 
+// The index on (customer_id, created_at) gives the order; the id parts events of one millisecond.
+constexpr const char* kSelectForCustomer =
+    "SELECT id, event, actor_id, detail, ip, user_agent, created_at FROM kelvra_auth_events"
+    " WHERE customer_id = ? ORDER BY created_at DESC, id DESC";
+
+errors::Result<model::AuditEvent> ScanEvent(const sql::Row& row) {
+  model::AuditEvent e;
+  if (auto ok = row.Scan(e.ID, e.Event, e.ActorID, e.Detail, e.IP, e.UserAgent, e.CreatedAt); !ok) {
+    return errors::Fail(ok.error());
+  }
+  return e;
+}
+
 sql::Value IdOrNull(std::uint64_t id) { return id == 0 ? sql::Value(nullptr) : sql::Value(id); }
 
 }  // namespace
@@ -54,6 +70,18 @@ async::Task<errors::Result<void>> AuthEventRepo::Record(const AuthEvent& e) cons
   sql::Params params{e.Event, IdOrNull(e.CustomerID), IdOrNull(e.ActorID), e.Detail, e.IP, agent, now};
   if (auto r = co_await (*db)->Exec(kInsert, std::move(params)); !r) co_return errors::Fail(r.error());
   co_return errors::Result<void>{};
+}
+
+async::Task<errors::Result<utils::pagination::Found<model::AuditEvent>>> AuthEventRepo::SelectForCustomer(
+    std::uint64_t customerID, const utils::pagination::Paging& p) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const utils::pagination::BoundStatement base{kSelectForCustomer, {customerID}};
+  const std::function<errors::Result<model::AuditEvent>(const sql::Row&)> scan = ScanEvent;
+  auto page = co_await utils::pagination::Paginate<model::AuditEvent>(p, **db, base, scan);
+  if (!page) co_return errors::Fail(page.error());
+  co_return utils::pagination::Found<model::AuditEvent>{std::move(page->first),
+                                                        static_cast<std::uint64_t>(page->second)};
 }
 
 }  // namespace repository

@@ -6,7 +6,9 @@
 // creates the table itself and adds what an older version's table lacks.
 
 #include "db/repo_handle.h"
+#include "model/audit_event.h"
 #include "model/customer.h"
+#include "utils/pagination/pagination.h"
 
 #include <async/task.h>
 #include <errors/error.h>
@@ -53,6 +55,9 @@ class AuthEventRepo {
   async::Task<errors::Result<void>> Migrate() const;
   // Appends `e` at the current time.
   async::Task<errors::Result<void>> Record(const AuthEvent& e) const;
+  // One page of the events about `customerID`, newest first.
+  async::Task<errors::Result<utils::pagination::Found<model::AuditEvent>>> SelectForCustomer(
+      std::uint64_t customerID, const utils::pagination::Paging& p) const;
 
  private:
   db::RepoHandle db_;

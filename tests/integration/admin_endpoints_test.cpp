@@ -105,6 +105,7 @@ TEST_F(AdminEndpointsTest, OnlyAStoredAdministratorRoleOpensTheGroup) {
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/customers"},
       {"GET", "/customers/" + std::to_string(customer.id)},
+      {"GET", "/customers/" + std::to_string(customer.id) + "/events"},
       {"PATCH", "/customers/" + std::to_string(customer.id)},
       {"PUT", "/customers/" + std::to_string(customer.id) + "/repositories/1"},
       {"DELETE", "/customers/" + std::to_string(customer.id) + "/repositories/1"},
@@ -690,6 +691,113 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
     ExpectError(Call(customer, "GET", kRepo + "/get-issues.csv?" + b.query), 400, b.key);
   }
   EXPECT_EQ(Stack().Request("GET", kRepo + "/get-issues.csv?repoID=7201&year=2024&quarter=2").status, 401);
+}
+
+// The list's order and filters come from fixed sets; anything else is refused before any statement.
+TEST_F(AdminEndpointsTest, CustomersAreSortedAndFiltered) {
+  const Account admin = NewAccount("sorter", true);
+  const std::string tag = "zs" + std::to_string(getpid());
+  // name, role, active, created, last sign-in (empty: never)
+  struct Row {
+    const char* name;
+    const char* role;
+    bool active;
+    const char* created;
+    const char* lastLogin;
+  };
+  const Row rows[] = {
+      {"b", "user", true, "2024-03-01 10:00:00", "2024-06-01 10:00:00"},
+      {"a", "admin", true, "2024-01-01 10:00:00", ""},
+      {"d", "user", false, "2024-02-01 10:00:00", "2024-07-01 10:00:00"},
+      {"c", "user", true, "2024-04-01 10:00:00", "2024-05-01 10:00:00"},
+  };
+  for (const Row& r : rows) {
+    Exec(
+        "INSERT INTO kelvra_customers (email, first_name, last_name, role, provider, is_active, email_verified,"
+        " created_at, updated_at, last_login_at) VALUES (?, 'S', 'T', ?, 'local', ?, TRUE, ?, NOW(3), NULLIF(?, ''))",
+        {tag + "-" + r.name + "@x.test", r.role, r.active, r.created, r.lastLogin});
+  }
+  const auto names = [&](const std::string& params) {
+    const auto reply = Call(admin, "GET", kAdmin + "/customers?query=" + tag + params);
+    EXPECT_EQ(reply.status, 200) << params << ": " << reply.body;
+    std::string out;
+    for (const auto& item : BodyOf(reply).value("items", json::array())) {
+      out += item["email"].get<std::string>().substr(tag.size() + 1, 1);
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "badc"},  // by id, as inserted
+      {"&sort=id", "badc"},
+      {"&sort=-id", "cdab"},
+      {"&sort=email", "abcd"},
+      {"&sort=-email", "dcba"},
+      {"&sort=created_at", "adbc"},
+      {"&sort=-created_at", "cbda"},
+      {"&sort=last_login_at", "acbd"},  // never signed in first
+      {"&sort=-last_login_at", "dbca"},
+      {"&status=active", "bac"},
+      {"&status=inactive", "d"},
+      {"&role=admin", "a"},
+      {"&role=user&status=active&sort=-created_at", "cb"},
+      {"&role=user&sort=email&elements_per_page=2&page_number=2", "d"},
+  };
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(names(params), expected) << params;
+  }
+  EXPECT_EQ(BodyOf(Call(admin, "GET", kAdmin + "/customers?query=" + tag + "&status=active"))["items_count"], 3);
+  for (const std::string bad : {"sort=password", "sort=id%20DESC", "sort=--id", "sort=-", "sort=ID", "status=yes",
+                                "status=Active", "role=root", "role=admin%27%20OR%201%3D1"}) {
+    SCOPED_TRACE(bad);
+    ExpectError(Call(admin, "GET", kAdmin + "/customers?" + bad), 400, "error.err_bad_list_filter");
+  }
+}
+
+// A customer's audit trail, newest first, a page at a time; an unknown customer is not found.
+TEST_F(AdminEndpointsTest, CustomerEventsAreNewestFirstAndPaged) {
+  const Account admin = NewAccount("auditor", true);
+  const Account customer = NewAccount("audited");
+  for (const char* change : {R"({"is_active":false})", R"({"is_active":true})", R"({"role":"admin"})"}) {
+    ASSERT_EQ(Call(admin, "PATCH", CustomerPath(customer.id), change).status, 200);
+  }
+  auto stored = Stack().DB().Pool().Query(
+      "SELECT id FROM kelvra_auth_events WHERE customer_id = ? ORDER BY created_at DESC, id DESC", {customer.id});
+  ASSERT_TRUE(stored);
+  std::vector<std::uint64_t> newestFirst;
+  for (const auto& row : *stored) newestFirst.push_back(row.Get<std::uint64_t>(0).value_or(0));
+  ASSERT_GE(newestFirst.size(), 4u);  // the sign-in of the registration and the three changes
+
+  const auto all = Call(admin, "GET", CustomerPath(customer.id) + "/events?elements_per_page=100");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const json body = BodyOf(all);
+  EXPECT_EQ(body["items_count"], newestFirst.size());
+  std::vector<std::uint64_t> shown;
+  for (const auto& item : body["items"]) shown.push_back(item["id"].get<std::uint64_t>());
+  EXPECT_EQ(shown, newestFirst);
+  const json& latest = body["items"][0];
+  EXPECT_EQ(latest["event"], "customer_role_changed");
+  EXPECT_EQ(latest["actor_id"], admin.id);
+  EXPECT_EQ(latest["detail"], "role=admin");
+  EXPECT_TRUE(latest["created_at"].is_string());
+  EXPECT_TRUE(latest["ip"].is_string());
+  EXPECT_TRUE(latest["user_agent"].is_string());
+  const json& signIn = body["items"].back();
+  EXPECT_EQ(signIn["event"], "sign_in_succeeded");
+  EXPECT_FALSE(signIn.contains("actor_id"));
+
+  const auto page2 =
+      BodyOf(Call(admin, "GET", CustomerPath(customer.id) + "/events?page_number=2&elements_per_page=2"));
+  ASSERT_EQ(page2["items"].size(), std::min<std::size_t>(2, newestFirst.size() - 2));
+  EXPECT_EQ(page2["items"][0]["id"], newestFirst[2]);
+  EXPECT_EQ(page2["items_count"], newestFirst.size());
+
+  ExpectError(Call(admin, "GET", CustomerPath(999'999'999) + "/events"), 404, "error.err_customer_not_found");
+  ExpectError(Call(admin, "GET", kAdmin + "/customers/abc/events"), 400, "error.err_bad_customer_id");
+  ExpectError(Call(admin, "GET", kAdmin + "/customers/0/events"), 400, "error.err_bad_customer_id");
+  for (const std::string bad : {"page_number=0", "elements_per_page=101", "elements_per_page=x"}) {
+    SCOPED_TRACE(bad);
+    ExpectError(Call(admin, "GET", CustomerPath(customer.id) + "/events?" + bad), 400, "error.err_bad_paging");
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ using testsupport::Fetch;
 using testsupport::HttpFields;
 using testsupport::HttpResponse;
 
-constexpr std::string_view kCacheControl = "public, max-age=2592000";
+// Every back-office file, the index page of the fall-back too, is revalidated on every load.
+constexpr std::string_view kCacheControl = "no-cache";
 constexpr std::string_view kCanary = "CANARY-outside-the-served-directories";
 
 void WriteFile(const fs::path& path, std::string_view content) {
@@ -79,6 +80,11 @@ class GeneralRoutes : public ::testing::Test {
     fs::create_symlink(base_ / "canary.txt", pub / "link.txt");
     fs::create_symlink(base_ / "canary.txt", pub / "dist/link.txt");
     fs::create_symlink(pub / "app.js", pub / "inside-link.js");  // stays inside: served
+    // gzip copies: a current one, one older than its file, and one that links out of the root.
+    WriteFile(pub / "dist/main.css.gz", "GZIPPED-CSS");
+    WriteFile(pub / "app.js.gz", "STALE-GZIPPED-JS");
+    fs::last_write_time(pub / "app.js.gz", fs::last_write_time(pub / "app.js") - std::chrono::hours(1));
+    fs::create_symlink(base_ / "canary.txt", pub / "dist/index.html.gz");
 
     oldCwd_ = fs::current_path();
     fs::current_path(root);
@@ -133,7 +139,7 @@ struct Case {
   std::string target;
   int status;
   std::string body;          // exact body expected ("" for HEAD)
-  bool cached;               // the 30-day Cache-Control header is present
+  bool cached;               // Cache-Control: no-cache is present
   std::string contentType;   // prefix of the Content-Type expected; empty: not checked
 };
 
@@ -149,15 +155,15 @@ TEST_F(GeneralRoutes, ServesFilesThenFallsBackToTheIndexPage) {
       {"GET", "/inside-link.js", 200, "console.log('PUBLIC-JS');", true, "text/javascript"},
       // Second mount: assets/public/dist.
       {"GET", "/main.css", 200, "body{}/*DIST-CSS*/", true, "text/css"},
-      // Fall-back: any other path, no Cache-Control.
-      {"GET", "/dashboard/settings", 200, "DIST-INDEX", false, "text/html"},
-      {"GET", "/api/v1/no-such-endpoint", 200, "DIST-INDEX", false, "text/html"},
-      {"GET", "/img", 200, "DIST-INDEX", false, "text/html"},  // no listing of a directory without index
-      {"GET", "/img/", 200, "DIST-INDEX", false, "text/html"},
-      {"GET", "/v1.2/reports", 200, "DIST-INDEX", false, "text/html"},  // a dot, but not in the last segment
+      // Fall-back: any other path, revalidated like every file.
+      {"GET", "/dashboard/settings", 200, "DIST-INDEX", true, "text/html"},
+      {"GET", "/api/v1/no-such-endpoint", 200, "DIST-INDEX", true, "text/html"},
+      {"GET", "/img", 200, "DIST-INDEX", true, "text/html"},  // no listing of a directory without index
+      {"GET", "/img/", 200, "DIST-INDEX", true, "text/html"},
+      {"GET", "/v1.2/reports", 200, "DIST-INDEX", true, "text/html"},  // a dot, but not in the last segment
       // HEAD: the same headers, no body.
       {"HEAD", "/app.js", 200, "", true, "text/javascript"},
-      {"HEAD", "/dashboard", 200, "", false, "text/html"},
+      {"HEAD", "/dashboard", 200, "", true, "text/html"},
       // The favicon: no Cache-Control.
       {"GET", "/favicon.ico", 200, "ICON-BYTES", false, "image/"},
       {"GET", "/FAVICON.ICO", 200, "ICON-BYTES", false, "image/"},
@@ -293,7 +299,7 @@ TEST_F(GeneralRoutes, RootFallsBackToTheDistIndexWhenPublicHasNone) {
   const HttpResponse r = Get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "DIST-INDEX");
-  EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);  // served by the dist mount, not the fall-back
+  EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);
 }
 
 TEST_F(GeneralRoutes, SwaggerAssetsWithoutIndexPassOnToTheBackOffice) {
@@ -301,7 +307,7 @@ TEST_F(GeneralRoutes, SwaggerAssetsWithoutIndexPassOnToTheBackOffice) {
   const HttpResponse r = Get("/swagger/assets");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "DIST-INDEX");
-  EXPECT_FALSE(r.HasHeader("Cache-Control"));
+  EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);
 }
 
 TEST_F(GeneralRoutes, OpenAPIDocumentAndSwaggerPage) {
@@ -329,7 +335,91 @@ TEST_F(GeneralRoutes, OpenAPIDocumentAndSwaggerPage) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/html");
     EXPECT_EQ(r.body, delivery::web::general::SwaggerPage());
+    EXPECT_NE(r.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
+}
+
+// An unchanged file costs a 304 without a body; any other validator gets the file.
+TEST_F(GeneralRoutes, RevalidatedFilesAnswerAMatchingETagWith304) {
+  Start();
+  for (const std::string target : {"/main.css", "/app.js", "/", "/dashboard/settings"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse first = Get(target);
+    ASSERT_EQ(first.status, 200);
+    const std::string etag = first.Header("ETag");
+    ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+        {"*", 304},  {"\"other\"", 200}, {etag.substr(1, etag.size() - 2), 200},  // unquoted: not an entity tag
+        {"", 200},
+    };
+    for (const auto& [ifNoneMatch, status] : cases) {
+      for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method + " If-None-Match: " + ifNoneMatch);
+        const HttpResponse r = Get(target, method, {{"If-None-Match", ifNoneMatch}});
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.Header("ETag"), etag);
+        EXPECT_EQ(r.Header("Cache-Control"), kCacheControl);
+        EXPECT_EQ(r.body, status == 304 || method == "HEAD" ? "" : first.body);
+      }
+    }
+  }
+}
+
+// The gzip copy goes to a browser that accepts gzip; a copy older than its file, or one that links
+// out of the root, is never sent.
+TEST_F(GeneralRoutes, GzipCopiesFollowAcceptEncoding) {
+  Start();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"br;q=1.0, gzip;q=0.001", true},
+      {"*", true},
+      {"identity", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"*;q=0.5, gzip;q=0", false},
+      {"gzip;q=2", false},  // not a quality
+      {"gzipx", false},
+      {"", false},
+  };
+  for (const auto& [accept, packed] : cases) {
+    SCOPED_TRACE("Accept-Encoding: " + accept);
+    const HttpResponse r = Get("/main.css", "GET", {{"Accept-Encoding", accept}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, packed ? "GZIPPED-CSS" : "body{}/*DIST-CSS*/");
+    EXPECT_EQ(r.Header("Content-Encoding"), packed ? "gzip" : "");
+    EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+    EXPECT_TRUE(r.Header("Content-Type").starts_with("text/css")) << r.Header("Content-Type");
+  }
+  // The two forms are different entities.
+  EXPECT_NE(Get("/main.css", "GET", {{"Accept-Encoding", "gzip"}}).Header("ETag"), Get("/main.css").Header("ETag"));
+  const HttpResponse stale = Get("/app.js", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(stale.body, "console.log('PUBLIC-JS');");
+  EXPECT_FALSE(stale.HasHeader("Content-Encoding"));
+  const HttpResponse outside = Get("/dashboard", "GET", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(outside.body, "DIST-INDEX");
+  EXPECT_FALSE(outside.HasHeader("Content-Encoding"));
+}
+
+// HTML replies carry the pages' security headers; other files do not need them.
+TEST_F(GeneralRoutes, PagesCarrySecurityHeaders) {
+  Start();
+  for (const std::string target : {"/", "/sub/", "/dashboard/settings"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = Get(target);
+    const std::string policy = r.Header("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+  }
+  EXPECT_FALSE(Get("/main.css").HasHeader("Content-Security-Policy"));
 }
 
 TEST_F(GeneralRoutes, HealthAndSettingsAreNotShadowedByTheBackOffice) {

@@ -130,6 +130,7 @@ TEST(OpenAPIDocument, OperationsAreUniquelyNamedAndTagged) {
 const std::set<Route> kOutsideTheDocument = {
     {"GET", "/favicon.ico"},        {"GET", "/openapi.json"},   {"GET", "/swagger"},
     {"GET", "/swagger/index.html"}, {"GET", "/swagger/assets"}, {"GET", "/*"},
+    {"GET", "/swagger/ui/*"},
 };
 
 TEST(OpenAPIDocument, MatchesTheServerRouteTable) {

@@ -1,6 +1,7 @@
 // The Swagger page of the real server in headless Chromium: it must fetch /openapi.json from the
-// server and render every operation of the document. Swagger UI itself comes from the pinned npm
-// package (the page's CDN requests are answered by the browser driver).
+// server and render every operation of the document, with Swagger UI's files served by the server
+// (those of the pinned npm package) and every request off the server refused. The server starts in
+// an empty directory and finds its files through ASSETS_DIR.
 
 #include "support/command.h"
 #include "support/paths.h"
@@ -26,9 +27,13 @@ TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
                  {"SERVER_PORT", std::to_string(port)},
                  // These pages need no database; nothing listens there.
                  {"DB_HOST", "127.0.0.1"},
-                 {"DB_PORT", "1"}};
+                 {"DB_PORT", "1"},
+                 {"ASSETS_DIR", testsupport::SourceDir() + "/assets"}};
   testsupport::ServerProcess server(options);
   ASSERT_TRUE(server.WaitForPort(port, std::chrono::seconds(60))) << server.Stderr();
+  EXPECT_NE((server.Stdout() + server.Stderr()).find("Serving files from " + testsupport::SourceDir() + "/assets"),
+            std::string::npos)
+      << server.Stdout() << server.Stderr();
 
   const auto result = testsupport::RunCommand(
       {"node", "tests/tools/swagger_page_check.mjs", "http://127.0.0.1:" + std::to_string(port), *chromium},

@@ -90,8 +90,9 @@ try {
   await page.locator(`[data-test=grants] tr[data-grant="${args.grant}"]`).waitFor({ timeout });
   await page.locator(`tr[data-repo="${args.grant}"] [data-test=granted]`).waitFor({ timeout });
   await shot("admin-granted");
-  // Deactivate and activate again: the state shown is the server's answer.
+  // Deactivate (after its confirmation) and activate again: the state shown is the server's answer.
   await page.click("[data-test=toggle-active]");
+  await page.click("[data-test=confirm-yes]");
   await page.locator("[data-test=active-state]", { hasText: /^Inactive$/ }).waitFor({ timeout });
   await shot("admin-deactivated");
   await page.click("[data-test=toggle-active]");

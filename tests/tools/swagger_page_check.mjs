@@ -1,7 +1,8 @@
 // Opens the Swagger page of a running server in headless Chromium and checks that it renders
-// every operation of the server's OpenAPI document. The page loads Swagger UI from a public CDN,
-// which cannot be reached from a test machine: those requests are answered with the files of the
-// pinned npm package swagger-ui-dist. Every other request off the server is refused.
+// every operation of the server's OpenAPI document with nothing but the server itself: every
+// request off the server is refused, Swagger UI's files come from the server and are those of the
+// pinned npm package swagger-ui-dist, the page breaks its own Content-Security-Policy nowhere, and
+// "Try it out" on GET /health reaches the server that served the page.
 //
 //   node tests/tools/swagger_page_check.mjs BASE_URL CHROMIUM_PATH
 // Prints a JSON summary; exits 1 when a check fails, 2 on bad usage. With SWAGGER_SCREENSHOT set
@@ -30,27 +31,19 @@ for (const [p, item] of Object.entries(doc.paths)) {
   for (const method of Object.keys(item)) expected.push(`${method.toUpperCase()} ${p}`);
 }
 
-const cdnFiles = [];
 const refused = [];
 const fromServer = [];
+const violations = [];
 const browser = await chromium.launch({ executablePath, headless: true, args: ["--disable-gpu"] });
 try {
   const page = await browser.newPage();
   page.on("pageerror", (err) => failures.push(`page error: ${err.message}`));
+  page.on("console", (msg) => { if (/Content Security Policy/i.test(msg.text())) violations.push(msg.text()); });
   await page.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (url.origin === origin) {
       fromServer.push(url.pathname);
       return route.continue();
-    }
-    const m = url.pathname.match(/\/swagger-ui-dist@([^/]+)\/(.+)$/);
-    if (m) {
-      cdnFiles.push(`${m[1]}/${m[2]}`);
-      check(m[1] === distVersion, `CDN request for swagger-ui-dist ${m[1]}, test files are ${distVersion}`);
-      const file = path.join(distDir, path.basename(m[2]));
-      const type = file.endsWith(".css") ? "text/css" : "application/javascript";
-      return route.fulfill({ status: 200, contentType: type, headers: { "Access-Control-Allow-Origin": "*" },
-                             body: await readFile(file) });
     }
     refused.push(url.href);
     return route.abort();
@@ -80,14 +73,26 @@ try {
   for (const op of expected) check(rendered.includes(op), `not rendered: ${op}`);
   check(rendered.length === expected.length, `rendered ${rendered.length} operations, document has ${expected.length}`);
   for (const f of ["swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"]) {
-    check(cdnFiles.some((c) => c.endsWith(`/${f}`)), `not loaded from the CDN: ${f}`);
+    check(fromServer.includes(`/swagger/ui/${f}`), `not loaded from the server: ${f}`);
+    const served = Buffer.from(await (await fetch(`${origin}/swagger/ui/${f}`)).arrayBuffer());
+    check(served.equals(await readFile(path.join(distDir, f))), `${f} is not the file of swagger-ui-dist ${distVersion}`);
   }
-  check(!fromServer.some((p) => p.startsWith("/swagger/assets") || p.startsWith("/assets")),
-        `page loaded local assets: ${fromServer.join(", ")}`);
+  check(refused.length === 0, `requests off the server: ${refused.join(", ")}`);
+  check(violations.length === 0, `Content-Security-Policy violations: ${violations.join(" | ")}`);
+  check((doc.servers ?? []).every((s) => s.url.startsWith("/")), `servers ${JSON.stringify(doc.servers)}`);
+
+  // "Try it out" on GET /health: the request goes to the server that served the page.
+  const health = page.locator(".opblock-get", { has: page.locator('[data-path="/health"]') }).first();
+  await health.locator(".opblock-summary").click();
+  await health.locator(".try-out__btn").click();
+  const tried = page.waitForResponse((r) => r.url() === `${origin}/health`, { timeout: 60000 });
+  await health.locator(".execute").click();
+  check((await tried).status() === 200, "Try it out on /health did not reach the server");
+  await health.locator(".live-responses-table .response-col_status", { hasText: "200" }).first().waitFor({ timeout: 60000 });
   check(fromServer.includes("/openapi.json"), "the page did not fetch /openapi.json from the server");
 
-  console.log(JSON.stringify({ ok: failures.length === 0, operations: rendered.length, cdnFiles, fromServer,
-                               refused, failures }, null, 2));
+  console.log(JSON.stringify({ ok: failures.length === 0, operations: rendered.length, fromServer, refused,
+                               violations, failures }, null, 2));
 } finally {
   await browser.close();
 }

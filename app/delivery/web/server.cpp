@@ -12,6 +12,7 @@
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
 #include "delivery/web/api/settings.h"
+#include "delivery/web/general/assets_dir.h"
 #include "delivery/web/general/bo.h"
 #include "delivery/web/general/favicon.h"
 #include "delivery/web/general/health.h"
@@ -67,10 +68,11 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
     co_return co_await language(c);
   });
 
+  assetsDir_ = general::AssetsDir(cfg_->Server);
   general::InitProbes(app);
   general::InitHealth(app, *cfg_);
-  general::Favicon(app, *cfg_);
-  general::InitSwagger(app);
+  general::Favicon(app, *cfg_, assetsDir_);
+  general::InitSwagger(app, assetsDir_);
 
   api_ = app.Group("/api/v1");
   public_ = api_->Group("/public");
@@ -96,7 +98,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api::restricted::SessionsHandlerRoutes(sessions);
 
   // Last: the back-office files answer every GET path that nothing above answered.
-  general::InitBo(app);
+  general::InitBo(app, assetsDir_);
   return std::nullopt;
 }
 
@@ -105,6 +107,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   proclog::Printf("Starting server on {}", address);
   proclog::Printf("Swagger UI available at http://{}/swagger/index.html", address);
   proclog::Printf("OpenAPI JSON available at http://{}/openapi.json", address);
+  proclog::Printf("Serving files from {}", assetsDir_);
   const MetricsListener metrics(*cfg_);  // off unless METRICS_PORT is set
 
   // Bound before anything waits for a signal: a server that cannot listen ends the process, so

@@ -6,6 +6,7 @@
 #include <web/router.h>
 
 #include <optional>
+#include <string>
 
 namespace delivery::web {
 
@@ -34,6 +35,7 @@ class Server {
   std::optional<::web::Router> api_;
   std::optional<::web::Router> public_;
   std::optional<::web::Router> restricted_;
+  std::string assetsDir_;  // the folder of the served files, found by Setup
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that

@@ -106,15 +106,23 @@ async::Task<void> AdminService::Record(const Actor& actor, std::string_view even
   if (!ok) proclog::Error("audit event not recorded", {{"event", event}, {"error", ok.error().Text()}});
 }
 
-async::Task<errors::Result<Found<CustomerSummary>>> AdminService::ListCustomers(std::string_view search,
-                                                                                const Paging& p) const {
-  auto found = co_await admin_.SelectCustomers(search, p);
+async::Task<errors::Result<Found<CustomerSummary>>> AdminService::ListCustomers(
+    std::string_view search, const Paging& p, const model::CustomerListOptions& options) const {
+  auto found = co_await admin_.SelectCustomers(search, p, options);
   if (!found) co_return errors::Fail(DatabaseError(found.error()));
   co_return std::move(found);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::GetCustomer(std::uint64_t id) const {
   co_return co_await Existing(admin_, id);
+}
+
+async::Task<errors::Result<Found<model::AuditEvent>>> AdminService::CustomerEvents(std::uint64_t id,
+                                                                                   const Paging& p) const {
+  if (auto customer = co_await Existing(admin_, id); !customer) co_return errors::Fail(customer.error());
+  auto found = co_await events_.SelectForCustomer(id, p);
+  if (!found) co_return errors::Fail(DatabaseError(found.error()));
+  co_return std::move(found);
 }
 
 async::Task<errors::Result<CustomerSummary>> AdminService::ChangeCustomer(const Actor& actor, std::uint64_t id,

@@ -9,6 +9,8 @@
 
 #include "db/repo_handle.h"
 #include "model/admin_records.h"
+#include "model/audit_event.h"
+#include "model/customer_list.h"
 #include "model/report_records.h"
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
@@ -40,10 +42,12 @@ class AdminService {
   // logged.
   explicit AdminService(const db::RepoHandle& db = {}) : db_(db), admin_(db), events_(db) {}
 
-  async::Task<errors::Result<Found<model::CustomerSummary>>> ListCustomers(std::string_view search,
-                                                                           const Paging& p) const;
+  async::Task<errors::Result<Found<model::CustomerSummary>>> ListCustomers(
+      std::string_view search, const Paging& p, const model::CustomerListOptions& options = {}) const;
   // ErrCustomerNotFound.
   async::Task<errors::Result<model::CustomerSummary>> GetCustomer(std::uint64_t id) const;
+  // The audit trail about one customer, newest first. ErrCustomerNotFound.
+  async::Task<errors::Result<Found<model::AuditEvent>>> CustomerEvents(std::uint64_t id, const Paging& p) const;
   // ErrBadRole for a role other than "user" or "admin"; ErrAdminRequired when the actor is no
   // longer an active administrator; ErrCustomerNotFound; ErrCannotChangeOwnAccount when the actor
   // would deactivate or demote themself. Deactivating also deletes the customer's refresh tokens,

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace web::detail {
 
 CachedFile::~CachedFile() {
@@ -69,6 +71,9 @@ std::shared_ptr<const CachedFile> OpenRegularFile(const std::string& path, std::
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   file->size = static_cast<std::uint64_t>(st.st_size);
+  file->realPath = path;
+  file->modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  file->etag = fmt::format("\"{:x}-{:x}\"", file->size, file->modifiedNs);
   file->contentType = std::string(ContentTypeFor(nameForType));
   if (file->size <= FileCache::kWholeReadLimit) {
     auto data = std::make_shared<std::string>();
@@ -103,6 +108,24 @@ std::shared_ptr<const CachedFile> FileCache::OpenUnder(const std::string& root, 
   auto file = OpenRegularFile(*real, name);
   if (file) Store(key, file);
   return file;
+}
+
+std::shared_ptr<const CachedFile> FileCache::OpenSibling(const std::string& root, const CachedFile& file,
+                                                         std::string_view suffix) {
+  std::string key = root;
+  key.push_back('\0');
+  key.push_back('\0');
+  key += file.realPath;
+  key += suffix;
+  if (auto hit = Lookup(key)) return hit;
+  const auto realRoot = RealPath(root);
+  if (!realRoot) return nullptr;
+  const std::string name = file.realPath + std::string(suffix);
+  const auto real = RealPath(name);
+  if (!real || !Inside(*real, *realRoot)) return nullptr;
+  auto sibling = OpenRegularFile(*real, file.realPath);
+  if (sibling) Store(key, sibling);
+  return sibling;
 }
 
 std::shared_ptr<const CachedFile> FileCache::OpenPath(const std::string& path) {

@@ -26,6 +26,9 @@ struct CachedFile {
   std::uint64_t size = 0;
   std::string contentType;
   std::shared_ptr<const std::string> data;  // the whole content when small, else null
+  std::string realPath;                     // the resolved path it was opened from
+  std::int64_t modifiedNs = 0;              // its modification time, nanoseconds since the epoch
+  std::string etag;                         // a strong entity tag made of size and modification time
 };
 
 // The relative path `decoded` (already percent-decoded) as a safe relative path below a root:
@@ -43,6 +46,9 @@ class FileCache {
   // not found, not a regular file or not readable.
   std::shared_ptr<const CachedFile> OpenUnder(const std::string& root, const std::string& relative,
                                               const std::string& index);
+  // Opens `file`'s path with `suffix` added ("app.js" + ".gz"), when it lies inside `root` too.
+  std::shared_ptr<const CachedFile> OpenSibling(const std::string& root, const CachedFile& file,
+                                                std::string_view suffix);
   // Opens `path` as given (relative to the working directory); no containment.
   std::shared_ptr<const CachedFile> OpenPath(const std::string& path);
 

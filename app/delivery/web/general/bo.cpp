@@ -1,5 +1,7 @@
 #include "delivery/web/general/bo.h"
 
+#include "delivery/web/general/page_headers.h"
+
 #include <errors/error.h>
 #include <web/ctx.h>
 #include <web/router.h>
@@ -10,8 +12,9 @@
 namespace delivery::web::general {
 namespace {
 
-// Found files may be kept by browsers and proxies for 30 days.
-constexpr std::string_view kCacheControl = "public, max-age=2592000";
+// Every file is revalidated: after an upgrade a returning browser gets the new back office at
+// once, and an unchanged file costs a 304.
+constexpr std::string_view kCacheControl = "no-cache";
 
 // A last segment like "app.js" names a file, never a route of the application.
 bool NamesAFile(std::string_view path) {
@@ -20,21 +23,29 @@ bool NamesAFile(std::string_view path) {
   return dot != std::string_view::npos && dot > 0 && dot + 1 < last.size();
 }
 
-// The fall-back carries no Cache-Control, so a new build of the application reaches browsers at once.
 // A missing file is the not-found error of a missing favicon, so that a broken asset link is not
 // answered with a page.
-async::Task<::web::MaybeError> ServeIndex(::web::Ctx& c) {
-  if (NamesAFile(c.Path())) co_return errors::Error::Http(404, "sendfile: file not found");
-  c.Status(200);
-  co_return c.SendFile("./assets/public/dist/index.html");
+async::Task<::web::MaybeError> NotFound(::web::Ctx& /*c*/) {
+  co_return errors::Error::Http(404, "sendfile: file not found");
+}
+
+async::Task<::web::MaybeError> OnlyApplicationPaths(::web::Ctx& c) {
+  if (NamesAFile(c.Path())) co_return co_await NotFound(c);
+  co_return co_await c.Next();
 }
 
 }  // namespace
 
-void InitBo(::web::Router& app) {
-  const ::web::StaticOptions cached{.cacheControl = std::string(kCacheControl)};
-  app.Get("/*", ::web::StaticHandler("assets/public", cached), ::web::StaticHandler("assets/public/dist", cached),
-          ServeIndex);
+void InitBo(::web::Router& app, const std::string& assetsDir) {
+  const ::web::StaticOptions files{.cacheControl = std::string(kCacheControl),
+                                   .revalidate = true,
+                                   .precompressed = true,
+                                   .htmlHeaders = BackOfficePageHeaders()};
+  ::web::StaticOptions index = files;
+  index.anyPath = true;
+  app.Get("/*", ::web::StaticHandler(assetsDir + "/public", files),
+          ::web::StaticHandler(assetsDir + "/public/dist", files), OnlyApplicationPaths,
+          ::web::StaticHandler(assetsDir + "/public/dist", index), NotFound);
 }
 
 }  // namespace delivery::web::general

@@ -1,6 +1,7 @@
 #include "delivery/web/general/swagger.h"
 
 #include "api/openapi.h"
+#include "delivery/web/general/page_headers.h"
 
 #include <web/ctx.h>
 #include <web/router.h>
@@ -11,7 +12,8 @@
 namespace delivery::web::general {
 namespace {
 
-// The page takes nothing from our own asset directories, so it works on a bare deployment.
+// Swagger UI's files come from the server itself (ASSETS/swagger), so the page works without
+// internet access; its start is a file too, as the page runs no inline script.
 constexpr std::string_view kSwaggerPage = R"html(
 <!DOCTYPE html>
 <html lang="en">
@@ -19,23 +21,13 @@ constexpr std::string_view kSwaggerPage = R"html(
   <meta charset="UTF-8">
   <meta name="viewport" content="width=device-width, initial-scale=1.0">
   <title>API Documentation</title>
-  <link rel="stylesheet" href="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui.css">
+  <link rel="stylesheet" href="/swagger/ui/swagger-ui.css">
 </head>
 <body>
   <div id="swagger-ui"></div>
-  <script src="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui-bundle.js"></script>
-  <script src="https://unpkg.com/swagger-ui-dist@5.11.0/swagger-ui-standalone-preset.js"></script>
-  <script>
-    window.onload = function () {
-      window.ui = SwaggerUIBundle({
-        url: "/openapi.json",
-        dom_id: "#swagger-ui",
-        deepLinking: true,
-        presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
-        layout: "StandaloneLayout"
-      });
-    };
-  </script>
+  <script src="/swagger/ui/swagger-ui-bundle.js"></script>
+  <script src="/swagger/ui/swagger-ui-standalone-preset.js"></script>
+  <script src="/swagger/ui/init.js"></script>
 </body>
 </html>
 )html";
@@ -47,17 +39,22 @@ async::Task<::web::MaybeError> ServeOpenApi(::web::Ctx& c) {
 
 async::Task<::web::MaybeError> RedirectToPage(::web::Ctx& c) { co_return c.Redirect("/swagger/index.html"); }
 
-async::Task<::web::MaybeError> ServePage(::web::Ctx& c) { co_return c.Send(std::string(kSwaggerPage), "text/html"); }
+async::Task<::web::MaybeError> ServePage(::web::Ctx& c) {
+  SetPageHeaders(c, SwaggerPageHeaders());
+  co_return c.Send(std::string(kSwaggerPage), "text/html");
+}
 
 }  // namespace
 
 std::string_view SwaggerPage() { return kSwaggerPage; }
 
-void InitSwagger(::web::Router& app) {
+void InitSwagger(::web::Router& app, const std::string& assetsDir) {
   app.Get("/openapi.json", ServeOpenApi);
   app.Get("/swagger", RedirectToPage);
   app.Get("/swagger/index.html", ServePage);
   app.Static("/swagger/assets", "app/api/swagger/assets", ::web::StaticOptions{.exact = true});
+  app.Static("/swagger/ui", assetsDir + "/swagger",
+             ::web::StaticOptions{.cacheControl = "no-cache", .revalidate = true, .precompressed = true});
 }
 
 }  // namespace delivery::web::general

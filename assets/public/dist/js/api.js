@@ -1,5 +1,7 @@
 // Calls of the kelvra API from the page. The tokens travel in HttpOnly cookies that the browser
-// sends by itself; on a 401 the refresh cookie is traded once for new tokens and the call repeated.
+// sends by itself; on a 401 (or the 403 of an account closed meanwhile) the refresh cookie is traded
+// once for new tokens and the call repeated. When that fails the session has ended: the page hears
+// of it through the "session-ended" event of `sessionEvents`.
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -10,8 +12,10 @@ export class ApiError extends Error {
 
 let refreshing = null;
 
-// One refresh at a time, however many calls hit a 401 together.
-function refresh() {
+export const sessionEvents = new EventTarget();
+
+// One refresh at a time, however many calls hit a 401 together. True when new tokens came.
+export function refresh() {
   refreshing ??= fetch("/api/v1/public/auth/refresh", { method: "POST", credentials: "same-origin" })
     .then((r) => r.ok)
     .catch(() => false)
@@ -34,8 +38,10 @@ export async function call(method, path, body, { raw = false, retry = true } = {
   let reply = await send(method, path, body);
   // The sign-in calls answer 401 for wrong input, not for an expired token.
   const signIn = path.startsWith("/api/v1/public/auth/") && path !== "/api/v1/public/auth/me";
-  if (reply.status === 401 && retry && !signIn) {
-    if (await refresh()) reply = await send(method, path, body);
+  if ((reply.status === 401 || reply.status === 403) && retry && !signIn) {
+    const renewed = await refresh();
+    if (renewed) reply = await send(method, path, body);
+    if (!renewed || reply.status === 401) sessionEvents.dispatchEvent(new Event("session-ended"));
   }
   if (!reply.ok) {
     let message = reply.statusText;
@@ -51,7 +57,8 @@ export async function call(method, path, body, { raw = false, retry = true } = {
 
 export const get = (path) => call("GET", path);
 
-// The page may read this cookie (the tokens it may not).
+// The page may read this cookie (the tokens it may not). It ends with the access token, so its
+// absence says nothing about the refresh token.
 export function isAuthenticated() {
   return document.cookie.split(";").some((c) => c.trim() === "is_authenticated=1");
 }

@@ -6,7 +6,7 @@
 //   /admin/users[/{id}]         the administrator's customers and one customer
 //   /{lang}/verify-email?token= and /{lang}/reset-password?token=: the links of the mails
 
-import { call, get, isAuthenticated } from "./api.js";
+import { call, get, isAuthenticated, refresh, sessionEvents } from "./api.js";
 import { customersView, customerView } from "./admin.js";
 import { errorLine, h, mount } from "./dom.js";
 import { resetPasswordView, verifyEmailView } from "./flows.js";
@@ -25,7 +25,9 @@ function navigate(path, { replace = false } = {}) {
 
 async function loadUser() {
   user = null;
-  if (!isAuthenticated()) return;
+  // A reload, a new tab or a return after the access token expired: the refresh cookie (HttpOnly,
+  // so unseen here) may still hold a session.
+  if (!isAuthenticated() && !(await refresh())) return;
   try {
     user = (await get("/api/v1/public/auth/me")).user;
   } catch { /* signed out */ }
@@ -76,7 +78,7 @@ async function render() {
   if (path === "/reports") return reportsView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
-    return admin[1] ? customerView({ id: admin[1] }) : customersView({ search: url.searchParams.get("query") ?? "" });
+    return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });
   }
   mount(h("div", { class: "card" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
 }
@@ -88,6 +90,12 @@ document.addEventListener("click", (ev) => {
   navigate(a.getAttribute("href"));
 });
 window.addEventListener("popstate", () => render());
+// Signed out elsewhere, the session ended or the account closed: back to sign-in.
+sessionEvents.addEventListener("session-ended", () => {
+  if (!user) return;
+  user = null;
+  navigate("/login", { replace: true });
+});
 document.getElementById("lang").addEventListener("change", async (ev) => {
   await useLanguage(Number(ev.target.value));
   await render();

@@ -4,6 +4,8 @@
 #include "delivery/middleware/admin.h"
 #include "delivery/reply.h"
 #include "delivery/request_client.h"
+#include "model/customer.h"
+#include "model/customer_list.h"
 #include "repository/search_text.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -12,6 +14,9 @@
 #include <web/bind.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +58,40 @@ errors::Result<ListRequest> ParseListRequest(::web::Ctx& c) {
   if (!page || !size) return errors::Fail(rerr::ErrBadPaging);
   r.paging = {.Page = *page, .Elements = *size};
   return r;
+}
+
+// The customer list's order and filters: sort is a column name of a fixed set, "-" first for
+// descending; status is "active" or "inactive"; role is "user" or "admin". Empty: no filter.
+errors::Result<model::CustomerListOptions> ParseListOptions(::web::Ctx& c) {
+  static constexpr std::array<std::pair<std::string_view, model::CustomerOrder>, 4> kOrders = {{
+      {"id", model::CustomerOrder::kID},
+      {"email", model::CustomerOrder::kEmail},
+      {"created_at", model::CustomerOrder::kCreatedAt},
+      {"last_login_at", model::CustomerOrder::kLastLoginAt},
+  }};
+  model::CustomerListOptions options;
+  std::string sort = c.Query("sort");
+  if (!sort.empty()) {
+    std::string_view column = sort;
+    options.Descending = column.starts_with('-');
+    if (options.Descending) column.remove_prefix(1);
+    const auto it = std::find_if(kOrders.begin(), kOrders.end(), [&](const auto& o) { return o.first == column; });
+    if (it == kOrders.end()) return errors::Fail(rerr::ErrBadListFilter);
+    options.Order = it->second;
+  }
+  const std::string status = c.Query("status");
+  if (status == "active" || status == "inactive") {
+    options.IsActive = status == "active";
+  } else if (!status.empty()) {
+    return errors::Fail(rerr::ErrBadListFilter);
+  }
+  const std::string role = c.Query("role");
+  if (role == model::kRoleAdmin || role == model::kRoleUser) {
+    options.Role = role;
+  } else if (!role.empty()) {
+    return errors::Fail(rerr::ErrBadListFilter);
+  }
+  return options;
 }
 
 // A customer's or repository's id in the path: positive decimal digits, at most 63 bits.
@@ -105,13 +144,24 @@ template <class T>
 async::Task<::web::MaybeError> AdminHandler::ListCustomers(::web::Ctx& c) const {
   const auto req = ParseListRequest(c);
   if (!req) co_return reply::CatalogueError(c, req.error());
-  co_return Reply(c, co_await adminService.ListCustomers(req->search, req->paging));
+  const auto options = ParseListOptions(c);
+  if (!options) co_return reply::CatalogueError(c, options.error());
+  co_return Reply(c, co_await adminService.ListCustomers(req->search, req->paging, *options));
 }
 
 async::Task<::web::MaybeError> AdminHandler::GetCustomer(::web::Ctx& c) const {
   const auto id = IdParam(c, "id");
   if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
   co_return Reply(c, co_await adminService.GetCustomer(*id));
+}
+
+async::Task<::web::MaybeError> AdminHandler::CustomerEvents(::web::Ctx& c) const {
+  const auto id = IdParam(c, "id");
+  if (!id) co_return reply::CatalogueError(c, rerr::ErrBadCustomerID);
+  const auto page = PagingParam(c, "page_number", 1, kMaxPage);
+  const auto size = PagingParam(c, "elements_per_page", kDefaultPageSize, kMaxPageSize);
+  if (!page || !size) co_return reply::CatalogueError(c, rerr::ErrBadPaging);
+  co_return Reply(c, co_await adminService.CustomerEvents(*id, admin::Paging{.Page = *page, .Elements = *size}));
 }
 
 async::Task<::web::MaybeError> AdminHandler::PatchCustomer(::web::Ctx& c) const {
@@ -152,6 +202,7 @@ async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) con
   const auto h = std::make_shared<const AdminHandler>(std::move(handler));
   router.Get("/customers", [h](::web::Ctx& c) { return h->ListCustomers(c); });
   router.Get("/customers/{id}", [h](::web::Ctx& c) { return h->GetCustomer(c); });
+  router.Get("/customers/{id}/events", [h](::web::Ctx& c) { return h->CustomerEvents(c); });
   router.Patch("/customers/{id}", [h](::web::Ctx& c) { return h->PatchCustomer(c); });
   router.Put("/customers/{id}/repositories/{repoID}", [h](::web::Ctx& c) { return h->GrantRepository(c); });
   router.Delete("/customers/{id}/repositories/{repoID}", [h](::web::Ctx& c) { return h->RevokeRepository(c); });

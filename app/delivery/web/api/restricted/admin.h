@@ -33,6 +33,7 @@ class AdminHandler {
 
   async::Task<::web::MaybeError> ListCustomers(::web::Ctx& c) const;
   async::Task<::web::MaybeError> GetCustomer(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> CustomerEvents(::web::Ctx& c) const;
   async::Task<::web::MaybeError> PatchCustomer(::web::Ctx& c) const;
   async::Task<::web::MaybeError> GrantRepository(::web::Ctx& c) const;
   async::Task<::web::MaybeError> RevokeRepository(::web::Ctx& c) const;
