@@ -77,6 +77,7 @@ const std::vector<Row>& Rows() {
        "error.err_cannot_change_own_account", 409},
       {&re::ErrInvalidEmail, "invalid email address", "error.err_invalid_email", 400},
       {&re::ErrPasswordTooManyBytes, "password must be at most 72 bytes", "error.err_password_too_many_bytes", 400},
+      {&re::ErrGoogleNotConfigured, "Google sign-in is not configured", "error.err_google_not_configured", 503},
   };
   return kRows;
 }
