@@ -277,7 +277,9 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 2, 'err_invalid_email', 'Invalid email address'),
   (2, 1, 2, 'err_invalid_email', 'Nieprawidłowy adres e-mail'),
   (1, 1, 2, 'err_password_too_many_bytes', 'Password may be at most 72 bytes long (fewer characters when it has letters outside ASCII)'),
-  (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)')
+  (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)'),
+  (1, 1, 2, 'err_google_not_configured', 'Google sign-in is not available on this server'),
+  (2, 1, 2, 'err_google_not_configured', 'Logowanie przez Google nie jest dostępne na tym serwerze')
 ON DUPLICATE KEY UPDATE data = VALUES(data);
 
 -- The administrator's screens: the list's order and filters, confirmations, messages after a

@@ -4,6 +4,8 @@
 #include "delivery/locals.h"
 #include "delivery/middleware/auth.h"
 #include "repository/customer_repo.h"
+#include "utils/i18n/i18n.h"
+#include "utils/responseErrors/response_errors.h"
 
 #include "support/auth_env.h"
 #include "support/test_database.h"
@@ -168,15 +170,17 @@ TEST_F(AuthMiddlewareTest, SessionComesFromTheRowNotTheToken) {
   EXPECT_EQ(Get({{"Authorization", "Bearer " + token}}).status, 403);
 }
 
-TEST_F(AuthMiddlewareTest, NoDatabaseMeansUserNotFoundNeverAServerError) {
+// A database failure is the server's: a client that took it for "user not found" would sign out.
+TEST_F(AuthMiddlewareTest, NoDatabaseIsAServerErrorNeverUserNotFound) {
   const auto c = Customer("nodb@x.test");
   web::App app;
   auto guarded = app.Group("/guarded", AuthMiddleware(env_->Service(nullptr)));
   guarded.Get("/me", Echo);
   const auto res = app.Dispatch(
       web::Request{.method = "GET", .target = "/guarded/me", .headers = {{"Authorization", "Bearer " + TokenFor(c)}}});
-  EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", "user not found"}}));
+  EXPECT_EQ(res.status, 500);
+  const std::string internal = utils::i18n::TForLang(1, std::string(utils::responseErrors::kInternalServerErrorKey));
+  EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", internal}}));
 }
 
 TEST(BearerToken, SplitsAtSingleSpaces) {

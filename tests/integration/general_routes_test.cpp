@@ -157,7 +157,7 @@ TEST_F(GeneralRoutes, ServesFilesThenFallsBackToTheIndexPage) {
       {"GET", "/main.css", 200, "body{}/*DIST-CSS*/", true, "text/css"},
       // Fall-back: any other path, revalidated like every file.
       {"GET", "/dashboard/settings", 200, "DIST-INDEX", true, "text/html"},
-      {"GET", "/api/v1/no-such-endpoint", 200, "DIST-INDEX", true, "text/html"},
+      {"GET", "/reports/api/v1", 200, "DIST-INDEX", true, "text/html"},  // the API is only at the root
       {"GET", "/img", 200, "DIST-INDEX", true, "text/html"},  // no listing of a directory without index
       {"GET", "/img/", 200, "DIST-INDEX", true, "text/html"},
       {"GET", "/v1.2/reports", 200, "DIST-INDEX", true, "text/html"},  // a dot, but not in the last segment
@@ -274,6 +274,26 @@ TEST_F(GeneralRoutes, AMissingFileIsANotFoundErrorNotTheIndexPage) {
       }
     }
   }
+}
+
+// A client of the API that asks for a path the server lacks gets the router's JSON error, never
+// the back office's page.
+TEST_F(GeneralRoutes, PathsUnderTheAPINeverFallBackToTheIndex) {
+  Start();
+  for (const std::string target : {"/api", "/api/", "/api/v1/nope", "/API/V1/restricted/repo/none", "/api/v1/x.js"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method + " " + target);
+      const HttpResponse r = Get(target, method);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_TRUE(r.Header("Content-Type").starts_with("application/json")) << r.Header("Content-Type");
+      if (method == "GET") {
+        EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "Cannot GET " + target}}));
+      }
+    }
+  }
+  // Paths that only begin like the API's are the application's.
+  EXPECT_EQ(Get("/apis/overview").body, "DIST-INDEX");
+  EXPECT_EQ(Get("/api-docs").body, "DIST-INDEX");
 }
 
 TEST_F(GeneralRoutes, MissingFaviconIsANotFoundError) {

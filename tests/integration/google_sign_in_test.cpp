@@ -108,6 +108,21 @@ TEST_F(GoogleSignInTest, StartRedirectsToGoogleWithTheStateInACookie) {
   EXPECT_NE(again->value, state->value);
 }
 
+// Without a client id Google would only show the customer its own error page: the server says why
+// itself, in the customer's language, and starts no sign-in.
+TEST_F(GoogleSignInTest, StartWithoutAClientIDIsAClearErrorNotARedirect) {
+  testsupport::ExtraServer server(Stack(), {{"OAUTH_GOOGLE_CLIENT_ID", ""}});
+  ASSERT_TRUE(server) << server.Failure();
+  for (const std::uint64_t lang : {1U, 2U}) {
+    SCOPED_TRACE(lang);
+    const auto r = server.Request("GET", Path("/google?lang_id=" + std::to_string(lang)));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(BodyOf(r), (json{{"error", utils::i18n::TForLang(lang, "error.err_google_not_configured")}}));
+    EXPECT_FALSE(r.HasHeader("Location"));
+    EXPECT_FALSE(testsupport::FindSetCookie(r, "oauth_state"));
+  }
+}
+
 TEST_F(GoogleSignInTest, NewAddressGetsAVerifiedGoogleAccount) {
   const std::string email = testsupport::UniqueEmail("newg");
   const std::size_t tokenCallsBefore = Stack().Google().TokenCalls().size();

@@ -179,6 +179,14 @@ TEST_F(RepoEndpointsTest, ParametersAreCheckedInOrderAndAnsweredWithTheCatalogue
       {"/get-quarters?repoID=5", 400, kYearMsg},
       {"/get-quarters?repoID=5&year=20x4", 400, kYearMsg},
       {"/get-quarters?repoID=7&year=x", 400, kYearMsg},  // parsing comes before the grant
+      {"/get-quarters?repoID=5&year=-1", 400, kYearMsg},  // not 18446744073709551615_Q1
+      {"/get-quarters?repoID=5&year=0", 400, kYearMsg},
+      {"/get-quarters?repoID=5&year=999", 400, kYearMsg},  // labels have four digits
+      {"/get-quarters?repoID=5&year=10000", 400, kYearMsg},
+      {"/get-quarters?repoID=7&year=-2024", 400, kYearMsg},  // the range comes before the grant too
+      {"/get-quarters?repoID=5&year=1000", 200, nullptr},
+      {"/get-quarters?repoID=5&year=9999", 200, nullptr},
+      {"/get-issues.csv?repoID=5&year=999&quarter=1", 400, kYearMsg},  // the same range as the quarters'
       {"/get-quarters?repoID=5&year=2024&quarter=x&page_number=x&elements_per_page=x", 200, nullptr},
       {"/get-issues?repoID=5", 400, kYearMsg},  // year and quarter missing: the year only
       {"/get-issues?repoID=5&year=2024", 400, kQuarterMsg},

@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 
+#include "support/http_client.h"
 #include "support/paths.h"
 
 #include <arpa/inet.h>
@@ -100,6 +101,7 @@ ServerProcess::ServerProcess(Options options) {
     ownWorkdir_ = true;
   }
   const std::string binary = options.binary.empty() ? ServerBinary() : options.binary;
+  realServer_ = binary == ServerBinary();
 
   std::vector<std::string> envStore;
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -137,6 +139,7 @@ ServerProcess::ServerProcess(Options options) {
 }
 
 ServerProcess::~ServerProcess() {
+  for (const int port : recordedPorts_) StopRecording(static_cast<std::uint16_t>(port));
   if (!reaped_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -169,7 +172,14 @@ bool ServerProcess::WaitForStderr(const std::string& text, std::chrono::millisec
 bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ListensOn(pid_, port)) return true;
+    if (ListensOn(pid_, port)) {
+      // The real server's replies are judged against the OpenAPI document.
+      if (realServer_) {
+        RecordExchanges(static_cast<std::uint16_t>(port));
+        recordedPorts_.push_back(port);
+      }
+      return true;
+    }
     if (TryReap()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

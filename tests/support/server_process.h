@@ -63,6 +63,8 @@ class ServerProcess {
   std::string workdir_;
   bool ownWorkdir_ = false;
   std::string logdir_;
+  bool realServer_ = false;
+  std::vector<int> recordedPorts_;
 };
 
 }  // namespace testsupport

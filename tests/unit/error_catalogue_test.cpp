@@ -78,6 +78,7 @@ const std::vector<Row>& Rows() {
       {&re::ErrInvalidEmail, "invalid email address", "error.err_invalid_email", 400},
       {&re::ErrPasswordTooManyBytes, "password must be at most 72 bytes", "error.err_password_too_many_bytes", 400},
       {&re::ErrBadListFilter, "invalid sort or filter", "error.err_bad_list_filter", 400},
+      {&re::ErrGoogleNotConfigured, "Google sign-in is not configured", "error.err_google_not_configured", 503},
   };
   return kRows;
 }

@@ -39,7 +39,11 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
       if (errors::Is(customer.error(), utils::responseErrors::ErrInvalidToken)) {
         co_return reply::Error(c, 401, "invalid or expired token");
       }
-      co_return reply::Error(c, 401, "user not found");
+      if (errors::Is(customer.error(), utils::responseErrors::ErrUserNotFound)) {
+        co_return reply::Error(c, 401, "user not found");
+      }
+      // The database failed, not the token: a client must not take an outage for a sign-out.
+      co_return reply::InternalError(c);
     }
     if (!customer->IsActive) co_return reply::Error(c, 403, "user account is inactive");
 

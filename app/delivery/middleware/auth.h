@@ -6,7 +6,8 @@
 // statement. On admission the locals user, userID and sessionID are set from the customer's
 // database row and the token; handlers behind it read them through delivery::SignedIn. The four refusals are fixed
 // English texts in {"error": ...}: 401 for a malformed header, a missing token, an invalid or expired token (an ended
-// session included) and an unknown customer; 403 for an inactive one.
+// session included) and an unknown customer; 403 for an inactive one. A database failure while the customer is
+// looked up is the internal-server-error reply (500), never a refusal.
 
 #include "service/authService/auth.h"
 

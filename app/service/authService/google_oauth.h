@@ -55,6 +55,8 @@ class GoogleOAuth {
   // redirect_uri (when configured), response_type=code, scope (space-separated, when there is
   // one), state.
   std::string GetGoogleAuthURL(std::string_view state) const;
+  // A client id is configured; without one Google refuses every sign-in.
+  bool Configured() const { return !google_->ClientID.empty(); }
 
   // Code exchange, profile (both blocking calls, run on the threads kept for Google while the
   // callback holds one of the `maxCalls` places), then the customer is found, linked or created

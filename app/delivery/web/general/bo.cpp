@@ -7,6 +7,10 @@
 #include <web/router.h>
 #include <web/static.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstddef>
 #include <string_view>
 
 namespace delivery::web::general {
@@ -23,6 +27,18 @@ bool NamesAFile(std::string_view path) {
   return dot != std::string_view::npos && dot > 0 && dot + 1 < last.size();
 }
 
+// The API's paths are never pages: an unknown one is the router's own not-found error, so that a
+// client of the API gets JSON rather than the application's HTML. Routes match regardless of
+// case, and so does this.
+bool UnderAPI(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api";
+  if (path.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(path[i])) != kPrefix[i]) return false;
+  }
+  return path.size() == kPrefix.size() || path[kPrefix.size()] == '/';
+}
+
 // A missing file is the not-found error of a missing favicon, so that a broken asset link is not
 // answered with a page.
 async::Task<::web::MaybeError> NotFound(::web::Ctx& /*c*/) {
@@ -30,6 +46,7 @@ async::Task<::web::MaybeError> NotFound(::web::Ctx& /*c*/) {
 }
 
 async::Task<::web::MaybeError> OnlyApplicationPaths(::web::Ctx& c) {
+  if (UnderAPI(c.Path())) co_return errors::Error::Http(404, fmt::format("Cannot {} {}", c.Method(), c.Path()));
   if (NamesAFile(c.Path())) co_return co_await NotFound(c);
   co_return co_await c.Next();
 }

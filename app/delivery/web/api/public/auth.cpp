@@ -225,6 +225,7 @@ async::Task<::web::MaybeError> AuthHandler::Me(::web::Ctx& c) const {
 // ---- Google sign-in --------------------------------------------------------------------------
 
 async::Task<::web::MaybeError> AuthHandler::GoogleLogin(::web::Ctx& c) const {
+  if (!google.Configured()) co_return reply::CatalogueError(c, rerr::ErrGoogleNotConfigured);
   const auto state = service::authService::GenerateOAuthState();
   if (!state) co_return reply::InternalError(c);
   c.SetCookie(OauthStateCookie(config->App, *state, std::chrono::system_clock::now()));

@@ -48,6 +48,7 @@ class AuthHandler {
   // clears the cookies; an internal failure leaves them, since the token may still be good.
   async::Task<::web::MaybeError> RefreshToken(::web::Ctx& c) const;
   // GET /google: the oauth_state cookie and 303 to Google's authorisation address.
+  // ErrGoogleNotConfigured (503) without a client id.
   async::Task<::web::MaybeError> GoogleLogin(::web::Ctx& c) const;
   // GET /google/callback: state and code checked, the customer signed in, cookies set and 303
   // to "<APP_BASE_URL>/<lang>".

@@ -41,6 +41,11 @@ std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N]
   return std::nullopt;
 }
 
+// The years a report names, in its quarter labels and file names: four digits, so that a
+// negative year (parsed as 2^64 - 1 and below) or a year the calendar cannot hold is refused.
+constexpr std::uint64_t kFirstReportYear = 1000;
+bool IsReportYear(std::uint64_t year) { return year >= kFirstReportYear && year <= utils::calendar::kMaxYear; }
+
 }  // namespace
 
 async::Task<::web::MaybeError> RepoHandler::GetRepoIDs(::web::Ctx& c) const {
@@ -65,6 +70,7 @@ async::Task<::web::MaybeError> RepoHandler::GetQuarters(::web::Ctx& c) const {
   static const Param kParams[] = {{"repoID", rerr::ErrBadRepoIDAttribute}, {"year", rerr::ErrBadYearAttribute}};
   std::uint64_t v[2]{};
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
+  if (!IsReportYear(v[1])) co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   auto quarters = co_await repoService.GetQuartersForUser(userID, v[0], v[1]);
   if (!quarters) co_return reply::CatalogueError(c, quarters.error());
   co_return c.JSON(nlohmann::ordered_json(*quarters));
@@ -101,9 +107,7 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   if (auto err = ParseParams(c, kParams, v)) co_return reply::CatalogueError(c, *err);
   const auto [repoID, year, quarter] = v;
   // The file name carries year and quarter: only real ones.
-  if (year < utils::calendar::kMinYear || year > utils::calendar::kMaxYear) {
-    co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
-  }
+  if (!IsReportYear(year)) co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
   // Held until the handler returns, however it returns.
   const auto slot = exports->TryTake(userID);

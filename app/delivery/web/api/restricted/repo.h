@@ -28,7 +28,7 @@ class RepoHandler {
   async::Task<::web::MaybeError> GetRepoIDs(::web::Ctx& c) const;
   // GET get-years?repoID=: [2021,2022]
   async::Task<::web::MaybeError> GetYears(::web::Ctx& c) const;
-  // GET get-quarters?repoID=&year=: [{"time":1.5,"quarter":"2024_Q1"}, ... four rows]
+  // GET get-quarters?repoID=&year=: [{"time":1.5,"quarter":"2024_Q1"}, ... four rows]; year 1000-9999 only
   async::Task<::web::MaybeError> GetQuarters(::web::Ctx& c) const;
   // GET get-issues?repoID=&year=&quarter=&page_number=&elements_per_page=:
   // {"items":[...],"items_count":n}, "items" left out of an empty page
@@ -37,7 +37,7 @@ class RepoHandler {
   // tracker has, by owner and name
   async::Task<::web::MaybeError> GetRepositories(::web::Ctx& c) const;
   // GET get-issues.csv?repoID=&year=&quarter=: every row of get-issues for the quarter as a CSV
-  // attachment; year 1-9999 and quarter 1-4 only; 429 with Retry-After beyond the export slots
+  // attachment; year 1000-9999 and quarter 1-4 only; 429 with Retry-After beyond the export slots
   async::Task<::web::MaybeError> GetIssuesCSV(::web::Ctx& c) const;
 
   service::repoService::RepoService repoService;
