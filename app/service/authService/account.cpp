@@ -77,7 +77,9 @@ async::Task<errors::Result<void>> DeleteIn(sql::AsyncQueryer& tx, std::uint64_t 
   if (auto ok = co_await account.DeleteGrants(id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   auto anonymised = co_await account.Anonymise(id, Clock::now());
   if (!anonymised) co_return errors::Fail(DatabaseError(anonymised.error()));
-  if (!*anonymised) co_return errors::Fail(rerr::ErrUserNotFound);
+  // The row was found locked in this transaction, so a write that missed it means the server
+  // dropped the transaction without a word (a Galera node may): the whole deletion runs again.
+  if (!*anonymised) co_return errors::Fail(sql::ErrRolledBack);
   if (auto ok = co_await account.ScrubEvents(id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   co_return errors::Result<void>{};
 }
