@@ -28,12 +28,18 @@ CREATE TABLE IF NOT EXISTS `kelvra_customers` (
   `created_at` DATETIME(3) NULL,
   `updated_at` DATETIME(3) NULL,
   `deleted_at` DATETIME(3) NULL,
+  `time_zone` VARCHAR(64) NULL,
+  `pending_email` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NULL,
+  `email_change_token` VARCHAR(255),
+  `email_change_expires` DATETIME(3) NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_customers_email` (`email`),
   KEY `idx_customers_deleted_at` (`deleted_at`),
   -- the verification and reset links look customers up by their pending token
   KEY `idx_customers_email_verification_token` (`email_verification_token`),
-  KEY `idx_customers_password_reset_token` (`password_reset_token`)
+  KEY `idx_customers_password_reset_token` (`password_reset_token`),
+  -- added by the server to a table made before (repository/account_repo.cpp)
+  KEY `idx_customers_email_change_token` (`email_change_token`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Languages; maintained outside the server, which only reads them.

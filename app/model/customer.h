@@ -64,6 +64,12 @@ struct Customer {
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
   std::optional<TimePoint> DeletedAt;
+  // An IANA zone name; empty when the customer chose none.
+  std::string TimeZone;
+  // A change of address waiting for its confirmation link: the new address and the link's digest.
+  std::string PendingEmail;
+  std::string EmailChangeToken;
+  std::optional<TimePoint> EmailChangeExpires;
 
   static constexpr std::string_view TableName() { return "kelvra_customers"; }
 

@@ -36,6 +36,12 @@ inline constexpr std::string_view kCustomerDeactivated = "customer_deactivated";
 inline constexpr std::string_view kCustomerRoleChanged = "customer_role_changed";
 inline constexpr std::string_view kRepositoryGranted = "repository_granted";
 inline constexpr std::string_view kRepositoryRevoked = "repository_revoked";
+// The customer's own changes to the account.
+inline constexpr std::string_view kProfileChanged = "profile_changed";
+inline constexpr std::string_view kPasswordChanged = "password_changed";
+inline constexpr std::string_view kEmailChangeRequested = "email_change_requested";
+inline constexpr std::string_view kEmailChanged = "email_changed";
+inline constexpr std::string_view kAccountDeleted = "account_deleted";
 }  // namespace authEvent
 
 struct AuthEvent {

@@ -17,7 +17,7 @@ namespace {
   "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "   \
   "email_verified, email_verification_token, email_verification_expires, password_reset_token, "       \
   "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, " \
-  "deleted_at"
+  "deleted_at, time_zone, pending_email, email_change_token, email_change_expires"
 
 constexpr const char* kSelectByID =
     "SELECT " KELVRA_CUSTOMER_COLUMNS " FROM kelvra_customers WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
@@ -76,6 +76,27 @@ constexpr const char* kReplaceUnverified =
     "email_verification_token = ?, email_verification_expires = ?, password_reset_token = '', "
     "password_reset_expires = NULL, updated_at = ? "
     "WHERE id = ? AND email_verification_token = ? AND email_verified = FALSE AND provider = 'local' "
+    "AND deleted_at IS NULL";
+
+constexpr const char* kSelectByEmailChangeToken =
+    "SELECT " KELVRA_CUSTOMER_COLUMNS
+    " FROM kelvra_customers WHERE email_change_token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+
+constexpr const char* kUpdateProfile =
+    "UPDATE kelvra_customers SET first_name = IF(?, ?, first_name), last_name = IF(?, ?, last_name), "
+    "lang = IF(?, ?, lang), time_zone = IF(?, NULLIF(?, ''), time_zone), updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kChangePassword =
+    "UPDATE kelvra_customers SET password = ?, password_reset_token = '', password_reset_expires = NULL, "
+    "updated_at = ? WHERE id = ? AND password = ? AND deleted_at IS NULL";
+constexpr const char* kStoreEmailChange =
+    "UPDATE kelvra_customers SET pending_email = ?, email_change_token = ?, email_change_expires = ?, "
+    "updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kConfirmEmailChange =
+    "UPDATE kelvra_customers SET email = pending_email, email_verified = TRUE, pending_email = NULL, "
+    "email_change_token = '', email_change_expires = NULL, password_reset_token = '', "
+    "password_reset_expires = NULL, updated_at = ? "
+    "WHERE id = ? AND email_change_token = ? AND email_change_expires > ? AND pending_email IS NOT NULL "
     "AND deleted_at IS NULL";
 
 #undef KELVRA_CUSTOMER_COLUMNS
@@ -159,6 +180,10 @@ errors::Result<model::Customer> Scan(const sql::Row& row) {
   rd.Time(c.CreatedAt);
   rd.Time(c.UpdatedAt);
   rd.Time(c.DeletedAt);
+  rd.Text(c.TimeZone);
+  rd.Text(c.PendingEmail);
+  rd.Text(c.EmailChangeToken);
+  rd.Time(c.EmailChangeExpires);
   if (rd.failure) return errors::Fail(*rd.failure);
   return c;
 }
@@ -316,6 +341,41 @@ async::Task<errors::Result<bool>> CustomerRepo::ReplaceUnverified(const model::C
                 sql::Params{c.Password, c.FirstName, c.LastName, c.Lang.empty() ? std::string("en") : c.Lang,
                             c.EmailVerificationToken, sql::Value(ToMillis(c.EmailVerificationExpires)), NowMillis(),
                             c.ID, oldDigest});
+}
+
+async::Task<errors::Result<bool>> CustomerRepo::UpdateProfile(std::uint64_t id,
+                                                              const model::ProfileChange& change) const {
+  const auto member = [](const std::optional<std::string>& v) { return v.value_or(std::string()); };
+  sql::Params params{change.FirstName.has_value(),
+                     member(change.FirstName),
+                     change.LastName.has_value(),
+                     member(change.LastName),
+                     change.Lang.has_value(),
+                     member(change.Lang),
+                     change.TimeZone.has_value(),
+                     member(change.TimeZone),
+                     NowMillis(),
+                     id};
+  return Update(kUpdateProfile, std::move(params));
+}
+
+async::Task<errors::Result<bool>> CustomerRepo::ChangePassword(std::uint64_t id, std::string_view oldHash,
+                                                               std::string_view newHash) const {
+  return Update(kChangePassword, sql::Params{newHash, NowMillis(), id, oldHash});
+}
+
+async::Task<errors::Result<bool>> CustomerRepo::StoreEmailChange(std::uint64_t id, std::string_view newEmail,
+                                                                 std::string_view digest, TimePoint expires) const {
+  return Update(kStoreEmailChange, sql::Params{newEmail, digest, ToMillis(expires), NowMillis(), id});
+}
+
+async::Task<errors::Result<model::Customer>> CustomerRepo::FirstByEmailChangeToken(std::string_view digest) const {
+  return First(kSelectByEmailChangeToken, sql::Params{digest});
+}
+
+async::Task<errors::Result<bool>> CustomerRepo::ConfirmEmailChange(std::uint64_t id, std::string_view digest,
+                                                                   TimePoint now) const {
+  return Update(kConfirmEmailChange, sql::Params{NowMillis(), id, digest, ToMillis(now)});
 }
 
 }  // namespace repository

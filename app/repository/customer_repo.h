@@ -6,6 +6,7 @@
 // is a task; its arguments must live until it is awaited.
 
 #include "db/repo_handle.h"
+#include "model/account.h"
 #include "model/customer.h"
 
 #include <async/task.h>
@@ -70,6 +71,20 @@ class CustomerRepo {
   // still `oldDigest`: password, names, language and a new pending token from `c` (c.ID names the
   // row); role back to "user", any reset token dropped. is_active is left as it is.
   async::Task<errors::Result<bool>> ReplaceUnverified(const model::Customer& c, std::string_view oldDigest) const;
+
+  // The profile members that `change` names; lang and time_zone as given (empty: none).
+  async::Task<errors::Result<bool>> UpdateProfile(std::uint64_t id, const model::ProfileChange& change) const;
+  // The new password hash while the row still holds `oldHash`; a pending reset token is dropped.
+  async::Task<errors::Result<bool>> ChangePassword(std::uint64_t id, std::string_view oldHash,
+                                                   std::string_view newHash) const;
+  // A pending change of address with its link's digest, replacing any earlier one.
+  async::Task<errors::Result<bool>> StoreEmailChange(std::uint64_t id, std::string_view newEmail,
+                                                     std::string_view digest, model::TimePoint expires) const;
+  async::Task<errors::Result<model::Customer>> FirstByEmailChangeToken(std::string_view digest) const;
+  // The pending address becomes the address (verified, any reset token dropped), while the row
+  // still holds `digest` unexpired at `now`. A taken address fails with sql::ErrDuplicateKey.
+  async::Task<errors::Result<bool>> ConfirmEmailChange(std::uint64_t id, std::string_view digest,
+                                                       model::TimePoint now) const;
 
  private:
   async::Task<errors::Result<model::Customer>> First(std::string_view sqlText, sql::Params params) const;

@@ -1,6 +1,7 @@
 #include "repository/server_tables.h"
 
 #include "db/mariadb.h"
+#include "repository/account_repo.h"
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
 #include "repository/guess_counter_repo.h"
@@ -32,7 +33,8 @@ errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
         async::RunSync(repository::SessionRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db),
-        async::RunSync(repository::MailOutboxRepo(db::RepoHandle(db)).Migrate())}) {
+        async::RunSync(repository::MailOutboxRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::AccountRepo(db::RepoHandle(db)).MigrateCustomerColumns())}) {
     if (!migrated && first) first = migrated;
   }
   return first;

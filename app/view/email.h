@@ -28,4 +28,11 @@ struct EmailAdminNotificationData {
   std::string BaseURL;  // the application base URL
 };
 
+// A message about a change to the account, named by the prefix of its texts' keys
+// ("email.email_<Kind>_title", "_message1", "_note"); with a button when URL is set.
+struct EmailAccountNoticeData {
+  std::string Kind;
+  std::string URL;
+};
+
 }  // namespace view

@@ -184,7 +184,7 @@ TEST_F(EmailAiosmtpd, ARefusedMailIsLoggedWithTheServersReply) {
   }
 }
 
-TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
+TEST_F(EmailAiosmtpd, EveryMailArrivesIntactAndValidWithSeededAndLongTexts) {
   std::unique_ptr<testsupport::TestDatabase> db;
   KELVRA_TEST_DATABASE_OR_SKIP(db);
   auto seeded = db->ApplySqlFile(testsupport::SourceDir() + "/db/seed/translations.sql");
@@ -196,6 +196,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
     std::string name;
     std::string subject;
     std::string html;
+    std::string to = "anna@example.test";
   };
   std::vector<Mail> mails;
   const EmailService svc(cfg_);
@@ -212,18 +213,30 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
                      passwordResetEmailTemplate(resetLink, pl)});
     ASSERT_TRUE(async::RunSync(svc.SendNewUserAdminNotification("anna@example.test", "Anna Łęcka", kBaseURL)));
     mails.push_back({tag + "-notice", std::string(kAdminNotificationSubject),
-                     newUserAdminNotificationTemplate("anna@example.test", "Anna Łęcka", kBaseURL)});
+                     newUserAdminNotificationTemplate("anna@example.test", "Anna Łęcka", kBaseURL),
+                     "admin@kelvra.test"});
+    ASSERT_TRUE(async::RunSync(svc.SendPasswordChangedEmail("anna@example.test", "pl")));
+    mails.push_back({tag + "-password-changed", utils::i18n::TForLang(pl, "email.email_password_changed_subject"),
+                     AccountNoticeEmailTemplate("password_changed", {}, pl)});
+    ASSERT_TRUE(async::RunSync(svc.SendEmailChangeEmail("anna@example.test", kToken, kBaseURL, "pl")));
+    mails.push_back({tag + "-email-change", utils::i18n::TForLang(pl, "email.email_change_subject"),
+                     AccountNoticeEmailTemplate("change", kBaseURL + "/pl/confirm-email?token=" + kToken, pl)});
+    ASSERT_TRUE(async::RunSync(svc.SendEmailChangeNotice("anna@example.test", "pl")));
+    mails.push_back({tag + "-email-change-notice", utils::i18n::TForLang(pl, "email.email_change_notice_subject"),
+                     AccountNoticeEmailTemplate("change_notice", {}, pl)});
   };
   sendAll("seeded");
   ASSERT_FALSE(HasFatalFailure());
 
   const std::string longText = Paragraph(3000);
   for (const char* key :
-       {"email_verification_message1", "email_password_reset_message1", "email_admin_notification_title"}) {
+       {"email_verification_message1", "email_password_reset_message1", "email_admin_notification_title",
+        "email_password_changed_message1", "email_change_message1", "email_change_notice_message1"}) {
     ASSERT_TRUE(
         db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?", {longText, key}));
   }
-  for (const char* key : {"email_verification_subject", "email_password_reset_subject"}) {
+  for (const char* key : {"email_verification_subject", "email_password_reset_subject",
+                          "email_password_changed_subject", "email_change_subject", "email_change_notice_subject"}) {
     ASSERT_TRUE(db->Pool().Exec("UPDATE kelvra_translations SET data = ? WHERE lang_id = 2 AND `key` = ?",
                                 {Paragraph(150), key}));
   }
@@ -238,7 +251,7 @@ TEST_F(EmailAiosmtpd, TheThreeMailsArriveIntactAndValidWithSeededAndLongTexts) {
     const auto parsed = Judged(record);
     ASSERT_FALSE(parsed.contains("error"));
     EXPECT_EQ(parsed.at("headers").value("Subject", ""), mails[i].subject);
-    EXPECT_EQ(parsed.at("headers").value("To", ""), i % 3 == 2 ? "admin@kelvra.test" : "anna@example.test");
+    EXPECT_EQ(parsed.at("headers").value("To", ""), mails[i].to);
     EXPECT_EQ(parsed.at("html").get<std::string>(), mails[i].html);
     files.push_back(std::make_unique<testsupport::TempFile>(mails[i].name + ".html", parsed.at("html")));
   }

@@ -20,6 +20,7 @@
 
 namespace {
 
+using service::emailService::AccountNoticeEmailTemplate;
 using service::emailService::newUserAdminNotificationTemplate;
 using service::emailService::passwordResetEmailTemplate;
 using service::emailService::verificationEmailTemplate;
@@ -31,11 +32,31 @@ model::Translation Text(std::uint64_t lang, const std::string& key, const std::s
 
 void LoadHostileTexts() {
   std::vector<model::Translation> rows;
-  for (const char* key :
-       {"email_verification_title", "email_verification_message1", "email_verification_note", "email_verify_button",
-        "email_password_reset_title", "email_password_reset_message1", "email_password_reset_warning",
-        "email_reset_button", "email_warning_title", "email_ignore", "email_ignore_reset", "email_greeting",
-        "email_or_copy", "email_footer", "email_admin_notification_title"}) {
+  for (const char* key : {"email_verification_title",
+                          "email_verification_message1",
+                          "email_verification_note",
+                          "email_verify_button",
+                          "email_password_reset_title",
+                          "email_password_reset_message1",
+                          "email_password_reset_warning",
+                          "email_reset_button",
+                          "email_warning_title",
+                          "email_ignore",
+                          "email_ignore_reset",
+                          "email_greeting",
+                          "email_or_copy",
+                          "email_footer",
+                          "email_admin_notification_title",
+                          "email_password_changed_title",
+                          "email_password_changed_message1",
+                          "email_password_changed_note",
+                          "email_change_title",
+                          "email_change_message1",
+                          "email_change_button",
+                          "email_change_note",
+                          "email_change_notice_title",
+                          "email_change_notice_message1",
+                          "email_change_notice_note"}) {
     rows.push_back(Text(1, key, std::string("</p><script>alert(\"") + key + "\")</script><div a='1' & b>"));
   }
   rows.push_back(Text(2, "email_admin_notification_title", "Rejestracja </title><style>x{}</style> użytkownika"));
@@ -54,6 +75,10 @@ std::vector<Document> Render(const std::string& tag) {
       {tag + "-reset.html", passwordResetEmailTemplate("/en/reset-password?token=<T>", 1)},
       {tag + "-notice.html",
        newUserAdminNotificationTemplate("a&b@example.test", "<b>Jan</b> & 'Co'", "https://app.test")},
+      {tag + "-password-changed.html", AccountNoticeEmailTemplate("password_changed", {}, 1)},
+      {tag + "-email-change.html",
+       AccountNoticeEmailTemplate("change", "https://app.test/pl/confirm-email?token=a&b", 1)},
+      {tag + "-email-change-notice.html", AccountNoticeEmailTemplate("change_notice", {}, 1)},
   };
 }
 

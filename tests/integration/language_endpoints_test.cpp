@@ -419,10 +419,26 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
       "email.email_or_copy",
       "email.email_footer",
       "email.email_admin_notification_title",
+      "auth.auth_password_changed",
+      "auth.auth_email_change_sent",
+      "auth.auth_email_changed",
+      "email.email_password_changed_subject",
+      "email.email_password_changed_title",
+      "email.email_password_changed_message1",
+      "email.email_password_changed_note",
+      "email.email_change_subject",
+      "email.email_change_title",
+      "email.email_change_message1",
+      "email.email_change_button",
+      "email.email_change_note",
+      "email.email_change_notice_subject",
+      "email.email_change_notice_title",
+      "email.email_change_notice_message1",
+      "email.email_change_notice_note",
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);
-  ASSERT_EQ(keys.size(), 71u);
+  ASSERT_EQ(keys.size(), 95u);
   // And every text of the back office.
   const std::set<std::string> backOffice = BackOfficeKeys();
   EXPECT_GT(backOffice.size(), 40u);

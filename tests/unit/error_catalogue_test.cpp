@@ -79,6 +79,16 @@ const std::vector<Row>& Rows() {
       {&re::ErrPasswordTooManyBytes, "password must be at most 72 bytes", "error.err_password_too_many_bytes", 400},
       {&re::ErrBadListFilter, "invalid sort or filter", "error.err_bad_list_filter", 400},
       {&re::ErrGoogleNotConfigured, "Google sign-in is not configured", "error.err_google_not_configured", 503},
+      {&re::ErrWrongCurrentPassword, "current password is wrong", "error.err_wrong_current_password", 403},
+      {&re::ErrNoPasswordSet, "the account has no password; set one through forgot-password",
+       "error.err_no_password_set", 409},
+      {&re::ErrRecentSignInRequired, "sign in again to confirm this change", "error.err_recent_sign_in_required", 403},
+      {&re::ErrInvalidEmailChangeToken, "invalid email change token", "error.err_invalid_email_change_token", 400},
+      {&re::ErrEmailChangeTokenExpired, "email change token has expired", "error.err_email_change_token_expired", 400},
+      {&re::ErrLastAdministrator, "the last active administrator cannot delete their account",
+       "error.err_last_administrator", 409},
+      {&re::ErrUnknownLanguage, "unknown language", "error.err_unknown_language", 400},
+      {&re::ErrInvalidTimeZone, "invalid time zone", "error.err_invalid_time_zone", 400},
   };
   return kRows;
 }

@@ -8,6 +8,7 @@
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
+#include "delivery/web/api/restricted/account.h"
 #include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
@@ -96,6 +97,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
 
   ::web::Router sessions = restricted_->Group("/sessions");
   api::restricted::SessionsHandlerRoutes(sessions);
+  ::web::Router account = restricted_->Group("/account");
+  api::restricted::AccountHandlerRoutes(account);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app, assetsDir_);

@@ -104,6 +104,33 @@ async::Task<errors::Result<void>> EmailService::SendPasswordResetEmail(std::stri
   co_return co_await Deliver("password_reset", to, subject, body, token);
 }
 
+async::Task<errors::Result<void>> EmailService::SendPasswordChangedEmail(std::string_view to,
+                                                                         std::string_view lang) const {
+  const auto langID = co_await getLangID(OrDefault(lang));
+  const auto subject = utils::i18n::TForLang(langID, "email.email_password_changed_subject");
+  const auto body = AccountNoticeEmailTemplate("password_changed", {}, langID);
+  co_return co_await Deliver("password_changed", to, subject, body, {});
+}
+
+async::Task<errors::Result<void>> EmailService::SendEmailChangeEmail(std::string_view to, std::string_view token,
+                                                                     std::string_view baseURL,
+                                                                     std::string_view lang) const {
+  const auto code = OrDefault(lang);
+  const auto link = fmt::format("{}/{}/confirm-email?token={}", baseURL, code, token);
+  const auto langID = co_await getLangID(code);
+  const auto subject = utils::i18n::TForLang(langID, "email.email_change_subject");
+  const auto body = AccountNoticeEmailTemplate("change", link, langID);
+  co_return co_await Deliver("email_change", to, subject, body, token);
+}
+
+async::Task<errors::Result<void>> EmailService::SendEmailChangeNotice(std::string_view to,
+                                                                      std::string_view lang) const {
+  const auto langID = co_await getLangID(OrDefault(lang));
+  const auto subject = utils::i18n::TForLang(langID, "email.email_change_notice_subject");
+  const auto body = AccountNoticeEmailTemplate("change_notice", {}, langID);
+  co_return co_await Deliver("email_change_notice", to, subject, body, {});
+}
+
 async::Task<errors::Result<void>> EmailService::SendNewUserAdminNotification(std::string_view userEmail,
                                                                              std::string_view userName,
                                                                              std::string_view baseURL) const {

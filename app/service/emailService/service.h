@@ -55,6 +55,13 @@ class EmailService {
   // Link "<baseURL>/<lang>/reset-password?token=<token>", joined as given; `lang` "en" when empty.
   async::Task<errors::Result<void>> SendPasswordResetEmail(std::string_view to, std::string_view token,
                                                            std::string_view baseURL, std::string_view lang) const;
+  // To the account's address, after its password was changed; no link.
+  async::Task<errors::Result<void>> SendPasswordChangedEmail(std::string_view to, std::string_view lang) const;
+  // To the new address: link "<baseURL>/<lang>/confirm-email?token=<token>", joined as given.
+  async::Task<errors::Result<void>> SendEmailChangeEmail(std::string_view to, std::string_view token,
+                                                         std::string_view baseURL, std::string_view lang) const;
+  // To the old address, that a change was asked for; no link.
+  async::Task<errors::Result<void>> SendEmailChangeNotice(std::string_view to, std::string_view lang) const;
   // To AdminEmail; success without composing anything when AdminEmail is empty.
   async::Task<errors::Result<void>> SendNewUserAdminNotification(std::string_view userEmail, std::string_view userName,
                                                                  std::string_view baseURL) const;

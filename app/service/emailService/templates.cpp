@@ -1,5 +1,6 @@
 #include "service/emailService/templates.h"
 
+#include "templ/emails/email_account_notice.h"
 #include "templ/emails/email_admin_notification.h"
 #include "templ/emails/email_password_reset.h"
 #include "templ/emails/email_verification.h"
@@ -31,6 +32,11 @@ std::string newUserAdminNotificationTemplate(std::string_view userEmail, std::st
   view::EmailLayout<view::EmailAdminNotificationData> data{
       kAdminNotificationLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}};
   return html::Render(templ::emails::EmailAdminNotificationWrapper(std::move(data)));
+}
+
+std::string AccountNoticeEmailTemplate(std::string_view kind, std::string_view url, std::uint64_t langID) {
+  view::EmailLayout<view::EmailAccountNoticeData> data{langID, {std::string(kind), std::string(url)}};
+  return html::Render(templ::emails::EmailAccountNoticeWrapper(std::move(data)));
 }
 
 }  // namespace service::emailService

@@ -13,5 +13,8 @@ std::string passwordResetEmailTemplate(std::string_view resetURL, std::uint64_t 
 // Fixed English text; only the document title is translated, always in language 2.
 std::string newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
                                              std::string_view baseURL);
+// A notice about the account, `kind` naming its texts (view::EmailAccountNoticeData); `url` empty
+// for one without a link.
+std::string AccountNoticeEmailTemplate(std::string_view kind, std::string_view url, std::uint64_t langID);
 
 }  // namespace service::emailService

@@ -25,6 +25,8 @@ export function loginView({ settings, onSignedIn }) {
   h("label", {}, t("password"), password),
   h("div", { class: "row" }, h("button", { type: "submit", "data-test": "sign-in" }, t("sign_in"))),
   status,
+  h("div", { class: "row" }, h("a", { href: "/register", "data-link": true, "data-test": "to-register" }, t("register")),
+    h("a", { href: "/forgot-password", "data-link": true, "data-test": "to-forgot" }, t("forgot_password"))),
   settings?.features?.oauth_google
     ? h("a", { class: "google", href: "/api/v1/public/auth/google", "data-test": "google" }, t("sign_in_google"))
     : null);

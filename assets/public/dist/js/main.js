@@ -4,14 +4,19 @@
 //   /login                      sign-in
 //   /reports                    the customer's reports
 //   /admin/users[/{id}]         the administrator's customers and one customer
-//   /{lang}/verify-email?token= and /{lang}/reset-password?token=: the links of the mails
+//   /register, /forgot-password  the forms linked from sign-in
+//   /account                    the customer's own account
+//   /{lang}/verify-email?token=, /{lang}/reset-password?token= and /{lang}/confirm-email?token=:
+//                               the links of the mails
 
+import { accountView, confirmEmailView } from "./account.js";
 import { call, get, isAuthenticated, refresh, sessionEvents } from "./api.js";
 import { customersView, customerView } from "./admin.js";
 import { errorLine, h, mount } from "./dom.js";
 import { resetPasswordView, verifyEmailView } from "./flows.js";
 import { allLanguages, currentLanguage, languageByISO, loadLanguages, t, useLanguage } from "./i18n.js";
 import { loginView } from "./login.js";
+import { forgotPasswordView, registerView } from "./register.js";
 import { reportsView } from "./reports.js";
 
 let user = null;
@@ -45,11 +50,20 @@ async function signOut() {
   await navigate("/login");
 }
 
+// The profile page saved: the names shown and the page's language follow it.
+async function accountChanged(profile) {
+  user = { ...user, first_name: profile.first_name, last_name: profile.last_name, lang: profile.lang };
+  const lang = languageByISO(profile.lang);
+  if (lang && lang.id !== currentLanguage()?.id) await useLanguage(lang.id);
+  renderNav();
+}
+
 function renderNav() {
   const nav = document.getElementById("nav");
   nav.replaceChildren(...(user ? [
     h("a", { href: "/reports", "data-link": true }, t("reports")),
     user.role === "admin" ? h("a", { href: "/admin/users", "data-link": true, "data-test": "nav-customers" }, t("customers")) : null,
+    h("a", { href: "/account", "data-link": true, "data-test": "nav-account" }, t("account")),
     h("span", { "data-test": "signed-in-as" }, user.email),
     h("button", { "data-test": "sign-out", onclick: signOut }, t("sign_out")),
   ].filter(Boolean) : []));
@@ -62,7 +76,7 @@ async function render() {
   renderNav();
   const url = new URL(location.href);
   const path = url.pathname.replace(/\/+$/, "") || "/";
-  const flow = /^\/([a-z]{2})\/(verify-email|reset-password)$/.exec(path);
+  const flow = /^\/([a-z]{2})\/(verify-email|reset-password|confirm-email)$/.exec(path);
   if (flow) {
     const lang = languageByISO(flow[1]);
     if (lang && lang.id !== currentLanguage()?.id) {
@@ -70,12 +84,16 @@ async function render() {
       renderNav();
     }
     const token = url.searchParams.get("token") ?? "";
+    if (flow[2] === "confirm-email") return confirmEmailView({ token });
     return flow[2] === "verify-email" ? verifyEmailView({ token, onSignedIn: signedIn }) : resetPasswordView({ token });
   }
   if (path === "/login") return loginView({ settings, onSignedIn: signedIn });
+  if (path === "/register") return registerView();
+  if (path === "/forgot-password") return forgotPasswordView();
   if (!user) return navigate("/login", { replace: true });
   if (path === "/") return navigate(user.role === "admin" ? "/admin/users" : "/reports", { replace: true });
   if (path === "/reports") return reportsView();
+  if (path === "/account") return accountView({ onProfile: accountChanged, onDeleted: () => { user = null; return navigate("/login"); } });
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
     return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });

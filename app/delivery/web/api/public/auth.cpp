@@ -8,6 +8,7 @@
 #include "delivery/web/api/public/auth_cookies.h"
 #include "delivery/web/api/public/cookie_request_guard.h"
 #include "model/customer.h"
+#include "service/authService/account.h"
 #include "service/authService/account_fields.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -188,6 +189,18 @@ async::Task<::web::MaybeError> AuthHandler::ResetPassword(::web::Ctx& c) const {
   co_return MessageReply(c, 200, "auth.auth_password_reset_successfully");
 }
 
+async::Task<::web::MaybeError> AuthHandler::ConfirmEmail(::web::Ctx& c) const {
+  if (auto refused = co_await Limited(c, "confirm_email")) co_return *refused;
+  const auto token = BindRequest(c, [](const nlohmann::json& body) { return StringMember(body, "token"); });
+  if (!token) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  if (token->empty()) co_return reply::CatalogueError(c, rerr::ErrTokenRequired);
+  const service::authService::AccountService account(authService);
+  const auto client = ClientOf(c);
+  if (auto confirmed = co_await account.ConfirmEmailChange(*token, client); !confirmed)
+    co_return FailureReply(c, "email change not confirmed", confirmed.error());
+  co_return MessageReply(c, 200, "auth.auth_email_changed");
+}
+
 // ---- Sessions --------------------------------------------------------------------------------
 
 async::Task<::web::MaybeError> AuthHandler::Logout(::web::Ctx& c) const {
@@ -277,6 +290,7 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
   router.Post("/refresh", guard, [h](::web::Ctx& c) { return h->RefreshToken(c); });
   router.Get("/google", [h](::web::Ctx& c) { return h->GoogleLogin(c); });
   router.Get("/google/callback", [h](::web::Ctx& c) { return h->GoogleCallback(c); });
+  router.Post("/confirm-email", [h](::web::Ctx& c) { return h->ConfirmEmail(c); });
   // After the public routes: the middleware sees only what they did not answer, /me included.
   ::web::Router guarded = router.Group("", middleware::AuthMiddleware(std::move(meService)));
   guarded.Get("/me", [h](::web::Ctx& c) { return h->Me(c); });

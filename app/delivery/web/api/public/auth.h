@@ -53,6 +53,9 @@ class AuthHandler {
   // GET /google/callback: state and code checked, the customer signed in, cookies set and 303
   // to "<APP_BASE_URL>/<lang>".
   async::Task<::web::MaybeError> GoogleCallback(::web::Ctx& c) const;
+  // POST /confirm-email {"token"}: 200 {"message"}; the address is the new one and every session
+  // of the customer has ended.
+  async::Task<::web::MaybeError> ConfirmEmail(::web::Ctx& c) const;
   // GET /me (behind the authentication middleware): 200 {"user": session}.
   async::Task<::web::MaybeError> Me(::web::Ctx& c) const;
 
@@ -78,7 +81,7 @@ AuthHandler NewAuthHandler();
 
 // Registers on `router` (the /api/v1/public/auth group), in this order: POST /login, /register,
 // /complete-registration, /forgot-password, /reset-password, /logout, /refresh, GET /google,
-// /google/callback; then, on a group without prefix carrying the authentication middleware
+// /google/callback, /confirm-email; then, on a group without prefix carrying the authentication middleware
 // (bound to a further service of its own), GET /me. That middleware therefore also answers every
 // other request under the prefix. Returns `router`.
 ::web::Router AuthHandlerRoutes(::web::Router& router);

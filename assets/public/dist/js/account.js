@@ -1,0 +1,133 @@
+// The signed-in customer's own account: profile (names, language, time zone), password, e-mail
+// address, sessions with "sign out" per device and everywhere else, the export and the deletion;
+// and the page behind the mailed link that confirms a new address.
+
+import { call, get } from "./api.js";
+import { errorLine, h, mount } from "./dom.js";
+import { allLanguages, t } from "./i18n.js";
+import { newPasswordFields } from "./register.js";
+
+const base = "/api/v1/restricted/account";
+
+// A form whose submit runs `send` and shows its message, or the failure, in its own status line.
+function section(title, test, fields, label, send) {
+  const status = h("div", { "data-test": `${test}-status` });
+  const form = h("form", {
+    "data-test": test,
+    onsubmit: async (ev) => {
+      ev.preventDefault();
+      status.replaceChildren();
+      try {
+        const message = await send();
+        if (message) status.replaceChildren(h("p", { class: "notice" }, message));
+      } catch (err) {
+        status.replaceChildren(errorLine(err));
+      }
+    },
+  }, h("h2", {}, title), ...fields, h("div", { class: "row" }, h("button", { type: "submit" }, label)), status);
+  return h("div", { class: "card" }, form);
+}
+
+const currentPassword = () =>
+  h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true });
+
+function zoneChoices() {
+  const zones = typeof Intl.supportedValuesOf === "function" ? Intl.supportedValuesOf("timeZone") : [];
+  return h("datalist", { id: "time-zones" }, zones.map((z) => h("option", { value: z })));
+}
+
+async function sessionsCard() {
+  const card = h("div", { class: "card", "data-test": "sessions" }, h("h2", {}, t("sessions")));
+  const fill = async () => {
+    const sessions = await get("/api/v1/restricted/sessions");
+    const rows = sessions.map((s) => h("tr", { "data-test": s.current ? "session-current" : "session" },
+      h("td", {}, s.user_agent || "—"), h("td", {}, s.ip), h("td", {}, new Date(s.last_used_at).toLocaleString()),
+      h("td", {}, s.current ? t("this_device") : h("button", {
+        class: "secondary", "data-test": "end-session",
+        onclick: async () => { await call("DELETE", `/api/v1/restricted/sessions/${s.id}`); await fill(); },
+      }, t("sign_out_device")))));
+    card.replaceChildren(h("h2", {}, t("sessions")),
+      h("table", {}, h("tr", {}, h("th", {}, t("client")), h("th", {}, t("address")), h("th", {}, t("last_used")), h("th", {})),
+        rows),
+      h("div", { class: "row" }, h("button", {
+        class: "secondary", "data-test": "end-others",
+        onclick: async () => { await call("POST", "/api/v1/restricted/sessions/revoke-others"); await fill(); },
+      }, t("sign_out_everywhere_else"))));
+  };
+  try { await fill(); } catch (err) { card.append(errorLine(err)); }
+  return card;
+}
+
+export async function accountView({ onProfile, onDeleted }) {
+  const view = mount(h("div", {}, h("p", {}, "…")));
+  let profile;
+  try {
+    profile = await get(base);
+  } catch (err) {
+    view.replaceChildren(errorLine(err));
+    return;
+  }
+  const first = h("input", { name: "first_name", value: profile.first_name, required: true, maxlength: 100 });
+  const last = h("input", { name: "last_name", value: profile.last_name, required: true, maxlength: 100 });
+  const lang = h("select", { name: "lang" },
+    allLanguages().map((l) => h("option", { value: l.iso_code, selected: l.iso_code === profile.lang }, l.name)));
+  const zone = h("input", { name: "time_zone", list: "time-zones", value: profile.time_zone ?? "", placeholder: "Europe/Warsaw" });
+  const profileCard = section(t("profile"), "profile", [
+    h("p", { "data-test": "account-email" }, profile.email),
+    h("label", {}, t("first_name"), first), h("label", {}, t("last_name"), last),
+    h("label", {}, t("language"), lang), h("label", {}, t("time_zone"), zone, zoneChoices()),
+  ], t("save"), async () => {
+    profile = await call("PATCH", base, { first_name: first.value, last_name: last.value, lang: lang.value, time_zone: zone.value });
+    await onProfile?.(profile);
+    return t("saved");
+  });
+
+  let passwordCard;
+  if (profile.has_password) {
+    const current = currentPassword();
+    const pw = newPasswordFields();
+    passwordCard = section(t("change_password"), "password", [h("label", {}, t("current_password"), current), ...pw.nodes],
+      t("save"), async () => (await call("POST", `${base}/password`, {
+        current_password: current.value, new_password: pw.password.value, confirm_password: pw.confirm.value,
+      })).message);
+  } else {
+    passwordCard = h("div", { class: "card" }, h("h2", {}, t("change_password")),
+      h("p", { "data-test": "no-password" }, t("no_password_yet")),
+      h("a", { href: "/forgot-password", "data-link": true }, t("forgot_password")));
+  }
+
+  const newEmail = h("input", { type: "email", name: "new_email", autocomplete: "email", required: true });
+  const emailCurrent = currentPassword();
+  const emailCard = section(t("change_email"), "email", [h("label", {}, t("new_email"), newEmail),
+    profile.has_password ? h("label", {}, t("current_password"), emailCurrent) : null],
+  t("send_link"), async () => (await call("POST", `${base}/email`, {
+    new_email: newEmail.value, ...(profile.has_password ? { current_password: emailCurrent.value } : {}),
+  })).message);
+
+  const exportCard = h("div", { class: "card" }, h("h2", {}, t("export_data")),
+    h("a", { href: `${base}/export`, download: "account.json", "data-test": "export" }, t("download_export")));
+
+  const deleteCurrent = currentPassword();
+  const deleteCard = section(t("delete_account"), "delete", [h("p", {}, t("delete_warning")),
+    profile.has_password ? h("label", {}, t("current_password"), deleteCurrent) : null],
+  t("delete_account"), async () => {
+    if (!window.confirm(t("delete_confirm"))) return null;
+    await call("DELETE", base, profile.has_password ? { current_password: deleteCurrent.value } : {});
+    await onDeleted?.();
+    return null;
+  });
+
+  view.replaceChildren(h("h1", {}, t("account")), profileCard, passwordCard, emailCard, await sessionsCard(), exportCard,
+    deleteCard);
+}
+
+export async function confirmEmailView({ token }) {
+  const card = mount(h("div", { class: "card narrow" }, h("h1", {}, t("confirm_email_title")), h("p", {}, t("confirming_email"))));
+  try {
+    const reply = await call("POST", "/api/v1/public/auth/confirm-email", { token });
+    card.replaceChildren(h("h1", {}, t("confirm_email_title")), h("p", { class: "notice", "data-test": "email-confirmed" }, reply.message),
+      h("a", { href: "/login", "data-link": true }, t("sign_in")));
+  } catch (err) {
+    card.replaceChildren(h("h1", {}, t("confirm_email_title")), errorLine(err));
+  }
+}
