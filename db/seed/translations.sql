@@ -277,5 +277,17 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 2, 'err_invalid_email', 'Invalid email address'),
   (2, 1, 2, 'err_invalid_email', 'Nieprawidłowy adres e-mail'),
   (1, 1, 2, 'err_password_too_many_bytes', 'Password may be at most 72 bytes long (fewer characters when it has letters outside ASCII)'),
-  (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)')
+  (2, 1, 2, 'err_password_too_many_bytes', 'Hasło może mieć najwyżej 72 bajty (mniej znaków, gdy zawiera litery spoza ASCII)'),
+  (1, 1, 2, 'err_bad_report_date', 'Give the dates as YYYY-MM-DD'),
+  (2, 1, 2, 'err_bad_report_date', 'Podaj daty w formacie RRRR-MM-DD'),
+  (1, 1, 2, 'err_report_range_reversed', 'The report starts after it ends'),
+  (2, 1, 2, 'err_report_range_reversed', 'Raport zaczyna się po swoim końcu'),
+  (1, 1, 2, 'err_report_too_long', 'The report is too long: at most 3660 days and 400 rows'),
+  (2, 1, 2, 'err_report_too_long', 'Raport jest za długi: najwyżej 3660 dni i 400 wierszy'),
+  (1, 1, 2, 'err_bad_report_grouping', 'Invalid report grouping'),
+  (2, 1, 2, 'err_bad_report_grouping', 'Nieprawidłowe grupowanie raportu'),
+  (1, 1, 2, 'err_unknown_time_zone', 'Unknown time zone'),
+  (2, 1, 2, 'err_unknown_time_zone', 'Nieznana strefa czasowa'),
+  (1, 1, 2, 'err_bad_report_filter', 'Invalid report filter'),
+  (2, 1, 2, 'err_bad_report_filter', 'Nieprawidłowy filtr raportu')
 ON DUPLICATE KEY UPDATE data = VALUES(data);

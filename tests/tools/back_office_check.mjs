@@ -172,10 +172,10 @@ try {
     if (!reply.items) break;
     all.push(...reply.items);
   }
-  check(JSON.stringify(csv[0]) === JSON.stringify(["IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"]), `header ${csv[0]}`);
+  check(JSON.stringify(csv[0]) === JSON.stringify(["IssueID", "IssueName", "CreatedDate", "TotalHoursSpent", "UserID", "UserName"]), `header ${csv[0]}`);
   // Numbers compared as numbers: the JSON text "2.0" reaches the page as 2.
-  const csvRows = csv.slice(1).map(([id, name, created, hours]) => [Number(id), name, created, Number(hours)]);
-  check(csvRows.length > 0 && JSON.stringify(csvRows) === JSON.stringify(all.map((r) => [r.IssueID, r.IssueName, r.CreatedDate, r.TotalHoursSpent])),
+  const csvRows = csv.slice(1).map(([id, name, created, hours, user, userName]) => [Number(id), name, created, Number(hours), Number(user), userName]);
+  check(csvRows.length > 0 && JSON.stringify(csvRows) === JSON.stringify(all.map((r) => [r.IssueID, r.IssueName, r.CreatedDate, r.TotalHoursSpent, r.UserID, r.UserName ?? ""])),
     `CSV rows ${JSON.stringify(csvRows)} do not match the JSON rows ${JSON.stringify(all)}`);
   check(csv.slice(1).every((r) => /^\d+(\.\d+)?$/.test(r[3])), "hours in the CSV are not plain numbers with a dot");
   await signOut();

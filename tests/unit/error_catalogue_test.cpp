@@ -77,6 +77,12 @@ const std::vector<Row>& Rows() {
        "error.err_cannot_change_own_account", 409},
       {&re::ErrInvalidEmail, "invalid email address", "error.err_invalid_email", 400},
       {&re::ErrPasswordTooManyBytes, "password must be at most 72 bytes", "error.err_password_too_many_bytes", 400},
+      {&re::ErrBadReportDate, "invalid report date", "error.err_bad_report_date", 400},
+      {&re::ErrReportRangeReversed, "report starts after it ends", "error.err_report_range_reversed", 400},
+      {&re::ErrReportTooLong, "report too long", "error.err_report_too_long", 400},
+      {&re::ErrBadReportGrouping, "invalid report grouping", "error.err_bad_report_grouping", 400},
+      {&re::ErrUnknownTimeZone, "unknown time zone", "error.err_unknown_time_zone", 400},
+      {&re::ErrBadReportFilter, "invalid report filter", "error.err_bad_report_filter", 400},
   };
   return kRows;
 }
