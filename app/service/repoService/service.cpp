@@ -161,9 +161,13 @@ async::Task<errors::Result<ReportResult>> RepoService::GetReportForUser(std::uin
       report.Rows[static_cast<std::size_t>(sum.index)].Entries = sum.entries;
     }
   } else {
-    auto rows = q.By == utils::calendar::Grouping::kIssue
-                    ? co_await reports_.ReportIssueSums(out.Scope, kMaxReportRows + 1)
-                    : co_await reports_.ReportWorkerSums(out.Scope, kMaxReportRows + 1);
+    // Two statements, not a conditional over two co_awaits, whose temporary g++ 12 destroys twice.
+    errors::Result<std::vector<model::ReportRow>> rows;
+    if (q.By == utils::calendar::Grouping::kIssue) {
+      rows = co_await reports_.ReportIssueSums(out.Scope, kMaxReportRows + 1);
+    } else {
+      rows = co_await reports_.ReportWorkerSums(out.Scope, kMaxReportRows + 1);
+    }
     if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
     if (rows->size() > kMaxReportRows) co_return errors::Fail(rerr::ErrReportTooLong);
     report.Rows = std::move(*rows);
