@@ -27,8 +27,8 @@ struct ReportScope {
   std::uint64_t repo = 0;
   std::int64_t from = 0;
   std::int64_t to = 0;
-  std::optional<std::uint64_t> worker;
-  std::optional<std::uint64_t> issue;
+  std::optional<std::uint64_t> worker{};
+  std::optional<std::uint64_t> issue{};
 };
 
 // The sums of one period of a report: its index among the periods, seconds and entries.

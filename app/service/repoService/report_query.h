@@ -20,13 +20,13 @@ inline constexpr std::size_t kMaxReportRows = 400;
 
 // The query parameters as text; an empty one is absent.
 struct ReportParams {
-  std::string_view RepoID;
-  std::string_view From;
-  std::string_view To;
-  std::string_view By;
-  std::string_view TimeZone;
-  std::string_view Worker;
-  std::string_view Issue;
+  std::string_view RepoID{};
+  std::string_view From{};
+  std::string_view To{};
+  std::string_view By{};
+  std::string_view TimeZone{};
+  std::string_view Worker{};
+  std::string_view Issue{};
 };
 
 struct ReportQuery {
