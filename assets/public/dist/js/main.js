@@ -3,6 +3,7 @@
 //
 //   /login                      sign-in
 //   /reports                    the customer's reports
+//   /report?repo=&period=&...   the report of any period (report_view.js)
 //   /admin/users[/{id}]         the administrator's customers and one customer
 //   /{lang}/verify-email?token= and /{lang}/reset-password?token=: the links of the mails
 
@@ -12,6 +13,7 @@ import { errorLine, h, mount } from "./dom.js";
 import { resetPasswordView, verifyEmailView } from "./flows.js";
 import { allLanguages, currentLanguage, languageByISO, loadLanguages, t, useLanguage } from "./i18n.js";
 import { loginView } from "./login.js";
+import { reportView } from "./report_view.js";
 import { reportsView } from "./reports.js";
 
 let user = null;
@@ -47,6 +49,7 @@ function renderNav() {
   const nav = document.getElementById("nav");
   nav.replaceChildren(...(user ? [
     h("a", { href: "/reports", "data-link": true }, t("reports")),
+    h("a", { href: "/report", "data-link": true, "data-test": "nav-report" }, t("period_report")),
     user.role === "admin" ? h("a", { href: "/admin/users", "data-link": true, "data-test": "nav-customers" }, t("customers")) : null,
     h("span", { "data-test": "signed-in-as" }, user.email),
     h("button", { "data-test": "sign-out", onclick: signOut }, t("sign_out")),
@@ -74,6 +77,7 @@ async function render() {
   if (!user) return navigate("/login", { replace: true });
   if (path === "/") return navigate(user.role === "admin" ? "/admin/users" : "/reports", { replace: true });
   if (path === "/reports") return reportsView();
+  if (path === "/report") return reportView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
     return admin[1] ? customerView({ id: admin[1] }) : customersView({ search: url.searchParams.get("query") ?? "" });
