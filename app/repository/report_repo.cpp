@@ -40,11 +40,11 @@ void AppendScope(BoundStatement& stmt, const ReportScope& scope, bool users) {
 }
 
 // A row of a report's sums: id, name, seconds, entries.
-template <bool kWorker>
+template <bool IsWorker>
 errors::Result<model::ReportRow> ScanSum(const sql::Row& row) {
   model::ReportRow r;
   std::uint64_t id = 0;
-  if constexpr (kWorker) {
+  if constexpr (IsWorker) {
     if (auto ok = row.Scan(id, r.WorkerName, r.Seconds, r.Entries); !ok) return errors::Fail(ok.error());
     r.WorkerID = id;
   } else {

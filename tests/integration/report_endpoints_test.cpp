@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -389,6 +390,10 @@ TEST_F(ReportEndpointsTest, TheXLSXHoldsTheSummaryAndEveryEntryAsOpenpyxlReadsTh
       hours += values[5].get<double>();
     }
     EXPECT_DOUBLE_EQ(hours, report["total_hours"].get<double>());
+  }
+  // The workbooks' temporary files are gone.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kelvra-report-")) << entry.path();
   }
 }
 

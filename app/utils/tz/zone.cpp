@@ -415,13 +415,13 @@ std::shared_ptr<const Zone> Find(std::string_view name) {
   if (auto zone = Remembered(name)) return zone;
   auto& mine = Mine();
 
-  static const std::set<std::string, std::less<>> known = ReadKnownNames();
+  static const std::set<std::string, std::less<>> kKnown = ReadKnownNames();
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const Zone>> loaded;
   std::shared_ptr<const Zone> zone;
   if (name == "UTC") {
     zone = std::make_shared<const Zone>(Zone::Fixed(0));
-  } else if (known.contains(name)) {
+  } else if (kKnown.contains(name)) {
     const std::lock_guard lock(mutex);
     auto& slot = loaded[std::string(name)];
     if (!slot) {

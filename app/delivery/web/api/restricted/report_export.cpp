@@ -91,6 +91,7 @@ void WriteReportCSV(const model::Report& report, const ExportSink& sink) {
 
 struct ReportXLSX::Book {
   std::string path;
+  std::vector<char> tmpdir;
   lxw_workbook* workbook = nullptr;
   lxw_worksheet* entries = nullptr;
   lxw_format* hours = nullptr;
@@ -119,11 +120,13 @@ errors::Result<std::unique_ptr<ReportXLSX>> ReportXLSX::Open(const model::Report
   if (fd < 0) return errors::Fail(errors::Error::New("cannot make a temporary file"));
   close(fd);
   book->path = pattern;
+  // The C API takes a writable string; the book keeps it as long as the workbook lives.
   const std::string tmpdir = dir.string();
+  book->tmpdir.assign(tmpdir.begin(), tmpdir.end());
+  book->tmpdir.push_back('\0');
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  options.tmpdir =
-      const_cast<char*>(tmpdir.c_str());  // NOLINT(cppcoreguidelines-pro-type-const-cast): a C API that only reads it
+  options.tmpdir = book->tmpdir.data();
   book->workbook = workbook_new_opt(book->path.c_str(), &options);
   if (book->workbook == nullptr) return errors::Fail(errors::Error::New("cannot start the workbook"));
   lxw_workbook* wb = book->workbook;
