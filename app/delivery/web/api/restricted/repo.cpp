@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -57,8 +58,10 @@ errors::Result<service::repoService::ReportQuery> ReadReportQuery(::web::Ctx& c,
       defaultZone);
 }
 
-// Entries read from the database per statement while an XLSX is written.
+// Entries read from the database per statement while an XLSX is written, from at most this many
+// seconds of the range.
 constexpr std::uint64_t kEntriesPage = 5000;
+constexpr std::int64_t kEntriesWindow = 7 * 86400;
 
 }  // namespace
 
@@ -180,16 +183,22 @@ async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
   auto book = co_await async::Blocking(open);
   if (!book) co_return reply::CatalogueError(c, book.error());
   const utils::tz::Zone& zone = *report->TimeZone;
-  std::optional<repository::EntryCursor> after;
-  for (;;) {
-    auto page = co_await repoService.GetReportEntries(report->Scope, after, kEntriesPage);
-    if (!page) co_return reply::CatalogueError(c, page.error());
-    const auto write = [&book, &page, &zone] {
-      for (const model::ReportEntry& e : *page) (*book)->Entry(e, zone.OffsetAt(e.Created));
-    };
-    co_await async::Blocking(write);
-    if (page->size() < kEntriesPage) break;
-    after = repository::EntryCursor{.created = page->back().Created, .id = page->back().ID};
+  // A week at a time, so that the database orders a week's entries per page, not the range's.
+  repository::ReportScope window = report->Scope;
+  for (std::int64_t start = report->Scope.from; start < report->Scope.to; start += kEntriesWindow) {
+    window.from = start;
+    window.to = std::min(report->Scope.to, start + kEntriesWindow);
+    std::optional<repository::EntryCursor> after;
+    for (;;) {
+      auto page = co_await repoService.GetReportEntries(window, after, kEntriesPage);
+      if (!page) co_return reply::CatalogueError(c, page.error());
+      const auto write = [&book, &page, &zone] {
+        for (const model::ReportEntry& e : *page) (*book)->Entry(e, zone.OffsetAt(e.Created));
+      };
+      co_await async::Blocking(write);
+      if (page->size() < kEntriesPage) break;
+      after = repository::EntryCursor{.created = page->back().Created, .id = page->back().ID};
+    }
   }
   std::string body;
   const auto finish = [&book, &body] {
