@@ -39,6 +39,8 @@ using service::langsService::LangSrv;
 
 constexpr const char* kUserHeader = "X-Test-Customer";
 const std::string kReport = "/api/v1/restricted/repo/report";
+// Debian's interpreter, with Debian's modules (openpyxl), whatever python3 comes first on PATH.
+const std::string kPython = "/usr/bin/python3";
 
 async::Task<web::MaybeError> FakeAuth(web::Ctx& c) {
   if (std::string_view id = c.Header(kUserHeader); !id.empty()) {
@@ -271,7 +273,7 @@ struct TempFile {
 
 json ReadWithPython(const std::string& script, const std::string& bytes, const char* suffix) {
   const TempFile file(bytes, suffix);
-  const auto result = testsupport::RunCommand({"python3", "-c", script, file.path});
+  const auto result = testsupport::RunCommand({kPython, "-c", script, file.path});
   EXPECT_EQ(result.status, 0) << result.output;
   return json::parse(result.output, nullptr, false);
 }
@@ -292,7 +294,7 @@ constexpr const char* kReadXLSX =
     "                 default=str))\n";
 
 TEST_F(ReportEndpointsTest, TheCSVHasTheRowsOfTheJSONAndATotal) {
-  if (!testsupport::FindOnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
   const std::string query = "?repoID=1&from=2024-03-01&to=2024-04-30&by=issue";
   const json report = Report("from=2024-03-01&to=2024-04-30&by=issue");
   const web::Response csv = Get(kReport + ".csv" + query);
@@ -317,10 +319,9 @@ TEST_F(ReportEndpointsTest, TheCSVHasTheRowsOfTheJSONAndATotal) {
 }
 
 TEST_F(ReportEndpointsTest, TheXLSXHoldsTheSummaryAndEveryEntryAsOpenpyxlReadsThem) {
-  if (!testsupport::FindOnPath("python3") ||
-      testsupport::RunCommand({"python3", "-c", "import openpyxl"}).status != 0) {
-    GTEST_SKIP() << "python3-openpyxl is not installed";
-  }
+  // The judge is Debian's openpyxl, which scripts/deps installs: without it the test fails.
+  const auto probe = testsupport::RunCommand({kPython, "-c", "import openpyxl"});
+  if (probe.status != 0) FAIL() << "python3-openpyxl is missing (scripts/deps installs it): " << probe.output;
   for (const char* by : {"month", "worker", "issue"}) {
     SCOPED_TRACE(by);
     const std::string query = std::string("from=2024-03-01&to=2024-04-30&by=") + by;
