@@ -1,9 +1,13 @@
 // Load loop for bench/reports: runs one report scenario for a fixed time on N threads and prints
 // "requests/s p50_ms p99_ms errors".
 //
-//   reports_bench run --layer raw|service|handler --scenario years|quarters|issues
-//                     --concurrency N --seconds S --customer ID --repo ID --year Y --quarter Q
-//                     --page P --size E
+//   reports_bench run --layer raw|service|handler --scenario years|quarters|issues|report-month|
+//                     report-worker|report-xlsx --concurrency N --seconds S --customer ID --repo ID
+//                     --year Y --quarter Q --page P --size E --from D --to D --tz ZONE
+//
+// The report scenarios: report-month and report-worker are repo/report by=month and by=worker
+// from --from to --to in --tz; report-xlsx is repo/report.xlsx by=month (handler layer only).
+// run also prints the process's peak RSS in MB as a fifth field.
 //   reports_bench sql [the options of run]
 //                                 the statements of one request with their parameters written in,
 //                                 one a line, for EXPLAIN in the mariadb client (all are integers)
@@ -29,13 +33,18 @@
 #include "repository/report_repo.h"
 #include "service/authService/auth.h"
 #include "service/emailService/service.h"
+#include "service/repoService/report_query.h"
 #include "service/repoService/service.h"
+#include "utils/calendar/periods.h"
+#include "utils/tz/zone.h"
 
 #include <async/run_sync.h>
 #include <sql/async_pool.h>
 #include <sql/pool.h>
 #include <web/app.h>
 #include <web/ctx.h>
+
+#include <sys/resource.h>
 
 #include <crypt.h>
 #include <fmt/format.h>
@@ -72,7 +81,13 @@ struct Args {
   std::uint64_t quarter = 2;
   std::uint64_t page = 1;
   std::uint64_t size = 20;
+  std::string from = "2023-01-01";
+  std::string to = "2023-12-31";
+  std::string tz = "Europe/Warsaw";
 };
+
+bool IsReport(const Args& a) { return a.scenario.starts_with("report-"); }
+std::string_view ReportBy(const Args& a) { return a.scenario == "report-worker" ? "worker" : "month"; }
 
 [[noreturn]] void Die(const std::string& text) {
   std::fprintf(stderr, "reports_bench: %s\n", text.c_str());
@@ -110,6 +125,12 @@ Args Parse(int argc, char** argv) {
       a.page = std::stoull(v);
     else if (k == "--size")
       a.size = std::stoull(v);
+    else if (k == "--from")
+      a.from = v;
+    else if (k == "--to")
+      a.to = v;
+    else if (k == "--tz")
+      a.tz = v;
     else
       Die("unknown option " + k);
   }
@@ -229,6 +250,25 @@ std::vector<BoundStatement> RawStatements(const Args& a) {
     out.push_back(Reports::YearSpanStatement(a.repo));
   } else if (a.scenario == "quarters") {
     out.push_back(Reports::QuarterSumsStatement(a.repo, a.year));
+  } else if (IsReport(a)) {
+    // The bounds as the service computes them: the zone's first instants of the periods' days.
+    const std::string repo = std::to_string(a.repo);
+    const auto q = service::repoService::ParseReportQuery(
+        {.RepoID = repo, .From = a.from, .To = a.to, .By = ReportBy(a), .TimeZone = a.tz}, "UTC");
+    if (!q) Die("report parameters: " + q.error().Text());
+    const auto zone = utils::tz::Find(q->TimeZone);
+    if (!zone) Die("unknown time zone " + q->TimeZone);
+    const repository::ReportScope scope{
+        .repo = a.repo, .from = zone->DayStart(q->FromDay), .to = zone->DayStart(q->ToDay + 1)};
+    if (q->By == utils::calendar::Grouping::kWorker) {
+      out.push_back(Reports::ReportWorkersStatement(scope, service::repoService::kMaxReportRows + 1));
+    } else {
+      const auto periods = utils::calendar::Periods(q->FromDay, q->ToDay, q->By, service::repoService::kMaxReportRows);
+      if (!periods) Die("too many periods");
+      std::vector<std::int64_t> starts;
+      for (std::size_t i = 1; i < periods->size(); ++i) starts.push_back(zone->DayStart((*periods)[i].firstDay));
+      out.push_back(Reports::ReportPeriodsStatement(scope, starts));
+    }
   } else if (a.scenario == "issues") {
     const BoundStatement base = Reports::IssuesStatement(a.repo, a.year, a.quarter);
     out.push_back(utils::pagination::CountStatement(base));
@@ -243,6 +283,10 @@ std::string Target(const Args& a) {
   const std::string repo = fmt::format("repoID={}", a.repo);
   if (a.scenario == "years") return "/api/v1/restricted/repo/get-years?" + repo;
   if (a.scenario == "quarters") return fmt::format("/api/v1/restricted/repo/get-quarters?{}&year={}", repo, a.year);
+  if (IsReport(a)) {
+    return fmt::format("/api/v1/restricted/repo/report{}?{}&from={}&to={}&by={}&tz={}",
+                       a.scenario == "report-xlsx" ? ".xlsx" : "", repo, a.from, a.to, ReportBy(a), a.tz);
+  }
   return fmt::format("/api/v1/restricted/repo/get-issues?{}&year={}&quarter={}&page_number={}&elements_per_page={}",
                      repo, a.year, a.quarter, a.page, a.size);
 }
@@ -318,6 +362,12 @@ int Run(const Args& a) {
       totals = Drive(a, [&] {
         return [&svc, &a] {
           if (a.scenario == "years") return async::RunSync(svc.GetYearsForUser(a.customer, a.repo)).has_value();
+          if (IsReport(a)) {
+            const std::string repo = std::to_string(a.repo);
+            const auto q = service::repoService::ParseReportQuery(
+                {.RepoID = repo, .From = a.from, .To = a.to, .By = ReportBy(a), .TimeZone = a.tz}, "UTC");
+            return q && async::RunSync(svc.GetReportForUser(a.customer, *q)).has_value();
+          }
           if (a.scenario == "quarters") {
             return async::RunSync(svc.GetQuartersForUser(a.customer, a.repo, a.year)).has_value();
           }
@@ -356,7 +406,10 @@ int Run(const Args& a) {
   const double rps = static_cast<double>(totals.latenciesMs.size()) / a.seconds;
   const double p50 = Percentile(totals.latenciesMs, 0.50);
   const double p99 = Percentile(totals.latenciesMs, 0.99);
-  std::printf("%.1f %.3f %.3f %llu\n", rps, p50, p99, static_cast<unsigned long long>(totals.errors));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.1f %.3f %.3f %llu %.1f\n", rps, p50, p99, static_cast<unsigned long long>(totals.errors),
+              static_cast<double>(usage.ru_maxrss) / 1024);
   return totals.errors == 0 ? 0 : 1;
 }
 

@@ -112,6 +112,8 @@ struct Fields<AppConfig> {
        "start"},
       {"BaseURL", "APP_BASE_URL,http://localhost:5173", &AppConfig::BaseURL,
        "front-end address used in links and redirects"},
+      {"ReportTimeZone", "REPORT_TIME_ZONE,UTC", &AppConfig::ReportTimeZone,
+       "IANA time zone of the reports when a request names none"},
   });
 };
 

@@ -69,6 +69,7 @@ struct AppConfig {
   std::string Version;
   std::string Environment;
   std::string BaseURL;
+  std::string ReportTimeZone{};
 };
 
 struct EmailConfig {

@@ -17,10 +17,50 @@ using model::Repository;
 using utils::calendar::UnixRange;
 using utils::pagination::BoundStatement;
 
+// A tracker user's name as the reports show it: the full name, or the login where it has none;
+// NULL without a user row.
+#define KELVRA_TRACKER_USER_NAME "COALESCE(NULLIF(u.full_name, ''), u.name)"
+
+// FROM, joins and WHERE of a report's scope; the tracker users joined only when `users`.
+void AppendScope(BoundStatement& stmt, const ReportScope& scope, bool users) {
+  stmt.text += " FROM issue i JOIN tracked_time tt ON tt.issue_id = i.id";
+  if (users) stmt.text += " LEFT JOIN `user` u ON u.id = tt.user_id";
+  stmt.text += " WHERE i.repo_id = ? AND tt.created_unix >= ? AND tt.created_unix < ? AND tt.deleted = FALSE";
+  stmt.params.emplace_back(scope.repo);
+  stmt.params.emplace_back(scope.from);
+  stmt.params.emplace_back(scope.to);
+  if (scope.worker) {
+    stmt.text += " AND tt.user_id = ?";
+    stmt.params.emplace_back(*scope.worker);
+  }
+  if (scope.issue) {
+    stmt.text += " AND i.id = ?";
+    stmt.params.emplace_back(*scope.issue);
+  }
+}
+
+// A row of a report's sums: id, name, seconds, entries.
+template <bool IsWorker>
+errors::Result<model::ReportRow> ScanSum(const sql::Row& row) {
+  model::ReportRow r;
+  std::uint64_t id = 0;
+  if constexpr (IsWorker) {
+    if (auto ok = row.Scan(id, r.WorkerName, r.Seconds, r.Entries); !ok) return errors::Fail(ok.error());
+    r.WorkerID = id;
+  } else {
+    if (auto ok = row.Scan(id, r.IssueName, r.Seconds, r.Entries); !ok) return errors::Fail(ok.error());
+    r.IssueID = id;
+  }
+  r.Key = std::to_string(id);
+  return r;
+}
+
 errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange& dateRange) {
   IssueTimeSummary s;
   std::int64_t created = 0;
-  if (auto r = row.Scan(s.IssueID, s.IssueName, created, s.TotalHoursSpent); !r) return errors::Fail(r.error());
+  if (auto r = row.Scan(s.IssueID, s.IssueName, created, s.TotalHoursSpent, s.UserID, s.UserName); !r) {
+    return errors::Fail(r.error());
+  }
   // A creation time that no date-time can hold cannot be reported.
   if (created < dateRange.from || created >= dateRange.to) {
     return errors::Fail(
@@ -127,6 +167,76 @@ async::Task<errors::Result<utils::pagination::Found<IssueTimeSummary>>> ReportRe
                                                        static_cast<std::uint64_t>(page->second)};
 }
 
+async::Task<errors::Result<std::vector<PeriodSum>>> ReportRepo::ReportPeriodSums(
+    const ReportScope& scope, const std::vector<std::int64_t>& starts) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = ReportPeriodsStatement(scope, starts);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<PeriodSum> sums;
+  sums.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    PeriodSum sum;
+    if (auto r = row.Scan(sum.index, sum.seconds, sum.entries); !r) co_return errors::Fail(r.error());
+    sums.push_back(sum);
+  }
+  co_return sums;
+}
+
+async::Task<errors::Result<std::vector<model::ReportRow>>> ReportRepo::ReportIssueSums(const ReportScope& scope,
+                                                                                       std::uint64_t limit) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = ReportIssuesStatement(scope, limit);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<model::ReportRow> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto r = ScanSum<false>(row);
+    if (!r) co_return errors::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  co_return out;
+}
+
+async::Task<errors::Result<std::vector<model::ReportRow>>> ReportRepo::ReportWorkerSums(const ReportScope& scope,
+                                                                                        std::uint64_t limit) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = ReportWorkersStatement(scope, limit);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<model::ReportRow> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto r = ScanSum<true>(row);
+    if (!r) co_return errors::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  co_return out;
+}
+
+async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportRepo::ReportEntries(
+    const ReportScope& scope, const std::optional<EntryCursor>& after, std::uint64_t limit) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = ReportEntriesStatement(scope, after, limit);
+  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  if (!rows) co_return errors::Fail(rows.error());
+  std::vector<model::ReportEntry> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    model::ReportEntry e;
+    if (auto r = row.Scan(e.ID, e.Created, e.IssueID, e.IssueName, e.WorkerID, e.WorkerName, e.Seconds); !r) {
+      co_return errors::Fail(r.error());
+    }
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
 BoundStatement ReportRepo::RepositoriesStatement(std::uint64_t userID) {
   return {"SELECT repo_id FROM customer_repo_accesses WHERE user_id = ?", {userID}};
 }
@@ -175,14 +285,69 @@ BoundStatement ReportRepo::IssuesStatement(std::uint64_t repo, std::uint64_t yea
   // pages of the same report neither repeat nor skip rows.
   return {
       "SELECT i.id AS issue_id, i.name AS issue_name, i.created_unix AS issue_created_at,"
-      " ROUND(SUM(tt.time) / 3600.0, 2) AS total_hours_spent"
+      " ROUND(SUM(tt.time) / 3600.0, 2) AS total_hours_spent, tt.user_id AS user_id,"
+      " MAX(" KELVRA_TRACKER_USER_NAME
+      ") AS user_name"
       " FROM issue i"
       " JOIN tracked_time tt ON tt.issue_id = i.id"
-      " JOIN `user` u ON u.id = tt.user_id"
-      " WHERE i.repo_id = ? AND tt.created_unix >= ? AND tt.created_unix < ?"
-      " GROUP BY i.id, i.name, i.created_unix, u.id, u.full_name"
-      " ORDER BY i.created_unix, i.id, u.id",
+      " LEFT JOIN `user` u ON u.id = tt.user_id"
+      " WHERE i.repo_id = ? AND tt.created_unix >= ? AND tt.created_unix < ? AND tt.deleted = FALSE"
+      " GROUP BY i.id, i.name, i.created_unix, tt.user_id"
+      " ORDER BY i.created_unix, i.id, tt.user_id",
       {repo, q.from, q.to}};
+}
+
+BoundStatement ReportRepo::ReportPeriodsStatement(const ReportScope& scope, const std::vector<std::int64_t>& starts) {
+  BoundStatement stmt;
+  // INTERVAL(N, N1, ...) answers how many of the ascending Ni are <= N, by bisection; with one
+  // period the end of the range stands in for the missing start, which no entry reaches.
+  stmt.text = "SELECT INTERVAL(tt.created_unix";
+  const std::vector<std::int64_t> bounds = starts.empty() ? std::vector<std::int64_t>{scope.to} : starts;
+  for (const std::int64_t start : bounds) {
+    stmt.text += ", ?";
+    stmt.params.emplace_back(start);
+  }
+  stmt.text += ") AS k, CAST(SUM(tt.time) AS SIGNED) AS seconds, COUNT(*) AS entries";
+  AppendScope(stmt, scope, false);
+  stmt.text += " GROUP BY k";
+  return stmt;
+}
+
+BoundStatement ReportRepo::ReportIssuesStatement(const ReportScope& scope, std::uint64_t limit) {
+  BoundStatement stmt{
+      "SELECT i.id AS issue_id, i.name AS issue_name, CAST(SUM(tt.time) AS SIGNED) AS seconds,"
+      " COUNT(*) AS entries",
+      {}};
+  AppendScope(stmt, scope, false);
+  stmt.text += " GROUP BY i.id, i.name ORDER BY seconds DESC, i.id LIMIT ?";
+  stmt.params.emplace_back(limit);
+  return stmt;
+}
+
+BoundStatement ReportRepo::ReportWorkersStatement(const ReportScope& scope, std::uint64_t limit) {
+  BoundStatement stmt{"SELECT tt.user_id AS worker_id, MAX(" KELVRA_TRACKER_USER_NAME
+                      ") AS worker_name, CAST(SUM(tt.time) AS SIGNED) AS seconds, COUNT(*) AS entries",
+                      {}};
+  AppendScope(stmt, scope, true);
+  stmt.text += " GROUP BY tt.user_id ORDER BY seconds DESC, tt.user_id LIMIT ?";
+  stmt.params.emplace_back(limit);
+  return stmt;
+}
+
+BoundStatement ReportRepo::ReportEntriesStatement(const ReportScope& scope, const std::optional<EntryCursor>& after,
+                                                  std::uint64_t limit) {
+  BoundStatement stmt{"SELECT tt.id, tt.created_unix, i.id, i.name, tt.user_id, " KELVRA_TRACKER_USER_NAME ", tt.time",
+                      {}};
+  AppendScope(stmt, scope, true);
+  if (after) {
+    stmt.text += " AND (tt.created_unix > ? OR (tt.created_unix = ? AND tt.id > ?))";
+    stmt.params.emplace_back(after->created);
+    stmt.params.emplace_back(after->created);
+    stmt.params.emplace_back(after->id);
+  }
+  stmt.text += " ORDER BY tt.created_unix, tt.id LIMIT ?";
+  stmt.params.emplace_back(limit);
+  return stmt;
 }
 
 }  // namespace repository

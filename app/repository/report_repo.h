@@ -21,6 +21,29 @@
 
 namespace repository {
 
+// What a report of any period reads: the repository's entries with created_unix in [from, to),
+// not deleted, optionally of one tracker user and one issue.
+struct ReportScope {
+  std::uint64_t repo = 0;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::optional<std::uint64_t> worker{};
+  std::optional<std::uint64_t> issue{};
+};
+
+// The sums of one period of a report: its index among the periods, seconds and entries.
+struct PeriodSum {
+  std::int64_t index = 0;
+  std::int64_t seconds = 0;
+  std::int64_t entries = 0;
+};
+
+// Where a page of a report's entries ends: the next page starts after it.
+struct EntryCursor {
+  std::int64_t created = 0;
+  std::int64_t id = 0;
+};
+
 // MIN and MAX of created_unix over a repository's tracked time; absent when it has none.
 struct TrackedSpan {
   std::optional<std::int64_t> First;
@@ -48,6 +71,21 @@ class ReportRepo {
   async::Task<errors::Result<utils::pagination::Found<model::IssueTimeSummary>>> Issues(
       std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const;
 
+  // The sums of the scope per period, where `starts` are the first instants of the second to
+  // the last period, ascending; periods without entries have no row.
+  async::Task<errors::Result<std::vector<PeriodSum>>> ReportPeriodSums(const ReportScope& scope,
+                                                                       const std::vector<std::int64_t>& starts) const;
+  // The sums of the scope per issue or per tracker user, by seconds descending then id, at most
+  // `limit` rows.
+  async::Task<errors::Result<std::vector<model::ReportRow>>> ReportIssueSums(const ReportScope& scope,
+                                                                             std::uint64_t limit) const;
+  async::Task<errors::Result<std::vector<model::ReportRow>>> ReportWorkerSums(const ReportScope& scope,
+                                                                              std::uint64_t limit) const;
+  // At most `limit` entries of the scope after `after` (from the start when empty), by time then id.
+  async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportEntries(const ReportScope& scope,
+                                                                             const std::optional<EntryCursor>& after,
+                                                                             std::uint64_t limit) const;
+
   // The statements behind the calls above, with their bound values, in MariaDB's dialect.
   static utils::pagination::BoundStatement RepositoriesStatement(std::uint64_t userID);
   static utils::pagination::BoundStatement RepositoryNamesStatement(std::uint64_t userID);
@@ -56,11 +94,23 @@ class ReportRepo {
   // Per quarter number (column q, 1-4) of the local year, the sum of the seconds (column seconds);
   // quarters without entries have no row.
   static utils::pagination::BoundStatement QuarterSumsStatement(std::uint64_t repo, std::uint64_t year);
-  // The issues report before paging: issue_id, issue_name, issue_created_at (Unix seconds) and
-  // total_hours_spent, one row per issue and tracker user with time booked in the quarter
-  // (deleted entries included), ordered by the issue's creation.
+  // The issues report before paging: issue_id, issue_name, issue_created_at (Unix seconds),
+  // total_hours_spent, user_id and user_name (NULL without a tracker user row), one row per issue
+  // and tracker user with time booked in the quarter that is not deleted, ordered by the issue's
+  // creation.
   static utils::pagination::BoundStatement IssuesStatement(std::uint64_t repo, std::uint64_t year,
                                                            std::uint64_t quarter);
+  // k (the period's index: INTERVAL over `starts`), seconds, entries.
+  static utils::pagination::BoundStatement ReportPeriodsStatement(const ReportScope& scope,
+                                                                  const std::vector<std::int64_t>& starts);
+  // issue_id, issue_name, seconds, entries.
+  static utils::pagination::BoundStatement ReportIssuesStatement(const ReportScope& scope, std::uint64_t limit);
+  // worker_id, worker_name (NULL without a tracker user row), seconds, entries.
+  static utils::pagination::BoundStatement ReportWorkersStatement(const ReportScope& scope, std::uint64_t limit);
+  // id, created_unix, issue_id, issue_name, worker_id, worker_name, seconds.
+  static utils::pagination::BoundStatement ReportEntriesStatement(const ReportScope& scope,
+                                                                  const std::optional<EntryCursor>& after,
+                                                                  std::uint64_t limit);
 
  private:
   db::RepoHandle db_;

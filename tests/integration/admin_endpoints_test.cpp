@@ -638,7 +638,7 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
   ASSERT_EQ(csv.status, 200) << csv.body;
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"issues_ac_me-shop__x__2024_Q2.csv\"");
-  EXPECT_TRUE(csv.body.starts_with("IssueID,IssueName,CreatedDate,TotalHoursSpent\r\n")) << csv.body;
+  EXPECT_TRUE(csv.body.starts_with("IssueID,IssueName,CreatedDate,TotalHoursSpent,UserID,UserName\r\n")) << csv.body;
   EXPECT_NE(csv.body.find("\"with \"\"quotes\"\"\""), std::string::npos) << csv.body;
 
   // The JSON report, a few rows at a time.
@@ -656,21 +656,22 @@ TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
   const json parsed = ParsedByPython(csv.body);
   ASSERT_TRUE(parsed.is_array()) << csv.body;
   ASSERT_EQ(parsed.size(), rows.size() + 1);
-  EXPECT_EQ(parsed[0], json::array({"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"}));
+  EXPECT_EQ(parsed[0], json::array({"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent", "UserID", "UserName"}));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     const json& row = rows[i];
     const json& cells = parsed[i + 1];
     std::string name = row["IssueName"];
     if (std::string("=+-@").find(name.front()) != std::string::npos) name = "'" + name;
-    EXPECT_EQ(cells, json::array({row["IssueID"].dump(), name, row["CreatedDate"], row["TotalHoursSpent"].dump()}));
+    EXPECT_EQ(cells, json::array({row["IssueID"].dump(), name, row["CreatedDate"], row["TotalHoursSpent"].dump(),
+                                  row["UserID"].dump(), row["UserName"]}));
     EXPECT_EQ(cells[3].get<std::string>().find(','), std::string::npos);
   }
 
   // An empty quarter is the header alone; the parameters are checked like get-issues's, and the
   // year and quarter must be real.
   EXPECT_EQ(Call(customer, "GET", kRepo + "/get-issues.csv?repoID=7201&year=2023&quarter=2").body,
-            "IssueID,IssueName,CreatedDate,TotalHoursSpent\r\n");
+            "IssueID,IssueName,CreatedDate,TotalHoursSpent,UserID,UserName\r\n");
   struct Bad {
     std::string query;
     const char* key;

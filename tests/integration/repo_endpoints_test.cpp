@@ -89,7 +89,8 @@ class RepoEndpointsTest : public ::testing::Test {
     zone.emplace("Europe/Warsaw");
     if (!db.Open() || !db.ApplySourceFile("db/seed/translations.sql")) return;
     // Customer 1 may see repositories 5 (tracked time in 2021 and 2024) and 6 (none); 7 is
-    // another customer's. In Q1 2024 repository 5 has three rows: issue 50 by two users, 51 by one.
+    // another customer's. In Q1 2024 repository 5 has two rows, issue 50 by two users; issue 51 has
+    // only a deleted entry, which counts nowhere.
     const char* fixture[] = {
         "INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (1, 5), (1, 6), (2, 7)",
         "INSERT INTO repository (id, name) VALUES (5, 'five'), (6, 'six'), (7, 'seven')",
@@ -265,17 +266,16 @@ TEST_F(RepoEndpointsTest, QuartersAreFourObjectsInOrder) {
 
 TEST_F(RepoEndpointsTest, IssuesPageCarriesRowsInFieldOrderAndTheFullCount) {
   const std::string base = "/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=1";
-  web::Response r = Get(base + "&page_number=2&elements_per_page=2");
+  web::Response r = Get(base + "&page_number=2&elements_per_page=1");
   ASSERT_EQ(r.status, 200) << r.body;
-  // The last row: issue 51 with its deleted entry, the creation date with the Warsaw offset.
-  EXPECT_EQ(r.body,
-            R"({"items":[{"IssueID":51,"IssueName":"second \"quoted\"","CreatedDate":"2024-01-04T09:00:00+01:00",)"
-            R"("TotalHoursSpent":0.5}],"items_count":3})");
+  // The last row: issue 50 by its second tracker user, the creation date with the Warsaw offset.
+  EXPECT_EQ(r.body, R"({"items":[{"IssueID":50,"IssueName":"first","CreatedDate":"2024-01-03T09:00:00+01:00",)"
+                    R"("TotalHoursSpent":0.28,"UserID":2,"UserName":"Bob"}],"items_count":2})");
 
   r = Get(base + "&page_number=1&elements_per_page=2");
   ASSERT_EQ(r.status, 200) << r.body;
   const ordered_json first = ordered_json::parse(r.body);
-  EXPECT_EQ(first["items_count"], 3);
+  EXPECT_EQ(first["items_count"], 2);
   ASSERT_EQ(first["items"].size(), 2u);
   std::vector<double> hours;
   for (const auto& row : first["items"]) {
@@ -283,21 +283,17 @@ TEST_F(RepoEndpointsTest, IssuesPageCarriesRowsInFieldOrderAndTheFullCount) {
     EXPECT_EQ(row["CreatedDate"], "2024-01-03T09:00:00+01:00");
     hours.push_back(row["TotalHoursSpent"].get<double>());
   }
-  std::sort(hours.begin(), hours.end());
-  EXPECT_EQ(hours, (std::vector<double>{0.28, 1.5}));
+  EXPECT_EQ(hours, (std::vector<double>{1.5, 0.28}));  // by tracker user
 
-  // Page 0 is page 1 (the two rows of issue 50 may come in either order).
+  // Page 0 is page 1.
   r = Get(base + "&page_number=0&elements_per_page=2");
   ASSERT_EQ(r.status, 200);
-  const ordered_json zero = ordered_json::parse(r.body);
-  EXPECT_EQ(zero["items_count"], 3);
-  ASSERT_EQ(zero["items"].size(), 2u);
-  for (const auto& row : zero["items"]) EXPECT_EQ(row["IssueID"], 50);
+  EXPECT_EQ(ordered_json::parse(r.body), first);
 
-  for (const char* paging : {"&page_number=1&elements_per_page=0", "&page_number=3&elements_per_page=2"}) {
+  for (const char* paging : {"&page_number=1&elements_per_page=0", "&page_number=2&elements_per_page=2"}) {
     r = Get(base + paging);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"items_count":3})") << paging;
+    EXPECT_EQ(r.body, R"({"items_count":2})") << paging;
   }
   r = Get("/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=5&page_number=1&elements_per_page=2");
   ASSERT_EQ(r.status, 200);
@@ -370,7 +366,7 @@ TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
   const auto years = testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-years?repoID=5");
   const auto issues = testsupport::Fetch(
       *port, "GET",
-      "/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=1&page_number=2&elements_per_page=2");
+      "/api/v1/restricted/repo/get-issues?repoID=5&year=2024&quarter=1&page_number=2&elements_per_page=1");
   const auto refused = testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-years?repoID=7&lang_id=2");
   const auto csv =
       testsupport::Fetch(*port, "GET", "/api/v1/restricted/repo/get-issues.csv?repoID=5&year=2024&quarter=1");
@@ -387,9 +383,8 @@ TEST_F(RepoEndpointsTest, ReportsAnswerWhileEveryWorkerIsHeld) {
   EXPECT_EQ(years->status, 200);
   EXPECT_EQ(years->body, "[2021,2022,2023,2024]");
   EXPECT_EQ(issues->status, 200);
-  EXPECT_EQ(issues->body,
-            R"({"items":[{"IssueID":51,"IssueName":"second \"quoted\"","CreatedDate":"2024-01-04T09:00:00+01:00",)"
-            R"("TotalHoursSpent":0.5}],"items_count":3})");
+  EXPECT_EQ(issues->body, R"({"items":[{"IssueID":50,"IssueName":"first","CreatedDate":"2024-01-03T09:00:00+01:00",)"
+                          R"("TotalHoursSpent":0.28,"UserID":2,"UserName":"Bob"}],"items_count":2})");
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(ordered_json::parse(refused->body), (ordered_json{{"error", "Brak dostępu do repozytorium"}}))
       << refused->body;
@@ -413,7 +408,9 @@ TEST_F(RepoEndpointsTest, RoutesAreRegisteredOnTheGroupInOrder) {
   EXPECT_EQ(routes, (std::vector<std::string>{
                         "GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
                         "GET /api/v1/restricted/repo/get-quarters", "GET /api/v1/restricted/repo/get-issues",
-                        "GET /api/v1/restricted/repo/get-repositories", "GET /api/v1/restricted/repo/get-issues.csv"}));
+                        "GET /api/v1/restricted/repo/get-repositories", "GET /api/v1/restricted/repo/get-issues.csv",
+                        "GET /api/v1/restricted/repo/report", "GET /api/v1/restricted/repo/report.csv",
+                        "GET /api/v1/restricted/repo/report.xlsx"}));
 }
 
 }  // namespace

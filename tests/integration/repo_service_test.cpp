@@ -220,7 +220,8 @@ TEST_F(RepoServiceTest, QuartersAreFourRowsOfUnroundedLiveHours) {
 }
 
 // The fixture of the issue report: in Q1 2024 of repository 1, issue "first" (created first) has
-// 1000 s by ann and 5400 s by bob, issue "second" 1800 s by ann in a deleted entry.
+// 1000 s by ann and 5400 s by bob, issue "second" 1800 s by ann in a deleted entry and 3600 s by
+// a tracker user without a row.
 class RepoIssuesTest : public RepoServiceTest {
  protected:
   void SetUp() override {
@@ -236,8 +237,8 @@ class RepoIssuesTest : public RepoServiceTest {
     Entry(10, 1, At(2024, 1, 10), 400);
     Entry(10, 1, At(2024, 3, 10), 600);
     Entry(10, 2, At(2024, 2, 10), 5400);
-    Entry(11, 1, At(2024, 2, 11), 1800, true);  // deleted: still counted here
-    Entry(11, 99, At(2024, 2, 12), 3600);        // no such tracker user: not counted
+    Entry(11, 1, At(2024, 2, 11), 1800, true);  // deleted: counts nowhere
+    Entry(11, 99, At(2024, 2, 12), 3600);        // no such tracker user: counts
     Entry(13, 1, At(2024, 4, 1, 0, 30), 3600);
     Grant(1, 1);
   }
@@ -251,7 +252,15 @@ TEST_F(RepoIssuesTest, OneRoundedRowPerIssueAndUserInCreationOrder) {
   ASSERT_EQ(rows.size(), 3u);
   // The two rows of "first" come in no defined order.
   std::sort(rows.begin(), rows.begin() + 2, [](const Row& a, const Row& b) { return a.hours < b.hours; });
-  EXPECT_EQ(rows, (std::vector<Row>{{10, "first", 0.28}, {10, "first", 1.5}, {11, "second", 0.5}}));
+  EXPECT_EQ(rows, (std::vector<Row>{{10, "first", 0.28}, {10, "first", 1.5}, {11, "second", 1.0}}));
+  // Who each row is; the tracker has no row for user 99.
+  EXPECT_EQ(found->Items[2].UserID, 99u);
+  EXPECT_EQ(found->Items[2].UserName, std::nullopt);
+  for (const auto& item : found->Items) {
+    if (item.UserID != 99) {
+      EXPECT_EQ(item.UserName, item.UserID == 1 ? "ann" : "bob");
+    }
+  }
   // The issue's creation, not the booking.
   EXPECT_EQ(found->Items[0].CreatedDate.time_since_epoch().count(), At(2023, 5, 1, 9, 0));
   EXPECT_EQ(found->Items[1].CreatedDate.time_since_epoch().count(), At(2023, 5, 1, 9, 0));
@@ -300,13 +309,18 @@ TEST_F(RepoIssuesTest, QuarterOutsideOneToFourOrAnEmptyQuarterGivesNothing) {
   EXPECT_EQ(Rows(q2->Items), (std::vector<Row>{{13, "other quarter", 1.0}}));
 }
 
-TEST_F(RepoIssuesTest, DeletedEntryCountsInTheIssueReportOnly) {
+TEST_F(RepoIssuesTest, DeletedEntriesCountNowhereAndEntriesWithoutAUserRowEverywhere) {
   const RepoService s = Service();
   auto quarters = async::RunSync(s.GetQuarters(1, 2024));
   ASSERT_TRUE(quarters) << quarters.error().Text();
-  // Q1 without the deleted 1800 s; the entry of the unknown tracker user counts here, as the
-  // quarter report does not join the tracker users.
+  // Q1 without the deleted 1800 s, with the entry of the unknown tracker user.
   EXPECT_DOUBLE_EQ((*quarters)[0].Time, (400 + 600 + 5400 + 3600) / 3600.0);
+  // The issue report's rows add up to the same.
+  auto q1 = async::RunSync(s.GetIssues(1, 2024, 1, Paging{1, 10}));
+  ASSERT_TRUE(q1) << q1.error().Text();
+  double sum = 0;
+  for (const auto& item : q1->Items) sum += item.TotalHoursSpent;
+  EXPECT_NEAR(sum, (*quarters)[0].Time, 0.01);
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 10");
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE issue_id = 13");
   Exec("UPDATE tracked_time SET deleted = TRUE WHERE user_id = 99");
@@ -315,7 +329,7 @@ TEST_F(RepoIssuesTest, DeletedEntryCountsInTheIssueReportOnly) {
   EXPECT_TRUE(years->empty());
   auto found = async::RunSync(s.GetIssues(1, 2024, 1, Paging{1, 10}));
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->Count, 3u);
+  EXPECT_EQ(found->Count, 0u);
 }
 
 TEST_F(RepoServiceTest, EntriesJustAfterLocalMidnightLandInTheirLocalYearAndQuarter) {

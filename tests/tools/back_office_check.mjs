@@ -1,6 +1,7 @@
 // Walks through the back office of a running server in headless Chromium, as its users would:
 // the administrator grants a repository to a customer and deactivates and reactivates it, the
-// customer reads the reports, pages the issues, switches to Polish and downloads the CSV, and a
+// customer reads the reports, pages the issues, switches to Polish and downloads the CSV, reads a
+// report of any period (kept in the address over a reload, back and forward) and its XLSX, and a
 // mailed verification link completes a registration and a mailed reset link sets a new password;
 // a lost access token is replaced through the refresh cookie. The page's figures are compared with
 // the API's own answers, fetched with the same cookies. A screenshot is written to SHOT_DIR at every
@@ -135,10 +136,11 @@ try {
   await page.selectOption("[data-test=year]", String(args.pagedYear));
   await page.locator(`[data-test=chart][data-repo="${pagedID}"][data-year="${args.pagedYear}"]`).waitFor({ timeout });
   await page.selectOption("[data-test=page-size]", "5");
+  // Each row with its person (the tracker user whose hours it sums).
   const tableRows = () => page.locator("[data-test=issues] tbody tr").evaluateAll((trs) =>
-    trs.map((tr) => [Number(tr.dataset.issue), Number(tr.dataset.hours)]));
+    trs.map((tr) => [Number(tr.dataset.issue), Number(tr.dataset.hours), Number(tr.dataset.user), tr.children[1].textContent]));
   const apiRows = async (n) => ((await api(`/api/v1/restricted/repo/get-issues?repoID=${pagedID}&year=${args.pagedYear}` +
-    `&quarter=1&page_number=${n}&elements_per_page=5`)).items ?? []).map((r) => [r.IssueID, r.TotalHoursSpent]);
+    `&quarter=1&page_number=${n}&elements_per_page=5`)).items ?? []).map((r) => [r.IssueID, r.TotalHoursSpent, r.UserID, r.UserName ?? `#${r.UserID}`]);
   const first = await apiRows(1);
   await tableShows(1);
   const total = (await api(`/api/v1/restricted/repo/get-issues?repoID=${pagedID}&year=${args.pagedYear}&quarter=1` +
@@ -173,12 +175,66 @@ try {
     if (!reply.items) break;
     all.push(...reply.items);
   }
-  check(JSON.stringify(csv[0]) === JSON.stringify(["IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"]), `header ${csv[0]}`);
+  check(JSON.stringify(csv[0]) === JSON.stringify(["IssueID", "IssueName", "CreatedDate", "TotalHoursSpent", "UserID", "UserName"]), `header ${csv[0]}`);
   // Numbers compared as numbers: the JSON text "2.0" reaches the page as 2.
-  const csvRows = csv.slice(1).map(([id, name, created, hours]) => [Number(id), name, created, Number(hours)]);
-  check(csvRows.length > 0 && JSON.stringify(csvRows) === JSON.stringify(all.map((r) => [r.IssueID, r.IssueName, r.CreatedDate, r.TotalHoursSpent])),
+  const csvRows = csv.slice(1).map(([id, name, created, hours, user, userName]) => [Number(id), name, created, Number(hours), Number(user), userName]);
+  check(csvRows.length > 0 && JSON.stringify(csvRows) === JSON.stringify(all.map((r) => [r.IssueID, r.IssueName, r.CreatedDate, r.TotalHoursSpent, r.UserID, r.UserName ?? ""])),
     `CSV rows ${JSON.stringify(csvRows)} do not match the JSON rows ${JSON.stringify(all)}`);
   check(csv.slice(1).every((r) => /^\d+(\.\d+)?$/.test(r[3])), "hours in the CSV are not plain numbers with a dot");
+
+  // The report of any period, as a customer uses it: the paged repository's year in Warsaw time
+  // by month, read against the API; the same report after a reload; back to the zone before;
+  // by person; and its XLSX.
+  await page.click("[data-test=nav-report]");
+  const reportShows = (sel) => page.locator(`[data-test=report-table]${sel} table`).waitFor({ timeout });
+  await reportShows("");
+  await page.selectOption("[data-test=report-repo]", { label: args.pagedRepo });
+  await reportShows(`[data-repo="${pagedID}"]`);
+  const setField = async (name, value) => {
+    await page.fill(`[data-test=report-${name}]`, value);
+    await page.locator(`[data-test=report-${name}]`).dispatchEvent("change");
+  };
+  const from = `${args.pagedYear}-01-01`, to = `${args.pagedYear}-12-31`;
+  await setField("from", from);
+  await reportShows(`[data-from="${from}"]`);
+  await setField("to", to);
+  await reportShows(`[data-from="${from}"][data-to="${to}"]`);
+  const zoneBefore = await page.locator("[data-test=report-table]").getAttribute("data-tz");
+  // Typed and confirmed with Enter, a person's gesture (the browser skips, on back, the entries
+  // that scripts alone added).
+  await page.fill("[data-test=report-tz]", "Europe/Warsaw");
+  await page.press("[data-test=report-tz]", "Enter");
+  const shown = `[data-repo="${pagedID}"][data-from="${from}"][data-to="${to}"][data-by="month"][data-tz="Europe/Warsaw"]`;
+  await reportShows(shown);
+  const reportRows = () => page.locator("[data-test=report-table] tbody tr").evaluateAll((trs) =>
+    trs.map((tr) => [tr.dataset.key, Number(tr.dataset.seconds)]));
+  const reportTotal = async () => Number(await page.locator("[data-test=report-total]").getAttribute("data-seconds"));
+  const reportAPI = (by) => api(`/api/v1/restricted/repo/report?repoID=${pagedID}&from=${from}&to=${to}&by=${by}&tz=Europe/Warsaw`);
+  const byMonth = await reportAPI("month");
+  const monthRows = byMonth.rows.map((r) => [r.key, r.seconds]);
+  check(monthRows.length === 12 && byMonth.total_seconds > 0, `the API's year has ${monthRows.length} months, ${byMonth.total_seconds} s`);
+  check(JSON.stringify(await reportRows()) === JSON.stringify(monthRows), `report rows ${JSON.stringify(await reportRows())} but the API says ${JSON.stringify(monthRows)}`);
+  check(await reportTotal() === byMonth.total_seconds, `report total ${await reportTotal()} but the API says ${byMonth.total_seconds}`);
+  check((await page.locator("[data-test=report-chart] g").count()) === 12, "the chart has not one bar per month");
+  await shot("customer-report-month");
+  await page.reload({ waitUntil: "load", timeout });
+  await reportShows(shown);
+  check(JSON.stringify(await reportRows()) === JSON.stringify(monthRows), "the reloaded report differs");
+  check(await page.inputValue("[data-test=report-tz]") === "Europe/Warsaw", "the reloaded report lost its time zone");
+  await page.goBack({ waitUntil: "load", timeout });
+  await reportShows(`[data-tz="${zoneBefore}"]`);
+  await page.goForward({ waitUntil: "load", timeout });
+  await reportShows(shown);
+  await page.selectOption("[data-test=report-by]", "worker");
+  await reportShows(shown.replace('data-by="month"', 'data-by="worker"'));
+  const byWorker = await reportAPI("worker");
+  check(JSON.stringify(await reportRows()) === JSON.stringify(byWorker.rows.map((r) => [r.key, r.seconds])), "the report by person is not the API's");
+  check(await reportTotal() === byMonth.total_seconds, "the total by person is not the total by month");
+  await shot("customer-report-person");
+  const [sheet] = await Promise.all([page.waitForEvent("download", { timeout }), page.click("[data-test=report-xlsx]")]);
+  check(sheet.suggestedFilename().endsWith(`_${from}_${to}.xlsx`), `file name ${sheet.suggestedFilename()}`);
+  const sheetBytes = await readFile(await sheet.path());
+  check(sheetBytes.length > 1000 && sheetBytes.subarray(0, 2).toString() === "PK", "the XLSX is not a zip file");
   await signOut();
   await shot("signed-out");
 

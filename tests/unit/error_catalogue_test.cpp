@@ -89,6 +89,12 @@ const std::vector<Row>& Rows() {
        "error.err_last_administrator", 409},
       {&re::ErrUnknownLanguage, "unknown language", "error.err_unknown_language", 400},
       {&re::ErrInvalidTimeZone, "invalid time zone", "error.err_invalid_time_zone", 400},
+      {&re::ErrBadReportDate, "invalid report date", "error.err_bad_report_date", 400},
+      {&re::ErrReportRangeReversed, "report starts after it ends", "error.err_report_range_reversed", 400},
+      {&re::ErrReportTooLong, "report too long", "error.err_report_too_long", 400},
+      {&re::ErrBadReportGrouping, "invalid report grouping", "error.err_bad_report_grouping", 400},
+      {&re::ErrUnknownTimeZone, "unknown time zone", "error.err_unknown_time_zone", 400},
+      {&re::ErrBadReportFilter, "invalid report filter", "error.err_bad_report_filter", 400},
   };
   return kRows;
 }

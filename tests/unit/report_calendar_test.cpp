@@ -96,7 +96,9 @@ TEST(ReportRecords, CreatedDateIsRFC3339InTheLocalZone) {
   const IssueTimeSummary row{.IssueID = 5,
                              .IssueName = "x",
                              .CreatedDate = std::chrono::sys_seconds{std::chrono::seconds(1714997007)},
-                             .TotalHoursSpent = 1.5};
+                             .TotalHoursSpent = 1.5,
+                             .UserID = 7,
+                             .UserName = "Ann"};
   struct Case {
     const char* tz;
     const char* want;
@@ -104,8 +106,9 @@ TEST(ReportRecords, CreatedDateIsRFC3339InTheLocalZone) {
   for (const Case& c : {Case{"UTC0", "2024-05-06T12:03:27Z"}, Case{"Europe/Warsaw", "2024-05-06T14:03:27+02:00"},
                         Case{"America/St_Johns", "2024-05-06T09:33:27-02:30"}}) {
     ScopedTimeZone tz(c.tz);
-    EXPECT_EQ(nlohmann::ordered_json(row).dump(),
-              std::string(R"({"IssueID":5,"IssueName":"x","CreatedDate":")") + c.want + R"(","TotalHoursSpent":1.5})")
+    EXPECT_EQ(nlohmann::ordered_json(row).dump(), std::string(R"({"IssueID":5,"IssueName":"x","CreatedDate":")") +
+                                                      c.want +
+                                                      R"(","TotalHoursSpent":1.5,"UserID":7,"UserName":"Ann"})")
         << c.tz;
   }
 }

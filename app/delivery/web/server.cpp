@@ -88,7 +88,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api::public_::AuthHandlerRoutes(auth);
 
   ::web::Router repo = restricted_->Group("/repo");
-  api::restricted::RepoHandlerRoutes(repo);
+  api::restricted::RepoHandlerRoutes(repo, *cfg_);
   ::web::Router admin = restricted_->Group("/admin");
   // The administrator's changes go to the authentication events' audit trail.
   api::restricted::AdminHandlerRoutes(

@@ -1,7 +1,10 @@
 #include "service/repoService/service.h"
 
 #include "utils/calendar/calendar.h"
+#include "utils/calendar/periods.h"
 #include "utils/responseErrors/response_errors.h"
+
+#include <async/blocking.h>
 
 #include <fmt/format.h>
 
@@ -109,6 +112,76 @@ async::Task<errors::Result<Found<IssueTimeSummary>>> RepoService::GetIssues(std:
                                                                             std::uint64_t quarter,
                                                                             const Paging& p) const {
   return reports_.Issues(repoId, year, quarter, p);
+}
+
+async::Task<errors::Result<ReportResult>> RepoService::GetReportForUser(std::uint64_t userID,
+                                                                        const ReportQuery& q) const {
+  namespace rerr = utils::responseErrors;
+  std::shared_ptr<const utils::tz::Zone> zone = utils::tz::Remembered(q.TimeZone);
+  if (!zone) {
+    zone = co_await async::Blocking([&q] { return utils::tz::Find(q.TimeZone); });
+    utils::tz::Remember(q.TimeZone, zone);
+  }
+  if (!zone) co_return errors::Fail(rerr::ErrUnknownTimeZone);
+
+  const bool calendar = utils::calendar::IsCalendarGrouping(q.By);
+  std::vector<utils::calendar::Period> periods;
+  if (calendar) {
+    auto cut = utils::calendar::Periods(q.FromDay, q.ToDay, q.By, kMaxReportRows);
+    if (!cut) co_return errors::Fail(rerr::ErrReportTooLong);
+    periods = std::move(*cut);
+  }
+  if (auto ok = co_await UserHasAccessToRepo(userID, q.RepoID); !ok) co_return errors::Fail(ok.error());
+
+  ReportResult out;
+  out.TimeZone = zone;
+  out.Scope = {.repo = q.RepoID,
+               .from = zone->DayStart(q.FromDay),
+               .to = zone->DayStart(q.ToDay + 1),
+               .worker = q.Worker,
+               .issue = q.Issue};
+  model::Report& report = out.Body;
+  report.RepoID = q.RepoID;
+  report.From = utils::calendar::FormatDate(q.FromDay);
+  report.To = utils::calendar::FormatDate(q.ToDay);
+  report.TimeZone = q.TimeZone;
+  report.By = std::string(utils::calendar::GroupingName(q.By));
+
+  if (calendar) {
+    std::vector<std::int64_t> starts;
+    starts.reserve(periods.size());
+    for (std::size_t i = 1; i < periods.size(); ++i) starts.push_back(zone->DayStart(periods[i].firstDay));
+    auto sums = co_await reports_.ReportPeriodSums(out.Scope, starts);
+    if (!sums) co_return errors::Fail(DatabaseError(sums.error()));
+    report.Rows.resize(periods.size());
+    for (std::size_t i = 0; i < periods.size(); ++i) report.Rows[i].Key = std::move(periods[i].key);
+    for (const repository::PeriodSum& sum : *sums) {
+      if (sum.index < 0 || static_cast<std::size_t>(sum.index) >= report.Rows.size()) continue;  // cannot happen
+      report.Rows[static_cast<std::size_t>(sum.index)].Seconds = sum.seconds;
+      report.Rows[static_cast<std::size_t>(sum.index)].Entries = sum.entries;
+    }
+  } else {
+    // Two statements, not a conditional over two co_awaits, whose temporary g++ 12 destroys twice.
+    errors::Result<std::vector<model::ReportRow>> rows;
+    if (q.By == utils::calendar::Grouping::kIssue) {
+      rows = co_await reports_.ReportIssueSums(out.Scope, kMaxReportRows + 1);
+    } else {
+      rows = co_await reports_.ReportWorkerSums(out.Scope, kMaxReportRows + 1);
+    }
+    if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
+    if (rows->size() > kMaxReportRows) co_return errors::Fail(rerr::ErrReportTooLong);
+    report.Rows = std::move(*rows);
+  }
+  for (const model::ReportRow& row : report.Rows) report.TotalSeconds += row.Seconds;
+  co_return out;
+}
+
+async::Task<errors::Result<std::vector<model::ReportEntry>>> RepoService::GetReportEntries(
+    const repository::ReportScope& scope, const std::optional<repository::EntryCursor>& after,
+    std::uint64_t limit) const {
+  auto entries = co_await reports_.ReportEntries(scope, after, limit);
+  if (!entries) co_return errors::Fail(DatabaseError(entries.error()));
+  co_return std::move(entries);
 }
 
 }  // namespace service::repoService

@@ -11,12 +11,15 @@
 #include "db/repo_handle.h"
 #include "model/report_records.h"
 #include "repository/report_repo.h"
+#include "service/repoService/report_query.h"
 #include "utils/pagination/pagination.h"
+#include "utils/tz/zone.h"
 
 #include <async/task.h>
 #include <errors/error.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +28,13 @@ namespace service::repoService {
 
 using utils::pagination::Found;
 using utils::pagination::Paging;
+
+// A report of any period, with what its exports need to read its entries.
+struct ReportResult {
+  model::Report Body;
+  repository::ReportScope Scope;
+  std::shared_ptr<const utils::tz::Zone> TimeZone;
+};
 
 class RepoService {
  public:
@@ -67,11 +77,25 @@ class RepoService {
   // Errors: "database error: %w".
   async::Task<errors::Result<std::vector<model::QuarterData>>> GetQuarters(std::uint64_t repo,
                                                                            std::uint64_t year) const;
-  // One row per issue and tracker user with time booked in the quarter (deleted entries
-  // included), hours rounded to 2 places, ordered by the issue's creation (then issue and tracker user); Count is the
-  // number of such rows over all pages. Database errors are returned as they are.
+  // One row per issue and tracker user with time booked in the quarter (deleted entries do not
+  // count; entries without a tracker user row do, under a null name), hours rounded to 2 places,
+  // ordered by the issue's creation (then issue and tracker user); Count is the number of such
+  // rows over all pages. Database errors are returned as they are.
   async::Task<errors::Result<Found<model::IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
                                                                         std::uint64_t quarter, const Paging& p) const;
+
+  // The report of the query: every period of a calendar grouping (empty ones with 0), or the
+  // issues or workers by seconds descending then id, of the entries that are not deleted, with
+  // tracker user rows or not, from 00:00 of the first day to 24:00 of the last in the query's
+  // zone. Errors, in order: ErrUnknownTimeZone (not in the tz database), ErrReportTooLong (more
+  // than kMaxReportRows periods), those of UserHasAccessToRepo, "database error: %w",
+  // ErrReportTooLong (more than kMaxReportRows issues or workers). The zone is found off the
+  // loop the first time a thread meets it.
+  async::Task<errors::Result<ReportResult>> GetReportForUser(std::uint64_t userID, const ReportQuery& q) const;
+  // A page of a report's entries after `after`, by time then id. Errors: "database error: %w".
+  async::Task<errors::Result<std::vector<model::ReportEntry>>> GetReportEntries(
+      const repository::ReportScope& scope, const std::optional<repository::EntryCursor>& after,
+      std::uint64_t limit) const;
 
  private:
   repository::ReportRepo reports_;

@@ -3,6 +3,7 @@
 //
 //   /login                      sign-in
 //   /reports                    the customer's reports
+//   /report?repo=&period=&...   the report of any period (report_view.js)
 //   /admin/users[/{id}]         the administrator's customers and one customer
 //   /register, /forgot-password  the forms linked from sign-in
 //   /account                    the customer's own account
@@ -17,6 +18,7 @@ import { resetPasswordView, verifyEmailView } from "./flows.js";
 import { allLanguages, currentLanguage, languageByISO, loadLanguages, t, useLanguage } from "./i18n.js";
 import { loginView } from "./login.js";
 import { forgotPasswordView, registerView } from "./register.js";
+import { reportView } from "./report_view.js";
 import { reportsView } from "./reports.js";
 
 let user = null;
@@ -62,6 +64,7 @@ function renderNav() {
   const nav = document.getElementById("nav");
   nav.replaceChildren(...(user ? [
     h("a", { href: "/reports", "data-link": true }, t("reports")),
+    h("a", { href: "/report", "data-link": true, "data-test": "nav-report" }, t("period_report")),
     user.role === "admin" ? h("a", { href: "/admin/users", "data-link": true, "data-test": "nav-customers" }, t("customers")) : null,
     h("a", { href: "/account", "data-link": true, "data-test": "nav-account" }, t("account")),
     h("span", { "data-test": "signed-in-as" }, user.email),
@@ -94,6 +97,7 @@ async function render() {
   if (path === "/") return navigate(user.role === "admin" ? "/admin/users" : "/reports", { replace: true });
   if (path === "/reports") return reportsView();
   if (path === "/account") return accountView({ onProfile: accountChanged, onDeleted: () => { user = null; return navigate("/login"); } });
+  if (path === "/report") return reportView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
     return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });

@@ -93,9 +93,10 @@ export async function reportsView() {
       Object.assign(issues.dataset, shown);
       issues.replaceChildren(
         rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : h("table", {},
-          h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("created")), h("th", { class: "num" }, t("hours")))),
-          h("tbody", {}, rows.map((r) => h("tr", { "data-issue": r.IssueID, "data-hours": r.TotalHoursSpent },
-            h("td", {}, `#${r.IssueID} ${r.IssueName}`), h("td", {}, formatDate(r.CreatedDate)),
+          h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("person")), h("th", {}, t("created")),
+            h("th", { class: "num" }, t("hours")))),
+          h("tbody", {}, rows.map((r) => h("tr", { "data-issue": r.IssueID, "data-hours": r.TotalHoursSpent, "data-user": r.UserID },
+            h("td", {}, `#${r.IssueID} ${r.IssueName}`), h("td", {}, r.UserName ?? `#${r.UserID}`), h("td", {}, formatDate(r.CreatedDate)),
             h("td", { class: "num" }, formatHours(r.TotalHoursSpent)))))),
         pager(shown.page, shown.size, found.items_count, (page) => { state.page = page; loadIssues(); }));
     } catch (err) {

@@ -12,8 +12,8 @@
 namespace delivery::web::api::restricted {
 
 // A header row with the member names of the JSON rows, then one record per row with the values
-// as the JSON has them (numbers with a dot, the same date text). Names that a spreadsheet would
-// run as a formula start with an apostrophe.
+// as the JSON has them (numbers with a dot, the same date text); a tracker user without a row has
+// an empty name. Names that a spreadsheet would run as a formula start with an apostrophe.
 std::string IssuesCSV(const std::vector<model::IssueTimeSummary>& rows);
 
 // "issues_<owner>-<name>_<year>_Q<quarter>.csv" with every character outside A-Z, a-z, 0-9, '.',

@@ -3,14 +3,17 @@
 #include "delivery/locals.h"
 #include "delivery/reply.h"
 #include "delivery/web/api/restricted/issues_csv.h"
+#include "delivery/web/api/restricted/report_export.h"
 #include "utils/calendar/calendar.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <async/blocking.h>
 #include <async/task.h>
 #include <integer/parse_integer.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -45,6 +48,25 @@ std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N]
 // negative year (parsed as 2^64 - 1 and below) or a year the calendar cannot hold is refused.
 constexpr std::uint64_t kFirstReportYear = 1000;
 bool IsReportYear(std::uint64_t year) { return year >= kFirstReportYear && year <= utils::calendar::kMaxYear; }
+
+// The parameters of a report of any period, read from the query.
+errors::Result<service::repoService::ReportQuery> ReadReportQuery(::web::Ctx& c, std::string_view defaultZone) {
+  const std::string repo = c.Query("repoID");
+  const std::string from = c.Query("from");
+  const std::string to = c.Query("to");
+  const std::string by = c.Query("by");
+  const std::string tz = c.Query("tz");
+  const std::string worker = c.Query("worker");
+  const std::string issue = c.Query("issue");
+  return service::repoService::ParseReportQuery(
+      {.RepoID = repo, .From = from, .To = to, .By = by, .TimeZone = tz, .Worker = worker, .Issue = issue},
+      defaultZone);
+}
+
+// Entries read from the database per statement while an XLSX is written, from at most this many
+// seconds of the range.
+constexpr std::uint64_t kEntriesPage = 5000;
+constexpr std::int64_t kEntriesWindow = 7 * 86400;
 
 }  // namespace
 
@@ -123,12 +145,88 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   co_return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
 }
 
+async::Task<::web::MaybeError> RepoHandler::GetReport(::web::Ctx& c) const {
+  const std::uint64_t userID = SignedIn(c).ID;
+  auto query = ReadReportQuery(c, reportTimeZone);
+  if (!query) co_return reply::CatalogueError(c, query.error());
+  auto report = co_await repoService.GetReportForUser(userID, *query);
+  if (!report) co_return reply::CatalogueError(c, report.error());
+  co_return c.JSON(nlohmann::ordered_json(report->Body));
+}
+
+async::Task<::web::MaybeError> RepoHandler::GetReportCSV(::web::Ctx& c) const {
+  const std::uint64_t userID = SignedIn(c).ID;
+  auto query = ReadReportQuery(c, reportTimeZone);
+  if (!query) co_return reply::CatalogueError(c, query.error());
+  const auto slot = exports->TryTake(userID);
+  if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
+  auto report = co_await repoService.GetReportForUser(userID, *query);
+  if (!report) co_return reply::CatalogueError(c, report.error());
+  auto repo = co_await repoService.GetRepositoryForUser(userID, query->RepoID);
+  if (!repo) co_return reply::CatalogueError(c, repo.error());
+  // Collected whole for now; the sink is where a streamed reply will take the parts.
+  std::string body;
+  WriteReportCSV(report->Body, [&body](std::string_view part) { body.append(part); });
+  c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "csv") + "\"");
+  co_return c.Send(std::move(body), "text/csv; charset=utf-8");
+}
+
+async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
+  const std::uint64_t userID = SignedIn(c).ID;
+  auto query = ReadReportQuery(c, reportTimeZone);
+  if (!query) co_return reply::CatalogueError(c, query.error());
+  const auto slot = exports->TryTake(userID);
+  if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
+  auto report = co_await repoService.GetReportForUser(userID, *query);
+  if (!report) co_return reply::CatalogueError(c, report.error());
+  auto repo = co_await repoService.GetRepositoryForUser(userID, query->RepoID);
+  if (!repo) co_return reply::CatalogueError(c, repo.error());
+
+  // The workbook's files are written off the loop, a page of entries at a time.
+  const auto open = [&report] { return ReportXLSX::Open(report->Body); };
+  auto book = co_await async::Blocking(open);
+  if (!book) co_return reply::CatalogueError(c, book.error());
+  const utils::tz::Zone& zone = *report->TimeZone;
+  // A week at a time, so that the database orders a week's entries per page, not the range's.
+  repository::ReportScope window = report->Scope;
+  for (std::int64_t start = report->Scope.from; start < report->Scope.to; start += kEntriesWindow) {
+    window.from = start;
+    window.to = std::min(report->Scope.to, start + kEntriesWindow);
+    std::optional<repository::EntryCursor> after;
+    for (;;) {
+      auto page = co_await repoService.GetReportEntries(window, after, kEntriesPage);
+      if (!page) co_return reply::CatalogueError(c, page.error());
+      const auto write = [&book, &page, &zone] {
+        for (const model::ReportEntry& e : *page) (*book)->Entry(e, zone.OffsetAt(e.Created));
+      };
+      co_await async::Blocking(write);
+      if (page->size() < kEntriesPage) break;
+      after = repository::EntryCursor{.created = page->back().Created, .id = page->back().ID};
+    }
+  }
+  std::string body;
+  const auto finish = [&book, &body] {
+    auto done = (*book)->Finish([&body](std::string_view part) { body.append(part); });
+    book->reset();
+    return done;
+  };
+  auto done = co_await async::Blocking(finish);
+  if (!done) co_return reply::CatalogueError(c, done.error());
+  c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "xlsx") + "\"");
+  co_return c.Send(std::move(body), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+}
+
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {
   return RepoHandler(std::move(repoService));
 }
 
 ::web::Router RepoHandlerRoutes(::web::Router& router) {
   return RepoHandlerRoutes(router, NewRepoHandler(service::repoService::New()));
+}
+
+::web::Router RepoHandlerRoutes(::web::Router& router, const config::Config& cfg) {
+  return RepoHandlerRoutes(
+      router, RepoHandler(service::repoService::New(), std::make_shared<ExportSlots>(), cfg.App.ReportTimeZone));
 }
 
 ::web::Router RepoHandlerRoutes(::web::Router& router, RepoHandler handler) {
@@ -139,6 +237,9 @@ RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {
   router.Get("/get-issues", [h](::web::Ctx& c) { return h->GetIssues(c); });
   router.Get("/get-repositories", [h](::web::Ctx& c) { return h->GetRepositories(c); });
   router.Get("/get-issues.csv", [h](::web::Ctx& c) { return h->GetIssuesCSV(c); });
+  router.Get("/report", [h](::web::Ctx& c) { return h->GetReport(c); });
+  router.Get("/report.csv", [h](::web::Ctx& c) { return h->GetReportCSV(c); });
+  router.Get("/report.xlsx", [h](::web::Ctx& c) { return h->GetReportXLSX(c); });
   return router;
 }
 

@@ -4,6 +4,7 @@
 // customer they read through delivery::SignedIn. Successful answers are the bare results;
 // failures are the catalogue's error replies.
 
+#include "config/config.h"
 #include "delivery/web/api/restricted/export_slots.h"
 #include "service/repoService/service.h"
 
@@ -13,6 +14,7 @@
 #include <web/router.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace delivery::web::api::restricted {
@@ -20,9 +22,11 @@ namespace delivery::web::api::restricted {
 class RepoHandler {
  public:
   // `exports` limits every export route of the handler; one per server instance.
+  // `reportTimeZone` is the zone of a report whose request names none.
   explicit RepoHandler(service::repoService::RepoService repoService,
-                       std::shared_ptr<ExportSlots> exports = std::make_shared<ExportSlots>())
-      : repoService(std::move(repoService)), exports(std::move(exports)) {}
+                       std::shared_ptr<ExportSlots> exports = std::make_shared<ExportSlots>(),
+                       std::string reportTimeZone = "UTC")
+      : repoService(std::move(repoService)), exports(std::move(exports)), reportTimeZone(std::move(reportTimeZone)) {}
 
   // GET get-repos: [1,2,5]
   async::Task<::web::MaybeError> GetRepoIDs(::web::Ctx& c) const;
@@ -39,9 +43,17 @@ class RepoHandler {
   // GET get-issues.csv?repoID=&year=&quarter=: every row of get-issues for the quarter as a CSV
   // attachment; year 1000-9999 and quarter 1-4 only; 429 with Retry-After beyond the export slots
   async::Task<::web::MaybeError> GetIssuesCSV(::web::Ctx& c) const;
+  // GET report?repoID=&from=&to=&by=&tz=&worker=&issue=: the report of any period (see
+  // RepoService::GetReportForUser), {"repo_id", ..., "rows": [...]}
+  async::Task<::web::MaybeError> GetReport(::web::Ctx& c) const;
+  // GET report.csv and report.xlsx with the same parameters and errors: the report as an
+  // attachment; 429 with Retry-After beyond the export slots
+  async::Task<::web::MaybeError> GetReportCSV(::web::Ctx& c) const;
+  async::Task<::web::MaybeError> GetReportXLSX(::web::Ctx& c) const;
 
   service::repoService::RepoService repoService;
   std::shared_ptr<ExportSlots> exports;
+  std::string reportTimeZone;
 };
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
@@ -49,6 +61,8 @@ RepoHandler NewRepoHandler(service::repoService::RepoService repoService);
 // Registers the routes on `router` (the /api/v1/restricted/repo group), served by a handler
 // over the process-wide database, and returns the group.
 ::web::Router RepoHandlerRoutes(::web::Router& router);
+// The routes over the process-wide database, the reports' zone from `cfg`.
+::web::Router RepoHandlerRoutes(::web::Router& router, const config::Config& cfg);
 // The same routes served by `handler`.
 ::web::Router RepoHandlerRoutes(::web::Router& router, RepoHandler handler);
 
