@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -322,6 +323,10 @@ TEST_F(ReportEndpointsTest, TheXLSXHoldsTheSummaryAndEveryEntryAsOpenpyxlReadsTh
   // The judge is Debian's openpyxl, which scripts/deps installs: without it the test fails.
   const auto probe = testsupport::RunCommand({kPython, "-c", "import openpyxl"});
   if (probe.status != 0) FAIL() << "python3-openpyxl is missing (scripts/deps installs it): " << probe.output;
+  // A temporary folder of this test's own, since tests running beside it write workbooks too.
+  std::string tmp = (std::filesystem::temp_directory_path() / "kelvra-xlsx-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   for (const char* by : {"month", "worker", "issue"}) {
     SCOPED_TRACE(by);
     const std::string query = std::string("from=2024-03-01&to=2024-04-30&by=") + by;
@@ -393,9 +398,9 @@ TEST_F(ReportEndpointsTest, TheXLSXHoldsTheSummaryAndEveryEntryAsOpenpyxlReadsTh
     EXPECT_DOUBLE_EQ(hours, report["total_hours"].get<double>());
   }
   // The workbooks' temporary files are gone.
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("kelvra-report-")) << entry.path();
-  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
