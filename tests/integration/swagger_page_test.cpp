@@ -2,6 +2,7 @@
 // server and render every operation of the document. Swagger UI itself comes from the pinned npm
 // package (the page's CDN requests are answered by the browser driver).
 
+#include "support/browser_check.h"
 #include "support/command.h"
 #include "support/paths.h"
 #include "support/server_process.h"
@@ -15,10 +16,8 @@
 namespace {
 
 TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  KELVRA_REQUIRE_BROWSER();
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kSwaggerUI);
 
   const int port = testsupport::FreePort();
   testsupport::ServerProcess::Options options;
@@ -30,11 +29,7 @@ TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
   testsupport::ServerProcess server(options);
   ASSERT_TRUE(server.WaitForPort(port, std::chrono::seconds(60))) << server.Stderr();
 
-  const auto result = testsupport::RunCommand(
-      {"node", "tests/tools/swagger_page_check.mjs", "http://127.0.0.1:" + std::to_string(port), *chromium},
-      testsupport::SourceDir());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+  EXPECT_TRUE(testsupport::BrowserCheckPasses("swagger_page_check.mjs", port));
 }
 
 }  // namespace
