@@ -30,6 +30,7 @@
 #include "sql/log.h"
 #include "sql/pool.h"
 #include "support/eventually.h"
+#include "support/pool_kinds.h"
 #include "support/private_mariadb.h"
 #include "support/scoped_time_zone.h"
 #include "support/server_process.h"
@@ -42,7 +43,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using sql::DateTime;
 using sql::Value;
+using testsupport::AwaitableKind;
+using testsupport::BlockingKind;
 using testsupport::Eventually;
+using testsupport::PoolKindNames;
+using testsupport::PoolKinds;
 using testsupport::ScopedTimeZone;
 
 std::uint64_t ConnectionId(sql::Queryer& q) {
@@ -484,8 +489,7 @@ TEST_F(SqlPoolTest, ConnectionsAreRetiredAfterTheirLifetime) {
 }
 
 // ---- What both pool kinds promise ---------------------------------------------------------------
-// Each scenario runs once over the blocking pool (its statements in place, as off any loop) and
-// once over the awaitable pool (awaited on an event loop), both behind the one interface.
+// Each scenario runs once over each kind (support/pool_kinds.h).
 
 // The ID the server gives the connection that runs the statement.
 async::Task<std::uint64_t> AwaitConnectionId(sql::AsyncQueryer& q) {
@@ -550,41 +554,6 @@ async::Task<bool> ThreeAtOnce(sql::Database& pool) {
   if (ok) ok = (co_await a->Commit()) && (co_await b->Commit()) && (co_await c->Commit());
   co_return ok;
 }
-
-struct BlockingKind {
-  static errors::Result<sql::Database> Open(const sql::Options& options) {
-    auto pool = sql::Pool::Open(options);
-    if (!pool) return errors::Fail(pool.error());
-    return sql::Database(std::make_shared<sql::Pool>(std::move(*pool)), nullptr);
-  }
-  template <class T>
-  T Run(async::Task<T> task) {
-    return async::RunSync(std::move(task));
-  }
-};
-
-struct AwaitableKind {
-  static errors::Result<sql::Database> Open(const sql::Options& options) {
-    auto pool = sql::AsyncPool::Open(options);
-    if (!pool) return errors::Fail(pool.error());
-    return sql::Database(nullptr, std::make_shared<sql::AsyncPool>(std::move(*pool)));
-  }
-  template <class T>
-  T Run(async::Task<T> task) {
-    return async::BlockOn(loop.Get(), std::move(task));
-  }
-  async::LoopThread loop;
-};
-
-class PoolKindNames {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, BlockingKind> ? "Blocking" : "Awaitable";
-  }
-};
-
-using PoolKinds = ::testing::Types<BlockingKind, AwaitableKind>;
 
 template <class Kind>
 class SqlPoolKindTest : public ::testing::Test {
