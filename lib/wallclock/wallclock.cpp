@@ -9,6 +9,12 @@ namespace wallclock {
 namespace {
 
 std::atomic<unsigned> zoneGeneration{0};
+std::atomic<SteadyNow> testClock{nullptr};
+
+std::chrono::steady_clock::time_point Now() {
+  const SteadyNow now = testClock.load(std::memory_order_acquire);
+  return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
 
 // Direct-mapped: a request's date-times are few and repeat from one request to the next.
 class Memo {
@@ -38,7 +44,7 @@ class Memo {
     return static_cast<std::size_t>(v >> 56);
   }
   void Refresh() {
-    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now());
+    const auto second = std::chrono::floor<std::chrono::seconds>(Now());
     const unsigned generation = zoneGeneration.load(std::memory_order_acquire);
     if (second == filledIn_ && generation == generation_) return;
     slots_ = {};
@@ -63,5 +69,7 @@ bool LocalTime(std::time_t t, std::tm& out) {
 }
 
 void ZoneChanged() { zoneGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+void SetClockForTesting(SteadyNow now) { testClock.store(now, std::memory_order_release); }
 
 }  // namespace wallclock

@@ -9,6 +9,7 @@
 
 #include "support/auth_server.h"
 #include "support/command.h"
+#include "support/judges.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -596,7 +597,7 @@ json ParsedByPython(const std::string& csv) {
     std::ofstream out(path, std::ios::binary);
     out << csv;
   }
-  const auto result = testsupport::RunCommand({"python3", "-c",
+  const auto result = testsupport::RunCommand({"/usr/bin/python3", "-c",
                                                "import csv, json, sys\n"
                                                "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
                                                "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
@@ -607,7 +608,7 @@ json ParsedByPython(const std::string& csv) {
 }
 
 TEST_F(AdminEndpointsTest, TheCSVHoldsEveryRowOfTheQuarterAsTheJSONDoes) {
-  if (!testsupport::FindOnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kPython3);
   const Account admin = NewAccount("exporter", true);
   const Account customer = NewAccount("reader");
   Exec(

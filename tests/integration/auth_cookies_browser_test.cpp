@@ -3,8 +3,7 @@
 // still sends the tokens itself; a cross-site form posted to the log-in leaves no session.
 
 #include "support/auth_server.h"
-#include "support/command.h"
-#include "support/paths.h"
+#include "support/browser_check.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +13,14 @@
 namespace {
 
 TEST(AuthCookiesInBrowser, PageScriptsSeeOnlyIsAuthenticated) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
-
-  std::string skip;
-  std::string failure;
-  auto stack = testsupport::AuthStack::Start(&skip, &failure);
-  if (!stack) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    FAIL() << failure;
-  }
+  KELVRA_REQUIRE_BROWSER();
+  std::unique_ptr<testsupport::AuthStack> stack;
+  KELVRA_AUTH_STACK_OR_SKIP(stack);
   const std::string email = testsupport::UniqueEmail("browser");
   const std::string password = "Sturdy-Pass-42";
   ASSERT_TRUE(stack->VerifiedCustomer(email, password).Contains("access_token"));
 
-  const auto result =
-      testsupport::RunCommand({"node", "tests/tools/auth_cookie_check.mjs",
-                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, email, password},
-                              testsupport::SourceDir());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+  EXPECT_TRUE(testsupport::BrowserCheckPasses("auth_cookie_check.mjs", stack->Port(), {email, password}));
 }
 
 }  // namespace

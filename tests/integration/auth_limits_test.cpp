@@ -6,6 +6,7 @@
 
 #include "support/auth_env.h"
 #include "support/auth_server.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,6 +191,77 @@ TEST_F(AuthLimitsTest, ForwardedForCountsOnlyFromATrustedProxy) {
                 "error.err_too_many_login_attempts", 900);
   ExpectRefused(untrusting.PostJSON(Path("/login"), LoginBody(second, kPassword)), "error.err_too_many_login_attempts",
                 900);
+}
+
+// The lock ends when AUTH_LOGIN_LOCKOUT is over: the right password signs in again, and that
+// success clears the failures, so the next wrong one is an ordinary 401. The window is shorter
+// than the lockout, as by default (5 minutes and 15).
+TEST_F(AuthLimitsTest, ALockLiftsWhenTheLockoutIsOver) {
+  ExtraServer server(
+      Stack(),
+      Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"AUTH_LOGIN_FAILURE_WINDOW", "1s"}, {"AUTH_LOGIN_LOCKOUT", "2s"}}));
+  ASSERT_TRUE(server) << server.Failure();
+  const std::string email = testsupport::UniqueEmail("lifted");
+  Stack().VerifiedCustomer(email, kPassword);
+  const std::string client = "198.51.100.30";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
+  }
+  ExpectRefused(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)),
+                "error.err_too_many_login_attempts", 2);
+  int last = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const auto r = server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client));
+    last = r.status;
+    // Until then every attempt is refused as locked, never failed otherwise.
+    EXPECT_TRUE(r.status == 200 || r.status == 429) << r.status << " " << r.body;
+    return r.status == 200;
+  })) << "still "
+      << last;
+  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
+  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)).status, 200);
+}
+
+// Each limit set to 0 or less is off: far more failures or requests than any lock needs are
+// answered as if there were no limit.
+TEST_F(AuthLimitsTest, ALimitOfZeroOrLessIsNoLimit) {
+  struct Case {
+    const char* variable;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"AUTH_LOGIN_MAX_FAILURES", "0"},   {"AUTH_LOGIN_MAX_FAILURES", "-1"}, {"AUTH_CLIENT_MAX_FAILURES", "0"},
+      {"AUTH_CLIENT_MAX_FAILURES", "-3"}, {"AUTH_REQUEST_LIMIT", "0"},       {"AUTH_REQUEST_LIMIT", "-1"},
+  };
+  constexpr int kTries = 8;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    // The other limits stay far out of reach of these tries.
+    auto limits = Limits(
+        {{"AUTH_LOGIN_MAX_FAILURES", "1000"}, {"AUTH_CLIENT_MAX_FAILURES", "1000"}, {"AUTH_REQUEST_LIMIT", "1000"}});
+    limits[c.variable] = c.value;
+    ExtraServer server(Stack(), limits);
+    ASSERT_TRUE(server) << server.Failure();
+    const std::string client = "198.51.100." + std::to_string(80 + round++);
+    const std::string email = testsupport::UniqueEmail("unlimited");
+    Stack().VerifiedCustomer(email, kPassword);
+    for (int i = 0; i < kTries; ++i) {
+      const std::string variable = c.variable;
+      HttpResponse r;
+      if (variable == "AUTH_LOGIN_MAX_FAILURES") {
+        r = server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client));
+        EXPECT_EQ(r.status, 401) << i << " " << r.body;
+      } else if (variable == "AUTH_CLIENT_MAX_FAILURES") {
+        r = server.PostJSON(Path("/login"), LoginBody(testsupport::UniqueEmail("spray"), kWrong), From(client));
+        EXPECT_EQ(r.status, 401) << i << " " << r.body;
+      } else {
+        r = server.PostJSON(Path("/forgot-password"), json{{"email", email}}.dump(), From(client));
+        EXPECT_EQ(r.status, 200) << i << " " << r.body;
+      }
+    }
+    EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)).status, 200);
+  }
 }
 
 // Registration, forgot-password, complete-registration and reset-password: each its own count per

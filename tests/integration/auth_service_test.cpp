@@ -3,6 +3,7 @@
 
 #include "db/mariadb.h"
 #include "service/authService/auth.h"
+#include "service/authService/jwt.h"
 #include "service/authService/tokens.h"
 #include "utils/responseErrors/response_errors.h"
 
@@ -925,9 +926,12 @@ TEST_F(AuthServiceTest, ZeroLifetimeTokenIsAlreadyExpired) {
   const auto r = async::RunSync(svc0.Login({.Email = "zero@x.test", .Password = kPassword}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Response.ExpiresIn, 0);
-  // exp is the start of the issuing second; wait until that second is surely over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ExpectError(svc0.ValidateToken(r->Response.AccessToken), rerr::ErrTokenExpired);
+  // exp is the start of the issuing second: the check as of the next second (ValidateToken's,
+  // given a clock) refuses it.
+  const auto nextSecond =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(1);
+  ExpectError(service::authService::ParseToken(r->Response.AccessToken, zero->auth.JWTSecret, nextSecond),
+              rerr::ErrTokenExpired);
 }
 
 TEST_F(AuthServiceTest, EmptySecretSignsNothingAndAcceptsNothing) {

@@ -5,7 +5,7 @@
 
 #include "support/auth_env.h"
 #include "support/auth_server.h"
-#include "support/command.h"
+#include "support/browser_check.h"
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +28,9 @@ std::string DemoLine(const std::string& prefix) {
 }
 
 TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
-  std::string skip;
-  std::string failure;
-  auto stack = testsupport::AuthStack::Start(&skip, &failure);
-  if (!stack) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    FAIL() << failure;
-  }
+  KELVRA_REQUIRE_BROWSER();
+  std::unique_ptr<testsupport::AuthStack> stack;
+  KELVRA_AUTH_STACK_OR_SKIP(stack);
   auto demo = stack->DB().ApplySqlFile(testsupport::SourceDir() + "/db/seed/demo.sql");
   ASSERT_TRUE(demo) << demo.error().Text();
   // The server serves the back office from ./assets of its working directory.
@@ -73,12 +65,8 @@ TEST(BackOfficeInBrowser, AdministratorGrantsAndCustomerReadsTheReports) {
   };
   const std::string shots = ::testing::TempDir() + "/back-office-" + std::to_string(::getpid());
   std::filesystem::create_directories(shots);
-  const auto result =
-      testsupport::RunCommand({"node", "tests/tools/back_office_check.mjs",
-                               "http://127.0.0.1:" + std::to_string(stack->Port()), *chromium, shots, args.dump()},
-                              testsupport::SourceDir());
-  EXPECT_EQ(result.status, 0) << result.output << "\nscreenshots kept in " << shots;
-  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+  EXPECT_TRUE(testsupport::BrowserCheckPasses("back_office_check.mjs", stack->Port(), {shots, args.dump()}))
+      << "screenshots kept in " << shots;
   if (!HasFailure()) std::filesystem::remove_all(shots);
 }
 

@@ -9,6 +9,7 @@
 #include "service/emailService/templates.h"
 #include "service/langsService/service.h"
 #include "support/command.h"
+#include "support/judges.h"
 #include "support/mail_decode.h"
 #include "support/paths.h"
 #include "support/proclog_capture.h"
@@ -257,8 +258,7 @@ TEST_F(EmailAiosmtpd, EveryMailArrivesIntactAndValidWithSeededAndLongTexts) {
   }
   EXPECT_EQ(utils::i18n::TForLang(2, "email.email_verification_message1"), longText);
 
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kHtmlValidate);
   const std::string source = testsupport::SourceDir();
   std::vector<std::string> argv = {"node", source + "/tests/node_modules/html-validate/bin/html-validate.mjs",
                                    "--config", source + "/tests/tools/email-htmlvalidate.json"};

@@ -7,6 +7,7 @@
 #include "model/i18n.h"
 #include "service/emailService/templates.h"
 #include "support/command.h"
+#include "support/judges.h"
 #include "support/paths.h"
 #include "support/test_pki.h"
 #include "support/translation_rows.h"
@@ -83,8 +84,7 @@ std::vector<Document> Render(const std::string& tag) {
 }
 
 TEST(EmailHtmlValidation, EveryDocumentPassesHtmlValidate) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kHtmlValidate);
 
   std::vector<Document> docs;
   utils::i18n::TransStore().LoadTranslations({});

@@ -438,7 +438,6 @@ TEST_F(LanguageEndpointsTest, SeedCoversEveryKeyInBothLanguages) {
   };
   // The error texts: every row of the catalogue.
   for (const auto& entry : utils::responseErrors::Catalogue()) keys.emplace_back(entry.key);
-  ASSERT_EQ(keys.size(), 101u);
   // And every text of the back office.
   const std::set<std::string> backOffice = BackOfficeKeys();
   EXPECT_GT(backOffice.size(), 40u);

@@ -7,6 +7,7 @@
 #include "support/auth_server.h"
 #include "support/command.h"
 #include "support/http_client.h"
+#include "support/judges.h"
 #include "support/paths.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -84,15 +86,10 @@ double Sample(const std::string& page, const std::string& series) {
 }
 
 // promtool's verdict on the page (its output; empty when it accepts the page), or nullopt when
-// promtool is not installed and this is not CI (scripts/deps installs it).
-std::optional<std::string> PromtoolProblems(const std::string& page, bool* skipped) {
-  *skipped = false;
+// promtool is not installed (the test ends with KELVRA_REQUIRE_JUDGES, which skips or fails it).
+std::optional<std::string> PromtoolProblems(const std::string& page) {
   const auto promtool = testsupport::FindOnPath("promtool");
-  if (!promtool) {
-    if (std::getenv("CI") != nullptr) return "promtool is missing (scripts/deps installs the prometheus package)";
-    *skipped = true;
-    return std::nullopt;
-  }
+  if (!promtool) return std::nullopt;
   const auto file = std::filesystem::temp_directory_path() / ("kelvra-metrics-" + std::to_string(::getpid()));
   std::ofstream(file) << page;
   const auto result =
@@ -137,10 +134,8 @@ TEST(Metrics, CountRequestsByRoutePatternOnTheirOwnListenerAndPassPromtool) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
 
-  bool skipped = false;
-  const auto problems = PromtoolProblems(page, &skipped);
-  if (!skipped) {
-    EXPECT_EQ(problems, "") << page;
+  if (const auto problems = PromtoolProblems(page)) {
+    EXPECT_EQ(*problems, "") << page;
   }
 
   // The public port has no metrics page, and the metrics port nothing but it.
@@ -148,7 +143,7 @@ TEST(Metrics, CountRequestsByRoutePatternOnTheirOwnListenerAndPassPromtool) {
   EXPECT_EQ(Fetch(static_cast<std::uint16_t>(server.metricsPort), "GET", "/health")->status, 404);
   server.process.Signal(SIGTERM);
   EXPECT_EQ(server.process.Wait(30s), 0) << server.process.Stderr();
-  if (skipped) GTEST_SKIP() << "promtool is not installed; scripts/deps installs the prometheus package";
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kPromtool);
 }
 
 TEST(Metrics, AMetricsPortThatClashesOrIsOffStartsNoListener) {
@@ -325,17 +320,15 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
                              std::string(testsupport::AuthStack::kSMTPPassword), email}) {
     EXPECT_EQ(page.find(secret), std::string::npos) << secret;
   }
-  bool skipped = false;
-  const auto problems = PromtoolProblems(page, &skipped);
-  if (!skipped) {
-    EXPECT_EQ(problems, "") << page;
+  if (const auto problems = PromtoolProblems(page)) {
+    EXPECT_EQ(*problems, "") << page;
   }
 
   // The mail's error entry names the request; so does the statement that found no customer.
   const std::regex mailEntry(R"(ERROR email not sent message=verification [^\n]* request_id=register-1\n)");
   EXPECT_TRUE(std::regex_search(server->Stderr(), mailEntry)) << server->Stderr();
   EXPECT_NE(server->Stdout().find("[request_id:login-1] record not found"), std::string::npos) << server->Stdout();
-  if (skipped) GTEST_SKIP() << "promtool is not installed; scripts/deps installs the prometheus package";
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kPromtool);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,12 +401,14 @@ TEST_F(RepoEndpointsTest, UntranslatedMessagesShowTheirKeys) {
   EXPECT_EQ(ordered_json::parse(r.body), (ordered_json{{"error", "error.err_bad_repo_id_attribute"}}));
 }
 
-TEST_F(RepoEndpointsTest, RoutesAreRegisteredOnTheGroupInOrder) {
-  std::vector<std::string> routes;
+TEST_F(RepoEndpointsTest, TheGroupHasTheSixReportRoutesAndNoOther) {
+  // The order of registration is free: the paths are literals that no other path matches.
+  std::set<std::string> routes;
   for (const web::RouteInfo& info : app_->Routes()) {
-    if (!info.middleware) routes.push_back(info.method + " " + info.path);
+    if (info.middleware) continue;
+    EXPECT_TRUE(routes.insert(info.method + " " + info.path).second) << info.path;
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{
+  EXPECT_EQ(routes, (std::set<std::string>{
                         "GET /api/v1/restricted/repo/get-repos", "GET /api/v1/restricted/repo/get-years",
                         "GET /api/v1/restricted/repo/get-quarters", "GET /api/v1/restricted/repo/get-issues",
                         "GET /api/v1/restricted/repo/get-repositories", "GET /api/v1/restricted/repo/get-issues.csv",

@@ -240,7 +240,7 @@ TEST(ServerLifecycle, RequestLogLinesComeOutWholeWhileTheServerRuns) {
 TEST(ServerLifecycle, SigtermLetsARunningRequestFinish) {
   RunningServer server;
   auto slow = std::async(std::launch::async, [&] { return server.Request("POST", "/test/sleep?ms=3000"); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.process.WaitForStderr("test route: sleeping")) << server.process.Stderr();
   server.process.Signal(SIGTERM);
   auto reply = slow.get();
   ASSERT_TRUE(reply);
@@ -253,10 +253,10 @@ TEST(ServerLifecycle, SigtermLetsARunningRequestFinish) {
 TEST(ServerLifecycle, ARequestPastTheShutdownLimitMakesTheProcessExitWithOne) {
   RunningServer server;
   auto slow = std::async(std::launch::async, [&] { return server.Request("POST", "/test/sleep?ms=12500"); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.process.WaitForStderr("test route: sleeping")) << server.process.Stderr();
   server.process.Signal(SIGTERM);
-  // A second signal neither interrupts the shutdown nor ends the process.
-  std::this_thread::sleep_for(500ms);
+  // A second signal, sent once the shutdown has begun, neither interrupts it nor ends the process.
+  ASSERT_TRUE(server.process.WaitForStderr("Shutting down server...")) << server.process.Stderr();
   server.process.Signal(SIGINT);
   EXPECT_EQ(server.process.Wait(40s), 1);
   const std::string err = server.process.Stderr();
@@ -306,21 +306,26 @@ TEST(ServerLifecycle, AServerThatCannotListenLogsWhyAndExitsWithOne) {
 
 TEST(ServerLifecycle, MalformedRequestsDoNotHarmTheServer) {
   RunningServer server;
-  const std::string garbage[] = {
-      "NOT A REQUEST\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
-      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
-      std::string("\0\0\0\0", 4),
+  struct Case {
+    std::string bytes;
+    int status;  // the reply before the server closes the connection
   };
-  for (const auto& bytes : garbage) {
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {std::string("\0\0\0\0", 4), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
     testsupport::HttpClient client(static_cast<std::uint16_t>(server.port), 5s);
     ASSERT_TRUE(client.Connected());
-    client.Send(bytes);
+    client.Send(c.bytes);
     auto reply = client.ReadResponse();
-    if (reply) {
-      EXPECT_GE(reply->status, 400);
-    }
+    ASSERT_TRUE(reply) << "no reply before the close";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Connection"), "close");
     EXPECT_TRUE(client.WaitClosed(5s));
   }
   EXPECT_EQ(server.Request("GET", "/health")->status, 200);

@@ -92,70 +92,33 @@ TEST_F(SmtpClientTest, UpgradesWithStartTLSAndAuthenticatesOverTLS) {
   EXPECT_EQ(s.message, kMessage);
 }
 
-TEST_F(SmtpClientTest, SendsCredentialsToANonLocalHostOnlyOverTLS) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server}, "127.0.0.2");
-  auto sent = Send("127.0.0.2", stand.Port());
-  ASSERT_TRUE(sent) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_TRUE(sessions[0].authOverTLS);
-}
-
-TEST_F(SmtpClientTest, RefusesACertificateFromAnUntrustedCA) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = untrusted->server});
-  auto sent = Send("localhost", stand.Port());
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
-  EXPECT_NE(sent.error().Text().find("certificate verify failed"), std::string::npos) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
-  EXPECT_FALSE(SawCommand(sessions[0], "MAIL"));
-}
-
-TEST_F(SmtpClientTest, RefusesATrustedCertificateForAnotherName) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = wrongName->server});
-  auto sent = Send("localhost", stand.Port());
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
-}
-
-TEST_F(SmtpClientTest, WithoutStartTLSOnANonLocalHostTheCredentialsAreNeverSent) {
-  SmtpStandIn stand({}, "127.0.0.2");
-  auto sent = Send("127.0.0.2", stand.Port());
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrUnencrypted)) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
-  EXPECT_FALSE(sessions[0].authPlain.has_value());
-}
-
-TEST_F(SmtpClientTest, WithoutStartTLSTheLocalHostGetsTheCredentialsInClear) {
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
-    SmtpStandIn stand({});
-    auto sent = Send(host, stand.Port());
-    ASSERT_TRUE(sent) << host << ": " << sent.error().Text();
+// A certificate the client cannot trust, or a reply smuggled in clear behind the STARTTLS reply:
+// the send fails as a TLS error before any credential or command leaves.
+TEST_F(SmtpClientTest, RefusesEveryTLSItCannotTrust) {
+  struct Case {
+    const char* name;
+    const testsupport::TestKeyPair& cert;
+    bool inject;
+    const char* says;  // in the error's text; empty for any
+  };
+  const Case cases[] = {
+      {"a certificate from an untrusted CA", untrusted->server, false, "certificate verify failed"},
+      {"a trusted certificate for another name", wrongName->server, false, ""},
+      {"plain text behind the STARTTLS reply", trusted->server, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpStandIn stand({.offerStartTLS = true, .cert = c.cert, .injectAfterStartTLS = c.inject});
+    auto sent = Send("localhost", stand.Port());
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
+    EXPECT_NE(sent.error().Text().find(c.says), std::string::npos) << sent.error().Text();
     auto sessions = stand.WaitForSessions(1);
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_FALSE(sessions[0].tls);
-    EXPECT_TRUE(sessions[0].authPlain.has_value()) << host;
+    EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
+    EXPECT_FALSE(SawCommand(sessions[0], "MAIL"));
+    EXPECT_FALSE(sessions[0].authPlain.has_value());
   }
-}
-
-TEST_F(SmtpClientTest, AServerWithoutAuthFailsTheSendEvenWithEmptyCredentials) {
-  SmtpStandIn stand({.offerAuth = false});
-  const smtp::PlainAuth empty{"", "", "", "localhost"};
-  auto sent = async::RunSync(
-      smtp::SendMail(Server("localhost", stand.Port()), empty, "a@kelvra.test", "b@example.test", kMessage));
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrNoAuth)) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(SawCommand(sessions[0], "MAIL"));
 }
 
 TEST_F(SmtpClientTest, EmptyCredentialsAreStillSentWhenAuthIsOffered) {
@@ -199,6 +162,12 @@ TEST_P(SmtpDowngrade, SendsOnlyOverTLSOrToTheLocalHost) {
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_EQ(s.message, kMessage);
     EXPECT_EQ(s.tls, c.quirks.offerStartTLS);
+    // Credentials go to a remote host only over TLS, to the local one also in clear.
+    if (c.credentials) {
+      ASSERT_TRUE(s.authPlain.has_value());
+      EXPECT_EQ(*s.authPlain, std::string("\0mailer\0s3cret", 14));
+      EXPECT_EQ(s.authOverTLS, s.tls);
+    }
   } else {
     ASSERT_FALSE(sent);
     EXPECT_TRUE(errors::Is(sent.error(), *c.refusal)) << sent.error().Text();
@@ -251,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"EHLO localhost", "HELO localhost", "MAIL FROM:<noreply@kelvra.test>",
                        "RCPT TO:<user@example.test>", "DATA", "QUIT"}},
         DowngradeCase{"local_without_starttls", "localhost", {}, true, nullptr, {}},
+        DowngradeCase{"local_address_without_starttls", "127.0.0.1", {}, true, nullptr, {}},
         DowngradeCase{"local_without_auth", "127.0.0.1", {.offerAuth = false}, false, &smtp::ErrNoAuth, kEhloOnly},
         DowngradeCase{"local_with_starttls_upgrades", "localhost", {.offerStartTLS = true}, true, nullptr, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -386,16 +356,6 @@ TEST_F(SmtpClientTest, OnlyA5xxRefusalIsForGood) {
   auto down = Send("localhost", testsupport::FreePort());
   ASSERT_FALSE(down);
   EXPECT_FALSE(errors::Is(down.error(), smtp::ErrRefused)) << down.error().Text();
-}
-
-TEST_F(SmtpClientTest, PlainTextInjectedBehindTheStartTLSReplyIsRefused) {
-  SmtpStandIn stand({.offerStartTLS = true, .cert = trusted->server, .injectAfterStartTLS = true});
-  auto sent = Send("localhost", stand.Port());
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(errors::Is(sent.error(), smtp::ErrTLS)) << sent.error().Text();
-  auto sessions = stand.WaitForSessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_FALSE(SawCommand(sessions[0], "AUTH"));
 }
 
 TEST_F(SmtpClientTest, BadGreetingsAndUnreachableServersAreErrors) {

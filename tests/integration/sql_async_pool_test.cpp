@@ -1,6 +1,7 @@
 // The awaitable pool against a real MariaDB: statements and transactions as tasks on event loops,
-// the process-wide limits over several loops, lost connections, restarts, timeouts, and a loop
-// that serves other work while one of its statements waits for the server.
+// the process-wide limits over several loops, timeouts, and a loop that serves other work while
+// one of its statements waits for the server. What it promises as the blocking pool does (lost
+// connections, restarts, deadlock victims) runs over both kinds in sql_pool_test.cpp.
 
 #include <async/ambient.h>
 #include <async/loop.h>
@@ -425,50 +426,6 @@ TEST_F(SqlAsyncPoolTest, TransactionControlIsTextAndRowErrorsAreTheServers) {
 // As for the blocking pool: a statement outside a transaction that the server picks as a
 // deadlock's victim (1213, also how a Galera cluster refuses a conflicting commit) is undone
 // whole, so the pool sends it again; the caller sees it succeed, its effect there once.
-TEST_F(SqlAsyncPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
-  auto& blocking = db_->Pool();
-  auto observer = sql::Pool::Open(db_->ConnectionOptions());
-  ASSERT_TRUE(observer) << observer.error().Text();
-  auto pool = OpenPool();
-  async::LoopThread loop;
-  // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
-  ASSERT_TRUE(
-      blocking.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
-  ASSERT_TRUE(blocking.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
-  auto tx = blocking.Begin();
-  ASSERT_TRUE(tx) << tx.error().Text();
-  // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
-  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
-  std::atomic<bool> done{false};
-  std::string outcome;
-  auto victim = [&]() -> Task<void> {
-    auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (200, 199)");
-    outcome = out ? std::to_string(out->affectedRows) + " rows" : out.error().Text();
-  };
-  async::Spawn(loop.Get(), victim(), [&](std::exception_ptr) { done = true; });
-  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s. The table
-  // is the server's: only this test's database counts.
-  bool waiting = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    auto row = observer->QueryRow(
-        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.PROCESSLIST p "
-        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
-        {db_->Name()});
-    waiting = row && row->GetInt64(0).value().value_or(0) == 1;
-  }
-  ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
-  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 2"));  // closes the cycle
-  ASSERT_TRUE(tx->Commit());
-  ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  EXPECT_EQ(outcome, "2 rows");
-  auto rows = blocking.Query("SELECT v FROM dl WHERE id IN (1, 2) ORDER BY id");
-  ASSERT_TRUE(rows);
-  std::vector<std::int64_t> values;
-  for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
-  EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
-}
-
 // Two tasks on one loop share its one connection, so each waits for the server and for its turn:
 // after every statement each still sees its own ambient value, and the loop none between them.
 TEST_F(SqlAsyncPoolTest, TheAmbientValueFollowsTasksThroughTheirWaits) {
@@ -533,39 +490,6 @@ TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {
   EXPECT_GE(pool.Stats().maxLifetimeClosed, 1u);
 }
 
-TEST_F(SqlAsyncPoolTest, KilledConnectionIsReplaced) {
-  auto pool = OpenPool();
-  auto& admin = db_->Pool();
-  async::LoopThread loop;
-  auto id = [&]() -> Task<std::uint64_t> { co_return co_await ConnectionId(pool); };
-  const auto victim = BlockOn(loop.Get(), id());
-  ASSERT_NE(victim, 0u);
-  ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {victim}));
-  ASSERT_TRUE(Eventually([&] {
-    auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
-    return r && r->GetInt64(0).value() == 0;
-  }));
-  const auto replacement = BlockOn(loop.Get(), id());
-  EXPECT_NE(replacement, 0u);
-  EXPECT_NE(replacement, victim);
-
-  // Killed while in use: the statement fails, the connection is dropped, the next call works.
-  auto inUse = [&]() -> Task<std::vector<bool>> {
-    std::vector<bool> out;
-    auto tx = co_await pool.Begin();
-    if (!tx) co_return out;
-    const auto txId = co_await ConnectionId(*tx);
-    out.push_back(admin.Exec("KILL CONNECTION ?", {txId}).has_value());
-    auto lost = co_await tx->Exec("SELECT 1");
-    out.push_back(!lost && errors::Is(lost.error(), sql::ErrBadConn));
-    out.push_back(!(co_await tx->Commit()));
-    out.push_back((co_await pool.Query("SELECT 1")).has_value());
-    co_return out;
-  };
-  EXPECT_EQ(BlockOn(loop.Get(), inUse()), (std::vector<bool>{true, true, true, true}));
-  EXPECT_EQ(pool.Stats().inUse, 0);
-}
-
 TEST_F(SqlAsyncPoolTest, AReadTimeoutEndsASlowStatement) {
   auto options = db_->ConnectionOptions();
   options.readTimeout = 1s;
@@ -617,45 +541,6 @@ TEST_F(SqlAsyncPoolTest, TheLoopServesOthersWhileAStatementWaits) {
   ASSERT_TRUE(holder->QueryRow("SELECT RELEASE_LOCK(?)", {lock}));
   ASSERT_TRUE(Eventually([&] { return slowDone.load(); }));
   EXPECT_EQ(slowResult.load(), 1);
-}
-
-TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
-  std::string error;
-  testsupport::PrivateServer server(&error);
-  if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
-  ASSERT_EQ(error, "");
-  auto opened = sql::AsyncPool::Open(server.Options());
-  ASSERT_TRUE(opened) << opened.error().Text();
-  sql::AsyncPool pool = std::move(*opened);
-  pool.SetMaxIdleConns(4);
-  async::LoopThread loop;
-
-  auto setup = [&]() -> Task<bool> {
-    co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) &&
-        (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
-  };
-  ASSERT_TRUE(BlockOn(loop.Get(), setup()));
-  auto read = [&]() -> Task<errors::Result<std::int64_t>> {
-    auto r = co_await pool.QueryRow("SELECT n FROM kept");
-    if (!r) co_return errors::Fail(r.error());
-    co_return r->Get<std::int64_t>(0);
-  };
-
-  server.Kill(SIGKILL);
-  {
-    testsupport::StatementLogCapture log;
-    auto down = BlockOn(loop.Get(), read());
-    ASSERT_FALSE(down);
-    EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
-    auto begin = BlockOn(loop.Get(), [&]() -> Task<bool> { co_return (co_await pool.Begin()).has_value(); }());
-    EXPECT_FALSE(begin);
-    EXPECT_EQ(pool.Stats().open, 0);
-    EXPECT_GE(log.Lines().size(), 2u);
-  }
-  ASSERT_TRUE(server.Start(&error)) << error;
-  auto up = BlockOn(loop.Get(), read());
-  ASSERT_TRUE(up) << up.error().Text();
-  EXPECT_EQ(*up, 7);
 }
 
 }  // namespace

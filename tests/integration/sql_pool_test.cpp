@@ -1,25 +1,36 @@
 // The connection pool against a real MariaDB: typed values, time zones, limits, lost connections,
-// the statement log and parameter binding.
+// the statement log and parameter binding; and what both pool kinds promise (a deadlock victim
+// sent again, a killed connection replaced, a server restart survived), run over each.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <async/loop.h>
+#include <async/run_sync.h>
+#include <async/task.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "sql/async_pool.h"
+#include "sql/database.h"
 #include "sql/errors.h"
 #include "sql/log.h"
 #include "sql/pool.h"
 #include "support/eventually.h"
+#include "support/pool_kinds.h"
 #include "support/private_mariadb.h"
 #include "support/scoped_time_zone.h"
 #include "support/server_process.h"
@@ -32,7 +43,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using sql::DateTime;
 using sql::Value;
+using testsupport::AwaitableKind;
+using testsupport::BlockingKind;
 using testsupport::Eventually;
+using testsupport::PoolKindNames;
+using testsupport::PoolKinds;
 using testsupport::ScopedTimeZone;
 
 std::uint64_t ConnectionId(sql::Queryer& q) {
@@ -369,40 +384,6 @@ TEST_F(SqlPoolTest, TransactionsCommitRollBackAndEnd) {
 // A statement outside a transaction that the server picks as a deadlock's victim (1213, which is
 // also how a Galera cluster refuses a conflicting commit) is undone whole, so the pool sends it
 // again: the caller sees it succeed, and its effect is there exactly once.
-TEST_F(SqlPoolTest, DeadlockVictimOutsideATransactionIsSentAgain) {
-  auto& pool = db_->Pool();
-  auto observer = OpenPool();
-  // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
-  ASSERT_TRUE(pool.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
-  ASSERT_TRUE(pool.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
-  auto tx = pool.Begin();
-  ASSERT_TRUE(tx) << tx.error().Text();
-  // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
-  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
-  auto victim =
-      std::async(std::launch::async, [&] { return pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)"); });
-  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s.
-  bool waiting = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    auto row = observer.QueryRow(
-        "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%k IN "
-        "(199, 200)%'");
-    waiting = row && row->GetInt64(0).value().value_or(0) == 1;
-  }
-  ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
-  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 2"));  // closes the cycle
-  ASSERT_TRUE(tx->Commit());
-  auto out = victim.get();
-  ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->affectedRows, 2u);
-  auto rows = pool.Query("SELECT v FROM dl WHERE id IN (1, 2) ORDER BY id");
-  ASSERT_TRUE(rows);
-  std::vector<std::int64_t> values;
-  for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
-  EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
-}
-
 TEST_F(SqlPoolTest, OneOpenConnectionServesCallersOneAtATime) {
   auto pool = OpenPool();
   pool.SetMaxOpenConns(1);
@@ -507,78 +488,195 @@ TEST_F(SqlPoolTest, ConnectionsAreRetiredAfterTheirLifetime) {
   EXPECT_EQ(ConnectionId(pool), second);
 }
 
-TEST_F(SqlPoolTest, KilledConnectionIsReplaced) {
-  auto pool = OpenPool();
-  auto admin = OpenPool();
-  const auto victim = ConnectionId(pool);
+// ---- What both pool kinds promise ---------------------------------------------------------------
+// Each scenario runs once over each kind (support/pool_kinds.h).
+
+// The ID the server gives the connection that runs the statement.
+async::Task<std::uint64_t> AwaitConnectionId(sql::AsyncQueryer& q) {
+  auto row = co_await q.QueryRow("SELECT CONNECTION_ID()");
+  if (!row) co_return 0;
+  co_return row->Get<std::uint64_t>(0).value_or(0);
+}
+
+// The steps of the scenarios, as tasks over either kind (outside the templates, which g++ 12
+// cannot parse a co_await in).
+async::Task<std::string> ExecVictim(sql::Database& pool) {
+  auto out = co_await pool.Exec("UPDATE dl SET v = v + 10 WHERE k IN (199, 200)");
+  co_return out ? std::to_string(out->affectedRows) + " rows" : out.error().Text();
+}
+
+// Begins, has its connection killed by `admin`, then: the kill worked, the statement failed as a
+// lost connection, the commit failed, and the next call works.
+async::Task<std::vector<bool>> KillInUse(sql::Database& pool, sql::Pool& admin) {
+  std::vector<bool> out;
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return out;
+  const auto txID = co_await AwaitConnectionId(*tx);
+  out.push_back(admin.Exec("KILL CONNECTION ?", {txID}).has_value());
+  auto lost = co_await tx->Exec("SELECT 1");
+  out.push_back(!lost && errors::Is(lost.error(), sql::ErrBadConn));
+  out.push_back(!(co_await tx->Commit()));
+  out.push_back((co_await pool.Query("SELECT 1")).has_value());
+  co_return out;
+}
+
+async::Task<bool> CreateKept(sql::Database& pool) {
+  co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) && (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
+}
+
+async::Task<errors::Result<std::int64_t>> ReadKept(sql::Database& pool) {
+  auto r = co_await pool.QueryRow("SELECT n FROM kept");
+  if (!r) co_return errors::Fail(r.error());
+  co_return r->Get<std::int64_t>(0);
+}
+
+async::Task<std::optional<sql::Transaction>> BeginOrNone(sql::Database& pool) {
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return std::nullopt;
+  co_return std::move(*tx);
+}
+
+// Whether a statement and then the commit of `tx` succeed.
+async::Task<std::vector<bool>> ExecAndCommit(sql::Transaction& tx) {
+  const bool exec = (co_await tx.Exec("SELECT 1")).has_value();
+  const bool commit = (co_await tx.Commit()).has_value();
+  co_return std::vector<bool>{exec, commit};
+}
+
+async::Task<bool> Pings(sql::Database& pool) { co_return (co_await pool.Ping()).has_value(); }
+
+// Three transactions open at once, then committed: three connections left idle.
+async::Task<bool> ThreeAtOnce(sql::Database& pool) {
+  auto a = co_await pool.Begin();
+  auto b = co_await pool.Begin();
+  auto c = co_await pool.Begin();
+  bool ok = a && b && c;
+  if (ok) ok = (co_await a->Commit()) && (co_await b->Commit()) && (co_await c->Commit());
+  co_return ok;
+}
+
+template <class Kind>
+class SqlPoolKindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVRA_TEST_DATABASE_OR_SKIP(db_);
+    auto opened = Kind::Open(db_->ConnectionOptions());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    pool_.emplace(std::move(*opened));
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  Kind kind_;
+  std::optional<sql::Database> pool_;
+};
+
+TYPED_TEST_SUITE(SqlPoolKindTest, PoolKinds, PoolKindNames);
+
+TYPED_TEST(SqlPoolKindTest, DeadlockVictimOutsideATransactionIsSentAgain) {
+  auto& blocking = this->db_->Pool();
+  auto observer = sql::Pool::Open(this->db_->ConnectionOptions());
+  ASSERT_TRUE(observer) << observer.error().Text();
+  // k runs against id, so a statement that finds its rows by k locks id 2 before id 1.
+  ASSERT_TRUE(
+      blocking.Exec("CREATE TABLE dl (id INT PRIMARY KEY, k INT NOT NULL UNIQUE, v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_TRUE(blocking.Exec("INSERT INTO dl SELECT seq, 201 - seq, 0 FROM seq_1_to_200"));
+  auto tx = blocking.Begin();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  // The transaction has changed many rows, so InnoDB rolls back the lighter statement.
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 1 OR id > 100"));
+  auto victim = std::async(std::launch::async, [this] { return this->kind_.Run(ExecVictim(*this->pool_)); });
+  // InnoDB refreshes its transaction table only when nobody read it in the last 0.1 s. The table
+  // is the server's: only this test's database counts.
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !waiting && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    auto row = observer->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.PROCESSLIST p "
+        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
+        {this->db_->Name()});
+    waiting = row && row->GetInt64(0).value().value_or(0) == 1;
+  }
+  ASSERT_TRUE(waiting) << "the statement should hold row 2 and wait for row 1";
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = v + 1 WHERE id = 2"));  // closes the cycle
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(victim.get(), "2 rows");
+  auto rows = blocking.Query("SELECT v FROM dl WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> values;
+  for (const auto& r : *rows) values.push_back(r.GetInt64(0).value().value());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{11, 11}));
+}
+
+TYPED_TEST(SqlPoolKindTest, KilledConnectionIsReplaced) {
+  auto& pool = *this->pool_;
+  auto& admin = this->db_->Pool();
+  const auto victim = this->kind_.Run(AwaitConnectionId(pool));
+  ASSERT_NE(victim, 0u);
   ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {victim}));
   ASSERT_TRUE(Eventually([&] {
     auto r = admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
     return r && r->GetInt64(0).value() == 0;
   }));
   // The idle connection is seen to be closed and replaced before it is used.
-  auto replacement = pool.QueryRow("SELECT CONNECTION_ID()");
-  ASSERT_TRUE(replacement) << replacement.error().Text();
-  EXPECT_NE(replacement->GetUint64(0).value(), victim);
+  const auto replacement = this->kind_.Run(AwaitConnectionId(pool));
+  EXPECT_NE(replacement, 0u);
+  EXPECT_NE(replacement, victim);
 
-  // A connection killed while in use fails its statement and is dropped.
-  auto tx = pool.Begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(admin.Exec("KILL CONNECTION ?", {ConnectionId(*tx)}));
-  auto lost = tx->Exec("SELECT 1");
-  ASSERT_FALSE(lost);
-  EXPECT_TRUE(errors::Is(lost.error(), sql::ErrBadConn)) << lost.error().Text();
-  EXPECT_FALSE(tx->Commit());
+  // Killed while in use: the statement fails, the connection is dropped, the next call works.
+  EXPECT_EQ(this->kind_.Run(KillInUse(pool, admin)), (std::vector<bool>{true, true, true, true}));
   EXPECT_EQ(pool.Stats().inUse, 0);
-  EXPECT_TRUE(pool.Query("SELECT 1"));
 }
 
-using testsupport::PrivateServer;
+template <class Kind>
+class SqlPoolKindRestartTest : public ::testing::Test {
+ protected:
+  Kind kind_;
+};
 
-TEST(SqlPoolRestartTest, PoolSurvivesAServerRestart) {
+TYPED_TEST_SUITE(SqlPoolKindRestartTest, PoolKinds, PoolKindNames);
+
+TYPED_TEST(SqlPoolKindRestartTest, PoolSurvivesAServerRestart) {
   std::string error;
-  PrivateServer server(&error);
+  testsupport::PrivateServer server(&error);
   if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
-
-  auto opened = sql::Pool::Open(server.Options());
+  auto opened = TypeParam::Open(server.Options());
   ASSERT_TRUE(opened) << opened.error().Text();
-  sql::Pool pool = std::move(*opened);
+  sql::Database pool = std::move(*opened);
   pool.SetMaxIdleConns(4);
-  ASSERT_TRUE(pool.Exec("CREATE TABLE kept (n INT)"));
-  ASSERT_TRUE(pool.Exec("INSERT INTO kept VALUES (?)", {7}));
-  auto tx = pool.Begin();  // in use while the server dies
+  auto& kind = this->kind_;
+
+  ASSERT_TRUE(kind.Run(CreateKept(pool)));
+  auto tx = kind.Run(BeginOrNone(pool));  // in use while the server dies
   ASSERT_TRUE(tx);
 
   server.Kill(SIGKILL);
-  testsupport::StatementLogCapture log;
-  // While it is down: errors, quickly, and nothing is left open.
-  auto down = pool.Query("SELECT n FROM kept");
-  ASSERT_FALSE(down);
-  EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
-  EXPECT_FALSE(tx->Exec("SELECT 1"));
-  EXPECT_FALSE(tx->Commit());
-  EXPECT_FALSE(pool.Begin());
-  EXPECT_FALSE(pool.Ping());
-  EXPECT_EQ(pool.Stats().open, 0);
-  EXPECT_GE(log.Lines().size(), 3u);
-
+  {
+    testsupport::StatementLogCapture log;
+    // While it is down: errors, quickly, and nothing is left open.
+    auto down = kind.Run(ReadKept(pool));
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
+    EXPECT_EQ(kind.Run(ExecAndCommit(*tx)), (std::vector<bool>{false, false}));
+    EXPECT_FALSE(kind.Run(BeginOrNone(pool)));
+    EXPECT_FALSE(kind.Run(Pings(pool)));
+    EXPECT_EQ(pool.Stats().open, 0);
+    EXPECT_GE(log.Lines().size(), 3u);
+  }
   ASSERT_TRUE(server.Start(&error)) << error;
   // Service again, with the same pool.
-  auto up = pool.QueryRow("SELECT n FROM kept");
+  auto up = kind.Run(ReadKept(pool));
   ASSERT_TRUE(up) << up.error().Text();
-  EXPECT_EQ(up->GetInt64(0).value(), 7);
+  EXPECT_EQ(*up, 7);
 
   // Idle connections killed with the server are noticed and replaced without an error.
-  std::vector<sql::Tx> txs;
-  for (int i = 0; i < 3; ++i) txs.push_back(std::move(pool.Begin().value()));
-  txs.clear();
+  ASSERT_TRUE(kind.Run(ThreeAtOnce(pool)));
   ASSERT_EQ(pool.Stats().idle, 3);
   server.Kill(SIGKILL);
   ASSERT_TRUE(server.Start(&error)) << error;
-  auto again = pool.QueryRow("SELECT n FROM kept");
+  auto again = kind.Run(ReadKept(pool));
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->GetInt64(0).value(), 7);
+  EXPECT_EQ(*again, 7);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (those of the pinned npm package) and every request off the server refused. The server starts in
 // an empty directory and finds its files through ASSETS_DIR.
 
+#include "support/browser_check.h"
 #include "support/command.h"
 #include "support/paths.h"
 #include "support/server_process.h"
@@ -16,10 +17,8 @@
 namespace {
 
 TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  KELVRA_REQUIRE_BROWSER();
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kSwaggerUI);
 
   const int port = testsupport::FreePort();
   testsupport::ServerProcess::Options options;
@@ -35,11 +34,7 @@ TEST(SwaggerPage, RendersEveryOperationOfTheDocument) {
             std::string::npos)
       << server.Stdout() << server.Stderr();
 
-  const auto result = testsupport::RunCommand(
-      {"node", "tests/tools/swagger_page_check.mjs", "http://127.0.0.1:" + std::to_string(port), *chromium},
-      testsupport::SourceDir());
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("\"ok\": true"), std::string::npos) << result.output;
+  EXPECT_TRUE(testsupport::BrowserCheckPasses("swagger_page_check.mjs", port));
 }
 
 }  // namespace

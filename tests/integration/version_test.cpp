@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -224,10 +225,16 @@ TEST(VersionInfo, StampedBuildValuesReachGetInfo) {
   }
 }
 
+std::time_t movedClock = 0;
+std::time_t MovedClock() { return movedClock; }
+
 TEST(VersionInfo, UnstampedBuildDateIsReadAgainOnEveryCall) {
+  utils::version::SetClockForTesting(MovedClock);
+  movedClock = 1718000000;
   Info first = GetInfo("v", "c", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ++movedClock;
   Info second = GetInfo("v", "c", "");
+  utils::version::SetClockForTesting(nullptr);
   EXPECT_TRUE(IsRFC3339(first.BuildDate)) << first.BuildDate;
   EXPECT_TRUE(IsRFC3339(second.BuildDate)) << second.BuildDate;
   EXPECT_NE(first.BuildDate, second.BuildDate);

@@ -1,6 +1,7 @@
 // The web layer's server over real loopback sockets: limits, bad input, connection handling,
 // shutdown, static files, cookies and body binding.
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 #include <async/blocking.h>
@@ -283,13 +284,16 @@ TEST(WebServer, BlockingWorkRunsOffTheIoThreads) {
   // that releases them still gets a worker.
   std::promise<void> secondRan;
   auto secondFuture = secondRan.get_future().share();
+  std::atomic<int> workersHeld{0};
   web::Options options = TestOptions();
   options.ioThreads = 1;
   TestServer server(
       [&](web::App& app) {
-        app.Get("/first", [secondFuture](web::Ctx& c) -> async::Task<web::MaybeError> {
-          const bool ok = co_await async::Blocking(
-              [&secondFuture] { return secondFuture.wait_for(10s) == std::future_status::ready; });
+        app.Get("/first", [secondFuture, &workersHeld](web::Ctx& c) -> async::Task<web::MaybeError> {
+          const bool ok = co_await async::Blocking([&secondFuture, &workersHeld] {
+            ++workersHeld;
+            return secondFuture.wait_for(10s) == std::future_status::ready;
+          });
           co_return c.SendString(ok ? "first after second" : "timed out");
         });
         app.Get("/quick", [](web::Ctx& c) -> async::Task<web::MaybeError> { co_return c.SendString("quick"); });
@@ -304,7 +308,8 @@ TEST(WebServer, BlockingWorkRunsOffTheIoThreads) {
     blocked.push_back(std::make_unique<HttpClient>(server.Port()));
     ASSERT_TRUE(blocked.back()->Send(BuildRequest("GET", "/first")));
   }
-  std::this_thread::sleep_for(100ms);  // the three are running
+  // The three hold their workers before the quick request and the one that releases them.
+  ASSERT_TRUE(testsupport::Eventually([&] { return workersHeld.load() == 3; }));
   ASSERT_TRUE(Fetch(server.Port(), "GET", "/quick"));
   auto second = Fetch(server.Port(), "GET", "/second");
   ASSERT_TRUE(second);

@@ -4,7 +4,8 @@
 // the authorisation endpoint (which "consents" at once and redirects back with a code), the token
 // endpoint (authorization_code grant, client credentials in the form body) and the user-info
 // endpoint (bearer token). Point OAUTH_GOOGLE_AUTH_URL, OAUTH_GOOGLE_TOKEN_URL and
-// OAUTH_GOOGLE_USERINFO_URL at AuthURL(), TokenURL() and UserInfoURL().
+// OAUTH_GOOGLE_USERINFO_URL at AuthURL(), TokenURL() and UserInfoURL(); support/tls_front.h puts it
+// behind HTTPS with a test certificate, as google_tls_test does.
 //
 //   testsupport::GoogleStandIn google({.id = "cid", .secret = "csecret", .redirectURL = callback});
 //   google.Consent(testsupport::GoogleProfile{.id = "g-1", .email = "a@b.test", .verifiedEmail = true});

@@ -126,14 +126,17 @@ std::string StripLineEnd(std::string line) {
   return line;
 }
 
-// Measures a received line and fails the running test when it is over the limit; true when it
-// is within it. Failures from this thread count for the test (gtest is thread-safe on Linux).
-bool WithinLimit(SmtpSession& session, const std::string& line) {
+// Measures a received line against its limit (`limit` octets before CR LF) and, unless the test
+// sends such lines on purpose, fails the running test when it is over; true when it is within.
+// Failures from this thread count for the test (gtest is thread-safe on Linux).
+bool WithinLimit(SmtpSession& session, const std::string& line, std::size_t limit, bool expected) {
   const std::size_t octets = StripLineEnd(line).size();
   session.longestLine = std::max(session.longestLine, octets);
-  if (octets <= kMaxSmtpLine) return true;
-  ADD_FAILURE() << "SMTP stand-in: a line of " << octets << " octets (at most " << kMaxSmtpLine
-                << " before CR LF): " << line.substr(0, 80) << "...";
+  if (octets <= limit) return true;
+  if (!expected) {
+    ADD_FAILURE() << "SMTP stand-in: a line of " << octets << " octets (at most " << limit
+                  << " before CR LF): " << line.substr(0, 80) << "...";
+  }
   return false;
 }
 
@@ -144,6 +147,26 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
 std::string AngleArgument(const std::string& line) {
   const auto colon = line.find(':');
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
+}
+
+// A path argument as RFC 5321 writes it: "<...>" (empty for MAIL's null sender), then parameters.
+bool WellFormedPath(const std::string& argument, bool nullAllowed) {
+  if (!argument.starts_with("<")) return false;
+  const auto close = argument.find('>');
+  if (close == std::string::npos || (close == 1 && !nullAllowed)) return false;
+  return close + 1 == argument.size() || argument[close + 1] == ' ';
+}
+
+// The verb of a command line: its first word.
+std::string Verb(const std::string& line) {
+  std::string verb = line.substr(0, line.find(' '));
+  for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return verb;
+}
+
+std::string Argument(const std::string& line) {
+  const auto space = line.find(' ');
+  return space == std::string::npos ? std::string() : line.substr(space + 1);
 }
 
 }  // namespace
@@ -206,16 +229,36 @@ void SmtpStandIn::Handle(int fd) {
     return;
   }
   conn.Send(quirks_.greeting.empty() ? "220 stand-in ESMTP ready\r\n" : quirks_.greeting);
+  // The state a real server keeps: a greeting (forgotten by STARTTLS), an authentication, and the
+  // mail transaction that MAIL opens and DATA, RSET or a new greeting closes.
+  bool greeted = false;
+  bool authenticated = false;
+  bool inMail = false;
+  int recipients = 0;   // accepted in this transaction
+  bool refused = false;  // a recipient of this transaction was refused
+  auto endTransaction = [&] {
+    inMail = false;
+    recipients = 0;
+    refused = false;
+  };
   while (auto raw = conn.ReadLine()) {
     const std::string line = StripLineEnd(*raw);
     session.commands.push_back(line);
+    const std::string verb = Verb(line);
+    const std::string argument = Argument(line);
+    // AUTH carries its response on the line and may be longer (RFC 4954 section 4).
+    const std::size_t limit = verb == "AUTH" ? kMaxSmtpAuthLine : kMaxSmtpCommandLine;
     bool ok = true;
-    if (!WithinLimit(session, *raw)) {
+    if (!WithinLimit(session, *raw, limit, quirks_.expectLongLines)) {
       ok = conn.Send("500 5.5.2 line too long\r\n");
-    } else if (StartsWithNoCase(line, "EHLO")) {
+    } else if (verb == "EHLO") {
       if (quirks_.refuseEhlo) {
         ok = conn.Send("502 5.5.2 EHLO not implemented\r\n");
+      } else if (argument.empty()) {
+        ok = conn.Send("501 5.5.4 EHLO needs a domain\r\n");
       } else {
+        greeted = true;
+        endTransaction();
         std::vector<std::string> ext{"stand-in greets you", "8BITMIME", "SIZE 10485760"};
         if (quirks_.offerStartTLS && !session.tls) ext.push_back("STARTTLS");
         if (quirks_.offerAuth) ext.push_back("AUTH PLAIN");
@@ -225,51 +268,103 @@ void SmtpStandIn::Handle(int fd) {
           reply += "250" + std::string(i + 1 < ext.size() ? "-" : " ") + ext[i] + "\r\n";
         ok = conn.Send(reply);
       }
-    } else if (StartsWithNoCase(line, "HELO")) {
-      ok = conn.Send("250 stand-in\r\n");
-    } else if (StartsWithNoCase(line, "STARTTLS")) {
+    } else if (verb == "HELO") {
+      if (argument.empty()) {
+        ok = conn.Send("501 5.5.4 HELO needs a domain\r\n");
+      } else {
+        greeted = true;
+        endTransaction();
+        ok = conn.Send("250 stand-in\r\n");
+      }
+    } else if (verb == "STARTTLS") {
       if (!quirks_.offerStartTLS || session.tls) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
+      } else if (!argument.empty()) {
+        ok = conn.Send("501 5.5.4 STARTTLS takes no argument\r\n");
+      } else if (!greeted) {
+        ok = conn.Send("503 5.5.1 send EHLO first\r\n");
       } else {
         conn.Send(quirks_.injectAfterStartTLS ? "220 2.0.0 ready to start TLS\r\n250-injected\r\n250 AUTH PLAIN\r\n"
                                               : "220 2.0.0 ready to start TLS\r\n");
         session.tls = conn.StartTLS(quirks_.cert);
         session.tlsFailed = !session.tls;
         ok = session.tls;
+        // RFC 3207 section 4.2: everything said before the handshake is forgotten.
+        greeted = false;
+        authenticated = false;
+        endTransaction();
       }
-    } else if (StartsWithNoCase(line, "AUTH PLAIN")) {
+    } else if (verb == "AUTH") {
       if (!quirks_.offerAuth) {
         ok = conn.Send("502 5.5.1 not offered\r\n");
+      } else if (!greeted || authenticated || inMail) {
+        ok = conn.Send("503 5.5.1 AUTH not allowed now\r\n");
+      } else if (!StartsWithNoCase(argument, "PLAIN ")) {
+        ok = conn.Send("504 5.5.4 mechanism not supported\r\n");
       } else {
-        session.authPlain = DecodeBase64(line.size() > 11 ? line.substr(11) : std::string());
+        session.authPlain = DecodeBase64(argument.substr(6));
         session.authOverTLS = session.tls;
-        ok = conn.Send(session.authPlain ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
+        authenticated = session.authPlain.has_value();
+        ok = conn.Send(authenticated ? "235 2.7.0 authenticated\r\n" : "501 5.5.2 bad response\r\n");
       }
-    } else if (StartsWithNoCase(line, "MAIL FROM:")) {
-      session.mailFrom = AngleArgument(line);
-      ok = conn.Send("250 2.1.0 ok\r\n");
-    } else if (StartsWithNoCase(line, "RCPT TO:")) {
-      session.rcptTo = AngleArgument(line);
-      ok = conn.Send(quirks_.rcptReply.empty() ? "250 2.1.5 ok\r\n" : quirks_.rcptReply + "\r\n");
-    } else if (StartsWithNoCase(line, "DATA")) {
-      conn.Send("354 end with <CR><LF>.<CR><LF>\r\n");
-      bool ended = false;
-      bool fits = true;
-      while (auto dataLine = conn.ReadLine()) {
-        if (*dataLine == ".\r\n") {
-          ended = true;
-          break;
+    } else if (verb == "MAIL") {
+      if (!StartsWithNoCase(argument, "FROM:") || !WellFormedPath(AngleArgument(line), true)) {
+        ok = conn.Send("501 5.5.4 syntax: MAIL FROM:<address>\r\n");
+      } else if (!greeted) {
+        ok = conn.Send("503 5.5.1 send EHLO or HELO first\r\n");
+      } else if (inMail) {
+        ok = conn.Send("503 5.5.1 nested MAIL command\r\n");
+      } else {
+        session.mailFrom = AngleArgument(line);
+        inMail = true;
+        ok = conn.Send("250 2.1.0 ok\r\n");
+      }
+    } else if (verb == "RCPT") {
+      if (!StartsWithNoCase(argument, "TO:") || !WellFormedPath(AngleArgument(line), false)) {
+        ok = conn.Send("501 5.5.4 syntax: RCPT TO:<address>\r\n");
+      } else if (!inMail) {
+        ok = conn.Send("503 5.5.1 need MAIL before RCPT\r\n");
+      } else {
+        session.rcptTo = AngleArgument(line);
+        const std::string reply = quirks_.rcptReply.empty() ? "250 2.1.5 ok" : quirks_.rcptReply;
+        if (reply.starts_with("2")) {
+          ++recipients;
+        } else {
+          refused = true;
         }
-        fits = WithinLimit(session, *dataLine) && fits;
-        session.rawData += *dataLine;
-        session.message += dataLine->starts_with(".") ? dataLine->substr(1) : *dataLine;
+        ok = conn.Send(reply + "\r\n");
       }
-      session.mail = ParseMail(session.message);
-      ok = ended && conn.Send(fits ? "250 2.0.0 queued\r\n" : "500 5.5.2 line too long\r\n");
-    } else if (StartsWithNoCase(line, "QUIT")) {
+    } else if (verb == "DATA") {
+      if (!argument.empty()) {
+        ok = conn.Send("501 5.5.4 DATA takes no argument\r\n");
+      } else if (recipients == 0) {
+        // RFC 5321 section 3.3: without MAIL or RCPT a "command out of sequence"; with every
+        // recipient refused, "no valid recipients".
+        ok = conn.Send(refused ? "554 5.5.1 no valid recipients\r\n" : "503 5.5.1 need RCPT before DATA\r\n");
+      } else {
+        conn.Send("354 end with <CR><LF>.<CR><LF>\r\n");
+        bool ended = false;
+        bool fits = true;
+        while (auto dataLine = conn.ReadLine()) {
+          if (*dataLine == ".\r\n") {
+            ended = true;
+            break;
+          }
+          fits = WithinLimit(session, *dataLine, kMaxSmtpLine, quirks_.expectLongLines) && fits;
+          session.rawData += *dataLine;
+          session.message += dataLine->starts_with(".") ? dataLine->substr(1) : *dataLine;
+        }
+        session.mail = ParseMail(session.message);
+        endTransaction();
+        ok = ended && conn.Send(fits ? "250 2.0.0 queued\r\n" : "500 5.5.2 line too long\r\n");
+      }
+    } else if (verb == "QUIT") {
       conn.Send("221 2.0.0 bye\r\n");
       break;
-    } else if (StartsWithNoCase(line, "NOOP") || StartsWithNoCase(line, "RSET")) {
+    } else if (verb == "RSET") {
+      endTransaction();
+      ok = conn.Send("250 2.0.0 ok\r\n");
+    } else if (verb == "NOOP") {
       ok = conn.Send("250 2.0.0 ok\r\n");
     } else {
       ok = conn.Send("500 5.5.2 unknown command\r\n");

@@ -2,9 +2,11 @@
 
 // An SMTP server for tests that speaks the real protocol on loopback and can be told to show a
 // quirk: STARTTLS with a given certificate, no AUTH, EHLO refused, a stall before the greeting,
-// a refused recipient, SMTPUTF8. It records what each connection did. Like real servers it refuses
-// a line longer than 998 octets before its CR LF, and it fails the running test when one arrives:
-// every mail test guards the limit.
+// a refused recipient, SMTPUTF8. It records what each connection did. Like real servers it keeps
+// the order of the commands (503 for MAIL before EHLO or HELO, RCPT before MAIL, DATA before an
+// accepted RCPT; 500 or 501 for an unknown or malformed command) and refuses a line over the
+// limits of RFC 5321 (512 octets for a command line, 1000 for a text line, CR LF included); it
+// fails the running test when such a line arrives, so every mail test guards the limits.
 //
 //   testsupport::SmtpStandIn server({.offerStartTLS = true, .cert = pki.server});
 //   ... send to 127.0.0.1:server.Port() ...
@@ -34,10 +36,15 @@ struct SmtpQuirks {
   std::string greeting{};        // sent instead of "220 stand-in ESMTP ready\r\n" (include the line end)
   bool injectAfterStartTLS = false;  // a plain-text reply right behind "220" to STARTTLS
   bool offerSmtpUtf8 = false;   // advertise SMTPUTF8
+  bool expectLongLines = false;  // the test sends over-long lines itself: refuse them without failing it
 };
 
-// Octets a line may hold before its CR LF (RFC 5321 section 4.5.3.1.6).
+// Octets a text line may hold before its CR LF (RFC 5321 section 4.5.3.1.6).
 inline constexpr std::size_t kMaxSmtpLine = 998;
+// Octets a command line may hold before its CR LF (RFC 5321 section 4.5.3.1.4).
+inline constexpr std::size_t kMaxSmtpCommandLine = 510;
+// An AUTH command line, which carries the client's response (RFC 4954 section 4: 12288 octets).
+inline constexpr std::size_t kMaxSmtpAuthLine = 12286;
 
 // What one connection did, complete once the connection has closed.
 struct SmtpSession {

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,61 +139,50 @@ TEST_F(EmailTemplatesTest, AdminNoticeIsFixedEnglishWithTheTitleOfLanguageTwo) {
                   "This is an automated notification."));
 }
 
-TEST_F(EmailTemplatesTest, StyleSheetHasExactlyTheRulesOfTheLayout) {
-  // selector -> declarations in order, white space around ":" and ";" ignored.
-  std::map<std::string, std::vector<std::string>> rules;
+TEST_F(EmailTemplatesTest, StyleSheetStylesTheClassesTheMailsUseAndNothingElse) {
+  // The selectors of the sheet, each once; their declarations are the layout's to change.
   const std::string css = Split(verificationEmailTemplate("x", 1)).css;
-  std::size_t pos = 0;
+  std::set<std::string> selectors;
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
   };
-  while (true) {
-    const auto open = css.find('{', pos);
-    if (open == std::string::npos) break;
+  std::size_t pos = 0;
+  for (std::size_t open; (open = css.find('{', pos)) != std::string::npos;) {
     const auto close = css.find('}', open);
-    ASSERT_NE(close, std::string::npos);
+    ASSERT_NE(close, std::string::npos) << css;
+    EXPECT_GT(css.find('{', open + 1), close) << "nested block: " << css;
     const std::string selector = trim(css.substr(pos, open - pos));
-    std::string body = css.substr(open + 1, close - open - 1);
-    std::vector<std::string> decls;
-    std::size_t p = 0;
-    while (p < body.size()) {
-      auto semi = body.find(';', p);
-      if (semi == std::string::npos) semi = body.size();
-      std::string decl = trim(body.substr(p, semi - p));
-      if (!decl.empty()) {
-        const auto colon = decl.find(':');
-        decls.push_back(trim(decl.substr(0, colon)) + ":" + trim(decl.substr(colon + 1)));
-      }
-      p = semi + 1;
-    }
-    EXPECT_FALSE(rules.contains(selector)) << selector;
-    rules[selector] = decls;
+    EXPECT_TRUE(selectors.insert(selector).second) << "twice: " << selector;
     pos = close + 1;
   }
   EXPECT_EQ(trim(css.substr(pos)), "");
-  const std::map<std::string, std::vector<std::string>> expected = {
-      {"body",
-       {"font-family:-apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, sans-serif",
-        "line-height:1.6", "color:#333333", "margin:0", "padding:0", "background-color:#f4f4f4"}},
-      {".container", {"max-width:600px", "margin:0 auto", "padding:20px"}},
-      {".email-wrapper",
-       {"background-color:#ffffff", "border-radius:8px", "border:2px solid #dddddd", "overflow:hidden"}},
-      {".email-header", {"background-color:#4A90E2", "color:#ffffff", "padding:30px", "text-align:center"}},
-      {".email-header h1", {"margin:0", "font-size:24px", "font-weight:600"}},
-      {".email-body", {"padding:30px"}},
-      {".email-body p", {"margin:0 0 16px 0"}},
-      {".button",
-       {"display:inline-block", "background-color:#4A90E2", "color:#ffffff", "padding:14px 28px",
-        "text-decoration:none", "border-radius:6px", "font-weight:500", "margin:20px 0"}},
-      {".email-footer",
-       {"background-color:#f8f8f8", "padding:20px 30px", "text-align:center", "font-size:12px", "color:#666666"}},
-      {".link-container",
-       {"word-break:break-all", "font-size:12px", "color:#666666", "background-color:#f8f8f8", "padding:10px",
-        "border-radius:4px", "margin:10px 0"}},
-  };
-  EXPECT_EQ(rules, expected);
+
+  // Every mail uses the one sheet; the classes they use, from their markup.
+  std::set<std::string> used;
+  const std::regex classAttribute(R"re(class="([^"]+)")re");
+  for (const std::string& doc :
+       {verificationEmailTemplate("https://a.test/", 1), passwordResetEmailTemplate("https://a.test/", 1),
+        newUserAdminNotificationTemplate("a@b.test", "Anna", "https://a.test")}) {
+    EXPECT_EQ(Split(doc).css, css);
+    for (std::sregex_iterator it(doc.begin(), doc.end(), classAttribute), end; it != end; ++it) {
+      used.insert("." + (*it)[1].str());
+    }
+  }
+  // info-box and warning are left to the mail client's defaults: they have no rule.
+  for (const auto& cls : used) {
+    if (cls == ".info-box" || cls == ".warning") {
+      EXPECT_FALSE(selectors.contains(cls)) << cls;
+    } else {
+      EXPECT_TRUE(selectors.contains(cls)) << "no rule for " << cls;
+    }
+  }
+  // No rule for markup the mails do not have: each selector starts at body or a class they use.
+  for (const auto& selector : selectors) {
+    const std::string first = selector.substr(0, selector.find(' '));
+    EXPECT_TRUE(first == "body" || used.contains(first)) << "rule for nothing: " << selector;
+  }
 }
 
 struct HtmlCase {

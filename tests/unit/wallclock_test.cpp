@@ -80,19 +80,29 @@ TEST(Wallclock, FollowsAChangeOfZone) {
   }
 }
 
+// The steady clock as this file's tests move it.
+std::chrono::steady_clock::time_point movedClock;
+std::chrono::steady_clock::time_point MovedClock() { return movedClock; }
+
 TEST(Wallclock, ForgetsWithinASecondWhatTheLibraryNowAnswersOtherwise) {
   // A zone the C library reloads on its own (a new zone file) is never announced: the remembered
   // answer must give way to the new one within a second.
   const std::time_t t = 1718000000;
   const testsupport::ScopedTimeZone zone("Europe/Warsaw");
+  movedClock = std::chrono::steady_clock::now();
+  wallclock::SetClockForTesting(MovedClock);
   std::tm tm{};
   ASSERT_TRUE(wallclock::LocalTime(t, tm));
   ASSERT_EQ(tm.tm_gmtoff, 2 * 3600);
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Within the second the remembered answer stands; the next second reads the library again.
+  ASSERT_TRUE(wallclock::LocalTime(t, tm));
+  EXPECT_EQ(tm.tm_gmtoff, 2 * 3600);
+  movedClock = std::chrono::floor<std::chrono::seconds>(movedClock) + std::chrono::seconds(1);
   ASSERT_TRUE(wallclock::LocalTime(t, tm));
   EXPECT_EQ(tm.tm_gmtoff, 9 * 3600);
+  wallclock::SetClockForTesting(nullptr);
 }
 
 }  // namespace

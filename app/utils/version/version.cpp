@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "utils/timefmt/rfc3339.h"
@@ -14,6 +15,13 @@ namespace {
 
 // Placeholder versions count as unstamped, but are kept when the repository tells nothing.
 bool Unstamped(std::string_view version) { return version.empty() || version == "unknown" || version == "(devel)"; }
+
+std::atomic<std::time_t (*)()> testClock{nullptr};
+
+std::time_t Now() {
+  const auto now = testClock.load(std::memory_order_acquire);
+  return now != nullptr ? now() : std::time(nullptr);
+}
 
 }  // namespace
 
@@ -33,13 +41,15 @@ Info GetInfo(std::string_view version, std::string_view commit, std::string_view
       info.Commit = std::move(gitCommit);
     }
   }
-  if (info.BuildDate.empty()) info.BuildDate = utils::timefmt::FormatRFC3339(std::time(nullptr));
+  if (info.BuildDate.empty()) info.BuildDate = utils::timefmt::FormatRFC3339(Now());
   return info;
 }
 
 Info GetInfo() { return GetInfo(Version, Commit, BuildDate); }
 
 bool ReadsRepository() { return Unstamped(Version); }
+
+void SetClockForTesting(std::time_t (*now)()) { testClock.store(now, std::memory_order_release); }
 
 std::string String() {
   Info info = GetInfo();

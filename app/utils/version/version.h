@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ bool ReadsRepository();
 
 // The same rules applied to the given build values instead of the stamped ones.
 Info GetInfo(std::string_view version, std::string_view commit, std::string_view buildDate);
+
+// The clock an unstamped build date reads; tests move one of their own instead of waiting (null:
+// the system clock again).
+void SetClockForTesting(std::time_t (*now)());
 
 // "Version: %s\nCommit: %s\nBuild Date: %s\n" filled from GetInfo().
 std::string String();

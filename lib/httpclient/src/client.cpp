@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -149,6 +150,14 @@ errors::Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Timeouts without SIGALRM: the process has many threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The trusted roots: the system's, or those that SSL_CERT_FILE / SSL_CERT_DIR name, as for the
+  // SMTP client (libcurl itself reads neither).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -5,6 +5,7 @@
 // thread queued for it. Answers are remembered per thread, per instant, for at most a second, so
 // a zone file that the C library reloads is followed within a second.
 
+#include <chrono>
 #include <ctime>
 
 namespace wallclock {
@@ -15,5 +16,10 @@ bool LocalTime(std::time_t t, std::tm& out);
 // Forgets every thread's remembered answers. A process that changes its zone (TZ, then tzset)
 // calls this afterwards, so the next conversion reads the new rules.
 void ZoneChanged();
+
+// The clock whose seconds end what is remembered; tests move one of their own instead of waiting
+// (null: the steady clock again).
+using SteadyNow = std::chrono::steady_clock::time_point (*)();
+void SetClockForTesting(SteadyNow now);
 
 }  // namespace wallclock
