@@ -4,6 +4,7 @@
 // an address change confirmed through the mailed link, the export and the deletion. The
 // screenshots of every step are kept when it fails.
 
+#include "support/browser_check.h"
 #include "support/auth_env.h"
 #include "support/auth_server.h"
 #include "support/command.h"
@@ -20,10 +21,8 @@ namespace {
 constexpr const char* kPassword = "Sturdy-Pass-42";
 
 TEST(AccountInBrowser, CustomerManagesTheAccountFromTheBackOffice) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  KELVRA_REQUIRE_BROWSER();
   const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
   std::string skip;
   std::string failure;
   auto stack = testsupport::AuthStack::Start(&skip, &failure);

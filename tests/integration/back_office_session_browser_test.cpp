@@ -3,6 +3,7 @@
 // out, an ended session and a deactivated account land on sign-in. The screenshots of every step
 // are kept when it fails.
 
+#include "support/browser_check.h"
 #include "support/auth_env.h"
 #include "support/auth_server.h"
 #include "support/command.h"
@@ -19,10 +20,8 @@
 namespace {
 
 TEST(BackOfficeSessionInBrowser, RenewsWhileTheRefreshTokenLivesAndEndsOnSignIn) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  KELVRA_REQUIRE_BROWSER();
   const auto chromium = testsupport::FindChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/deps installs the package chromium)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
   std::string skip;
   std::string failure;
   auto stack = testsupport::AuthStack::Start(&skip, &failure);

@@ -7,6 +7,7 @@
 #include "delivery/web/error_handler.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/server.h"
+#include "support/judges.h"
 #include "support/command.h"
 #include "support/paths.h"
 
@@ -92,8 +93,7 @@ TEST(OpenAPIDocument, BuiltInCopyIsAssembledFromTheRepositoryFiles) {
 }
 
 TEST(OpenAPIDocument, PassesAnIndependentValidator) {
-  if (!testsupport::FindOnPath("node")) GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
-  if (auto missing = testsupport::NodeToolsMissing()) FAIL() << *missing;
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kSwaggerParser);
   // The served bytes themselves, as a file for the validator.
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("kelvra-openapi-" + std::to_string(::getpid()) + ".json");

@@ -12,6 +12,7 @@
 #include "service/repoService/service.h"
 
 #include "support/command.h"
+#include "support/judges.h"
 #include "support/suite_database.h"
 
 #include <async/run_sync.h>
@@ -295,7 +296,7 @@ constexpr const char* kReadXLSX =
     "                 default=str))\n";
 
 TEST_F(ReportEndpointsTest, TheCSVHasTheRowsOfTheJSONAndATotal) {
-  if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kPython3);
   const std::string query = "?repoID=1&from=2024-03-01&to=2024-04-30&by=issue";
   const json report = Report("from=2024-03-01&to=2024-04-30&by=issue");
   const web::Response csv = Get(kReport + ".csv" + query);
