@@ -26,6 +26,7 @@ UserSession Customer::ToSession() const {
       .FirstName = FirstName,
       .LastName = LastName,
       .Lang = Lang,
+      .TimeZone = TimeZone,
   };
 }
 

@@ -36,6 +36,8 @@ struct UserSession {
   std::string FirstName;
   std::string LastName;
   std::string Lang;
+  // The customer's own zone for reports (empty: the server's default); not part of its JSON.
+  std::string TimeZone;
 
   bool operator==(const UserSession&) const = default;
 };

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +41,7 @@ using nlohmann::json;
 using service::langsService::LangSrv;
 
 constexpr const char* kUserHeader = "X-Test-Customer";
+constexpr const char* kZoneHeader = "X-Test-Customer-Zone";  // the customer's own zone
 const std::string kReport = "/api/v1/restricted/repo/report";
 // Debian's interpreter, with Debian's modules (openpyxl), whatever python3 comes first on PATH.
 const std::string kPython = "/usr/bin/python3";
@@ -50,6 +52,7 @@ async::Task<web::MaybeError> FakeAuth(web::Ctx& c) {
     const std::uint64_t customer = std::stoull(std::string(id));
     locals.userID = customer;
     locals.user.emplace().UserID = customer;
+    locals.user->TimeZone = std::string(c.Header(kZoneHeader));
     locals.sessionID = 1;
   }
   co_return co_await c.Next();
@@ -186,6 +189,22 @@ TEST_F(ReportEndpointsTest, PeriodsAreCutInTheZoneAcrossClockChangesAndNewYears)
             R"({"repo_id":1,"from":"2024-03-01","to":"2024-04-30","time_zone":"Europe/Warsaw","by":"month",)"
             R"("total_seconds":18000,"total_hours":5.0,"rows":[{"key":"2024-03","seconds":5400,"hours":1.5,)"
             R"("entries":2},{"key":"2024-04","seconds":12600,"hours":3.5,"entries":2}]})");
+}
+
+TEST_F(ReportEndpointsTest, AReportWithoutAZoneIsCutInTheCustomersOwnZone) {
+  const auto zoneOf = [this](const std::string& own, const std::string& query) {
+    web::Request req;
+    req.target = kReport + "?repoID=1&from=2024-12-01&to=2025-01-31&by=year" + query;
+    req.headers.emplace_back(kUserHeader, "1");
+    req.headers.emplace_back(kZoneHeader, own);
+    const web::Response r = app_->Dispatch(std::move(req));
+    const json report = json::parse(r.body, nullptr, false);
+    return std::pair(report["time_zone"], Rows(report));
+  };
+  const json tokyo = {{"2024", 600, 1}, {"2025", 900, 1}};
+  EXPECT_EQ(zoneOf("Asia/Tokyo", ""), std::pair(json("Asia/Tokyo"), tokyo));
+  EXPECT_EQ(zoneOf("Asia/Tokyo", "&tz=UTC").first, "UTC") << "the request's own zone comes first";
+  EXPECT_EQ(zoneOf("", "").first, "Europe/Warsaw") << "no zone of their own: the server's";
 }
 
 TEST_F(ReportEndpointsTest, IssuesAndWorkersComeBySecondsThenIdWithNullForAMissingUser) {

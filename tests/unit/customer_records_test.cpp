@@ -58,7 +58,7 @@ model::Customer Sample() {
 
 TEST(CustomerRecord, SessionCarriesTheRowAndAnEmptyUsername) {
   const auto s = Sample().ToSession();
-  EXPECT_EQ(s, (model::UserSession{7, "a@x.test", "", "admin", "Ann", "Lee", "pl"}));
+  EXPECT_EQ(s, (model::UserSession{7, "a@x.test", "", "admin", "Ann", "Lee", "pl", ""}));
   EXPECT_EQ(
       nlohmann::ordered_json(s).dump(),
       R"({"user_id":7,"email":"a@x.test","username":"","role":"admin","first_name":"Ann","last_name":"Lee","lang":"pl"})");

@@ -7,6 +7,7 @@
 #include "service/authService/tokens.h"
 #include "service/langsService/service.h"
 #include "utils/responseErrors/response_errors.h"
+#include "utils/tz/zone.h"
 
 #include <async/blocking.h>
 #include <sql/errors.h>
@@ -102,7 +103,7 @@ async::Task<errors::Result<model::Customer>> AccountService::UpdateProfile(const
   if (change.Lang && !co_await ActiveLanguage(*change.Lang)) co_return errors::Fail(rerr::ErrUnknownLanguage);
   if (change.TimeZone && !change.TimeZone->empty()) {
     const std::string& zone = *change.TimeZone;
-    const bool known = co_await async::Blocking([&zone] { return IsTimeZoneName(zone); });
+    const bool known = co_await async::Blocking([&zone] { return utils::tz::Find(zone) != nullptr; });
     if (!known) co_return errors::Fail(rerr::ErrInvalidTimeZone);
   }
   auto updated = co_await auth_.Customers().UpdateProfile(caller.CustomerID, change);

@@ -3,9 +3,6 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include <algorithm>
-#include <array>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 namespace service::authService {
@@ -188,46 +185,6 @@ errors::Result<void> CheckRegistration(const model::RegisterRequest& request) {
   if (auto ok = CheckMailableEmail(request.Email); !ok) return ok;
   if (!FitsColumn(request.Lang, kLangMaxChars)) return errors::Fail(rerr::ErrLangTooLong);
   return {};
-}
-
-namespace {
-
-bool ZoneNameShape(std::string_view name) {
-  if (name.empty() || name.size() > kTimeZoneMaxChars) return false;
-  bool partStart = true;
-  for (const char ch : name) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '/') {
-      if (partStart) return false;  // a leading '/' or two in a row
-      partStart = true;
-      continue;
-    }
-    const bool letter = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
-    if (partStart && !letter) return false;
-    if (!letter && !(u >= '0' && u <= '9') && ch != '_' && ch != '-' && ch != '+') return false;
-    partStart = false;
-  }
-  return !partStart;  // no trailing '/'
-}
-
-}  // namespace
-
-bool IsTimeZoneName(std::string_view name, std::string_view folder) {
-  if (!ZoneNameShape(name)) return false;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(folder), ec);
-  if (ec) return false;
-  const fs::path file = fs::canonical(root / fs::path(name), ec);
-  if (ec) return false;
-  // Inside the folder after every link is followed.
-  const auto [rootEnd, fileAt] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (rootEnd != root.end() || fileAt == file.end()) return false;
-  if (!fs::is_regular_file(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  std::array<char, 4> magic{};
-  if (!in.read(magic.data(), magic.size())) return false;
-  return std::string_view(magic.data(), magic.size()) == "TZif";
 }
 
 }  // namespace service::authService

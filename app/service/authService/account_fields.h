@@ -48,13 +48,4 @@ bool IsLangTag(std::string_view lang);
 // `lang` when it is such a code, else empty (the default language).
 std::string KnownLangOrEmpty(std::string_view lang);
 
-// The system's folder of IANA zone files.
-inline constexpr std::string_view kZoneFolder = "/usr/share/zoneinfo";
-inline constexpr std::size_t kTimeZoneMaxChars = 64;
-// An IANA zone name ("Europe/Warsaw", "Etc/GMT+5", "UTC"): at most kTimeZoneMaxChars of ASCII
-// letters, digits, '_', '-' and '+' in parts split by single '/', each part starting with a
-// letter, so no name is absolute or climbs out; and a zone file (TZif) under `folder` that stays
-// inside it once links are followed. Reads the file system: run it off the io thread.
-bool IsTimeZoneName(std::string_view name, std::string_view folder = kZoneFolder);
-
 }  // namespace service::authService

@@ -49,6 +49,12 @@ std::optional<errors::Error> ParseParams(::web::Ctx& c, const Param (&params)[N]
 constexpr std::uint64_t kFirstReportYear = 1000;
 bool IsReportYear(std::uint64_t year) { return year >= kFirstReportYear && year <= utils::calendar::kMaxYear; }
 
+// The zone of a report that names none: the customer's own, else the server's.
+std::string_view ReportZone(::web::Ctx& c, std::string_view serverZone) {
+  const std::string& own = SignedIn(c).Session.TimeZone;
+  return own.empty() ? serverZone : std::string_view(own);
+}
+
 // The parameters of a report of any period, read from the query.
 errors::Result<service::repoService::ReportQuery> ReadReportQuery(::web::Ctx& c, std::string_view defaultZone) {
   const std::string repo = c.Query("repoID");
@@ -147,7 +153,7 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
 
 async::Task<::web::MaybeError> RepoHandler::GetReport(::web::Ctx& c) const {
   const std::uint64_t userID = SignedIn(c).ID;
-  auto query = ReadReportQuery(c, reportTimeZone);
+  auto query = ReadReportQuery(c, ReportZone(c, reportTimeZone));
   if (!query) co_return reply::CatalogueError(c, query.error());
   auto report = co_await repoService.GetReportForUser(userID, *query);
   if (!report) co_return reply::CatalogueError(c, report.error());
@@ -156,7 +162,7 @@ async::Task<::web::MaybeError> RepoHandler::GetReport(::web::Ctx& c) const {
 
 async::Task<::web::MaybeError> RepoHandler::GetReportCSV(::web::Ctx& c) const {
   const std::uint64_t userID = SignedIn(c).ID;
-  auto query = ReadReportQuery(c, reportTimeZone);
+  auto query = ReadReportQuery(c, ReportZone(c, reportTimeZone));
   if (!query) co_return reply::CatalogueError(c, query.error());
   const auto slot = exports->TryTake(userID);
   if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
@@ -173,7 +179,7 @@ async::Task<::web::MaybeError> RepoHandler::GetReportCSV(::web::Ctx& c) const {
 
 async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
   const std::uint64_t userID = SignedIn(c).ID;
-  auto query = ReadReportQuery(c, reportTimeZone);
+  auto query = ReadReportQuery(c, ReportZone(c, reportTimeZone));
   if (!query) co_return reply::CatalogueError(c, query.error());
   const auto slot = exports->TryTake(userID);
   if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
