@@ -111,4 +111,9 @@ async::Task<errors::Result<Found<IssueTimeSummary>>> RepoService::GetIssues(std:
   return reports_.Issues(repoId, year, quarter, p);
 }
 
+async::Task<errors::Result<repository::IssueRows>> RepoService::ReadIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                           std::uint64_t quarter) const {
+  return reports_.ReadIssues(repoId, year, quarter);
+}
+
 }  // namespace service::repoService

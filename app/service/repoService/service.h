@@ -72,6 +72,10 @@ class RepoService {
   // number of such rows over all pages. Database errors are returned as they are.
   async::Task<errors::Result<Found<model::IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
                                                                         std::uint64_t quarter, const Paging& p) const;
+  // The rows of GetIssues over all pages, read a fetch at a time (for an export). Database
+  // errors are returned as they are.
+  async::Task<errors::Result<repository::IssueRows>> ReadIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                std::uint64_t quarter) const;
 
  private:
   repository::ReportRepo reports_;

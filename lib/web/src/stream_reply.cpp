@@ -143,14 +143,15 @@ async::Task<void> Produce(Job& job, StreamWriter& writer, StreamOutcome& out) {
   } catch (...) {
     out.failure = errors::Error::New("unknown exception");
   }
-  // The producer's captures (a database connection, an export's slot) go as soon as it ends.
-  job.reply.stream = nullptr;
   if (out.failure) {
     proclog::Error("web: a streamed reply failed; its body is cut short", {{"error", out.failure->Text()}});
     co_await writer.Cut();
   } else if (!writer.Gone()) {
     out.ended = co_await writer.End();
   }
+  // The producer's captures (an export's slot) go once its last byte is written or the client
+  // has gone.
+  job.reply.stream = nullptr;
 }
 
 }  // namespace

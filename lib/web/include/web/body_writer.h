@@ -11,7 +11,8 @@
 //
 // HTTP/1.1 frames the body in chunks; HTTP/1.0 has no framing and closes after the body. A HEAD
 // request gets the head only: the producer never runs. Whatever the producer captures lives
-// until it has ended (or, when it never runs, until the reply is done).
+// until its last byte was written or the client has gone (or, when it never runs, until the head
+// was written), so that an export's slot is held for the whole download.
 //
 // A producer that fails (returns an error or throws) after the head has gone cannot change the
 // status: the body ends without its last chunk and the connection closes, so the client sees a

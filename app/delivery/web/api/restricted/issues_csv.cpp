@@ -22,16 +22,17 @@ std::string FileNamePart(std::string_view text) {
 
 }  // namespace
 
-std::string IssuesCSV(const std::vector<model::IssueTimeSummary>& rows) {
+std::string IssuesCSVHeader() {
   std::string out;
   utils::csv::AppendRecord(out, {"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"});
-  for (const auto& row : rows) {
-    // Through the JSON form, so that the values are written exactly as get-issues writes them.
-    const nlohmann::ordered_json j = row;
-    utils::csv::AppendRecord(out, {j.at("IssueID").dump(), utils::csv::NeutraliseFormula(row.IssueName),
-                                   j.at("CreatedDate").get_ref<const std::string&>(), j.at("TotalHoursSpent").dump()});
-  }
   return out;
+}
+
+void AppendIssuesCSVRecord(std::string& out, const model::IssueTimeSummary& row) {
+  // Through the JSON form, so that the values are written exactly as get-issues writes them.
+  const nlohmann::ordered_json j = row;
+  utils::csv::AppendRecord(out, {j.at("IssueID").dump(), utils::csv::NeutraliseFormula(row.IssueName),
+                                 j.at("CreatedDate").get_ref<const std::string&>(), j.at("TotalHoursSpent").dump()});
 }
 
 std::string IssuesCSVFileName(const std::optional<model::Repository>& repo, std::uint64_t repoID, std::uint64_t year,
