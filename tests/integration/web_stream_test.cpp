@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,21 +112,31 @@ void StreamRoutes(web::App& app, Probe& probe) {
 class WebStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    StreamRoutes(app_, probe_);
-    auto bound = app_.Bind("127.0.0.1", 0);
+    app_.emplace(Options());
+    StreamRoutes(*app_, probe_);
+    auto bound = app_->Bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error().Text());
     port_ = *bound;
-    thread_ = std::thread([this] { (void)app_.Serve(); });
+    thread_ = std::thread([this] { (void)app_->Serve(); });
   }
   void TearDown() override {
-    (void)app_.Shutdown(10s);
+    (void)app_->Shutdown(10s);
     thread_.join();
   }
+  virtual web::Options Options() const { return web::Options{.workerThreads = 2, .ioThreads = 2}; }
 
   Probe probe_;
-  web::App app_{web::Options{.workerThreads = 2, .ioThreads = 2}};
+  std::optional<web::App> app_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A write timeout far shorter than the whole body takes.
+class WebStreamShortWriteTimeout : public WebStream {
+ protected:
+  web::Options Options() const override {
+    return web::Options{.workerThreads = 2, .ioThreads = 2, .writeTimeout = std::chrono::milliseconds(300)};
+  }
 };
 
 TEST_F(WebStream, ChunkedBodyReadByPythonsHttpClient) {
@@ -254,6 +265,38 @@ except http.client.IncompleteRead as e:
     EXPECT_EQ(result.output, "incomplete 200 True\n") << path;
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return probe_.capturesAlive == 0; }));
+}
+
+TEST_F(WebStreamShortWriteTimeout, AReaderThatKeepsReadingGetsTheWholeBody) {
+  // About 64 MiB read in pieces with pauses between them: the read takes seconds, far longer than
+  // the write timeout, but the socket keeps taking bytes.
+  const std::string script = R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /flood HTTP/1.0\r\n\r\n")
+got = 0
+while True:
+    piece = s.recv(1 << 18)
+    if not piece:
+        break
+    got += len(piece)
+    time.sleep(0.005)
+print(got)
+)";
+  const auto result = testsupport::RunCommand({"python3", "-c", script, std::to_string(port_)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::size_t got = std::stoull(result.output);
+  EXPECT_GT(got, kSlab * kSlabs);  // the head and the whole body
+  EXPECT_LT(got, kSlab * kSlabs + 1024);
+  EXPECT_FALSE(probe_.refused);
+}
+
+TEST_F(WebStreamShortWriteTimeout, AReaderThatStopsIsCutOff) {
+  HttpClient client(port_);
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/flood")));
+  ASSERT_FALSE(client.WaitClosed(10s));  // the body has begun; then nothing more is read
+  ASSERT_TRUE(testsupport::Eventually([&] { return probe_.refused && probe_.capturesAlive == 0; }));
+  EXPECT_LT(probe_.produced.load(), kSlab * kSlabs);
 }
 
 }  // namespace
