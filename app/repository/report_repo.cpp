@@ -71,6 +71,12 @@ errors::Result<IssueTimeSummary> ScanIssue(const sql::Row& row, const UnixRange&
   return s;
 }
 
+// The creation times a report can show.
+UnixRange ReportableDates() {
+  return {utils::calendar::YearRange(utils::calendar::kMinYear).from,
+          utils::calendar::YearRange(utils::calendar::kMaxYear).to};
+}
+
 }  // namespace
 
 errors::Result<Repository> ScanRepository(const sql::Row& row) {
@@ -155,8 +161,7 @@ async::Task<errors::Result<utils::pagination::Found<IssueTimeSummary>>> ReportRe
     std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const UnixRange dates{utils::calendar::YearRange(utils::calendar::kMinYear).from,
-                        utils::calendar::YearRange(utils::calendar::kMaxYear).to};
+  const UnixRange dates = ReportableDates();
   const std::function<errors::Result<IssueTimeSummary>(const sql::Row&)> scan = [&dates](const sql::Row& row) {
     return ScanIssue(row, dates);
   };
@@ -236,6 +241,35 @@ async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportRepo::ReportE
   }
   co_return out;
 }
+
+async::Task<errors::Result<IssueRows>> ReportRepo::ReadIssues(std::uint64_t repo, std::uint64_t year,
+                                                              std::uint64_t quarter) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  const BoundStatement stmt = IssuesStatement(repo, year, quarter);
+  auto cursor = co_await (*db)->OpenCursor(stmt.text, stmt.params);
+  if (!cursor) co_return errors::Fail(cursor.error());
+  co_return IssueRows(std::move(*cursor));
+}
+
+async::Task<errors::Result<std::vector<IssueTimeSummary>>> IssueRows::Next() {
+  auto rows = co_await cursor_.Next();
+  if (!rows) co_return errors::Fail(rows.error());
+  const UnixRange dates = ReportableDates();
+  std::vector<IssueTimeSummary> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto issue = ScanIssue(row, dates);
+    if (!issue) {
+      co_await cursor_.Close();
+      co_return errors::Fail(issue.error());
+    }
+    out.push_back(std::move(*issue));
+  }
+  co_return out;
+}
+
+async::Task<void> IssueRows::Close() { co_await cursor_.Close(); }
 
 BoundStatement ReportRepo::RepositoriesStatement(std::uint64_t userID) {
   return {"SELECT repo_id FROM customer_repo_accesses WHERE user_id = ?", {userID}};

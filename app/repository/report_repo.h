@@ -11,6 +11,7 @@
 
 #include <async/task.h>
 #include <errors/error.h>
+#include <sql/cursor.h>
 #include <sql/rows.h>
 
 #include <array>
@@ -50,6 +51,22 @@ struct TrackedSpan {
   std::optional<std::int64_t> Last;
 };
 
+// The rows of the issues report over all pages (IssuesStatement), read a fetch at a time and
+// scanned as ReportRepo::Issues scans them, for an export. Holds a database connection until the
+// last row was read, Close, or its end.
+class IssueRows {
+ public:
+  // The next rows, none after the last. A row that cannot be scanned fails and ends the rest.
+  async::Task<errors::Result<std::vector<model::IssueTimeSummary>>> Next();
+  // Ends the statement before its last row.
+  async::Task<void> Close();
+
+ private:
+  friend class ReportRepo;
+  explicit IssueRows(sql::Cursor cursor) : cursor_(std::move(cursor)) {}
+  sql::Cursor cursor_;
+};
+
 class ReportRepo {
  public:
   // On `db`; the default handle is the process-wide database.
@@ -70,6 +87,10 @@ class ReportRepo {
   // utils/calendar covers fails the whole page.
   async::Task<errors::Result<utils::pagination::Found<model::IssueTimeSummary>>> Issues(
       std::uint64_t repo, std::uint64_t year, std::uint64_t quarter, const utils::pagination::Paging& p) const;
+  // Every row of the issues report, as the pages of Issues give them, a fetch at a time; fails
+  // when the statement cannot start.
+  async::Task<errors::Result<IssueRows>> ReadIssues(std::uint64_t repo, std::uint64_t year,
+                                                    std::uint64_t quarter) const;
 
   // The sums of the scope per period, where `starts` are the first instants of the second to
   // the last period, ascending; periods without entries have no row.

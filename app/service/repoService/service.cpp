@@ -184,4 +184,9 @@ async::Task<errors::Result<std::vector<model::ReportEntry>>> RepoService::GetRep
   co_return std::move(entries);
 }
 
+async::Task<errors::Result<repository::IssueRows>> RepoService::ReadIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                           std::uint64_t quarter) const {
+  return reports_.ReadIssues(repoId, year, quarter);
+}
+
 }  // namespace service::repoService

@@ -83,6 +83,10 @@ class RepoService {
   // rows over all pages. Database errors are returned as they are.
   async::Task<errors::Result<Found<model::IssueTimeSummary>>> GetIssues(std::uint64_t repoId, std::uint64_t year,
                                                                         std::uint64_t quarter, const Paging& p) const;
+  // The rows of GetIssues over all pages, read a fetch at a time (for an export). Database
+  // errors are returned as they are.
+  async::Task<errors::Result<repository::IssueRows>> ReadIssues(std::uint64_t repoId, std::uint64_t year,
+                                                                std::uint64_t quarter) const;
 
   // The report of the query: every period of a calendar grouping (empty ones with 0), or the
   // issues or workers by seconds descending then id, of the entries that are not deleted, with

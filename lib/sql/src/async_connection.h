@@ -43,6 +43,18 @@ class AsyncConnection final : public ConnectionState {
   // is how a Galera node reliably reports a transaction it aborted.
   async::Task<errors::Result<Queryer::Outcome>> Control(std::string_view statement, bool* mayRetry);
 
+  // The statement prepared on a handle of its own (never from the cache, which keeps no
+  // cursor) and run as a read-only server-side cursor (async_cursor.cpp); *serverCursor tells
+  // whether the server opened one or sends the rows at once. *mayRetry as for Execute. The
+  // statement then belongs to the caller: fetches until the end, then EndStatement.
+  async::Task<errors::Result<MYSQL_STMT*>> OpenCursor(std::string_view sqlText, const Params& params,
+                                                      bool* serverCursor, bool* mayRetry);
+  // The rest of a mysql_stmt_fetch_start that has to wait (`status`, not 0): mysql_stmt_fetch's
+  // answer, the row in the statement's bound buffers.
+  async::Task<int> FinishFetch(MYSQL_STMT* stmt, int status);
+  // Closes a statement of OpenCursor; the server drops what is left of its cursor.
+  async::Task<void> EndStatement(MYSQL_STMT* stmt);
+
   // Looks at the process's offset at most once a second: the look-up takes the C library's
   // time-zone lock, which every loop would contend for on every statement.
   async::Task<errors::Result<void>> SyncTimeZone();

@@ -176,24 +176,35 @@ errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundPar
   return {};
 }
 
-errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode) {
+struct ResultReader::Columns {
+  std::vector<std::string> names;
+  std::vector<ColumnBuffer> cols;
+  std::vector<MYSQL_BIND> binds;
+};
+
+ResultReader::ResultReader() : columns_(std::make_unique<Columns>()) {}
+ResultReader::~ResultReader() = default;
+ResultReader::ResultReader(ResultReader&&) noexcept = default;
+ResultReader& ResultReader::operator=(ResultReader&&) noexcept = default;
+
+const std::vector<std::string>& ResultReader::Names() const { return columns_->names; }
+
+errors::Result<ResultReader> ResultReader::Bind(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode) {
   *errorCode = 0;
-  auto driverFail = [&]() -> errors::Result<Rows> {
-    *errorCode = StatementErrno(stmt);
-    return errors::Fail(StatementError(stmt));
-  };
+  ResultReader reader;
+  reader.stmt_ = stmt;
+  Columns& out = *reader.columns_;
   unsigned n = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  std::vector<std::string> names;
-  names.reserve(n);
-  for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-  Rows rows(std::move(names));
+  out.names.reserve(n);
+  for (unsigned i = 0; i < n; ++i) out.names.emplace_back(fields[i].name, fields[i].name_length);
 
-  std::vector<ColumnBuffer> cols(n);
-  std::vector<MYSQL_BIND> rb(n);
+  // The buffers stay where they are from here on: the driver writes into them at each fetch.
+  out.cols.resize(n);
+  out.binds.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    ColumnBuffer& c = cols[i];
-    MYSQL_BIND& b = rb[i];
+    ColumnBuffer& c = out.cols[i];
+    MYSQL_BIND& b = out.binds[i];
     std::memset(&b, 0, sizeof b);
     c.target = TargetFor(fields[i]);
     b.is_null = &c.isNull;
@@ -224,39 +235,63 @@ errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* erro
         break;
     }
   }
-  if (mysql_stmt_bind_result(stmt, rb.data()) != 0) return driverFail();
+  if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) {
+    *errorCode = StatementErrno(stmt);
+    return errors::Fail(StatementError(stmt));
+  }
+  return reader;
+}
 
+errors::Result<std::vector<Value>> ResultReader::Current(unsigned* errorCode) const {
+  *errorCode = 0;
+  Columns& in = *columns_;
+  const std::size_t n = in.cols.size();
+  std::vector<Value> values;
+  values.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnBuffer& c = in.cols[i];
+    std::string text;
+    if (!c.isNull && (c.target == Target::kText || c.target == Target::kBlob)) {
+      if (c.length <= kInitialTextBuffer) {
+        text.assign(c.text.data(), c.length);
+      } else {
+        // Too long for the first buffer: fetch this cell again into one of its size.
+        text.resize(c.length);
+        MYSQL_BIND whole;
+        std::memset(&whole, 0, sizeof whole);
+        unsigned long length = 0;
+        whole.buffer_type = in.binds[i].buffer_type;
+        whole.buffer = text.data();
+        whole.buffer_length = c.length;
+        whole.length = &length;
+        if (mysql_stmt_fetch_column(stmt_, &whole, static_cast<unsigned>(i), 0) != 0) {
+          *errorCode = StatementErrno(stmt_);
+          return errors::Fail(StatementError(stmt_));
+        }
+        text.resize(length < c.length ? length : c.length);
+      }
+    }
+    auto value = CellValue(c, std::move(text));
+    if (!value) return errors::Fail(value.error());
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+errors::Result<Rows> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode) {
+  auto reader = ResultReader::Bind(stmt, meta, errorCode);
+  if (!reader) return errors::Fail(reader.error());
+  Rows rows(reader->Names());
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return driverFail();
-    std::vector<Value> values;
-    values.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      ColumnBuffer& c = cols[i];
-      std::string text;
-      if (!c.isNull && (c.target == Target::kText || c.target == Target::kBlob)) {
-        if (c.length <= kInitialTextBuffer) {
-          text.assign(c.text.data(), c.length);
-        } else {
-          // Too long for the first buffer: fetch this cell again into one of its size.
-          text.resize(c.length);
-          MYSQL_BIND whole;
-          std::memset(&whole, 0, sizeof whole);
-          unsigned long length = 0;
-          whole.buffer_type = rb[i].buffer_type;
-          whole.buffer = text.data();
-          whole.buffer_length = c.length;
-          whole.length = &length;
-          if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) return driverFail();
-          text.resize(length < c.length ? length : c.length);
-        }
-      }
-      auto value = CellValue(c, std::move(text));
-      if (!value) return errors::Fail(value.error());
-      values.push_back(std::move(*value));
+    if (rc == 1) {
+      *errorCode = StatementErrno(stmt);
+      return errors::Fail(StatementError(stmt));
     }
-    rows.Append(std::move(values));
+    auto values = reader->Current(errorCode);
+    if (!values) return errors::Fail(values.error());
+    rows.Append(std::move(*values));
   }
   return rows;
 }

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "driver_error.h"
@@ -21,6 +23,28 @@ struct BoundParams {
 
 // Checks the number of parameters and binds them (text and blobs by reference into `params`).
 errors::Result<void> BindParams(MYSQL_STMT* stmt, const Params& params, BoundParams& storage, unsigned* errorCode);
+
+// The result buffers of a statement's current result set, bound once; after each fetch that
+// gives a row (mysql_stmt_fetch or its non-blocking form returning 0 or MYSQL_DATA_TRUNCATED)
+// Current() reads it. Cells longer than the first buffer are fetched again whole.
+class ResultReader {
+ public:
+  static errors::Result<ResultReader> Bind(MYSQL_STMT* stmt, MYSQL_RES* meta, unsigned* errorCode);
+  ResultReader(ResultReader&&) noexcept;
+  ResultReader& operator=(ResultReader&&) noexcept;
+  ResultReader(const ResultReader&) = delete;
+  ResultReader& operator=(const ResultReader&) = delete;
+  ~ResultReader();
+
+  const std::vector<std::string>& Names() const;
+  errors::Result<std::vector<Value>> Current(unsigned* errorCode) const;
+
+ private:
+  struct Columns;
+  ResultReader();
+  MYSQL_STMT* stmt_ = nullptr;
+  std::unique_ptr<Columns> columns_;  // on the heap: the driver holds pointers into it
+};
 
 // Reads every row of the statement's current result set, whose metadata is `meta`. Fetches from
 // the network unless the result was stored first (then no call here waits).

@@ -65,6 +65,24 @@ std::vector<App::Impl*>& Abandoned() {
   return *list;
 }
 
+// A streamed body gathered whole, for Dispatch.
+class StringWriter final : public BodyWriter {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  async::Task<bool> Write(std::string_view bytes) override {
+    out_.append(bytes);
+    co_return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+async::Task<void> Gather(StreamProducer producer, std::string& body) {
+  StringWriter writer(body);
+  (void)co_await producer(writer);  // a failure leaves the body as far as it got, as on the wire
+}
+
 std::string ReadWhole(const detail::CachedFile& file) {
   if (file.data) return *file.data;
   std::string out(file.size, '\0');
@@ -172,7 +190,11 @@ Response App::Dispatch(Request request) {
   out.status = reply.status.value_or(200);
   out.headers = std::move(reply.headers);
   const bool bodyless = out.status < 200 || out.status == 204 || out.status == 304;
-  if (!head && !bodyless) out.body = reply.file ? ReadWhole(*reply.file) : std::move(reply.body);
+  if (!head && !bodyless && reply.stream) {
+    async::BlockOn(impl_->DispatchLoop(), Gather(std::move(reply.stream), out.body));
+  } else if (!head && !bodyless) {
+    out.body = reply.file ? ReadWhole(*reply.file) : std::move(reply.body);
+  }
   return out;
 }
 

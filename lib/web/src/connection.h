@@ -120,6 +120,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<bool> WriteReply(const Reply& reply, bool headOnly, unsigned version, bool keepAlive);
 
+  // A streamed reply (stream_reply.cpp): the head, then what the job's producer writes. False
+  // when the connection cannot go on; *keepAlive false when it must close after the body.
+  net::awaitable<bool> WriteStream(Job& job, bool* keepAlive);
+  friend class StreamWriter;
+
   // Ends the connection. When the reader has stopped, our side is shut for sending and unread
   // input is drained for a moment, so the client sees the last reply rather than a reset.
   net::awaitable<void> Finish();

@@ -93,6 +93,12 @@ net::awaitable<void> Connection::WriteReplies() {
         writing_ = false;
         finished = Clock::now();
       }
+    } else if (job->reply.stream) {
+      keepAlive = job->keepAliveAsked && !job->rejection && !server_.shuttingDown.load();
+      writing_ = true;
+      written = co_await WriteStream(*job, &keepAlive);
+      writing_ = false;
+      finished = Clock::now();
     } else {
       keepAlive = job->keepAliveAsked && !job->rejection && !server_.shuttingDown.load();
       writing_ = true;

@@ -151,6 +151,7 @@ MaybeError Ctx::SendString(std::string text) { return Send(std::move(text), "tex
 
 MaybeError Ctx::Send(std::string bytes, std::string_view contentType) {
   state_->reply.file.reset();
+  state_->reply.stream = nullptr;
   state_->reply.body = std::move(bytes);
   if (!contentType.empty()) SetHeader("Content-Type", contentType);
   return std::nullopt;
@@ -158,7 +159,7 @@ MaybeError Ctx::Send(std::string bytes, std::string_view contentType) {
 
 MaybeError Ctx::SendStatus(int code) {
   Status(code);
-  if (state_->reply.body.empty() && !state_->reply.file) {
+  if (state_->reply.body.empty() && !state_->reply.file && !state_->reply.stream) {
     return SendString(std::string(detail::ReasonPhrase(StatusCode())));
   }
   return std::nullopt;
@@ -182,8 +183,17 @@ MaybeError Ctx::SendFile(std::string_view file, std::string_view root) {
   // The name stays out of the error: it is a path of this machine, and replies show the text.
   if (!opened) return errors::Error::Http(404, "sendfile: file not found");
   state_->reply.body.clear();
+  state_->reply.stream = nullptr;
   state_->reply.file = std::move(opened);
   SetHeader("Content-Type", state_->reply.file->contentType);
+  return std::nullopt;
+}
+
+MaybeError Ctx::Stream(std::string_view contentType, StreamProducer producer) {
+  state_->reply.file.reset();
+  state_->reply.body.clear();
+  state_->reply.stream = std::move(producer);
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
   return std::nullopt;
 }
 
@@ -191,6 +201,7 @@ void Ctx::ResetReply() {
   state_->reply.status.reset();
   state_->reply.body.clear();
   state_->reply.file.reset();
+  state_->reply.stream = nullptr;
   DelHeader("Content-Type");
 }
 

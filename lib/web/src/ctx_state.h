@@ -2,6 +2,7 @@
 
 #include "app_core.h"
 
+#include <web/body_writer.h>
 #include <web/exchange.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@ struct Reply {
   std::vector<Field> headers;
   std::string body;
   std::shared_ptr<const CachedFile> file;  // set: the body is this file
+  StreamProducer stream;                   // set: the body is what this writes
 };
 
 struct CtxState {

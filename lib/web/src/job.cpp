@@ -23,6 +23,7 @@ async::Task<void> Job::Execute() {
       co_await RunChain(c);
     }
     reply = std::move(c.State().reply);
+    if (reply.stream) requestId = c.RequestID();
   } catch (...) {
     Fail();
   }
@@ -30,7 +31,8 @@ async::Task<void> Job::Execute() {
 }
 
 void Job::Complete() {
-  if (!reply.file || reply.file->data) Send();
+  // A streamed body is the writer's: its producer may wait for the socket.
+  if (!reply.stream && (!reply.file || reply.file->data)) Send();
   const auto executor = work->get_executor();
   if (sentByJob && !sendFailed && sent == Total() && keepAlive) {
     token.Release();

@@ -48,6 +48,7 @@ struct Job {
   std::atomic<int> phase{kRunning};
 
   Reply reply;
+  std::string requestId;  // for the log lines of a streamed body, written after the chain
   // Filled when the job sent the reply itself.
   bool sentByJob = false;
   bool keepAlive = false;  // as written in the head

@@ -26,11 +26,11 @@ std::string_view CurrentHttpDate() {
   return cached;
 }
 
-}  // namespace
+bool IsBodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
-bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
+enum class Framing : std::uint8_t { kLength, kChunked, kUntilClose };
 
-std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAlive, unsigned version) {
+std::string Head(const Reply& reply, Framing framing, std::uint64_t bodySize, bool keepAlive, unsigned version) {
   const int status = reply.status.value_or(200);
   std::string head;
   std::size_t want = 128;
@@ -55,10 +55,12 @@ std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAliv
     head += CurrentHttpDate();
     head += "\r\n";
   }
-  if (!BodylessStatus(status)) {
+  if (!IsBodyless(status) && framing == Framing::kLength) {
     head += "Content-Length: ";
     head += fmt::format_int(bodySize).c_str();
     head += "\r\n";
+  } else if (!IsBodyless(status) && framing == Framing::kChunked) {
+    head += "Transfer-Encoding: chunked\r\n";
   }
   if (!keepAlive) {
     head += "Connection: close\r\n";
@@ -67,6 +69,18 @@ std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAliv
   }
   head += "\r\n";
   return head;
+}
+
+}  // namespace
+
+bool BodylessStatus(int status) { return IsBodyless(status); }
+
+std::string FormatHead(const Reply& reply, std::uint64_t bodySize, bool keepAlive, unsigned version) {
+  return Head(reply, Framing::kLength, bodySize, keepAlive, version);
+}
+
+std::string FormatStreamHead(const Reply& reply, bool chunked, bool keepAlive, unsigned version) {
+  return Head(reply, chunked ? Framing::kChunked : Framing::kUntilClose, 0, keepAlive, version);
 }
 
 }  // namespace web::detail

@@ -21,10 +21,12 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <utility>
 
 #include "errors/error.h"
 #include "sql/async_queryer.h"
 #include "sql/async_tx.h"
+#include "sql/cursor.h"
 #include "sql/errors.h"
 #include "sql/pool.h"
 
@@ -61,6 +63,13 @@ class AsyncPool final : public AsyncQueryer {
   // A transaction on a connection of the calling loop; it must end on that loop.
   async::Task<errors::Result<AsyncTx>> Begin(std::source_location loc = std::source_location::current());
   async::Task<errors::Result<void>> Ping(std::source_location loc = std::source_location::current());
+  // The statement's rows one at a time (sql/cursor.h), on a connection of the calling loop held
+  // until the cursor ends.
+  async::Task<errors::Result<Cursor>> OpenCursor(Statement statement, Params params);
+  template <class... A>
+  async::Task<errors::Result<Cursor>> OpenCursor(Statement statement, A&&... args) {
+    return OpenCursor(statement, Params{Value(std::forward<A>(args))...});
+  }
 
   PoolStats Stats() const;
   const std::string& ServerVersion() const;

@@ -27,6 +27,7 @@
 #include "sql/async_pool.h"
 #include "sql/async_queryer.h"
 #include "sql/async_tx.h"
+#include "sql/cursor.h"
 #include "sql/errors.h"
 #include "sql/pool.h"
 #include "sql/queryer.h"
@@ -90,6 +91,14 @@ class Database final : public AsyncQueryer {
   async::Task<errors::Result<Transaction>> Begin(std::source_location loc = std::source_location::current());
   // Checks that a connection can be had and answers.
   async::Task<errors::Result<void>> Ping(std::source_location loc = std::source_location::current());
+
+  // The statement's rows one at a time (sql/cursor.h): on an event loop from a server-side
+  // cursor of the awaitable pool, elsewhere read as Query reads them and handed out from memory.
+  async::Task<errors::Result<Cursor>> OpenCursor(Statement statement, Params params);
+  template <class... A>
+  async::Task<errors::Result<Cursor>> OpenCursor(Statement statement, A&&... args) {
+    return OpenCursor(statement, Params{Value(std::forward<A>(args))...});
+  }
 
   // Every connection of the budget (the blocking pool's when it has one).
   PoolStats Stats() const;

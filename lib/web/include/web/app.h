@@ -106,7 +106,7 @@ class App : public Router {
 
   // Runs one request through the chain without a network, exactly as the server would (body
   // limit, error handler and last-resort 500 included), and waits for its reply. The chain runs
-  // on a loop of the application's own.
+  // on a loop of the application's own. A streamed body is gathered whole.
   Response Dispatch(Request request);
 
   // The error handler used when none is given: the error's HttpStatus() (500 when 0) and its

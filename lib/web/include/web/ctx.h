@@ -5,6 +5,7 @@
 // coroutine on the io thread that read the request (work handed to async::Blocking may touch it
 // while the coroutine waits), and it must not be kept after the chain returns.
 
+#include <web/body_writer.h>
 #include <web/cookie.h>
 #include <web/exchange.h>
 #include <web/handler.h>
@@ -120,7 +121,7 @@ class Ctx {
   // Expires date in the past (01 Jan 1970), Max-Age dropped.
   void ClearCookie(web::Cookie cookie);
 
-  // The reply body set so far (empty when the reply is a file).
+  // The reply body set so far (empty when the reply is a file or streamed).
   std::string_view ResponseBody() const;
 
   // Body `value` serialised as JSON, content type "application/json; charset=utf-8". Invalid
@@ -150,6 +151,10 @@ class Ctx {
   // Error::Http(404, "sendfile: file not found"), which names no path; the reply is then left
   // unchanged for the caller to fill.
   MaybeError SendFile(std::string_view file, std::string_view root = {});
+  // A body written by `producer` after the chain has returned (web/body_writer.h), with the given
+  // content type; a later body of any kind replaces it. Do every check that can fail first: once
+  // the head is sent, a failure can only cut the body short.
+  MaybeError Stream(std::string_view contentType, StreamProducer producer);
   // Clears the status (back to 200), the content type and the body, for a handler that passes a
   // request on after it had started a reply. Other headers stay.
   void ResetReply();

@@ -22,17 +22,18 @@ std::string FileNamePart(std::string_view text) {
 
 }  // namespace
 
-std::string IssuesCSV(const std::vector<model::IssueTimeSummary>& rows) {
+std::string IssuesCSVHeader() {
   std::string out;
   utils::csv::AppendRecord(out, {"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent", "UserID", "UserName"});
-  for (const auto& row : rows) {
-    // Through the JSON form, so that the values are written exactly as get-issues writes them.
-    const nlohmann::ordered_json j = row;
-    utils::csv::AppendRecord(out, {j.at("IssueID").dump(), utils::csv::NeutraliseFormula(row.IssueName),
-                                   j.at("CreatedDate").get_ref<const std::string&>(), j.at("TotalHoursSpent").dump(),
-                                   j.at("UserID").dump(), utils::csv::NeutraliseFormula(row.UserName.value_or(""))});
-  }
   return out;
+}
+
+void AppendIssuesCSVRecord(std::string& out, const model::IssueTimeSummary& row) {
+  // Through the JSON form, so that the values are written exactly as get-issues writes them.
+  const nlohmann::ordered_json j = row;
+  utils::csv::AppendRecord(out, {j.at("IssueID").dump(), utils::csv::NeutraliseFormula(row.IssueName),
+                                 j.at("CreatedDate").get_ref<const std::string&>(), j.at("TotalHoursSpent").dump(),
+                                 j.at("UserID").dump(), utils::csv::NeutraliseFormula(row.UserName.value_or(""))});
 }
 
 std::string IssuesCSVFileName(const std::optional<model::Repository>& repo, std::uint64_t repoID, std::uint64_t year,

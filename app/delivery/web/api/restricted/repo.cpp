@@ -10,14 +10,15 @@
 #include <async/blocking.h>
 #include <async/task.h>
 #include <integer/parse_integer.h>
+#include <web/body_writer.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace delivery::web::api::restricted {
@@ -137,18 +138,37 @@ async::Task<::web::MaybeError> RepoHandler::GetIssuesCSV(::web::Ctx& c) const {
   // The file name carries year and quarter: only real ones.
   if (!IsReportYear(year)) co_return reply::CatalogueError(c, rerr::ErrBadYearAttribute);
   if (quarter < 1 || quarter > 4) co_return reply::CatalogueError(c, rerr::ErrBadQuarterAttribute);
-  // Held until the handler returns, however it returns.
-  const auto slot = exports->TryTake(userID);
+  // Held until the last byte of the download is written, or the client has gone.
+  auto slot = exports->TryTake(userID);
   if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
   auto repo = co_await repoService.GetRepositoryForUser(userID, repoID);
   if (!repo) co_return reply::CatalogueError(c, repo.error());
-  // Page 1 without a size limit: every row of the quarter.
-  const service::repoService::Paging all{.Page = 1, .Elements = std::numeric_limits<std::uint64_t>::max()};
-  auto found = co_await repoService.GetIssues(repoID, year, quarter, all);
-  if (!found) co_return reply::CatalogueError(c, found.error());
+  auto rows = co_await repoService.ReadIssues(repoID, year, quarter);
+  if (!rows) co_return reply::CatalogueError(c, rows.error());
+  // The first fetch still before the head: a report that fits in it fails as a whole.
+  auto first = co_await rows->Next();
+  if (!first) co_return reply::CatalogueError(c, first.error());
+  std::string text = IssuesCSVHeader();
+  for (const auto& row : *first) AppendIssuesCSVRecord(text, row);
   c.SetHeader("Content-Disposition",
               "attachment; filename=\"" + IssuesCSVFileName(*repo, repoID, year, quarter) + "\"");
-  co_return c.Send(IssuesCSV(found->Items), "text/csv; charset=utf-8");
+  auto produce = [held = std::move(*slot), issues = std::move(*rows),
+                  text = std::move(text)](::web::BodyWriter& out) mutable -> async::Task<::web::MaybeError> {
+    for (;;) {
+      const bool taken = co_await out.Write(text);
+      if (!taken) {
+        // The client has gone: the statement ends now, not after the last row.
+        co_await issues.Close();
+        co_return std::nullopt;
+      }
+      text.clear();
+      auto batch = co_await issues.Next();
+      if (!batch) co_return batch.error();
+      if (batch->empty()) co_return std::nullopt;
+      for (const auto& row : *batch) AppendIssuesCSVRecord(text, row);
+    }
+  };
+  co_return c.Stream("text/csv; charset=utf-8", std::move(produce));
 }
 
 async::Task<::web::MaybeError> RepoHandler::GetReport(::web::Ctx& c) const {
