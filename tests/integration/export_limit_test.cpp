@@ -330,17 +330,20 @@ TEST_F(ExportLimitTest, AStreamedDownloadHoldsEveryRowOfTheJSONReport) {
                              "&elements_per_page=100000");
   ASSERT_TRUE(page);
   const auto rows = nlohmann::json::parse(page->body, nullptr, false)["items"];
-  ASSERT_EQ(rows.size(), 10'000U);
+  // 10,000 entries, of which bob's every third is deleted and counts nowhere.
+  ASSERT_EQ(rows.size(), 8'334U);
   const auto parsed = ParsedByPython(csv->body);
   ASSERT_TRUE(parsed.is_array());
   ASSERT_EQ(parsed.size(), rows.size() + 1);
-  EXPECT_EQ(parsed[0], nlohmann::json::array({"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent"}));
+  EXPECT_EQ(parsed[0],
+            nlohmann::json::array({"IssueID", "IssueName", "CreatedDate", "TotalHoursSpent", "UserID", "UserName"}));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     std::string name = row["IssueName"];
     if (name.front() == '=') name = "'" + name;
     ASSERT_EQ(parsed[i + 1],
-              nlohmann::json::array({row["IssueID"].dump(), name, row["CreatedDate"], row["TotalHoursSpent"].dump()}))
+              nlohmann::json::array({row["IssueID"].dump(), name, row["CreatedDate"], row["TotalHoursSpent"].dump(),
+                                     row["UserID"].dump(), row["UserName"]}))
         << i;
   }
 }

@@ -243,12 +243,25 @@ TEST_F(WebStream, AClientThatLeavesEndsTheProducerAndItsCaptures) {
 
 TEST_F(WebStream, AFailureHalfWayCutsTheBodyShortAndCloses) {
   for (const char* path : {"/fails", "/throws"}) {
-    HttpClient client(port_);
-    ASSERT_TRUE(client.Send(BuildRequest("GET", path) + BuildRequest("GET", "/plain")));
-    // No whole reply: the last chunk never comes, and the connection closes.
-    EXPECT_FALSE(client.ReadResponse()) << path;
-    EXPECT_TRUE(client.WaitClosed(10s)) << path;
-    EXPECT_EQ(client.Pending().find("plain"), std::string::npos) << path;
+    // No whole reply: the last chunk never comes, the connection closes, and the request
+    // pipelined behind it gets no reply. Read raw, since the tests' strict client rightly fails
+    // a test on a cut body.
+    const std::string raw = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(sys.argv[2].encode())
+got = b""
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    got += piece
+print(got.startswith(b"HTTP/1.1 200 "), got.endswith(b"\r\n0\r\n\r\n"), got.count(b"HTTP/1.1 "))
+)";
+    const auto cut = testsupport::RunCommand(
+        {"python3", "-c", raw, std::to_string(port_), BuildRequest("GET", path) + BuildRequest("GET", "/plain")});
+    ASSERT_EQ(cut.status, 0) << cut.output;
+    EXPECT_EQ(cut.output, "True False 1\n") << path;
     const std::string script = R"(
 import http.client, sys
 conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
