@@ -190,7 +190,7 @@ async::Task<::web::MaybeError> RepoHandler::GetReportCSV(::web::Ctx& c) const {
   if (!report) co_return reply::CatalogueError(c, report.error());
   auto repo = co_await repoService.GetRepositoryForUser(userID, query->RepoID);
   if (!repo) co_return reply::CatalogueError(c, repo.error());
-  // Collected whole for now; the sink is where a streamed reply will take the parts.
+  // At most a few hundred rows: sent whole.
   std::string body;
   WriteReportCSV(report->Body, [&body](std::string_view part) { body.append(part); });
   c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "csv") + "\"");
@@ -201,7 +201,7 @@ async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
   const std::uint64_t userID = SignedIn(c).ID;
   auto query = ReadReportQuery(c, ReportZone(c, reportTimeZone));
   if (!query) co_return reply::CatalogueError(c, query.error());
-  const auto slot = exports->TryTake(userID);
+  auto slot = exports->TryTake(userID);
   if (!slot) co_return reply::TooManyRequests(c, ExportSlots::kRetryAfter, rerr::ErrTooManyRequests);
   auto report = co_await repoService.GetReportForUser(userID, *query);
   if (!report) co_return reply::CatalogueError(c, report.error());
@@ -230,16 +230,21 @@ async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
       after = repository::EntryCursor{.created = page->back().Created, .id = page->back().ID};
     }
   }
-  std::string body;
-  const auto finish = [&book, &body] {
-    auto done = (*book)->Finish([&body](std::string_view part) { body.append(part); });
-    book->reset();
-    return done;
-  };
+  const auto finish = [&book] { return (*book)->Finish(); };
   auto done = co_await async::Blocking(finish);
   if (!done) co_return reply::CatalogueError(c, done.error());
   c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "xlsx") + "\"");
-  co_return c.Send(std::move(body), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  // The finished file goes out a part at a time; the slot and the file are held until the last byte.
+  auto produce = [held = std::move(*slot),
+                  workbook = std::move(*book)](::web::BodyWriter& out) -> async::Task<::web::MaybeError> {
+    for (;;) {
+      const auto read = [&workbook] { return workbook->NextPart(); };
+      auto part = co_await async::Blocking(read);
+      if (!part) co_return part.error();
+      if (part->empty() || !co_await out.Write(*part)) co_return std::nullopt;
+    }
+  };
+  co_return c.Stream("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", std::move(produce));
 }
 
 RepoHandler NewRepoHandler(service::repoService::RepoService repoService) {

@@ -99,6 +99,7 @@ struct ReportXLSX::Book {
   lxw_format* bold = nullptr;
   std::int64_t nextRow = 1;
   bool full = false;
+  std::ifstream file;  // the finished workbook, read back
 
   ~Book() {
     // A workbook never closed still owns its memory and temporary files.
@@ -228,23 +229,26 @@ void ReportXLSX::Entry(const model::ReportEntry& entry, std::int64_t offset) {
   worksheet_write_number(b.entries, row, 5, static_cast<double>(entry.Seconds) / 3600, b.hours);
 }
 
-errors::Result<void> ReportXLSX::Finish(const ExportSink& sink) {
+errors::Result<void> ReportXLSX::Finish() {
   Book& b = *book_;
   const lxw_error closed = workbook_close(b.workbook);
   b.workbook = nullptr;
   if (closed != LXW_NO_ERROR) {
     return errors::Fail(errors::Error::New(fmt::format("cannot write the workbook: {}", lxw_strerror(closed))));
   }
-  std::ifstream in(b.path, std::ios::binary);
-  if (!in) return errors::Fail(errors::Error::New("cannot read the workbook back"));
-  std::string part(kPartSize, '\0');
-  while (in) {
-    in.read(part.data(), static_cast<std::streamsize>(part.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0) sink(std::string_view(part.data(), n));
-  }
-  if (in.bad()) return errors::Fail(errors::Error::New("cannot read the workbook back"));
+  b.file.open(b.path, std::ios::binary);
+  if (!b.file) return errors::Fail(errors::Error::New("cannot read the workbook back"));
   return {};
+}
+
+errors::Result<std::string> ReportXLSX::NextPart() {
+  std::ifstream& in = book_->file;
+  if (!in) return std::string();  // the end was reached by the read before
+  std::string part(kPartSize, '\0');
+  in.read(part.data(), static_cast<std::streamsize>(part.size()));
+  if (in.bad()) return errors::Fail(errors::Error::New("cannot read the workbook back"));
+  part.resize(static_cast<std::size_t>(in.gcount()));
+  return part;
 }
 
 std::string ReportFileName(const std::optional<model::Repository>& repo, const model::Report& report,

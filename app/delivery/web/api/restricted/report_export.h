@@ -42,8 +42,10 @@ class ReportXLSX {
 
   // One entry, its time shown at `offset` seconds from UTC.
   void Entry(const model::ReportEntry& entry, std::int64_t offset);
-  // Closes the workbook and hands the file to `sink` in parts.
-  errors::Result<void> Finish(const ExportSink& sink);
+  // Closes the workbook; its bytes then come from NextPart.
+  errors::Result<void> Finish();
+  // The next part of the finished file (at most 64 KiB); empty at its end.
+  errors::Result<std::string> NextPart();
 
  private:
   struct Book;
