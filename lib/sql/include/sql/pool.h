@@ -47,8 +47,11 @@ struct PoolStats {
   std::int64_t idle = 0;
   std::int64_t waiting = 0;     // callers waiting for a connection now
   std::uint64_t waitCount = 0;  // callers that had to wait for a connection
-  std::uint64_t maxIdleClosed = 0;
+  std::uint64_t maxIdleClosed = 0;  // beyond the idle limit, or a lowered open limit
   std::uint64_t maxLifetimeClosed = 0;
+  std::uint64_t opened = 0;  // every connection opened, the first one included
+  std::uint64_t brokenClosed = 0;
+  std::uint64_t shutdownClosed = 0;
 };
 
 class Pool final : public Queryer {
