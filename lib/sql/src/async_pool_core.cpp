@@ -103,7 +103,19 @@ void LocalPool::TrimIdle(bool atOnce) {
 
 void LocalPool::Wake(Waiter* w) {
   w->done = true;
-  // Resumed from the loop rather than from inside the caller that released the connection.
+  // A caller given a connection sends its statement at once, from inside the release: the
+  // connection does not wait for the loop to come round. Only one level deep; a caller woken by
+  // a woken caller (one whose statement failed before any wait) is resumed from the loop.
+  thread_local int depth = 0;
+  if (w->conn && depth == 0) {
+    // Copies: the waiter lives in the caller's frame, which may be gone when it suspends again.
+    const auto carry = w->carry;
+    const std::coroutine_handle<> h = w->h;
+    ++depth;
+    carry.Resume(h);
+    --depth;
+    return;
+  }
   loop_.Post([h = w->h, carry = w->carry] { carry.Resume(h); });
 }
 

@@ -46,7 +46,8 @@ void ConnBudget::AddIdle() {
 }
 
 void ConnBudget::NoteIdleExcess() {
-  if (sweeping_.exchange(true)) return;
+  // Read first: every release under a load comes here, and a plain load does not take the line.
+  if (sweeping_.load() || sweeping_.exchange(true)) return;
   std::lock_guard lock(sweepMu_);
   if (!sweeper_.joinable()) sweeper_ = std::thread([this] { SweepLoop(); });
   sweepCv_.notify_one();
@@ -80,6 +81,13 @@ void ConnBudget::SweepLoop() {
 
 ConnBudget::Handed ConnBudget::HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket) {
   std::lock_guard lock(mu_);
+  const auto mine = std::find_if(order_.begin(), order_.end(), [&](const Ticket& t) { return t.member == from; });
+  if (mine != order_.end() && mine->since - order_.front().since < kLocalTurn) {
+    *ticket = mine->id;
+    order_.erase(mine);
+    waiting_.fetch_sub(1);
+    return Handed::kHere;
+  }
   for (auto it = order_.begin(); it != order_.end(); ++it) {
     Handed out = Handed::kHere;
     if (it->member == from) {
@@ -121,7 +129,7 @@ std::int64_t ConnBudget::IdleExcess() const {
 
 std::uint64_t ConnBudget::EnqueueLocked(Member* m) {
   const std::uint64_t id = nextTicket_++;
-  order_.push_back({id, m});
+  order_.push_back({id, m, std::chrono::steady_clock::now()});
   waiting_.fetch_add(1);
   waitCount_.fetch_add(1);
   return id;

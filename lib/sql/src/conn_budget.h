@@ -29,6 +29,10 @@ class AsyncConnection;
 
 // How long an idle connection beyond the idle limit is kept for a caller that may want it.
 inline constexpr std::chrono::milliseconds kIdleGrace{1000};
+// A connection released while callers wait stays with a caller of its own member unless one
+// elsewhere has waited this much longer: moving it costs more than the statement it serves, and
+// a loop without connections still gets one within this.
+inline constexpr std::chrono::microseconds kLocalTurn{2000};
 
 class ConnBudget {
  public:
@@ -103,7 +107,8 @@ class ConnBudget {
   // connections elsewhere count against the limit too. Never with the lock held.
   void AskForIdle(const Member* except);
   // The longest waiting caller of any member that can take `conn` gets it (its ticket leaves the
-  // queue); a caller of another kind waiting longer is made room for. Never with the lock held.
+  // queue), or the longest waiting caller of `from` when that one came within kLocalTurn of it; a
+  // caller of another kind waiting longer is made room for. Never with the lock held.
   Handed HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket);
 
   void Join(Member* m);
@@ -127,6 +132,7 @@ class ConnBudget {
   struct Ticket {
     std::uint64_t id;
     Member* member;
+    std::chrono::steady_clock::time_point since;
   };
   bool ReserveSlot();
   // Every member trims; the connections they give up are closed after the lock.

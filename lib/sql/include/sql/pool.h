@@ -7,8 +7,9 @@
 // their time zone, so NOW() and DATETIME values agree with the process's wall clock.
 //
 // Limits (shared with an AsyncPool opened Beside it): at most MaxOpenConns connections at once
-// (callers wait for a free one), at most MaxIdleConns kept idle, each retired ConnMaxLifetime
-// after it was opened. A connection that
+// (callers wait for a free one), at most MaxIdleConns kept idle (the blocking pool closes one
+// beyond it when it is released; the awaitable pool's loops once it has stayed idle for a
+// second), each retired ConnMaxLifetime after it was opened. A connection that
 // failed or was closed by the server is dropped and replaced on demand, so the pool outlives a
 // server restart. Failed statements are written to the statement log (see log.h).
 
