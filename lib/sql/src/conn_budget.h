@@ -30,9 +30,10 @@ class AsyncConnection;
 // How long an idle connection beyond the idle limit is kept for a caller that may want it.
 inline constexpr std::chrono::milliseconds kIdleGrace{1000};
 // A connection released while callers wait stays with a caller of its own member unless one
-// elsewhere has waited this much longer: moving it costs more than the statement it serves, and
-// a loop without connections still gets one within this.
-inline constexpr std::chrono::microseconds kLocalTurn{2000};
+// elsewhere has waited this much longer: moving it to another loop costs more than the statement
+// it serves (with 15 connections for 256 clients on 15 loops, a 2 ms turn gave 0.6 of the rate of
+// 100 connections, 50 ms the same rate), and a loop without connections still gets one within it.
+inline constexpr std::chrono::milliseconds kLocalTurn{50};
 
 class ConnBudget {
  public:
