@@ -143,6 +143,11 @@ executed_statements() {
   MYSQL_PWD="$DB_PASSWORD" mariadb --no-defaults --protocol=tcp -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" -N -B \
     -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | awk '{ print $2 }'
 }
+# Connections the database has accepted since it started (this reading's own included).
+accepted_connections() {
+  MYSQL_PWD="$DB_PASSWORD" mariadb --no-defaults --protocol=tcp -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" -N -B \
+    -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{ print $2 }'
+}
 # Warns when a request runs another number of statements than its reference.
 # Usage: expect_statements COUNT WHAT CURL_ARGS...
 expect_statements() {

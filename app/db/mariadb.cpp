@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "proclog/proclog.h"
+#include "sql/observer.h"
+#include "utils/telemetry/telemetry.h"
 
 namespace db {
 namespace {
@@ -29,6 +31,14 @@ void SetLocked(std::shared_ptr<sql::Database> database) {
   if (database) Kept().push_back(std::move(database));
 }
 
+void CountConnection(sql::ConnectionEvent event) {
+  if (event == sql::ConnectionEvent::kOpened) {
+    utils::telemetry::CountDbConnectionOpened();
+  } else {
+    utils::telemetry::CountDbConnectionClosed(sql::CloseReason(event));
+  }
+}
+
 sql::Options OptionsOf(const config::DatabaseConfig& cfg) {
   sql::Options options;
   options.host = cfg.Host;
@@ -46,6 +56,7 @@ const errors::Error ErrNoDatabase = errors::Error::New("no database connection")
 errors::Result<std::shared_ptr<sql::Database>> newMySQLDB(const config::DatabaseConfig& cfg) {
   // The connection text of GetDSN is not parsed back: its fields go to the driver one by one, so a
   // password holding ':' or '@' reaches the server unchanged.
+  sql::SetConnectionObserver(&CountConnection);  // the first connection counts too
   auto opened = sql::Database::Open(OptionsOf(cfg));
   if (!opened) return errors::Fail(errors::Wrapf(opened.error(), "failed to connect to database"));
   auto database = std::make_shared<sql::Database>(std::move(*opened));

@@ -315,6 +315,9 @@ TEST_F(ObservabilityWithDatabase, PoolStatementsSignInsAndMailsAreCountedAndLogg
   EXPECT_GE(Sample(page, "kelvra_db_pool_idle_connections"), 0);
   EXPECT_EQ(Sample(page, "kelvra_db_pool_waiting_callers"), 0);
   EXPECT_GE(Sample(page, "kelvra_db_statement_duration_seconds_count"), 3) << page;
+  // The pool's first connection and the io threads' own; none closed by a limit or a failure yet.
+  EXPECT_GE(Sample(page, "kelvra_db_connections_opened_total"), 2) << page;
+  EXPECT_EQ(Sample(page, R"(kelvra_db_connections_closed_total{reason="broken"})"), 0) << page;
   EXPECT_GE(Sample(page, R"(http_requests_total{method="POST",route="/api/v1/public/auth/login",code="401"})"), 1);
   for (const auto& secret : {std::string(testsupport::AuthStack::kJWTSecret), std::string("Wrong-pass1"),
                              std::string(testsupport::AuthStack::kSMTPPassword), email}) {

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <functional>
 #include <future>
@@ -27,6 +29,7 @@
 #include "sql/database.h"
 #include "sql/errors.h"
 #include "sql/log.h"
+#include "sql/observer.h"
 #include "sql/pool.h"
 #include "support/eventually.h"
 #include "support/private_mariadb.h"
@@ -476,6 +479,9 @@ TEST_F(SqlAsyncPoolTest, IdleLimitAndLifetime) {
     co_return ok;
   };
   EXPECT_TRUE(BlockOn(loop.Get(), three()));
+  // Beyond the idle limit, released connections are kept for a moment (a caller may want them),
+  // then closed.
+  ASSERT_TRUE(Eventually([&] { return pool.Stats().open == 1; }));
   auto stats = pool.Stats();
   EXPECT_EQ(stats.idle, 1);
   EXPECT_EQ(stats.open, 1);
@@ -541,6 +547,180 @@ TEST_F(SqlAsyncPoolTest, TheLoopServesOthersWhileAStatementWaits) {
   ASSERT_TRUE(holder->QueryRow("SELECT RELEASE_LOCK(?)", {lock}));
   ASSERT_TRUE(Eventually([&] { return slowDone.load(); }));
   EXPECT_EQ(slowResult.load(), 1);
+}
+
+// Every connection a pool opens or closes reaches the connection hook, each closed one with its
+// reason, and the pool's counters agree.
+TEST_F(SqlAsyncPoolTest, ConnectionsOpenedAndClosedAreCountedByReason) {
+  static std::array<std::atomic<std::uint64_t>, 5> events{};
+  for (auto& e : events) e.store(0);
+  sql::SetConnectionObserver([](sql::ConnectionEvent e) { events.at(static_cast<std::size_t>(e)).fetch_add(1); });
+  auto seen = [](sql::ConnectionEvent e) { return events.at(static_cast<std::size_t>(e)).load(); };
+  auto pool = OpenPool();  // its first contact is no connection of the pool
+  {
+    async::LoopThread loop;
+    auto query = [&]() -> Task<bool> { co_return (co_await pool.Query("SELECT 1")).has_value(); };
+    auto abandon = [&]() -> Task<bool> {
+      auto tx = co_await pool.Begin();
+      co_return tx.has_value();
+    };  // a transaction left open: its connection is closed
+    EXPECT_TRUE(BlockOn(loop.Get(), query()));
+    EXPECT_TRUE(BlockOn(loop.Get(), abandon()));
+    pool.SetConnMaxLifetime(1ns);
+    EXPECT_TRUE(BlockOn(loop.Get(), query()));
+    pool.SetConnMaxLifetime(0ns);
+    EXPECT_TRUE(BlockOn(loop.Get(), query()));
+    pool.SetMaxIdleConns(0);
+    ASSERT_TRUE(Eventually([&] { return pool.Stats().open == 0; }));
+    pool.SetMaxIdleConns(2);
+    EXPECT_TRUE(BlockOn(loop.Get(), query()));
+  }  // the loop ends with one idle connection
+  sql::SetConnectionObserver(nullptr);
+  using E = sql::ConnectionEvent;
+  EXPECT_EQ(seen(E::kOpened), 4u);
+  EXPECT_EQ(seen(E::kClosedIdle), 1u);
+  EXPECT_EQ(seen(E::kClosedLifetime), 1u);
+  EXPECT_EQ(seen(E::kClosedBroken), 1u);
+  EXPECT_EQ(seen(E::kClosedShutdown), 1u);
+  const auto stats = pool.Stats();
+  EXPECT_EQ(stats.opened, seen(E::kOpened));
+  EXPECT_EQ(stats.maxIdleClosed, seen(E::kClosedIdle));
+  EXPECT_EQ(stats.maxLifetimeClosed, seen(E::kClosedLifetime));
+  EXPECT_EQ(stats.brokenClosed, seen(E::kClosedBroken));
+  EXPECT_EQ(stats.shutdownClosed, seen(E::kClosedShutdown));
+  EXPECT_EQ(stats.open, 0);
+}
+
+// Lets the loop run everything else that is ready before the task goes on, as a request's
+// connection does between two requests.
+struct LetOthersRun {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    async::CurrentLoop()->Post([h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// A steady load of more callers than MaxIdleConns keeps its connections: after a warm-up the
+// server counts no new connection, however the callers spread over the loops and whether or not
+// they wait beyond MaxOpenConns. Once the load stops, at most MaxIdleConns stay open. A server of
+// its own, so that its Connections counter counts this test's connections only.
+TEST(SqlAsyncPoolChurnTest, ASteadyLoadOpensNoConnectionAfterWarmUp) {
+  std::string error;
+  testsupport::PrivateServer server(&error);
+  if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto watcher = sql::Pool::Open(server.Options());  // one connection, opened before any count
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  auto status = [&](const char* name) -> std::int64_t {
+    auto r = watcher->QueryRow(
+        "SELECT CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = ?", {name});
+    return r ? r->GetInt64(0).value().value_or(-1) : -1;
+  };
+
+  struct Case {
+    const char* what;
+    int loops;
+    int callers;
+    std::int64_t maxOpen;
+    std::int64_t maxIdle;
+  };
+  const Case cases[] = {
+      {"the default limits, 32 callers on 4 loops", 4, 32, 100, 10},
+      {"2 idle, 12 callers on 3 loops", 3, 12, 100, 2},
+      {"8 open, 64 callers on 4 loops", 4, 64, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = sql::AsyncPool::Open(server.Options());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    sql::AsyncPool pool = std::move(*opened);
+    pool.SetMaxOpenConns(c.maxOpen);
+    pool.SetMaxIdleConns(c.maxIdle);
+    std::vector<std::unique_ptr<async::LoopThread>> loops;
+    for (int i = 0; i < c.loops; ++i) loops.push_back(std::make_unique<async::LoopThread>());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<std::int64_t>> served(static_cast<std::size_t>(c.callers));
+    std::atomic<int> failures{0};
+    std::atomic<int> finished{0};
+    std::atomic<std::int64_t> mostOpen{0};
+    auto caller = [&](int i) -> Task<void> {
+      while (!stop.load()) {
+        auto r = co_await pool.QueryRow("SELECT ?", i);
+        if (!r || r->Get<std::int64_t>(0).value_or(-1) != i) ++failures;
+        const auto open = pool.Stats().open;
+        for (auto seen = mostOpen.load(); open > seen && !mostOpen.compare_exchange_weak(seen, open);) {
+        }
+        served[static_cast<std::size_t>(i)].fetch_add(1);
+        co_await LetOthersRun{};
+      }
+    };
+    for (int i = 0; i < c.callers; ++i) {
+      async::Spawn(loops[static_cast<std::size_t>(i % c.loops)]->Get(), caller(i),
+                   [&](std::exception_ptr) { ++finished; });
+    }
+    auto everyoneServed = [&](std::int64_t n) {
+      return std::all_of(served.begin(), served.end(), [n](const auto& s) { return s.load() >= n; });
+    };
+    ASSERT_TRUE(Eventually([&] { return everyoneServed(20); }));  // the warm-up
+    const auto connections = status("CONNECTIONS");
+    const auto poolOpened = pool.Stats().opened;
+    // Long enough for a connection beyond the idle limit to have been closed, had it stayed idle.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() >= until && everyoneServed(100); }));
+    EXPECT_EQ(status("CONNECTIONS"), connections) << "connections opened under a steady load";
+    EXPECT_EQ(pool.Stats().opened, poolOpened);
+    stop.store(true);
+    ASSERT_TRUE(Eventually([&] { return finished.load() == c.callers; }));
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(mostOpen.load(), c.maxOpen);
+
+    // The load has stopped: within moments at most MaxIdleConns stay open, at the server too
+    // (beside the watcher's own connection).
+    EXPECT_TRUE(Eventually([&] { return pool.Stats().open <= c.maxIdle; })) << pool.Stats().open;
+    EXPECT_TRUE(Eventually([&] { return status("THREADS_CONNECTED") <= c.maxIdle + 1; }));
+    loops.clear();
+  }
+}
+
+TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
+  std::string error;
+  testsupport::PrivateServer server(&error);
+  if (error.find("not installed") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  auto opened = sql::AsyncPool::Open(server.Options());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  sql::AsyncPool pool = std::move(*opened);
+  pool.SetMaxIdleConns(4);
+  async::LoopThread loop;
+
+  auto setup = [&]() -> Task<bool> {
+    co_return (co_await pool.Exec("CREATE TABLE kept (n INT)")) &&
+        (co_await pool.Exec("INSERT INTO kept VALUES (?)", 7));
+  };
+  ASSERT_TRUE(BlockOn(loop.Get(), setup()));
+  auto read = [&]() -> Task<errors::Result<std::int64_t>> {
+    auto r = co_await pool.QueryRow("SELECT n FROM kept");
+    if (!r) co_return errors::Fail(r.error());
+    co_return r->Get<std::int64_t>(0);
+  };
+
+  server.Kill(SIGKILL);
+  {
+    testsupport::StatementLogCapture log;
+    auto down = BlockOn(loop.Get(), read());
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(errors::Is(down.error(), sql::ErrBadConn)) << down.error().Text();
+    auto begin = BlockOn(loop.Get(), [&]() -> Task<bool> { co_return (co_await pool.Begin()).has_value(); }());
+    EXPECT_FALSE(begin);
+    EXPECT_EQ(pool.Stats().open, 0);
+    EXPECT_GE(log.Lines().size(), 2u);
+  }
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto up = BlockOn(loop.Get(), read());
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, 7);
 }
 
 }  // namespace

@@ -41,8 +41,18 @@ struct Families {
   ::metrics::Family<::metrics::Counter>& mailsRetried = registry.AddCounterFamily(
       "kelvra_mails_retried_total", "Mails put back in the outbox after a temporary failure, by message.", {"message"});
   std::atomic<std::uint64_t> mailQueueDepth{0};
+  ::metrics::Counter& connectionsOpened = registry.AddCounter(
+      "kelvra_db_connections_opened_total", "Database connections opened by the pools, the first one included.");
+  ::metrics::Family<::metrics::Counter>& connectionsClosed = registry.AddCounterFamily(
+      "kelvra_db_connections_closed_total",
+      "Database connections closed, by reason: idle (beyond MaxIdleConns once idle for a second, or a lowered "
+      "MaxOpenConns), lifetime (ConnMaxLifetime), broken (lost, failed or holding an abandoned transaction), "
+      "shutdown (its pool or io thread ended).",
+      {"reason"});
 
   Families() {
+    // Every reason shows from the start, so that a rate over it never begins with a gap.
+    for (std::string_view reason : {"idle", "lifetime", "broken", "shutdown"}) (void)connectionsClosed.With({reason});
     registry.AddGauge("kelvra_mail_queue_depth", "Mails in the outbox waiting to be sent, as the sender last counted.",
                       [this] { return static_cast<double>(mailQueueDepth.load(std::memory_order_relaxed)); });
   }
@@ -99,5 +109,9 @@ void SetMailQueueDepth(std::uint64_t depth) { Instance().mailQueueDepth.store(de
 void CountAuthEvent(std::string_view event) { Instance().authEvents.With({event}).Inc(); }
 
 void CountLockout() { Instance().lockouts.Inc(); }
+
+void CountDbConnectionOpened() { Instance().connectionsOpened.Inc(); }
+
+void CountDbConnectionClosed(std::string_view reason) { Instance().connectionsClosed.With({reason}).Inc(); }
 
 }  // namespace utils::telemetry

@@ -40,5 +40,9 @@ void SetMailQueueDepth(std::uint64_t depth);
 void CountAuthEvent(std::string_view event);
 // kelvra_login_lockouts_total: a lock put on an address and client, or on a client.
 void CountLockout();
+// kelvra_db_connections_opened_total: a database connection opened by a pool.
+void CountDbConnectionOpened();
+// kelvra_db_connections_closed_total by reason: "idle", "lifetime", "broken" or "shutdown".
+void CountDbConnectionClosed(std::string_view reason);
 
 }  // namespace utils::telemetry

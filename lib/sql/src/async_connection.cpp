@@ -69,16 +69,25 @@ class ReadyAwaiter {
 
 }  // namespace
 
-AsyncConnection::AsyncConnection(MYSQL* mysql, net::io_context& io) : ConnectionState(mysql), io_(io), timer_(io) {}
+AsyncConnection::AsyncConnection(MYSQL* mysql, net::io_context& io) : ConnectionState(mysql), io_(&io) {}
 
 AsyncConnection::~AsyncConnection() { ForgetSocket(); }
+
+void AsyncConnection::MoveTo(net::io_context& io) {
+  if (&io == io_) return;
+  // Nothing waits on either: the descriptor leaves this loop's reactor, the next Wait adds it to
+  // the other's.
+  ForgetSocket();
+  timer_.reset();
+  io_ = &io;
+}
 
 void AsyncConnection::WatchSocket() {
   const my_socket fd = mysql_get_socket(mysql_);
   if (socket_ && socket_->native_handle() == fd) return;
   ForgetSocket();
   if (fd < 0) return;
-  socket_.emplace(io_, fd);
+  socket_.emplace(*io_, fd);
 }
 
 void AsyncConnection::ForgetSocket() {
@@ -93,8 +102,9 @@ void AsyncConnection::ForgetSocket() {
 
 async::Task<int> AsyncConnection::Wait(int status) {
   WatchSocket();
+  if (!timer_) timer_.emplace(*io_);
   const unsigned timeoutMs = (status & MYSQL_WAIT_TIMEOUT) != 0 ? mysql_get_timeout_value_ms(mysql_) : 0;
-  co_return co_await ReadyAwaiter(socket_ ? &*socket_ : nullptr, timer_, status, timeoutMs);
+  co_return co_await ReadyAwaiter(socket_ ? &*socket_ : nullptr, *timer_, status, timeoutMs);
 }
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(const Options& o,

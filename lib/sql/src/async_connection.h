@@ -2,8 +2,8 @@
 
 // One connection driven through Connector/C's non-blocking calls on the calling thread's Asio
 // loop: every call that would wait for the server suspends the task until the socket is ready
-// (or the driver's timeout passes) while the loop serves others. It stays on the loop that
-// opened it: used, released and destroyed there only.
+// (or the driver's timeout passes) while the loop serves others. It is used on one loop at a
+// time: the one that opened it, or the one it was last moved to.
 
 #include <utility>  // before Asio on g++ 12
 
@@ -59,6 +59,10 @@ class AsyncConnection final : public ConnectionState {
   // time-zone lock, which every loop would contend for on every statement.
   async::Task<errors::Result<void>> SyncTimeZone();
 
+  // Hands the connection to another loop's io_context: its socket is watched there from the next
+  // wait on. Only while no call of it is in progress (idle, or just released), on its current loop.
+  void MoveTo(boost::asio::io_context& io);
+
  private:
   AsyncConnection(MYSQL* mysql, boost::asio::io_context& io);
 
@@ -70,9 +74,9 @@ class AsyncConnection final : public ConnectionState {
   void ForgetSocket();
   async::Task<errors::Result<Queryer::Outcome>> RunStatement(MYSQL_STMT* stmt, const Params& params,
                                                              unsigned* errorCode);
-  boost::asio::io_context& io_;
+  boost::asio::io_context* io_;
   std::optional<boost::asio::posix::stream_descriptor> socket_;
-  boost::asio::steady_timer timer_;
+  std::optional<boost::asio::steady_timer> timer_;  // made on first wait, on the current loop
   Clock::time_point tzCheckedAt_{};
   bool tzChecked_ = false;
 };

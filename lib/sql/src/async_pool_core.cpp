@@ -3,10 +3,38 @@
 #include <async/asio_loop.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "library_init.h"
 
 namespace sql::detail {
+namespace {
+
+// A connection on its way to another loop: if it never arrives (that loop ended first), it is
+// closed wherever the message is dropped, and its slot freed.
+class Carried {
+ public:
+  Carried(std::unique_ptr<AsyncConnection> conn, std::shared_ptr<ConnBudget> budget)
+      : conn_(std::move(conn)), budget_(std::move(budget)) {}
+  Carried(Carried&&) noexcept = default;
+  Carried& operator=(Carried&&) = delete;
+  Carried(const Carried&) = delete;
+  Carried& operator=(const Carried&) = delete;
+  ~Carried() {
+    if (!conn_) return;
+    EnsureThreadReady();
+    budget_->CountClosed(ConnectionEvent::kClosedShutdown);
+    conn_.reset();
+    budget_->FreeSlots(1);
+  }
+  std::unique_ptr<AsyncConnection> Take() { return std::move(conn_); }
+
+ private:
+  std::unique_ptr<AsyncConnection> conn_;
+  std::shared_ptr<ConnBudget> budget_;
+};
+
+}  // namespace
 
 LocalPool* AsyncShared::Local() {
   async::Loop* loop = async::CurrentLoop();
@@ -28,6 +56,7 @@ LocalPool::~LocalPool() {
   Budget().Leave(this);
   closing_ = true;
   const auto n = static_cast<std::int64_t>(idle_.size());
+  Budget().CountClosed(ConnectionEvent::kClosedShutdown, idle_.size());
   idle_.clear();
   Budget().DropIdle(n);
   Budget().FreeSlots(n);
@@ -38,40 +67,55 @@ bool LocalPool::Expired(const AsyncConnection& c, std::chrono::steady_clock::tim
   return life.count() > 0 && now - c.OpenedAt() >= life;
 }
 
-void LocalPool::Close(std::unique_ptr<AsyncConnection> conn) {
+void LocalPool::Close(std::unique_ptr<AsyncConnection> conn, ConnectionEvent reason) {
+  Budget().CountClosed(reason);
   conn.reset();
   Budget().FreeSlots(1);
 }
 
-void LocalPool::TrimIdle() {
+void LocalPool::TrimIdle(bool atOnce) {
   if (idle_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<AsyncConnection>> gone;
+  std::vector<std::unique_ptr<AsyncConnection>> expired;
   std::size_t kept = 0;
   for (auto& c : idle_) {
-    if (Expired(*c, now)) {
-      Budget().CountLifetimeClosed();
-      gone.push_back(std::move(c));
+    if (Expired(*c.conn, now)) {
+      expired.push_back(std::move(c.conn));
     } else {
       idle_[kept++] = std::move(c);
     }
   }
   idle_.resize(kept);
-  Budget().DropIdle(static_cast<std::int64_t>(gone.size()));
-  // The longest idle go first.
+  Budget().DropIdle(static_cast<std::int64_t>(expired.size()));
+  // The longest idle go first, once no caller has wanted them for a while.
   const auto excess =
       static_cast<std::size_t>(std::min<std::int64_t>(Budget().IdleExcess(), static_cast<std::int64_t>(idle_.size())));
-  for (std::size_t i = 0; i < excess; ++i) gone.push_back(std::move(idle_[i]));
-  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
-  Budget().DropIdle(static_cast<std::int64_t>(excess));
-  Budget().CountIdleClosed(excess);
+  std::size_t beyond = 0;
+  while (beyond < excess && (atOnce || now - idle_[beyond].since >= kIdleGrace)) ++beyond;
+  std::vector<std::unique_ptr<AsyncConnection>> spare;
+  for (std::size_t i = 0; i < beyond; ++i) spare.push_back(std::move(idle_[i].conn));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(beyond));
+  Budget().DropIdle(static_cast<std::int64_t>(beyond));
   idleHere_.store(static_cast<std::int64_t>(idle_.size()));
-  for (auto& c : gone) Close(std::move(c));
+  for (auto& c : expired) Close(std::move(c), ConnectionEvent::kClosedLifetime);
+  for (auto& c : spare) Close(std::move(c), ConnectionEvent::kClosedIdle);
 }
 
 void LocalPool::Wake(Waiter* w) {
   w->done = true;
-  // Resumed from the loop rather than from inside the caller that released the connection.
+  // A caller given a connection sends its statement at once, from inside the release: the
+  // connection does not wait for the loop to come round. Only one level deep; a caller woken by
+  // a woken caller (one whose statement failed before any wait) is resumed from the loop.
+  thread_local int depth = 0;
+  if (w->conn && depth == 0) {
+    // Copies: the waiter lives in the caller's frame, which may be gone when it suspends again.
+    const auto carry = w->carry;
+    const std::coroutine_handle<> h = w->h;
+    ++depth;
+    carry.Resume(h);
+    --depth;
+    return;
+  }
   loop_.Post([h = w->h, carry = w->carry] { carry.Resume(h); });
 }
 
@@ -88,15 +132,17 @@ struct LocalPool::WaitTurn {
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire() {
   TrimIdle();
   std::unique_ptr<AsyncConnection> conn;
+  // The longest idle first: under a steady load every connection is taken again well within
+  // kIdleGrace, so none is closed only to be opened again at the next peak.
   while (!idle_.empty() && !conn) {
-    auto c = std::move(idle_.back());
-    idle_.pop_back();
+    auto c = std::move(idle_.front().conn);
+    idle_.pop_front();
     idleHere_.store(static_cast<std::int64_t>(idle_.size()));
     Budget().DropIdle();
     if (c->LooksAlive()) {
       conn = std::move(c);
     } else {
-      Close(std::move(c));
+      Close(std::move(c), ConnectionEvent::kClosedBroken);
     }
   }
   if (!conn) {
@@ -105,7 +151,7 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
       w.ticket = Budget().Enqueue(this);
       waiters_.push_back(&w);
       // A slot freed between the failed reservation and the queueing must not be missed, and
-      // idle connections of other members count against the limit too.
+      // another loop's idle connection can come here.
       Budget().OfferSlots();
       Budget().AskForIdle(this);
       co_await WaitTurn{w};
@@ -125,7 +171,11 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::OpenReserved() {
   auto conn = co_await AsyncConnection::Open(shared_->options, io_);
-  if (!conn) Budget().FreeSlots(1);
+  if (conn) {
+    Budget().CountOpened();
+  } else {
+    Budget().FreeSlots(1);
+  }
   co_return conn;
 }
 
@@ -134,26 +184,67 @@ void LocalPool::Release(std::unique_ptr<AsyncConnection> conn) {
   const bool expired = Expired(*conn, std::chrono::steady_clock::now());
   const std::int64_t limit = Budget().MaxOpen();
   if (closing_ || conn->Broken() || expired || (limit > 0 && Budget().Open() > limit)) {
-    if (expired) Budget().CountLifetimeClosed();
-    Close(std::move(conn));
-  } else if (!waiters_.empty()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    // False when a slot reserved for it is already on its way: Granted passes that one on.
-    (void)Budget().Dequeue(w->ticket);
-    w->conn = std::move(conn);
-    Wake(w);
-  } else if (Budget().SomeoneWaits()) {
-    // Callers of another member wait, and a connection cannot move there: make room for them.
-    Close(std::move(conn));
-  } else if (Budget().TryTakeIdle()) {
-    idle_.push_back(std::move(conn));
-    idleHere_.store(static_cast<std::int64_t>(idle_.size()));
+    const ConnectionEvent reason = closing_         ? ConnectionEvent::kClosedShutdown
+                                   : conn->Broken() ? ConnectionEvent::kClosedBroken
+                                   : expired        ? ConnectionEvent::kClosedLifetime
+                                                    : ConnectionEvent::kClosedIdle;
+    Close(std::move(conn), reason);
   } else {
-    Budget().CountIdleClosed();
-    Close(std::move(conn));
+    Place(std::move(conn));
   }
   TrimIdle();
+}
+
+void LocalPool::Place(std::unique_ptr<AsyncConnection> conn) {
+  if (Budget().SomeoneWaits()) {
+    std::uint64_t ticket = 0;
+    switch (Budget().HandOver(this, conn, &ticket)) {
+      case ConnBudget::Handed::kHere: {
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+        if (it == waiters_.end()) break;  // cannot happen: a queued ticket of this loop waits here
+        Waiter* w = *it;
+        waiters_.erase(it);
+        w->conn = std::move(conn);
+        Wake(w);
+        return;
+      }
+      case ConnBudget::Handed::kTaken: return;
+      case ConnBudget::Handed::kMakeRoom: Close(std::move(conn), ConnectionEvent::kClosedIdle); return;
+      case ConnBudget::Handed::kNobody: break;
+    }
+  }
+  idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  idleHere_.store(static_cast<std::int64_t>(idle_.size()));
+  Budget().AddIdle();
+}
+
+ConnBudget::Member::Take LocalPool::TakeOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection>& conn) {
+  // Under the budget's lock, on the releasing loop's thread. Expired once this pool's destruction
+  // has begun: it waits for the lock to leave the budget.
+  std::weak_ptr<LocalPool> weak = weak_from_this();
+  if (weak.expired()) return Take::kGone;
+  conn->MoveTo(io_);
+  loop_.Post([weak = std::move(weak), ticket, carried = Carried(std::move(conn), shared_->budget)]() mutable {
+    if (auto self = weak.lock()) self->OnTakenOver(ticket, carried.Take());
+  });
+  return Take::kTaken;
+}
+
+void LocalPool::OnTakenOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection> conn) {
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+  if (it == waiters_.end()) {
+    // That caller was served meanwhile: the connection is for the next one, else it stays.
+    if (waiters_.empty()) {
+      Release(std::move(conn));
+      return;
+    }
+    it = waiters_.begin();
+    (void)Budget().Dequeue((*it)->ticket);
+  }
+  Waiter* w = *it;
+  waiters_.erase(it);
+  w->conn = std::move(conn);
+  Wake(w);
 }
 
 bool LocalPool::Granted(std::uint64_t ticket) {
@@ -164,12 +255,25 @@ bool LocalPool::Granted(std::uint64_t ticket) {
   return true;
 }
 
+// The budget's other callbacks hold the pool weakly: a message that arrives after the loop's end
+// does nothing.
 void LocalPool::ShedIdle(ConnBudget::Doomed& /*doomed*/) {
-  if (auto self = weak_from_this().lock()) loop_.Post([self = std::move(self)] { self->ShedOne(); });
+  loop_.Post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ShedOne();
+  });
 }
 
 void LocalPool::Trim(ConnBudget::Doomed& /*doomed*/) {
-  if (auto self = weak_from_this().lock()) loop_.Post([self = std::move(self)] { self->TrimIdle(); });
+  loop_.Post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->TrimIdle(true);
+  });
+}
+
+void LocalPool::Sweep(ConnBudget::Doomed& /*doomed*/) {
+  if (idleHere_.load() == 0) return;
+  loop_.Post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->TrimIdle();
+  });
 }
 
 void LocalPool::OnGranted(std::uint64_t ticket) {
@@ -189,12 +293,14 @@ void LocalPool::OnGranted(std::uint64_t ticket) {
 }
 
 void LocalPool::ShedOne() {
+  // A caller of another loop waits while this one has a connection to spare: it moves there (or
+  // is closed for the blocking pool's caller).
   if (idle_.empty()) return;
-  auto c = std::move(idle_.front());
-  idle_.erase(idle_.begin());
+  auto c = std::move(idle_.front().conn);
+  idle_.pop_front();
   idleHere_.store(static_cast<std::int64_t>(idle_.size()));
   Budget().DropIdle();
-  Close(std::move(c));
+  Place(std::move(c));
 }
 
 }  // namespace sql::detail

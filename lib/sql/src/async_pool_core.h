@@ -3,7 +3,8 @@
 // The state behind AsyncPool. AsyncShared is what its copies share: the options and the
 // connection budget (which a blocking Pool may share too). LocalPool is one loop's part, a member
 // of the budget: its idle connections and its waiting callers, touched only on that loop's
-// thread; the budget reaches it only by posting to the loop.
+// thread; the budget reaches it only by posting to the loop. A connection released while callers
+// wait goes to the longest waiting one, on this loop or, moved there, on another.
 
 #include <utility>  // before Asio on g++ 12
 
@@ -55,15 +56,18 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
 
   // An idle connection that still looks alive, else a new one once the open limit allows.
   async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> Acquire();
-  // Back to the pool, to a waiting caller, or closed (broken, expired, beyond a limit, or
-  // wanted by callers of another member of the budget).
+  // To the longest waiting caller of the budget, here or on another loop; else kept idle, even
+  // beyond the idle limit for kIdleGrace. Closed when broken, expired, beyond a lowered open
+  // limit, or when the longest waiting caller is the blocking pool's.
   void Release(std::unique_ptr<AsyncConnection> conn);
 
   // The budget's callbacks: each posts the work to this loop.
   bool Granted(std::uint64_t ticket) override;
   void ShedIdle(ConnBudget::Doomed& doomed) override;
   void Trim(ConnBudget::Doomed& doomed) override;
+  void Sweep(ConnBudget::Doomed& doomed) override;
   std::int64_t IdleHere() const override { return idleHere_.load(); }
+  Take TakeOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection>& conn) override;
 
  private:
   struct Waiter {
@@ -74,22 +78,30 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
     bool done = false;                      // otherwise a slot was reserved for it to open one
   };
   struct WaitTurn;
+  struct Idle {
+    std::unique_ptr<AsyncConnection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
 
   ConnBudget& Budget() { return *shared_->budget; }
   bool Expired(const AsyncConnection& c, std::chrono::steady_clock::time_point now) const;
-  void Close(std::unique_ptr<AsyncConnection> conn);
-  // Expired idle connections, and idle ones beyond the process-wide idle limit, go.
-  void TrimIdle();
+  void Close(std::unique_ptr<AsyncConnection> conn, ConnectionEvent reason);
+  // Expired idle connections go, and idle ones beyond the process-wide idle limit: at once when
+  // a limit was lowered, else once they have been idle for kIdleGrace.
+  void TrimIdle(bool atOnce = false);
+  // To a waiting caller, else idle.
+  void Place(std::unique_ptr<AsyncConnection> conn);
   void ShedOne();
   void OnGranted(std::uint64_t ticket);
+  void OnTakenOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection> conn);
   void Wake(Waiter* w);
   async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> OpenReserved();
 
   std::shared_ptr<AsyncShared> shared_;
   async::Loop& loop_;
   boost::asio::io_context& io_;
-  std::vector<std::unique_ptr<AsyncConnection>> idle_;  // most recently returned last
-  std::atomic<std::int64_t> idleHere_{0};               // idle_.size(), for the budget to see
+  std::deque<Idle> idle_;                  // most recently returned last
+  std::atomic<std::int64_t> idleHere_{0};  // idle_.size(), for the budget to see
   std::deque<Waiter*> waiters_;
   bool closing_ = false;
 };

@@ -6,6 +6,15 @@
 
 namespace sql::detail {
 
+ConnBudget::~ConnBudget() {
+  {
+    std::lock_guard lock(sweepMu_);
+    stopSweeper_ = true;
+  }
+  sweepCv_.notify_one();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
 bool ConnBudget::ReserveSlot() {
   std::int64_t now = open_.load();
   for (;;) {
@@ -31,13 +40,96 @@ bool ConnBudget::TryTakeIdle() {
   }
 }
 
+void ConnBudget::AddIdle() {
+  idle_.fetch_add(1);
+  if (IdleExcess() > 0) NoteIdleExcess();
+}
+
+void ConnBudget::NoteIdleExcess() {
+  // Read first: every release under a load comes here, and a plain load does not take the line.
+  if (sweeping_.load() || sweeping_.exchange(true)) return;
+  std::lock_guard lock(sweepMu_);
+  if (!sweeper_.joinable()) sweeper_ = std::thread([this] { SweepLoop(); });
+  sweepCv_.notify_one();
+}
+
+void ConnBudget::SweepLoop() {
+  EnsureThreadReady();  // the blocking pool's connections are closed here
+  std::unique_lock lock(sweepMu_);
+  while (!stopSweeper_) {
+    if (IdleExcess() == 0) {
+      // Cleared before the second look: an excess that appears after it wakes this thread.
+      sweeping_.store(false);
+      if (IdleExcess() == 0) {
+        sweepCv_.wait(lock, [this] { return stopSweeper_ || sweeping_.load(); });
+        continue;
+      }
+      sweeping_.store(true);
+    }
+    // Often enough that an excess connection goes soon after its grace has passed.
+    if (sweepCv_.wait_for(lock, kIdleGrace / 4, [this] { return stopSweeper_; })) break;
+    lock.unlock();
+    Doomed doomed;
+    {
+      std::lock_guard members(mu_);
+      for (Member* m : members_) m->Sweep(doomed);
+    }
+    Close(doomed);
+    lock.lock();
+  }
+}
+
+ConnBudget::Handed ConnBudget::HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket) {
+  std::lock_guard lock(mu_);
+  const auto mine = std::find_if(order_.begin(), order_.end(), [&](const Ticket& t) { return t.member == from; });
+  if (mine != order_.end() && mine->since - order_.front().since < kLocalTurn) {
+    *ticket = mine->id;
+    order_.erase(mine);
+    waiting_.fetch_sub(1);
+    return Handed::kHere;
+  }
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    Handed out = Handed::kHere;
+    if (it->member == from) {
+      *ticket = it->id;
+    } else {
+      const Member::Take took = it->member->TakeOver(it->id, conn);
+      if (took == Member::Take::kGone) continue;
+      // A caller of another kind keeps its ticket: closing this connection frees its slot.
+      if (took == Member::Take::kOtherKind) return Handed::kMakeRoom;
+      out = Handed::kTaken;
+    }
+    order_.erase(it);
+    waiting_.fetch_sub(1);
+    return out;
+  }
+  return Handed::kNobody;
+}
+
+void ConnBudget::CountOpened() {
+  opened_.fetch_add(1);
+  ObserveConnection(ConnectionEvent::kOpened);
+}
+
+void ConnBudget::CountClosed(ConnectionEvent reason, std::uint64_t n) {
+  if (n == 0) return;
+  switch (reason) {
+    case ConnectionEvent::kClosedIdle: maxIdleClosed_.fetch_add(n); break;
+    case ConnectionEvent::kClosedLifetime: maxLifetimeClosed_.fetch_add(n); break;
+    case ConnectionEvent::kClosedBroken: brokenClosed_.fetch_add(n); break;
+    case ConnectionEvent::kClosedShutdown: shutdownClosed_.fetch_add(n); break;
+    case ConnectionEvent::kOpened: return;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) ObserveConnection(reason);
+}
+
 std::int64_t ConnBudget::IdleExcess() const {
   return std::max<std::int64_t>(idle_.load() - std::max<std::int64_t>(maxIdle_.load(), 0), 0);
 }
 
 std::uint64_t ConnBudget::EnqueueLocked(Member* m) {
   const std::uint64_t id = nextTicket_++;
-  order_.push_back({id, m});
+  order_.push_back({id, m, std::chrono::steady_clock::now()});
   waiting_.fetch_add(1);
   waitCount_.fetch_add(1);
   return id;
@@ -154,6 +246,9 @@ PoolStats ConnBudget::Stats() const {
   s.waitCount = waitCount_.load();
   s.maxIdleClosed = maxIdleClosed_.load();
   s.maxLifetimeClosed = maxLifetimeClosed_.load();
+  s.opened = opened_.load();
+  s.brokenClosed = brokenClosed_.load();
+  s.shutdownClosed = shutdownClosed_.load();
   return s;
 }
 

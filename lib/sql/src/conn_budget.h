@@ -4,18 +4,36 @@
 // the blocking pool and each loop's part of the awaitable pool are members of one budget. The
 // counts are atomics, so taking or returning a slot takes no lock; the mutex orders the callers
 // that wait (of every member, longest waiting first) and guards the blocking pool's own state.
+//
+// Idle connections beyond the idle limit are closed once they have stayed idle for kIdleGrace,
+// not when they are released: under a steady load a connection given back is taken again a moment
+// later, and closing it would make the next caller open one. A thread of the budget, started when
+// the first such excess appears, sweeps the members while there is any.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "sql/observer.h"
 #include "sql/pool.h"
 
 namespace sql::detail {
+
+class AsyncConnection;
+
+// How long an idle connection beyond the idle limit is kept for a caller that may want it.
+inline constexpr std::chrono::milliseconds kIdleGrace{1000};
+// A connection released while callers wait stays with a caller of its own member unless one
+// elsewhere has waited this much longer: moving it to another loop costs more than the statement
+// it serves (with 15 connections for 256 clients on 15 loops, a 2 ms turn gave 0.6 of the rate of
+// 100 connections, 50 ms the same rate), and a loop without connections still gets one within it.
+inline constexpr std::chrono::milliseconds kLocalTurn{50};
 
 class ConnBudget {
  public:
@@ -35,10 +53,27 @@ class ConnBudget {
     virtual void ShedIdle(Doomed& doomed) = 0;
     // A limit was lowered: close what is beyond it.
     virtual void Trim(Doomed& doomed) = 0;
+    // Idle connections are beyond the idle limit: close those idle for kIdleGrace.
+    virtual void Sweep(Doomed& doomed) = 0;
     virtual std::int64_t IdleHere() const = 0;
+    enum class Take { kTaken, kGone, kOtherKind };
+    // The caller holding this ticket gets `conn`, released on another loop (kTaken, conn moved);
+    // kGone when this member is ending, kOtherKind when it keeps connections of another kind.
+    virtual Take TakeOver(std::uint64_t /*ticket*/, std::unique_ptr<AsyncConnection>& /*conn*/) {
+      return Take::kOtherKind;
+    }
+  };
+
+  // Where a released connection goes when callers wait.
+  enum class Handed {
+    kNobody,    // nobody waits for one of its kind: keep it
+    kHere,      // to the caller of `ticket`, who waits on the releasing member
+    kTaken,     // to a caller of another member
+    kMakeRoom,  // the longest waiting caller takes another kind: close it, so that it can open one
   };
 
   ConnBudget() = default;
+  ~ConnBudget();
   ConnBudget(const ConnBudget&) = delete;
   ConnBudget& operator=(const ConnBudget&) = delete;
 
@@ -54,6 +89,8 @@ class ConnBudget {
   void Adopt() { open_.fetch_add(1); }
   // One more idle connection within the idle limit.
   bool TryTakeIdle();
+  // One more idle connection, beyond the idle limit too (swept after kIdleGrace).
+  void AddIdle();
   void DropIdle(std::int64_t n = 1) { idle_.fetch_sub(n); }
   // Idle connections over the idle limit, over every member.
   std::int64_t IdleExcess() const;
@@ -70,6 +107,10 @@ class ConnBudget {
   // A caller of `except` waits: a member that holds idle connections closes one, as idle
   // connections elsewhere count against the limit too. Never with the lock held.
   void AskForIdle(const Member* except);
+  // The longest waiting caller of any member that can take `conn` gets it (its ticket leaves the
+  // queue), or the longest waiting caller of `from` when that one came within kLocalTurn of it; a
+  // caller of another kind waiting longer is made room for. Never with the lock held.
+  Handed HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket);
 
   void Join(Member* m);
   // Also drops the member's waiting callers. Never with the lock held.
@@ -84,19 +125,23 @@ class ConnBudget {
   std::int64_t Open() const { return open_.load(); }
   bool SomeoneWaits() const { return waiting_.load() > 0; }
 
-  void CountIdleClosed(std::uint64_t n = 1) { maxIdleClosed_.fetch_add(n); }
-  void CountLifetimeClosed(std::uint64_t n = 1) { maxLifetimeClosed_.fetch_add(n); }
+  void CountOpened();
+  void CountClosed(ConnectionEvent reason, std::uint64_t n = 1);
   PoolStats Stats() const;
 
  private:
   struct Ticket {
     std::uint64_t id;
     Member* member;
+    std::chrono::steady_clock::time_point since;
   };
   bool ReserveSlot();
   // Every member trims; the connections they give up are closed after the lock.
   void TrimAll();
   void Close(Doomed& doomed);
+  // Wakes the sweeper (starting it the first time) when idle connections exceed the limit.
+  void NoteIdleExcess();
+  void SweepLoop();
 
   std::atomic<std::int64_t> maxOpen_{0};  // 0: no limit
   std::atomic<std::int64_t> maxIdle_{2};
@@ -107,11 +152,20 @@ class ConnBudget {
   std::atomic<std::uint64_t> waitCount_{0};
   std::atomic<std::uint64_t> maxIdleClosed_{0};
   std::atomic<std::uint64_t> maxLifetimeClosed_{0};
+  std::atomic<std::uint64_t> opened_{0};
+  std::atomic<std::uint64_t> brokenClosed_{0};
+  std::atomic<std::uint64_t> shutdownClosed_{0};
 
   std::mutex mu_;
   std::deque<Ticket> order_;  // waiting callers of every member, longest waiting first
   std::vector<Member*> members_;
   std::uint64_t nextTicket_ = 1;
+
+  std::atomic<bool> sweeping_{false};  // the sweeper is awake, or being woken
+  std::mutex sweepMu_;                 // guards the two below and orders the sweeper's wake-ups
+  std::condition_variable sweepCv_;
+  bool stopSweeper_ = false;
+  std::thread sweeper_;
 };
 
 }  // namespace sql::detail

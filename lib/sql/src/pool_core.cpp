@@ -19,6 +19,7 @@ PoolCore::~PoolCore() {
   {
     std::lock_guard lock(budget_->Mutex());
     budget_->DropIdle(static_cast<std::int64_t>(idle_.size()));
+    budget_->CountClosed(ConnectionEvent::kClosedShutdown, idle_.size());
     for (auto& c : idle_) doomed.push_back(std::shared_ptr<Connection>(std::move(c)));
     idle_.clear();
   }
@@ -48,7 +49,7 @@ void PoolCore::TrimLocked(ConnBudget::Doomed& doomed) {
   std::int64_t gone = 0;
   for (auto& c : idle_) {
     if (Expired(*c, now)) {
-      budget_->CountLifetimeClosed();
+      budget_->CountClosed(ConnectionEvent::kClosedLifetime);
       Doom(std::move(c), doomed);
       ++gone;
     } else {
@@ -62,12 +63,16 @@ void PoolCore::TrimLocked(ConnBudget::Doomed& doomed) {
   for (std::size_t i = 0; i < excess; ++i) Doom(std::move(idle_[i]), doomed);
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
   budget_->DropIdle(static_cast<std::int64_t>(excess));
-  budget_->CountIdleClosed(excess);
+  budget_->CountClosed(ConnectionEvent::kClosedIdle, excess);
 }
 
 errors::Result<std::unique_ptr<Connection>> PoolCore::OpenReserved() {
   auto conn = Connection::Open(options_);
-  if (!conn) budget_->FreeSlots(1);
+  if (conn) {
+    budget_->CountOpened();
+  } else {
+    budget_->FreeSlots(1);
+  }
   return conn;
 }
 
@@ -85,6 +90,7 @@ errors::Result<std::unique_ptr<Connection>> PoolCore::Acquire() {
       if (c->LooksAlive()) {
         conn = std::move(c);
       } else {
+        budget_->CountClosed(ConnectionEvent::kClosedBroken);
         Doom(std::move(c), doomed);
       }
     }
@@ -129,12 +135,16 @@ bool PoolCore::Granted(std::uint64_t ticket) {
 
 void PoolCore::ShedIdle(ConnBudget::Doomed& doomed) {
   if (idle_.empty()) return;
+  budget_->CountClosed(ConnectionEvent::kClosedIdle);
   Doom(std::move(idle_.front()), doomed);
   idle_.erase(idle_.begin());
   budget_->DropIdle();
 }
 
 void PoolCore::Trim(ConnBudget::Doomed& doomed) { TrimLocked(doomed); }
+
+// Its connections are never kept beyond the idle limit; what exceeds it is the loops'.
+void PoolCore::Sweep(ConnBudget::Doomed& doomed) { TrimLocked(doomed); }
 
 void PoolCore::Release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
@@ -144,7 +154,9 @@ void PoolCore::Release(std::unique_ptr<Connection> conn) {
     const bool expired = Expired(*conn, Clock::now());
     const std::int64_t limit = budget_->MaxOpen();
     if (conn->Broken() || expired || (limit > 0 && budget_->Open() > limit)) {
-      if (expired) budget_->CountLifetimeClosed();
+      budget_->CountClosed(conn->Broken() ? ConnectionEvent::kClosedBroken
+                           : expired      ? ConnectionEvent::kClosedLifetime
+                                          : ConnectionEvent::kClosedIdle);
       Doom(std::move(conn), doomed);
     } else if (!waiters_.empty()) {
       Waiter* w = waiters_.front();
@@ -156,11 +168,12 @@ void PoolCore::Release(std::unique_ptr<Connection> conn) {
       w->cv.notify_one();
     } else if (budget_->SomeoneWaits()) {
       // Callers of another member wait, and a connection cannot move there: make room for them.
+      budget_->CountClosed(ConnectionEvent::kClosedIdle);
       Doom(std::move(conn), doomed);
     } else if (budget_->TryTakeIdle()) {
       idle_.push_back(std::move(conn));
     } else {
-      budget_->CountIdleClosed();
+      budget_->CountClosed(ConnectionEvent::kClosedIdle);
       Doom(std::move(conn), doomed);
     }
     TrimLocked(doomed);
@@ -170,6 +183,7 @@ void PoolCore::Release(std::unique_ptr<Connection> conn) {
 
 void PoolCore::Adopt(std::unique_ptr<Connection> conn) {
   budget_->Adopt();
+  budget_->CountOpened();
   Release(std::move(conn));
 }
 

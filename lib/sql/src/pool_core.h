@@ -36,6 +36,7 @@ class PoolCore final : public ConnBudget::Member {
   bool Granted(std::uint64_t ticket) override;
   void ShedIdle(ConnBudget::Doomed& doomed) override;
   void Trim(ConnBudget::Doomed& doomed) override;
+  void Sweep(ConnBudget::Doomed& doomed) override;
   std::int64_t IdleHere() const override { return static_cast<std::int64_t>(idle_.size()); }
 
   const Options& options() const { return options_; }

@@ -6,10 +6,12 @@
 //
 // Each loop keeps its own connections, so the hot path takes no lock; the limits hold for the
 // whole process: at most MaxOpenConns connections over all loops (a caller beyond it waits, first
-// come first served on its loop, without holding its thread), at most MaxIdleConns idle over all
-// loops, each connection retired ConnMaxLifetime after it was opened. A lost connection is
-// dropped and replaced on demand. A connection never moves between loops: when callers wait on
-// another loop, a connection released here is closed so that they can open one there.
+// come first served over all loops, without holding its thread), each connection retired
+// ConnMaxLifetime after it was opened. A connection released while callers wait goes to the
+// longest waiting one, moving to its loop if that is another. Idle connections beyond
+// MaxIdleConns (over all loops) are closed once they have stayed idle for a second, not when they
+// are released: a steady load keeps its connections. A lost connection is dropped and replaced on
+// demand.
 //
 // Calls must come from a task running on an event loop (async::CurrentLoop()); elsewhere they
 // fail at once. Copies share the same pool.

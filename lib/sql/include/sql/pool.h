@@ -7,8 +7,9 @@
 // their time zone, so NOW() and DATETIME values agree with the process's wall clock.
 //
 // Limits (shared with an AsyncPool opened Beside it): at most MaxOpenConns connections at once
-// (callers wait for a free one), at most MaxIdleConns kept idle, each retired ConnMaxLifetime
-// after it was opened. A connection that
+// (callers wait for a free one), at most MaxIdleConns kept idle (the blocking pool closes one
+// beyond it when it is released; the awaitable pool's loops once it has stayed idle for a
+// second), each retired ConnMaxLifetime after it was opened. A connection that
 // failed or was closed by the server is dropped and replaced on demand, so the pool outlives a
 // server restart. Failed statements are written to the statement log (see log.h).
 
@@ -47,8 +48,11 @@ struct PoolStats {
   std::int64_t idle = 0;
   std::int64_t waiting = 0;     // callers waiting for a connection now
   std::uint64_t waitCount = 0;  // callers that had to wait for a connection
-  std::uint64_t maxIdleClosed = 0;
+  std::uint64_t maxIdleClosed = 0;  // beyond the idle limit, or a lowered open limit
   std::uint64_t maxLifetimeClosed = 0;
+  std::uint64_t opened = 0;  // every connection opened, the first one included
+  std::uint64_t brokenClosed = 0;
+  std::uint64_t shutdownClosed = 0;
 };
 
 class Pool final : public Queryer {
