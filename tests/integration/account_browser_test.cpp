@@ -4,9 +4,9 @@
 // an address change confirmed through the mailed link, the export and the deletion. The
 // screenshots of every step are kept when it fails.
 
-#include "support/browser_check.h"
 #include "support/auth_env.h"
 #include "support/auth_server.h"
+#include "support/browser_check.h"
 #include "support/command.h"
 #include "support/paths.h"
 

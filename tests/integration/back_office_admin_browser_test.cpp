@@ -3,9 +3,9 @@
 // the audit trail, the password reset link and the not-found page. The screenshots of every step
 // are kept when it fails.
 
-#include "support/browser_check.h"
 #include "support/auth_env.h"
 #include "support/auth_server.h"
+#include "support/browser_check.h"
 #include "support/command.h"
 #include "support/paths.h"
 

@@ -3,9 +3,9 @@
 // out, an ended session and a deactivated account land on sign-in. The screenshots of every step
 // are kept when it fails.
 
-#include "support/browser_check.h"
 #include "support/auth_env.h"
 #include "support/auth_server.h"
+#include "support/browser_check.h"
 #include "support/command.h"
 #include "support/paths.h"
 #include "support/server_process.h"

@@ -7,8 +7,8 @@
 #include "delivery/web/error_handler.h"
 #include "delivery/web/general/health.h"
 #include "delivery/web/server.h"
-#include "support/judges.h"
 #include "support/command.h"
+#include "support/judges.h"
 #include "support/paths.h"
 
 #include <web/app.h>
