@@ -5,7 +5,7 @@
 
 import { ApiError, call, get, query } from "./api.js";
 import { confirmAction } from "./confirm.js";
-import { errorLine, h, mount } from "./dom.js";
+import { errorLine, h, mount, scrollBox } from "./dom.js";
 import { formatDate, t } from "./i18n.js";
 import { pager } from "./pager.js";
 
@@ -66,7 +66,7 @@ export async function customersView({ params = new URLSearchParams() } = {}) {
       const found = await get(`${adminPath}/customers${query({ query: state.search, status: state.status, role: state.role, sort: state.sort, page_number: p, elements_per_page: PAGE_SIZE })}`);
       const rows = found.items ?? [];
       list.replaceChildren(
-        rows.length === 0 ? h("p", {}, t("no_customers")) : h("div", { class: "scroll" }, h("table", {},
+        rows.length === 0 ? h("p", {}, t("no_customers")) : scrollBox(t("customers"), h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("email")), h("th", {}, t("name")), h("th", {}, t("role")), h("th", {}, t("status")),
             h("th", {}, t("created")), h("th", {}, t("last_login")), h("th", {}, t("repositories")))),
           h("tbody", {}, rows.map((c) => h("tr", { "data-customer": c.email },
@@ -136,7 +136,7 @@ export async function customerView({ id }) {
   }
   function renderResults() {
     if (results === null) return;
-    repoResults.replaceChildren(results.length === 0 ? h("p", {}, t("no_repositories_found")) : h("div", { class: "scroll" }, h("table", {}, h("tbody", {},
+    repoResults.replaceChildren(results.length === 0 ? h("p", {}, t("no_repositories_found")) : scrollBox(t("repositories"), h("table", {}, h("tbody", {},
       results.map((r) => {
         const repo = `${r.owner}/${r.name}`;
         return h("tr", { "data-repo": repo }, h("td", {}, repo),
@@ -157,7 +157,7 @@ export async function customerView({ id }) {
       const found = await get(`${adminPath}/customers/${id}/events${query({ page_number: page, elements_per_page: EVENTS_PAGE_SIZE })}`);
       const rows = found.items ?? [];
       events.replaceChildren(h("h2", {}, t("activity")),
-        rows.length === 0 ? h("p", {}, t("no_events")) : h("div", { class: "scroll" }, h("table", {},
+        rows.length === 0 ? h("p", {}, t("no_events")) : scrollBox(t("activity"), h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("event_time")), h("th", {}, t("event_kind")), h("th", {}, t("event_detail")), h("th", {}, t("event_by")))),
           h("tbody", {}, rows.map((e) => h("tr", { "data-event": e.event },
             h("td", {}, formatDate(e.created_at)), h("td", {}, e.event), h("td", {}, e.detail),
@@ -184,13 +184,13 @@ export async function customerView({ id }) {
           : h("button", { class: "secondary", "data-test": "toggle-role", onclick: () => change({ role: "admin" }, t("confirm_make_admin", { email }), () => t("done_role_admin", { email })) }, t("make_admin")),
         h("button", { class: "secondary", "data-test": "send-reset", onclick: sendReset }, t("send_password_reset"))));
     grants.replaceChildren(h("h2", {}, t("granted_repositories")),
-      customer.repository_ids.length === 0 ? h("p", {}, t("no_grants")) : h("table", {}, h("tbody", {},
+      customer.repository_ids.length === 0 ? h("p", {}, t("no_grants")) : scrollBox(t("granted_repositories"), h("table", {}, h("tbody", {},
         customer.repository_ids.map((rid) => {
           const repo = repoName(rid);
           return h("tr", { "data-grant": names.get(rid) ?? rid }, h("td", {}, repo),
             h("td", {}, h("button", { class: "secondary", "data-test": "revoke",
               onclick: () => grant(rid, "DELETE", t("confirm_revoke", { repo, email }), () => t("done_revoked", { repo })) }, t("revoke"))));
-        }))));
+        })))));
     renderResults();
   }
 

@@ -2,7 +2,7 @@
 // unknown path with this page).
 //
 //   /login                      sign-in
-//   /reports                    the customer's reports
+//   /reports?repo=&year=&quarter=&page=&size=   the customer's reports (reports.js)
 //   /report?repo=&period=&...   the report of any period (report_view.js)
 //   /admin/users[/{id}]         the administrator's customers and one customer
 //   /register, /forgot-password  the forms linked from sign-in
@@ -102,7 +102,7 @@ async function render() {
   if (admin && user.role === "admin") {
     return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });
   }
-  mount(h("div", { class: "card" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
+  mount(h("div", { class: "card", "data-test": "page-not-found" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
 }
 
 document.addEventListener("click", (ev) => {
