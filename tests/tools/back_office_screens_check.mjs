@@ -1,11 +1,12 @@
 // Every screen of the back office of a running server in headless Chromium, at 1280×800 and at a
 // phone's 390×844: signed out (sign-in, registration, forgot-password, the pages of the mailed
 // links), as a customer (reports, the report of any period, the account, a page that does not
-// exist) and as an administrator (the customer list, a customer, an unknown customer). On each: no
-// horizontal scrolling, no critical or serious finding of axe-core (injected here, never served by
-// the app), no console error and no script error. The reports and the customer list keep their
-// choices in the address: a shared link, reload, back and forward show the same view. A
-// screenshot of every screen at both sizes is written to SHOT_DIR.
+// exist) and as an administrator (the customer list, a customer with its confirmation question, an
+// unknown customer). On each: no horizontal scrolling, no critical or serious finding of axe-core
+// (injected here, never served by the app), no console error and no script error. The reports, the
+// report of any period and the customer list keep their choices in the address: a shared link,
+// reload, back and forward show the same view. A screenshot of every screen at both sizes is
+// written to SHOT_DIR.
 //
 //   node tests/tools/back_office_screens_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"admin":{"email","password"},"customer":{"email","password"},"pagedRepo":"owner/name",
@@ -47,8 +48,9 @@ async function openPage(context) {
   });
 }
 
-// One screen at both sizes: loads `address`, waits for `ready`, and judges what it shows.
-async function screen(name, address, ready) {
+// One screen at both sizes: loads `address`, waits for `ready`, and judges what it shows; `then`
+// may go on to a state of the screen (an open dialog) and judge that too.
+async function screen(name, address, ready, then) {
   for (const [size, viewport] of sizes) {
     const label = `${name} (${size})`;
     steps.push(label);
@@ -59,18 +61,25 @@ async function screen(name, address, ready) {
       await page.locator(ready).first().waitFor({ timeout });
       // The replies still on their way (the audit trail, a chart) are part of the screen.
       await page.waitForLoadState("networkidle", { timeout });
-      const widths = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollWidth, inner: innerWidth }));
-      check(widths.scroll <= widths.inner, `${label}: ${widths.scroll} px wide in a ${widths.inner} px window`);
-      await page.evaluate(axeSource);
-      const found = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-      for (const v of found.violations.filter((v) => v.impact === "critical" || v.impact === "serious")) {
-        failures.push(`${label}: axe ${v.impact} ${v.id} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-      }
-      check(consoleErrors.length === 0, `${label}: console errors ${JSON.stringify(consoleErrors)}`);
+      await judge(label);
+      if (then) await then(label);
     } finally {
       await page.screenshot({ path: path.join(shotDir, `${String(steps.length).padStart(2, "0")}-${name}-${size}.png`), fullPage: true });
     }
   }
+}
+
+// What the page shows now: no wider than its window, no critical or serious axe finding, no
+// console error since the screen was loaded.
+async function judge(label) {
+  const widths = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollWidth, inner: innerWidth }));
+  check(widths.scroll <= widths.inner, `${label}: ${widths.scroll} px wide in a ${widths.inner} px window`);
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  const found = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  for (const v of found.violations.filter((v) => v.impact === "critical" || v.impact === "serious")) {
+    failures.push(`${label}: axe ${v.impact} ${v.id} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }
+  check(consoleErrors.length === 0, `${label}: console errors ${JSON.stringify(consoleErrors)}`);
 }
 
 async function signIn(who) {
@@ -136,6 +145,15 @@ try {
   await page.selectOption("[data-test=quarter]", "3");
   await page.waitForURL((u) => u.searchParams.get("quarter") === "3" && u.searchParams.get("page") === "1", { timeout });
 
+  // The report of any period's choices from a shared link.
+  const report = `/report?repo=${paged.id}&period=custom&from=${args.pagedYear}-01-01&to=${args.pagedYear}-06-30&by=worker&tz=Europe%2FWarsaw`;
+  await page.goto(`${base}${report}`, { waitUntil: "load", timeout });
+  await page.locator(`[data-test=report-table][data-repo="${paged.id}"][data-from="${args.pagedYear}-01-01"]` +
+    `[data-to="${args.pagedYear}-06-30"][data-by="worker"][data-tz="Europe/Warsaw"] table`).waitFor({ timeout });
+  const reportControls = await Promise.all(["repo", "period", "from", "to", "by", "tz"].map((n) => page.inputValue(`[data-test=report-${n}]`)));
+  check(JSON.stringify(reportControls) === JSON.stringify([String(paged.id), "custom", `${args.pagedYear}-01-01`, `${args.pagedYear}-06-30`,
+    "worker", "Europe/Warsaw"]), `a shared report link shows the choices ${JSON.stringify(reportControls)}`);
+
   // The administrator.
   await openPage(await browser.newContext({ locale: "en-GB" }));
   await signIn(args.admin);
@@ -143,7 +161,14 @@ try {
   const customer = ((await api(`/api/v1/restricted/admin/customers?query=${encodeURIComponent(args.customer.email)}`)).items ?? [])
     .find((c) => c.email === args.customer.email);
   check(customer !== undefined, "the administrator does not find the customer");
-  await screen("customer", `/admin/users/${customer.id}`, "[data-test=events] h2");
+  await screen("customer", `/admin/users/${customer.id}`, "[data-test=events] h2", async (label) => {
+    // The question before a deactivation, answered No.
+    await page.click("[data-test=toggle-active]");
+    await page.locator("[data-test=confirm]").waitFor({ timeout });
+    await judge(`${label} asking`);
+    await page.click("[data-test=confirm-no]");
+    await page.locator("[data-test=confirm]").waitFor({ state: "detached", timeout });
+  });
   await screen("unknown-customer", "/admin/users/999999999", "[data-test=not-found]");
 
   // The list's search, filters, order and page in the address: a shared link sets every control;

@@ -71,6 +71,7 @@ function renderNav() {
     h("button", { "data-test": "sign-out", onclick: signOut }, t("sign_out")),
   ].filter(Boolean) : []));
   const select = document.getElementById("lang");
+  select.setAttribute("aria-label", t("language"));
   select.replaceChildren(...allLanguages().map((l) => h("option", { value: l.id }, l.name)));
   if (currentLanguage()) select.value = String(currentLanguage().id);
 }
