@@ -4,9 +4,9 @@
 // exist) and as an administrator (the customer list, a customer with its confirmation question, an
 // unknown customer). On each: no horizontal scrolling, no critical or serious finding of axe-core
 // (injected here, never served by the app), no console error and no script error. The reports, the
-// report of any period and the customer list keep their choices in the address: a shared link,
-// reload, back and forward show the same view. A screenshot of every screen at both sizes is
-// written to SHOT_DIR.
+// report of any period, the customer list and a customer's audit trail keep their choices in the
+// address: a shared link, reload, back and forward show the same view. A screenshot of every
+// screen at both sizes is written to SHOT_DIR.
 //
 //   node tests/tools/back_office_screens_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"admin":{"email","password"},"customer":{"email","password"},"pagedRepo":"owner/name",
@@ -204,6 +204,27 @@ try {
   await page.reload({ waitUntil: "load", timeout });
   await page.locator("[data-test=events] h2").waitFor({ timeout });
   check(await page.textContent("#view h1") === args.customer.email, "the reloaded customer page shows another customer");
+  // The page of its audit trail too: ten role changes and the sign-in make a second page of ten
+  // events.
+  await page.evaluate(async ({ id }) => {
+    for (const role of Array.from({ length: 10 }, (_, i) => (i % 2 ? "user" : "admin"))) {
+      await fetch(`/api/v1/restricted/admin/customers/${id}`, { method: "PATCH", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ role }) });
+    }
+  }, { id: customer.id });
+  const trail = async (n) => (await api(`/api/v1/restricted/admin/customers/${customer.id}/events?page_number=${n}&elements_per_page=10`)).items ?? [];
+  const trailShown = (n) => page.locator("[data-test=events] [data-test=page-info]", { hasText: new RegExp(`^Page ${n} of [2-9]`) }).waitFor({ timeout });
+  await page.goto(`${base}/admin/users/${customer.id}`, { waitUntil: "load", timeout });
+  await trailShown(1);
+  await page.click("[data-test=events] [data-test=next]");
+  await trailShown(2);
+  check(pathAndQuery() === `/admin/users/${customer.id}?page=2`, `the trail's second page is at ${pathAndQuery()}`);
+  check((await page.locator("[data-test=events] tbody tr").count()) === (await trail(2)).length, "the trail's second page is not the API's");
+  await page.reload({ waitUntil: "load", timeout });
+  await trailShown(2);
+  await page.goBack({ waitUntil: "load", timeout });
+  await trailShown(1);
+  await page.goForward({ waitUntil: "load", timeout });
+  await trailShown(2);
 } catch (err) {
   failures.push(`step after ${steps.at(-1) ?? "start"}: ${err.message}`);
   try { await page.screenshot({ path: path.join(shotDir, "failure.png"), fullPage: true }); } catch { /* no page */ }

@@ -1,7 +1,8 @@
 // The administrator's pages: the customers with search, filters, order and paging
 // (/admin/users?query=&status=&role=&sort=&page=, all kept in the address), and one customer
-// (/admin/users/{id}) with activation, role, the repository grants, a password reset link and the
-// customer's audit trail. Changes that take something away ask first; every change says it worked.
+// (/admin/users/{id}?page=, the page of its audit trail in the address) with activation, role, the
+// repository grants, a password reset link and the audit trail. Changes that take something away
+// ask first; every change says it worked.
 
 import { ApiError, call, get, query } from "./api.js";
 import { confirmAction } from "./confirm.js";
@@ -85,7 +86,7 @@ export async function customersView({ params = new URLSearchParams() } = {}) {
   await load();
 }
 
-export async function customerView({ id }) {
+export async function customerView({ id, params = new URLSearchParams() }) {
   const back = h("p", {}, h("a", { href: "/admin/users", "data-link": true }, `← ${t("customers")}`));
   const root = mount(h("div", {}, back));
   const message = h("div", { role: "status", "aria-live": "polite" });
@@ -113,7 +114,8 @@ export async function customerView({ id }) {
       if (changed) customer = changed;
       render();
       say(done());
-      await loadEvents(1);
+      // The change is the newest event: the trail's first page shows it.
+      await loadEvents(1, { replace: true });
     } catch (err) {
       fail(err);
     }
@@ -152,7 +154,13 @@ export async function customerView({ id }) {
       for (const r of found.items ?? []) names.set(r.id, `${r.owner}/${r.name}`);
     } catch { /* ids alone then */ }
   }
-  async function loadEvents(page) {
+  // A page turned by a person is a new address; after a change the address is the first page's.
+  async function loadEvents(page, { push = false, replace = false } = {}) {
+    const address = `/admin/users/${id}${query({ page: page > 1 ? page : "" })}`;
+    if (address !== location.pathname + location.search) {
+      if (push) history.pushState(null, "", address);
+      else if (replace) history.replaceState(null, "", address);
+    }
     try {
       const found = await get(`${adminPath}/customers/${id}/events${query({ page_number: page, elements_per_page: EVENTS_PAGE_SIZE })}`);
       const rows = found.items ?? [];
@@ -162,7 +170,7 @@ export async function customerView({ id }) {
           h("tbody", {}, rows.map((e) => h("tr", { "data-event": e.event },
             h("td", {}, formatDate(e.created_at)), h("td", {}, e.event), h("td", {}, e.detail),
             h("td", {}, e.actor_id ? h("a", { href: `/admin/users/${e.actor_id}`, "data-link": true }, `#${e.actor_id}`) : "")))))),
-        pager(page, EVENTS_PAGE_SIZE, found.items_count, loadEvents));
+        pager(page, EVENTS_PAGE_SIZE, found.items_count, (next) => loadEvents(next, { push: true })));
     } catch (err) {
       events.replaceChildren(h("h2", {}, t("activity")), errorLine(err));
     }
@@ -206,5 +214,5 @@ export async function customerView({ id }) {
   }
   root.append(message, details, grants, grantCard, events);
   render();
-  await loadEvents(1);
+  await loadEvents(Math.max(1, Number.parseInt(params.get("page") ?? "1", 10) || 1));
 }

@@ -101,7 +101,7 @@ async function render() {
   if (path === "/report") return reportView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
-    return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });
+    return admin[1] ? customerView({ id: admin[1], params: url.searchParams }) : customersView({ params: url.searchParams });
   }
   mount(h("div", { class: "card", "data-test": "page-not-found" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
 }
