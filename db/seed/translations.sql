@@ -510,3 +510,9 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 5, 'report_zone_rule', 'From 00:00 on {from} to 24:00 on {to}, days cut in {zone}'),
   (2, 1, 5, 'report_zone_rule', 'Od 00:00 dnia {from} do 24:00 dnia {to}, dni liczone w strefie {zone}')
 ON DUPLICATE KEY UPDATE data = VALUES(data);
+
+-- The back office's quarter picker, named for screen readers.
+INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES
+  (1, 1, 5, 'quarter', 'Quarter'),
+  (2, 1, 5, 'quarter', 'Kwartał')
+ON DUPLICATE KEY UPDATE data = VALUES(data);

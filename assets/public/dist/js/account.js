@@ -3,7 +3,7 @@
 // and the page behind the mailed link that confirms a new address.
 
 import { call, get } from "./api.js";
-import { errorLine, h, mount } from "./dom.js";
+import { errorLine, h, mount, scrollBox } from "./dom.js";
 import { allLanguages, t } from "./i18n.js";
 import { newPasswordFields } from "./register.js";
 
@@ -47,8 +47,9 @@ async function sessionsCard() {
         onclick: async () => { await call("DELETE", `/api/v1/restricted/sessions/${s.id}`); await fill(); },
       }, t("sign_out_device")))));
     card.replaceChildren(h("h2", {}, t("sessions")),
-      h("table", {}, h("tr", {}, h("th", {}, t("client")), h("th", {}, t("address")), h("th", {}, t("last_used")), h("th", {})),
-        rows),
+      scrollBox(t("sessions"), h("table", {},
+        h("thead", {}, h("tr", {}, h("th", {}, t("client")), h("th", {}, t("address")), h("th", {}, t("last_used")), h("td", {}))),
+        h("tbody", {}, rows))),
       h("div", { class: "row" }, h("button", {
         class: "secondary", "data-test": "end-others",
         onclick: async () => { await call("POST", "/api/v1/restricted/sessions/revoke-others"); await fill(); },

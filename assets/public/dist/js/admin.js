@@ -1,11 +1,12 @@
 // The administrator's pages: the customers with search, filters, order and paging
 // (/admin/users?query=&status=&role=&sort=&page=, all kept in the address), and one customer
-// (/admin/users/{id}) with activation, role, the repository grants, a password reset link and the
-// customer's audit trail. Changes that take something away ask first; every change says it worked.
+// (/admin/users/{id}?page=, the page of its audit trail in the address) with activation, role, the
+// repository grants, a password reset link and the audit trail. Changes that take something away
+// ask first; every change says it worked.
 
 import { ApiError, call, get, query } from "./api.js";
 import { confirmAction } from "./confirm.js";
-import { errorLine, h, mount } from "./dom.js";
+import { errorLine, h, mount, scrollBox } from "./dom.js";
 import { formatDate, t } from "./i18n.js";
 import { pager } from "./pager.js";
 
@@ -66,7 +67,7 @@ export async function customersView({ params = new URLSearchParams() } = {}) {
       const found = await get(`${adminPath}/customers${query({ query: state.search, status: state.status, role: state.role, sort: state.sort, page_number: p, elements_per_page: PAGE_SIZE })}`);
       const rows = found.items ?? [];
       list.replaceChildren(
-        rows.length === 0 ? h("p", {}, t("no_customers")) : h("div", { class: "scroll" }, h("table", {},
+        rows.length === 0 ? h("p", {}, t("no_customers")) : scrollBox(t("customers"), h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("email")), h("th", {}, t("name")), h("th", {}, t("role")), h("th", {}, t("status")),
             h("th", {}, t("created")), h("th", {}, t("last_login")), h("th", {}, t("repositories")))),
           h("tbody", {}, rows.map((c) => h("tr", { "data-customer": c.email },
@@ -85,7 +86,7 @@ export async function customersView({ params = new URLSearchParams() } = {}) {
   await load();
 }
 
-export async function customerView({ id }) {
+export async function customerView({ id, params = new URLSearchParams() }) {
   const back = h("p", {}, h("a", { href: "/admin/users", "data-link": true }, `← ${t("customers")}`));
   const root = mount(h("div", {}, back));
   const message = h("div", { role: "status", "aria-live": "polite" });
@@ -113,7 +114,8 @@ export async function customerView({ id }) {
       if (changed) customer = changed;
       render();
       say(done());
-      await loadEvents(1);
+      // The change is the newest event: the trail's first page shows it.
+      await loadEvents(1, { replace: true });
     } catch (err) {
       fail(err);
     }
@@ -136,7 +138,7 @@ export async function customerView({ id }) {
   }
   function renderResults() {
     if (results === null) return;
-    repoResults.replaceChildren(results.length === 0 ? h("p", {}, t("no_repositories_found")) : h("div", { class: "scroll" }, h("table", {}, h("tbody", {},
+    repoResults.replaceChildren(results.length === 0 ? h("p", {}, t("no_repositories_found")) : scrollBox(t("repositories"), h("table", {}, h("tbody", {},
       results.map((r) => {
         const repo = `${r.owner}/${r.name}`;
         return h("tr", { "data-repo": repo }, h("td", {}, repo),
@@ -152,17 +154,23 @@ export async function customerView({ id }) {
       for (const r of found.items ?? []) names.set(r.id, `${r.owner}/${r.name}`);
     } catch { /* ids alone then */ }
   }
-  async function loadEvents(page) {
+  // A page turned by a person is a new address; after a change the address is the first page's.
+  async function loadEvents(page, { push = false, replace = false } = {}) {
+    const address = `/admin/users/${id}${query({ page: page > 1 ? page : "" })}`;
+    if (address !== location.pathname + location.search) {
+      if (push) history.pushState(null, "", address);
+      else if (replace) history.replaceState(null, "", address);
+    }
     try {
       const found = await get(`${adminPath}/customers/${id}/events${query({ page_number: page, elements_per_page: EVENTS_PAGE_SIZE })}`);
       const rows = found.items ?? [];
       events.replaceChildren(h("h2", {}, t("activity")),
-        rows.length === 0 ? h("p", {}, t("no_events")) : h("div", { class: "scroll" }, h("table", {},
+        rows.length === 0 ? h("p", {}, t("no_events")) : scrollBox(t("activity"), h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("event_time")), h("th", {}, t("event_kind")), h("th", {}, t("event_detail")), h("th", {}, t("event_by")))),
           h("tbody", {}, rows.map((e) => h("tr", { "data-event": e.event },
             h("td", {}, formatDate(e.created_at)), h("td", {}, e.event), h("td", {}, e.detail),
             h("td", {}, e.actor_id ? h("a", { href: `/admin/users/${e.actor_id}`, "data-link": true }, `#${e.actor_id}`) : "")))))),
-        pager(page, EVENTS_PAGE_SIZE, found.items_count, loadEvents));
+        pager(page, EVENTS_PAGE_SIZE, found.items_count, (next) => loadEvents(next, { push: true })));
     } catch (err) {
       events.replaceChildren(h("h2", {}, t("activity")), errorLine(err));
     }
@@ -184,13 +192,13 @@ export async function customerView({ id }) {
           : h("button", { class: "secondary", "data-test": "toggle-role", onclick: () => change({ role: "admin" }, t("confirm_make_admin", { email }), () => t("done_role_admin", { email })) }, t("make_admin")),
         h("button", { class: "secondary", "data-test": "send-reset", onclick: sendReset }, t("send_password_reset"))));
     grants.replaceChildren(h("h2", {}, t("granted_repositories")),
-      customer.repository_ids.length === 0 ? h("p", {}, t("no_grants")) : h("table", {}, h("tbody", {},
+      customer.repository_ids.length === 0 ? h("p", {}, t("no_grants")) : scrollBox(t("granted_repositories"), h("table", {}, h("tbody", {},
         customer.repository_ids.map((rid) => {
           const repo = repoName(rid);
           return h("tr", { "data-grant": names.get(rid) ?? rid }, h("td", {}, repo),
             h("td", {}, h("button", { class: "secondary", "data-test": "revoke",
               onclick: () => grant(rid, "DELETE", t("confirm_revoke", { repo, email }), () => t("done_revoked", { repo })) }, t("revoke"))));
-        }))));
+        })))));
     renderResults();
   }
 
@@ -206,5 +214,5 @@ export async function customerView({ id }) {
   }
   root.append(message, details, grants, grantCard, events);
   render();
-  await loadEvents(1);
+  await loadEvents(Math.max(1, Number.parseInt(params.get("page") ?? "1", 10) || 1));
 }

@@ -1,4 +1,5 @@
-// A bar chart of the four quarters' hours as SVG: one bar per quarter, its value above it.
+// A bar chart of the four quarters' hours as SVG: one bar per quarter, its value above it. Its
+// text alternative names every quarter with its hours.
 
 import { svg } from "./dom.js";
 import { formatHours } from "./i18n.js";
@@ -17,6 +18,7 @@ export function quarterChart(quarters, label) {
       svg("text", { x: x + barWidth / 2, y: y - 6, "text-anchor": "middle" }, formatHours(q.time)),
       svg("text", { x: x + barWidth / 2, y: height - 8, "text-anchor": "middle" }, `Q${i + 1}`));
   });
-  return svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": label },
+  const text = `${label}: ${quarters.map((q, i) => `Q${i + 1} ${formatHours(q.time)}`).join(", ")}`;
+  return svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": text },
     svg("line", { x1: 0, x2: width, y1: top + plot, y2: top + plot, stroke: "#b8c2d6" }), bars);
 }

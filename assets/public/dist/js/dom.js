@@ -28,5 +28,10 @@ export function mount(el) {
   return el;
 }
 
+// A wide table (or chart) that scrolls sideways inside its card on a narrow screen; focusable and
+// named, so that a keyboard can scroll it and a screen reader says what it holds.
+export const scrollBox = (label, ...children) =>
+  h("div", { class: "scroll", role: "region", "aria-label": label, tabindex: 0 }, ...children);
+
 // A line for a failure, in the server's words (already in the page's language).
 export const errorLine = (err) => h("p", { class: "error", role: "alert" }, err?.message ?? String(err));

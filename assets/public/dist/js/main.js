@@ -2,7 +2,7 @@
 // unknown path with this page).
 //
 //   /login                      sign-in
-//   /reports                    the customer's reports
+//   /reports?repo=&year=&quarter=&page=&size=   the customer's reports (reports.js)
 //   /report?repo=&period=&...   the report of any period (report_view.js)
 //   /admin/users[/{id}]         the administrator's customers and one customer
 //   /register, /forgot-password  the forms linked from sign-in
@@ -71,6 +71,7 @@ function renderNav() {
     h("button", { "data-test": "sign-out", onclick: signOut }, t("sign_out")),
   ].filter(Boolean) : []));
   const select = document.getElementById("lang");
+  select.setAttribute("aria-label", t("language"));
   select.replaceChildren(...allLanguages().map((l) => h("option", { value: l.id }, l.name)));
   if (currentLanguage()) select.value = String(currentLanguage().id);
 }
@@ -100,9 +101,9 @@ async function render() {
   if (path === "/report") return reportView();
   const admin = /^\/admin\/users(?:\/(\d+))?$/.exec(path);
   if (admin && user.role === "admin") {
-    return admin[1] ? customerView({ id: admin[1] }) : customersView({ params: url.searchParams });
+    return admin[1] ? customerView({ id: admin[1], params: url.searchParams }) : customersView({ params: url.searchParams });
   }
-  mount(h("div", { class: "card" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
+  mount(h("div", { class: "card", "data-test": "page-not-found" }, h("h1", {}, t("not_found")), h("a", { href: "/", "data-link": true }, t("home"))));
 }
 
 document.addEventListener("click", (ev) => {

@@ -4,7 +4,7 @@
 // report. A table with its total, a bar chart, and the CSV and XLSX of the same report.
 
 import { call, get, query } from "./api.js";
-import { errorLine, h, mount, svg } from "./dom.js";
+import { errorLine, h, mount, scrollBox, svg } from "./dom.js";
 import { formatHours, t } from "./i18n.js";
 
 const repoPath = "/api/v1/restricted/repo";
@@ -84,7 +84,9 @@ function barChart(rows, label) {
       svg("rect", { class: "bar-rect", x, y, width: barWidth, height: barHeight }),
       ...(rows.length <= 16 ? [svg("text", { x: x + barWidth / 2, y: height - 8, "text-anchor": "middle" }, r.key)] : []));
   });
-  return svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": label },
+  // The text alternative: every bar with its hours, as the table below lists them.
+  const text = `${label}: ${rows.map((r) => `${r.label} ${formatHours(r.hours)}`).join(", ")}`;
+  return svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": text },
     svg("line", { x1: 0, x2: width, y1: top + plot, y2: top + plot, stroke: "#b8c2d6" }), bars);
 }
 
@@ -129,7 +131,7 @@ export async function reportView() {
   const zoneList = h("datalist", { id: "report-zones" }, ["UTC", ...zones].map((z) => h("option", { value: z })));
   const csv = h("button", { class: "secondary", "data-test": "report-csv", onclick: () => download("csv") }, t("download_csv"));
   const xlsx = h("button", { class: "secondary", "data-test": "report-xlsx", onclick: () => download("xlsx") }, t("download_xlsx"));
-  const chart = h("div", { class: "chart", "data-test": "report-chart" });
+  const chart = h("div", { class: "chart wide", "data-test": "report-chart" });
   const table = h("div", { "data-test": "report-table" });
   const status = h("div");
   repoSelect.value = String(c.repo);
@@ -148,17 +150,17 @@ export async function reportView() {
     const report = await get(`${repoPath}/report${query(params)}`);
     const label = (r) => (c.by === "issue" ? `#${r.issue_id} ${r.issue_name}` : c.by === "worker" ? (r.worker_name ?? `#${r.worker_id}`) : r.key);
     const rows = report.rows.map((r) => ({ ...r, label: label(r) }));
-    chart.replaceChildren(barChart(rows, t("hours")));
+    chart.replaceChildren(scrollBox(t("hours"), barChart(rows, t("hours"))));
     const head = c.by === "issue" ? t("issue") : c.by === "worker" ? t("person") : t("period");
     table.replaceChildren(
       h("p", { "data-test": "report-zone" }, t("report_zone_rule", { from: report.from, to: report.to, zone: report.time_zone })),
-      h("table", {},
+      scrollBox(t("period_report"), h("table", {},
         h("thead", {}, h("tr", {}, h("th", {}, head), h("th", { class: "num" }, t("hours")), h("th", { class: "num" }, t("entries")))),
         h("tbody", {}, rows.map((r) => h("tr", { "data-key": r.key, "data-seconds": r.seconds },
           h("td", {}, r.label), h("td", { class: "num" }, formatHours(r.hours)), h("td", { class: "num" }, r.entries)))),
         h("tfoot", {}, h("tr", { "data-test": "report-total", "data-seconds": report.total_seconds },
           h("th", {}, t("total")), h("th", { class: "num" }, formatHours(report.total_hours)),
-          h("th", { class: "num" }, rows.reduce((n, r) => n + r.entries, 0))))));
+          h("th", { class: "num" }, rows.reduce((n, r) => n + r.entries, 0)))))));
     // What the table shows, for whoever waits for it.
     Object.assign(table.dataset, { repo: c.repo, from: report.from, to: report.to, by: report.by, tz: report.time_zone });
   } catch (err) {

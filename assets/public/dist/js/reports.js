@@ -1,15 +1,38 @@
 // The customer's reports: a granted repository by name, a year, the four quarters' hours as a
-// bar chart, one quarter's issues a page at a time, and that quarter as a CSV download.
+// bar chart, one quarter's issues a page at a time, and that quarter as a CSV download. The choices
+// live in the address (/reports?repo=&year=&quarter=&page=&size=), so that reload, back, forward
+// and a shared link show the same page.
 
 import { call, get, query } from "./api.js";
 import { quarterChart } from "./chart.js";
-import { errorLine, h, mount } from "./dom.js";
+import { errorLine, h, mount, scrollBox } from "./dom.js";
 import { formatDate, formatHours, t } from "./i18n.js";
 import { pager } from "./pager.js";
 
 const PAGE_SIZES = [5, 10, 25, 50];
 const repoPath = "/api/v1/restricted/repo";
-const remembered = { repo: null, year: null, quarter: 1, page: 1, size: 10 };
+
+// The choices of the address; what is missing or unknown takes its default (the year: the
+// repository's latest, once its years are known).
+function choices(repos) {
+  const p = new URL(location.href).searchParams;
+  const int = (name) => Number.parseInt(p.get(name) ?? "", 10);
+  const repo = int("repo");
+  return {
+    repo: repos.some((r) => r.id === repo) ? repo : repos[0].id,
+    year: Number.isInteger(int("year")) ? int("year") : null,
+    quarter: [1, 2, 3, 4].includes(int("quarter")) ? int("quarter") : 1,
+    page: int("page") >= 1 ? int("page") : 1,
+    size: PAGE_SIZES.includes(int("size")) ? int("size") : 10,
+  };
+}
+
+// A person's choice is a new history entry. The defaults are not written: the address stays as
+// it was given (a bare /reports shows the same defaults again).
+function keep(state) {
+  const next = `/reports${query({ repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size })}`;
+  if (next !== location.pathname + location.search) history.pushState(null, "", next);
+}
 
 export async function reportsView() {
   const root = mount(h("div", {}, h("h1", {}, t("reports"))));
@@ -24,17 +47,19 @@ export async function reportsView() {
     root.append(h("p", { class: "card", "data-test": "no-repos" }, t("no_repositories")));
     return;
   }
-  // The last choice survives a new rendering of the page (a language switch, say).
-  if (!repos.some((r) => r.id === remembered.repo)) Object.assign(remembered, { repo: repos[0].id, year: null, quarter: 1, page: 1 });
-  const state = remembered;
-  const repoSelect = h("select", { "data-test": "repo", onchange: () => { state.repo = Number(repoSelect.value); state.page = 1; loadYears(); } },
+  const state = choices(repos);
+  // Set by a person's choice: the next table shown writes its address.
+  let chosen = false;
+  const choose = (change, load) => { Object.assign(state, change); chosen = true; load(); };
+  const repoSelect = h("select", { "data-test": "repo", onchange: () => choose({ repo: Number(repoSelect.value), page: 1 }, loadYears) },
     repos.map((r) => h("option", { value: r.id }, `${r.owner}/${r.name}`)));
-  const yearSelect = h("select", { "data-test": "year", onchange: () => { state.year = Number(yearSelect.value); loadYear(); } });
+  const yearSelect = h("select", { "data-test": "year", onchange: () => choose({ year: Number(yearSelect.value) }, loadYear) });
   const chart = h("div", { class: "chart", "data-test": "chart" });
-  const quarterSelect = h("select", { "data-test": "quarter", onchange: () => { state.quarter = Number(quarterSelect.value); state.page = 1; loadIssues(); } },
+  const quarterSelect = h("select", { "data-test": "quarter", "aria-label": t("quarter"),
+    onchange: () => choose({ quarter: Number(quarterSelect.value), page: 1 }, loadIssues) },
     [1, 2, 3, 4].map((q) => h("option", { value: q }, `Q${q}`)));
   const sizeSelect = h("select", { "data-test": "page-size", "aria-label": t("rows_per_page"),
-    onchange: () => { state.size = Number(sizeSelect.value); state.page = 1; loadIssues(); } },
+    onchange: () => choose({ size: Number(sizeSelect.value), page: 1 }, loadIssues) },
     PAGE_SIZES.map((n) => h("option", { value: n }, n)));
   const download = h("button", { class: "secondary", "data-test": "csv", onclick: () => downloadCSV() }, t("download_csv"));
   const issues = h("div", { "data-test": "issues" });
@@ -73,6 +98,7 @@ export async function reportsView() {
       const quarters = await get(`${repoPath}/get-quarters${query({ repoID: shown.repo, year: shown.year })}`);
       if (asked !== yearAsked) return;
       chart.replaceChildren(quarterChart(quarters, t("hours_per_quarter")));
+      quarterSelect.value = String(state.quarter);
       Object.assign(chart.dataset, shown);
       if (fromStart) state.page = 1;
       await loadIssues();
@@ -84,6 +110,8 @@ export async function reportsView() {
   async function loadIssues() {
     const asked = ++issuesAsked;
     const shown = { repo: state.repo, year: state.year, quarter: state.quarter, page: state.page, size: state.size };
+    if (chosen) keep(shown);
+    chosen = false;
     try {
       const found = await get(`${repoPath}/get-issues${query({ repoID: shown.repo, year: shown.year, quarter: shown.quarter,
         page_number: shown.page, elements_per_page: shown.size })}`);
@@ -92,13 +120,13 @@ export async function reportsView() {
       // What the table shows, for whoever waits for it.
       Object.assign(issues.dataset, shown);
       issues.replaceChildren(
-        rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : h("table", {},
+        rows.length === 0 ? h("p", { "data-test": "no-issues" }, t("no_issues")) : scrollBox(t("issues"), h("table", {},
           h("thead", {}, h("tr", {}, h("th", {}, t("issue")), h("th", {}, t("person")), h("th", {}, t("created")),
             h("th", { class: "num" }, t("hours")))),
           h("tbody", {}, rows.map((r) => h("tr", { "data-issue": r.IssueID, "data-hours": r.TotalHoursSpent, "data-user": r.UserID },
             h("td", {}, `#${r.IssueID} ${r.IssueName}`), h("td", {}, r.UserName ?? `#${r.UserID}`), h("td", {}, formatDate(r.CreatedDate)),
-            h("td", { class: "num" }, formatHours(r.TotalHoursSpent)))))),
-        pager(shown.page, shown.size, found.items_count, (page) => { state.page = page; loadIssues(); }));
+            h("td", { class: "num" }, formatHours(r.TotalHoursSpent))))))),
+        pager(shown.page, shown.size, found.items_count, (page) => choose({ page }, loadIssues)));
     } catch (err) {
       status.replaceChildren(errorLine(err));
     }
