@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -19,6 +20,10 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' ||
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
+
+// The longest value a reference may grow to: a chain of variables that each repeat the one before
+// would otherwise double at every line.
+constexpr std::size_t kMaxExpandedValue = 1024 * 1024;
 
 bool IsRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -110,6 +115,10 @@ class Parser {
       value = Unquoted();
     }
     if (!value) return errors::Fail(value.error());
+    if (expandedTooLong_) {
+      return errors::Fail(Failure(
+          start, fmt::format("value longer than {} bytes once its references are replaced", kMaxExpandedValue)));
+    }
     // The environment cannot hold a NUL byte; refuse rather than cut the value short.
     if (value->find('\0') != std::string::npos) {
       return errors::Fail(Failure(start, "value contains a NUL byte"));
@@ -193,7 +202,13 @@ class Parser {
       out += '$';
       return i + 1;
     }
-    if (auto it = defined_.find(s.substr(nameStart, j - nameStart)); it != defined_.end()) out += it->second;
+    if (auto it = defined_.find(s.substr(nameStart, j - nameStart)); it != defined_.end()) {
+      if (out.size() + it->second.size() > kMaxExpandedValue) {
+        expandedTooLong_ = true;
+      } else {
+        out += it->second;
+      }
+    }
     return braced ? j + 1 : j;
   }
 
@@ -202,6 +217,7 @@ class Parser {
   int line_ = 1;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::string> defined_;
+  mutable bool expandedTooLong_ = false;  // set by Expand, read once the value is complete
 };
 
 std::string WithoutCarriageReturns(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "dotenv/dotenv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,6 +73,18 @@ TEST(DotenvParse, FailuresNameTheLineAndNeverTheValue) {
       {"A=\"a\nb\"\nC\xc3\xa9=1\n", "line 3: invalid character byte 0xc3 in variable name"},
       {std::string("A=sec\0ret\n", 10), "line 1: value contains a NUL byte"},
   };
+  // Each line repeats the one before twice: twenty lines make a value of a million bytes,
+  // thirty of a thousand million. Twenty-one lines pass the limit.
+  std::string doubling = "V0=xx\n";
+  for (int i = 1; i <= 30; ++i) doubling += fmt::format("V{}=$V{}${{V{}}}\n", i, i - 1, i - 1);
+  const Case growing[] = {{doubling, "line 21: value longer than 1048576 bytes once its references are replaced"},
+                          {"A=" + std::string(1024 * 1024, 'a') + "\nB=\"$A$A\"\n",
+                           "line 2: value longer than 1048576 bytes once its references are replaced"}};
+  for (const auto& c : growing) {
+    auto got = dotenv::Parse(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
   for (const auto& c : cases) {
     auto got = dotenv::Parse(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;

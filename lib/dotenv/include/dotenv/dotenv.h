@@ -8,7 +8,8 @@
 // any other character (that character), and may span lines; unquoted values end at the line end or
 // at a "#" preceded by white space, and are trimmed. $NAME and ${NAME} (capital letters, digits, "_")
 // in unquoted and double-quoted values are replaced by the value of a variable defined earlier in the
-// same file, or by nothing. A bad name or an unclosed quote fails the whole file.
+// same file, or by nothing. A bad name, an unclosed quote or a value that its references grow beyond
+// 1 MiB fails the whole file.
 
 #include "errors/error.h"
 
