@@ -164,6 +164,7 @@ CREATE TABLE IF NOT EXISTS `kelvra_refresh_tokens` (
   `created_at` DATETIME(3) NULL,
   `session_id` BIGINT UNSIGNED NULL,
   `rotated_at` DATETIME(3) NULL,
+  `superseded` TINYINT(1) NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`),
   KEY `idx_kelvra_refresh_tokens_customer_expires` (`customer_id`, `expires_at`),

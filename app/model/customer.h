@@ -96,6 +96,9 @@ struct RefreshToken {
   std::uint64_t SessionID = 0;
   // Set once the token was exchanged for a new one; kept to recognise a replay.
   std::optional<TimePoint> RotatedAt;
+  // Rotated because another token of the session was exchanged, not by its own use: still
+  // exchanged once like a live token (two tabs that refreshed at once each hold one).
+  bool Superseded = false;
 
   static constexpr std::string_view TableName() { return "kelvra_refresh_tokens"; }
 

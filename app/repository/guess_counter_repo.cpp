@@ -22,14 +22,19 @@ constexpr const char* kCreateTable =
     "KEY `idx_kelvra_guess_counters_expires_at` (`expires_at`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 
-// The assignments run left to right, each seeing the ones before: hits looks at the old window,
-// then the window moves. RETURNING (MariaDB's) gives the row as this statement left it: a count
-// read apart would see the hits, clears and take-backs of requests that ran in between, or no row.
+// The assignments run left to right, each seeing the ones before: hits looks at the old window
+// and lock, then the window moves, then a lock that has lifted goes. A lifted lock starts the
+// window anew, so that the failures that locked it do not lock again at the next attempt when the
+// lockout is shorter than the window. RETURNING (MariaDB's) gives the row as this statement left
+// it: a count read apart would see the hits, clears and take-backs of requests that ran in
+// between, or no row.
 constexpr const char* kHit =
     "INSERT INTO kelvra_guess_counters (scope, subject, window_start, hits, locked_until, expires_at) "
     "VALUES (?, ?, ?, 1, NULL, ?) ON DUPLICATE KEY UPDATE "
-    "hits = IF(window_start <= ?, 1, hits + 1), "
-    "window_start = IF(window_start <= ?, VALUES(window_start), window_start), "
+    "hits = IF(window_start <= ? OR locked_until <= VALUES(window_start), 1, hits + 1), "
+    "window_start = IF(window_start <= ? OR locked_until <= VALUES(window_start), VALUES(window_start), "
+    "window_start), "
+    "locked_until = IF(locked_until <= VALUES(window_start), NULL, locked_until), "
     "expires_at = GREATEST(expires_at, VALUES(expires_at)) "
     "RETURNING hits, window_start";
 constexpr const char* kUnhit =

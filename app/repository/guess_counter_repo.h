@@ -43,8 +43,9 @@ class GuessCounterRepo {
   // The latest lock of any of `keys` that lasts beyond `now`.
   async::Task<errors::Result<std::optional<model::TimePoint>>> LockedUntil(const std::vector<GuessCounterKey>& keys,
                                                                            model::TimePoint now) const;
-  // Counts one hit, in a window of `window` that a hit after its end starts anew; the count as
-  // this hit left it (racing hits are all counted, each sees its own count).
+  // Counts one hit, in a window of `window` that a hit after its end, or after the end of the
+  // counter's lock, starts anew; the count as this hit left it (racing hits are all counted, each
+  // sees its own count).
   async::Task<errors::Result<GuessCount>> Hit(const GuessCounterKey& key, model::TimePoint now,
                                               model::TimePoint::duration window) const;
   // Takes one hit back (never below zero).

@@ -22,6 +22,7 @@ constexpr const char* kCreateTable =
     "`created_at` DATETIME(3) NULL, "
     "`session_id` BIGINT UNSIGNED NULL, "
     "`rotated_at` DATETIME(3) NULL, "
+    "`superseded` TINYINT(1) NOT NULL DEFAULT 0, "
     "PRIMARY KEY (`id`), "
     "UNIQUE KEY `idx_kelvra_refresh_tokens_token_hash` (`token_hash`), "
     "KEY `idx_kelvra_refresh_tokens_customer_expires` (`customer_id`, `expires_at`), "
@@ -31,7 +32,7 @@ constexpr const char* kCreateTable =
 // For a table that an older version created with fewer columns or other indexes. The sweep of a
 // customer's expired tokens at each sign-in reads only those through the index on both columns; the
 // index on the customer alone, which tables made before have, is then redundant.
-constexpr std::array<const char*, 10> kCompleteTable = {
+constexpr std::array<const char*, 11> kCompleteTable = {
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `customer_id` BIGINT UNSIGNED NOT NULL",
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS "
     "`token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL",
@@ -46,6 +47,8 @@ constexpr std::array<const char*, 10> kCompleteTable = {
     "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `rotated_at` DATETIME(3) NULL",
     "ALTER TABLE `kelvra_refresh_tokens` ADD INDEX IF NOT EXISTS "
     "`idx_kelvra_refresh_tokens_session_id` (`session_id`)",
+    "ALTER TABLE `kelvra_refresh_tokens` ADD COLUMN IF NOT EXISTS `superseded` TINYINT(1) NOT NULL DEFAULT 0 "
+    "AFTER `rotated_at`",
 };
 
 constexpr const char* kInsert =
@@ -56,14 +59,15 @@ constexpr const char* kInsertInSession =
     "INSERT INTO kelvra_refresh_tokens (customer_id, token_hash, expires_at, created_at, session_id) "
     "SELECT ?, ?, ?, ?, id FROM kelvra_sessions WHERE id = ? AND customer_id = ?";
 constexpr const char* kSelectByHash =
-    "SELECT id, customer_id, token_hash, expires_at, created_at, session_id, rotated_at FROM kelvra_refresh_tokens "
+    "SELECT id, customer_id, token_hash, expires_at, created_at, session_id, rotated_at, superseded "
+    "FROM kelvra_refresh_tokens "
     "WHERE token_hash = ? ORDER BY id LIMIT 1";
 constexpr const char* kMarkRotated =
-    "UPDATE kelvra_refresh_tokens SET rotated_at = ? WHERE id = ? AND rotated_at IS NULL";
-constexpr const char* kUnmarkRotated =
-    "UPDATE kelvra_refresh_tokens SET rotated_at = NULL WHERE id = ? AND rotated_at = ?";
+    "UPDATE kelvra_refresh_tokens SET rotated_at = ?, superseded = 0 "
+    "WHERE id = ? AND (rotated_at IS NULL OR superseded = 1)";
 constexpr const char* kRotateOthersInSession =
-    "UPDATE kelvra_refresh_tokens SET rotated_at = ? WHERE session_id = ? AND id <> ? AND rotated_at IS NULL";
+    "UPDATE kelvra_refresh_tokens SET rotated_at = ?, superseded = 1 "
+    "WHERE session_id = ? AND id <> ? AND rotated_at IS NULL";
 constexpr const char* kCountCreatedInSessionSince =
     "SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE session_id = ? AND id <> ? AND created_at >= ?";
 constexpr const char* kDeleteByID = "DELETE FROM kelvra_refresh_tokens WHERE id = ?";
@@ -99,6 +103,7 @@ async::Task<errors::Result<void>> RefreshTokenRepo::Create(model::RefreshToken& 
   stored.ExpiresAt = ToMillis(stored.ExpiresAt);
   stored.CreatedAt = ToMillis(std::chrono::system_clock::now());
   stored.RotatedAt.reset();
+  stored.Superseded = false;
   const bool inSession = stored.SessionID != 0;
   sql::Params params{stored.CustomerID, stored.TokenHash, stored.ExpiresAt, stored.CreatedAt};
   if (inSession) {
@@ -121,7 +126,8 @@ async::Task<errors::Result<model::RefreshToken>> RefreshTokenRepo::FirstByHash(s
   model::RefreshToken t;
   std::optional<TimePoint> created;
   std::optional<std::uint64_t> session;
-  if (auto r = row->Scan(t.ID, t.CustomerID, t.TokenHash, t.ExpiresAt, created, session, t.RotatedAt); !r) {
+  if (auto r = row->Scan(t.ID, t.CustomerID, t.TokenHash, t.ExpiresAt, created, session, t.RotatedAt, t.Superseded);
+      !r) {
     co_return errors::Fail(r.error());
   }
   t.CreatedAt = created.value_or(TimePoint{});
@@ -135,13 +141,6 @@ async::Task<errors::Result<bool>> RefreshTokenRepo::MarkRotated(std::uint64_t id
   auto r = co_await (*db)->Exec(kMarkRotated, ToMillis(at), id);
   if (!r) co_return errors::Fail(r.error());
   co_return r->affectedRows == 1;
-}
-
-async::Task<errors::Result<void>> RefreshTokenRepo::UnmarkRotated(std::uint64_t id, TimePoint at) const {
-  auto db = Db();
-  if (!db) co_return errors::Fail(db.error());
-  if (auto r = co_await (*db)->Exec(kUnmarkRotated, id, ToMillis(at)); !r) co_return errors::Fail(r.error());
-  co_return errors::Result<void>{};
 }
 
 async::Task<errors::Result<std::uint64_t>> RefreshTokenRepo::RotateOthersInSession(std::uint64_t sessionID,

@@ -35,12 +35,10 @@ class RefreshTokenRepo {
   // (sql::ErrNoRows otherwise).
   async::Task<errors::Result<void>> Create(model::RefreshToken& t) const;
   async::Task<errors::Result<model::RefreshToken>> FirstByHash(std::string_view tokenHash) const;
-  // Marks the token rotated at `at`, unless it already was: true for exactly one of any number of
-  // callers racing on one token.
+  // Marks the token used (rotated at `at`, not superseded), unless it already was: true for
+  // exactly one of any number of callers racing on one token.
   async::Task<errors::Result<bool>> MarkRotated(std::uint64_t id, model::TimePoint at) const;
-  // Undoes MarkRotated(id, at) when nothing was issued for it.
-  async::Task<errors::Result<void>> UnmarkRotated(std::uint64_t id, model::TimePoint at) const;
-  // Marks every token of the session but `keep` that is not yet rotated as rotated at `at`: a
+  // Marks every token of the session but `keep` that is not yet rotated as superseded at `at`: a
   // session holds one live token. The number marked.
   async::Task<errors::Result<std::uint64_t>> RotateOthersInSession(std::uint64_t sessionID, std::uint64_t keep,
                                                                    model::TimePoint at) const;

@@ -147,7 +147,9 @@ def test_concurrent_refreshes(rounds=10):
         statuses = tuple(sorted(r.status for r in replies))
         outcomes[statuses] = outcomes.get(statuses, 0) + 1
         spread += {r.instance for r in replies} == {1, 2}
-        check(statuses.count(200) <= 1 and statuses.count(401) >= 1, f"one token refreshed on both at once: {statuses}")
+        # Exactly one rotation wins: the loser is refused, or rolled back by the cluster and made
+        # again, when it finds the token already rotated. Two refusals would sign the customer out.
+        check(statuses == (200, 401), f"not exactly one refresh of a token sent to both at once: {statuses}")
     conflicts_after = conflicts()
     check(spread == rounds, f"each pair went to both instances ({spread} of {rounds})")
     print(f"     outcomes {outcomes}; certification failures and aborts on the nodes meanwhile: "

@@ -194,32 +194,43 @@ TEST_F(AuthLimitsTest, ForwardedForCountsOnlyFromATrustedProxy) {
 }
 
 // The lock ends when AUTH_LOGIN_LOCKOUT is over: the right password signs in again, and that
-// success clears the failures, so the next wrong one is an ordinary 401. The window is shorter
-// than the lockout, as by default (5 minutes and 15).
+// success clears the failures, so the next wrong one is an ordinary 401. With a window shorter
+// than the lockout, as by default (5 minutes and 15), and with a lockout shorter than the window,
+// where the failures that locked the pair are still in the window when the lock lifts.
 TEST_F(AuthLimitsTest, ALockLiftsWhenTheLockoutIsOver) {
-  ExtraServer server(
-      Stack(),
-      Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"}, {"AUTH_LOGIN_FAILURE_WINDOW", "1s"}, {"AUTH_LOGIN_LOCKOUT", "2s"}}));
-  ASSERT_TRUE(server) << server.Failure();
-  const std::string email = testsupport::UniqueEmail("lifted");
-  Stack().VerifiedCustomer(email, kPassword);
-  const std::string client = "198.51.100.30";
-  for (int i = 0; i < 2; ++i) {
+  struct Case {
+    const char* window;
+    const char* lockout;
+    long retryAfter;
+  };
+  const Case cases[] = {{"1s", "2s", 2}, {"5m", "1s", 1}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("window ") + c.window + ", lockout " + c.lockout);
+    ExtraServer server(Stack(), Limits({{"AUTH_LOGIN_MAX_FAILURES", "2"},
+                                        {"AUTH_LOGIN_FAILURE_WINDOW", c.window},
+                                        {"AUTH_LOGIN_LOCKOUT", c.lockout}}));
+    ASSERT_TRUE(server) << server.Failure();
+    const std::string email = testsupport::UniqueEmail("lifted");
+    Stack().VerifiedCustomer(email, kPassword);
+    const std::string client = "198.51.100." + std::to_string(150 + round++);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
+    }
+    ExpectRefused(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)),
+                  "error.err_too_many_login_attempts", c.retryAfter);
+    int last = 0;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      const auto r = server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client));
+      last = r.status;
+      // Until then every attempt is refused as locked, never failed otherwise.
+      EXPECT_TRUE(r.status == 200 || r.status == 429) << r.status << " " << r.body;
+      return r.status == 200;
+    })) << "still "
+        << last;
     EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
+    EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)).status, 200);
   }
-  ExpectRefused(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)),
-                "error.err_too_many_login_attempts", 2);
-  int last = 0;
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    const auto r = server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client));
-    last = r.status;
-    // Until then every attempt is refused as locked, never failed otherwise.
-    EXPECT_TRUE(r.status == 200 || r.status == 429) << r.status << " " << r.body;
-    return r.status == 200;
-  })) << "still "
-      << last;
-  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kWrong), From(client)).status, 401);
-  EXPECT_EQ(server.PostJSON(Path("/login"), LoginBody(email, kPassword), From(client)).status, 200);
 }
 
 // Each limit set to 0 or less is off: far more failures or requests than any lock needs are

@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,48 @@ TEST_F(AuthSessionsTest, TwoTabsRefreshingWithinTheGraceBothKeepWorking) {
     EXPECT_EQ(again.status, 200) << again.body;
     tab->Update(again);
     EXPECT_EQ(Me(*tab).status, 200);
+  }
+}
+
+// Two tabs send the same cookie at the same moment over HTTP, many times. Without a grace exactly
+// one refresh wins and the other is refused: a replay sees the rotation only once it is whole, so
+// it never refuses the winner too. Within the grace both get tokens of their own, and each tab's
+// token keeps working for its next refresh, whichever tab's rotation came first.
+TEST_F(AuthSessionsTest, TwoTabsRefreshingAtOnceOverHTTP) {
+  testsupport::ExtraServer strict(Stack(), {{"AUTH_REFRESH_REUSE_INTERVAL", "0s"}});
+  ASSERT_TRUE(strict) << strict.Failure();
+  for (const bool grace : {true, false}) {
+    SCOPED_TRACE(grace ? "within the grace" : "without a grace");
+    for (int round = 0; round < 10; ++round) {
+      const std::string email = testsupport::UniqueEmail("race");
+      const CookieJar browser = Stack().VerifiedCustomer(email, kPassword);
+      std::latch start(2);
+      HttpResponse replies[2];
+      {
+        std::vector<std::jthread> tabs;
+        for (int t = 0; t < 2; ++t) {
+          tabs.emplace_back([&, t] {
+            start.arrive_and_wait();
+            replies[t] = grace ? Stack().Request("POST", Path("/refresh"), WithCookies(browser))
+                               : strict.Request("POST", Path("/refresh"), WithCookies(browser));
+          });
+        }
+      }
+      std::multiset<int> statuses{replies[0].status, replies[1].status};
+      if (!grace) {
+        EXPECT_EQ(statuses, (std::multiset<int>{200, 401}));
+        continue;
+      }
+      ASSERT_EQ(statuses, (std::multiset<int>{200, 200}));
+      CookieJar tabs[2] = {browser, browser};
+      tabs[0].Update(replies[0]);
+      tabs[1].Update(replies[1]);
+      EXPECT_NE(tabs[0].Get("refresh_token"), tabs[1].Get("refresh_token"));
+      for (CookieJar& tab : tabs) {
+        EXPECT_EQ(Me(tab).status, 200);
+        EXPECT_EQ(Stack().Request("POST", Path("/refresh"), WithCookies(tab)).status, 200);
+      }
+    }
   }
 }
 

@@ -98,6 +98,7 @@ async::Task<errors::Result<StoredToken>> StoreNewToken(const repository::Refresh
       .CreatedAt = {},
       .SessionID = sessionID,
       .RotatedAt = std::nullopt,
+      .Superseded = false,
   };
   if (auto stored = co_await tokens.Create(row); !stored) {
     if (errors::Is(stored.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
@@ -170,26 +171,46 @@ async::Task<errors::Result<SignInResult>> AuthService::SignIn(const model::Custo
 
 namespace {
 
+// The presented token was marked by another request while this one waited for the session.
+const errors::Error kRotatedMeanwhile = errors::Error::New("refresh token rotated meanwhile");
+
 // One rotation in the session, in one transaction under the session row's lock, so that the
-// rotations of a session follow each other: the new token is stored and every other token of the
-// session stops being live. For `replayed`, a rotated token presented again within the reuse
-// interval, only while at most one token was issued in the session since it was rotated (the one
-// of that rotation): a client that lost the reply gets a token once, and a flood of replays
-// multiplies nothing. ErrInvalidToken when the session has ended or the replay had its token.
+// rotations of a session follow each other: the presented token is marked used, the new token is
+// stored and every other token of the session stops being live. A replay reads the mark only once
+// the whole rotation has committed, so it never ends the session under a rotation still issuing
+// its token. For `replayed`, a rotated token presented again within the reuse interval, only while
+// at most one token was issued in the session since it was rotated (the one of that rotation): a
+// client that lost the reply gets a token once, and a flood of replays multiplies nothing.
+// ErrInvalidToken when the session has ended or the replay had its token, kRotatedMeanwhile when
+// `presented` lost the mark to another request.
 async::Task<errors::Result<std::string>> RotateIn(sql::AsyncQueryer& tx, std::uint64_t customerID,
                                                   std::uint64_t sessionID, Clock::time_point expires,
+                                                  const model::RefreshToken* presented,
                                                   const model::RefreshToken* replayed) {
   auto live = co_await repository::SessionRepo(tx).Lock(sessionID, customerID);
   if (!live) co_return errors::Fail(StoreFailure(live.error()));
   if (!*live) co_return errors::Fail(rerr::ErrInvalidToken);
   const repository::RefreshTokenRepo tokens(tx);
+  // Before the new row is made, so that its creation is never earlier than the others' rotation.
+  const auto at = Clock::now();
+  if (presented != nullptr) {
+    // Of requests racing with one token only the one that marks it rotates; the others wait here
+    // for the session and then find it marked.
+    auto marked = co_await tokens.MarkRotated(presented->ID, at);
+    if (!marked) co_return errors::Fail(StoreFailure(marked.error()));
+    if (!*marked) {
+      // On a Galera node a transaction aborted without a word changes nothing: the row then shows
+      // no mark of anyone, and the attempt is made again.
+      auto seen = co_await tokens.FirstByHash(presented->TokenHash);
+      if (seen && (!seen->RotatedAt || seen->Superseded)) co_return errors::Fail(sql::ErrRolledBack);
+      co_return errors::Fail(kRotatedMeanwhile);
+    }
+  }
   if (replayed != nullptr) {
     auto issued = co_await tokens.CountCreatedInSessionSince(sessionID, replayed->ID, *replayed->RotatedAt);
     if (!issued) co_return errors::Fail(StoreFailure(issued.error()));
     if (*issued > 1) co_return errors::Fail(rerr::ErrInvalidToken);
   }
-  // Before the new row is made, so that its creation is never earlier than the others' rotation.
-  const auto at = Clock::now();
   auto stored = co_await StoreNewToken(tokens, customerID, sessionID, expires);
   if (!stored) co_return errors::Fail(stored.error());
   if (auto others = co_await tokens.RotateOthersInSession(sessionID, stored->ID, at); !others)
@@ -201,12 +222,18 @@ async::Task<errors::Result<std::string>> RotateIn(sql::AsyncQueryer& tx, std::ui
 
 async::Task<errors::Result<SignInResult>> AuthService::IssueInSession(const model::Customer& customer,
                                                                       std::uint64_t sessionID, const ClientInfo& client,
+                                                                      const model::RefreshToken* presented,
                                                                       const model::RefreshToken* replayed) const {
+  // Signed first: a failure here leaves the presented token unused.
+  auto access = generateAccessToken(customer, sessionID);
+  if (!access) co_return errors::Fail(errors::Wrapf(access.error(), "failed to generate access token"));
   const auto expires = Clock::now() + std::chrono::seconds(auth_->RefreshExpiration);
-  auto attempt = [&](sql::AsyncQueryer& tx) { return RotateIn(tx, customer.ID, sessionID, expires, replayed); };
+  auto attempt = [&](sql::AsyncQueryer& tx) {
+    return RotateIn(tx, customer.ID, sessionID, expires, presented, replayed);
+  };
   auto refresh = co_await db::InTransaction(db_, attempt, StoreFailure);
-  auto pair =
-      PairFor(customer, sessionID, generateAccessToken(customer, sessionID), std::move(refresh), auth_->JWTExpiration);
+  if (!refresh && errors::Is(refresh.error(), kRotatedMeanwhile)) co_return errors::Fail(refresh.error());
+  auto pair = PairFor(customer, sessionID, std::move(access), std::move(refresh), auth_->JWTExpiration);
   if (!pair) co_return pair;
   const auto now = Clock::now();
   const std::string agent = model::StoredUserAgent(client.UserAgent);
@@ -281,7 +308,8 @@ async::Task<errors::Result<SignInResult>> AuthService::RefreshToken(std::string_
     (void)co_await refreshTokens_.DeleteByID(row->ID);
     co_return errors::Fail(rerr::ErrTokenExpired);
   }
-  if (row->RotatedAt) co_return co_await Replayed(*row, client);
+  // A superseded token was never presented: another tab's branch of the session, rotated as usual.
+  if (row->RotatedAt && !row->Superseded) co_return co_await Replayed(*row, client);
 
   auto customer = co_await RefreshingCustomer(row->CustomerID);
   if (!customer) co_return errors::Fail(customer.error());
@@ -294,23 +322,19 @@ async::Task<errors::Result<SignInResult>> AuthService::RefreshToken(std::string_
     co_return co_await SignIn(*customer, client);
   }
 
-  // Marking the row is what uses the token up: of requests racing with the same token only the
-  // one that marked it rotates; the others are replays, answered as such.
-  auto rotated = co_await refreshTokens_.MarkRotated(row->ID, now);
-  if (!rotated) co_return errors::Fail(DatabaseError(rotated.error()));
-  if (!*rotated) {
-    auto again = co_await refreshTokens_.FirstByHash(hash);
-    if (!again) {
-      if (errors::Is(again.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
-      co_return errors::Fail(DatabaseError(again.error()));
-    }
-    if (!again->RotatedAt) co_return errors::Fail(DatabaseError(errors::Error::New("refresh token not marked")));
-    co_return co_await Replayed(*again, client);
+  // Marking the row, in the rotation's transaction, is what uses the token up: of requests racing
+  // with the same token only the one that marked it rotates; the others are replays, answered as
+  // such once the rotation is whole.
+  auto issued = co_await IssueInSession(*customer, row->SessionID, client, &*row);
+  if (issued || !errors::Is(issued.error(), kRotatedMeanwhile)) co_return issued;
+  auto again = co_await refreshTokens_.FirstByHash(hash);
+  if (!again) {
+    if (errors::Is(again.error(), sql::ErrNoRows)) co_return errors::Fail(rerr::ErrInvalidToken);
+    co_return errors::Fail(DatabaseError(again.error()));
   }
-  auto issued = co_await IssueInSession(*customer, row->SessionID, client);
-  // After an internal failure the browser keeps its cookies, and its token must still work.
-  if (!issued && rerr::FindEntry(issued.error()) == nullptr) (void)co_await refreshTokens_.UnmarkRotated(row->ID, now);
-  co_return issued;
+  if (!again->RotatedAt || again->Superseded)
+    co_return errors::Fail(DatabaseError(errors::Error::New("refresh token not marked")));
+  co_return co_await Replayed(*again, client);
 }
 
 async::Task<errors::Result<SignInResult>> AuthService::Replayed(const model::RefreshToken& row,
@@ -324,7 +348,7 @@ async::Task<errors::Result<SignInResult>> AuthService::Replayed(const model::Ref
     if (*counted) co_return errors::Fail(*(*counted)->Err);
     auto customer = co_await RefreshingCustomer(row.CustomerID);
     if (!customer) co_return errors::Fail(customer.error());
-    co_return co_await IssueInSession(*customer, row.SessionID, client, &row);
+    co_return co_await IssueInSession(*customer, row.SessionID, client, nullptr, &row);
   }
   // A rotated token presented again after the grace was copied: whoever holds the session's
   // newest token may be the thief, so the whole session ends.

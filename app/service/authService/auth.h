@@ -61,11 +61,13 @@ class AuthService {
   async::Task<errors::Result<SignInResult>> SignIn(const model::Customer& customer,
                                                    const ClientInfo& client = {}) const;
   // Rotation within the token's session: the presented token is used up and a new pair issued,
-  // and the session's other tokens stop being live (a session holds one live token). A token that
-  // was already rotated is a replay: within RefreshReuseInterval of its rotation it gets a fresh
-  // pair of the same session once (a client that lost the reply, two tabs refreshing at once),
-  // later it ends the whole session. Of racing requests with one token exactly one rotates it;
-  // the others are answered as replays. Every replay counts against the client's request limit
+  // and the session's other tokens stop being live (a session holds one live token). Such a
+  // superseded token, which another tab of the session holds, is still exchanged once as usual. A
+  // token that was already used is a replay: within RefreshReuseInterval of its rotation it gets
+  // a fresh pair of the same session once (a client that lost the reply, two tabs refreshing at
+  // once), later it ends the whole session. Of racing requests with one token exactly one rotates
+  // it, in one transaction that a replay sees only once it is whole; the others are answered as
+  // replays. Every replay counts against the client's request limit
   // (GuessLimits, "refresh_replay"); within the interval one beyond it gets ErrTooManyRequests.
   // ErrInvalidToken for an unknown token, a replay after the interval or after its one token, or
   // an ended session, ErrTokenExpired for an expired one (which is deleted), ErrUserNotFound,
@@ -140,9 +142,12 @@ class AuthService {
   // Ends one session with its tokens, in one transaction.
   async::Task<errors::Result<void>> CloseSession(std::uint64_t sessionID, std::uint64_t customerID) const;
   // A fresh pair in an existing session, which is marked used from `client`; the session's other
-  // tokens stop being live. For a replay within the reuse interval (`replayed`) only once.
+  // tokens stop being live. `presented` is marked rotated in the same transaction (an internal
+  // error "refresh token rotated meanwhile" when another request marked it first). For a replay
+  // within the reuse interval (`replayed`) only once.
   async::Task<errors::Result<SignInResult>> IssueInSession(const model::Customer& customer, std::uint64_t sessionID,
                                                            const ClientInfo& client,
+                                                           const model::RefreshToken* presented,
                                                            const model::RefreshToken* replayed = nullptr) const;
   async::Task<errors::Result<SignInResult>> Replayed(const model::RefreshToken& row, const ClientInfo& client) const;
   // The owner of a refresh token, if it may still refresh.
