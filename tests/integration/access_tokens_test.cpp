@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -257,6 +258,32 @@ TEST_F(AccessTokensTest, LastUseIsWrittenAtMostOnceAMinute) {
   Exec(kSet, {61, id});
   ASSERT_EQ(Bearer(token, "GET", kGetRepos).status, 200);
   EXPECT_EQ(Count(kMoved, {id}), 1);
+}
+
+TEST_F(AccessTokensTest, ConcurrentUsesWriteTheLastUseOnce) {
+  const std::string email = testsupport::UniqueEmail("tokens-race");
+  CookieJar jar = Stack().VerifiedCustomer(email, kPassword);
+  const std::uint64_t id = IdOf(email);
+  const std::string token = Make(jar)["token"];
+  // Every write of the last use leaves a row, so that a read-then-write would show as several.
+  Exec("CREATE TABLE IF NOT EXISTS test_access_token_touches (token_id BIGINT UNSIGNED NOT NULL)", {});
+  Exec(
+      "CREATE TRIGGER IF NOT EXISTS test_access_token_touched AFTER UPDATE ON kelvra_access_tokens FOR EACH ROW "
+      "INSERT INTO test_access_token_touches (token_id) VALUES (NEW.id)",
+      {});
+  constexpr int kClients = 16;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { statuses[i] = Bearer(token, "GET", kGetRepos).status; });
+  }
+  for (auto& t : clients) t.join();
+  Exec("DROP TRIGGER IF EXISTS test_access_token_touched", {});
+  for (const int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM test_access_token_touches t JOIN kelvra_access_tokens a ON a.id = t.token_id "
+                  "WHERE a.customer_id = ?",
+                  {id}),
+            1);
 }
 
 }  // namespace
