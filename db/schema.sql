@@ -229,3 +229,18 @@ CREATE TABLE IF NOT EXISTS `kelvra_mail_outbox` (
   PRIMARY KEY (`id`),
   KEY `idx_kelvra_mail_outbox_state_due_at` (`state`, `due_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Read-only access tokens of the customers, by the SHA-256 digest of the token, which is shown
+-- once and never stored. An ended token loses its row; last_used_at moves at most once a minute.
+CREATE TABLE IF NOT EXISTS `kelvra_access_tokens` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `name` VARCHAR(100) NOT NULL,
+  `token_hash` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  `last_used_at` DATETIME(3) NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelvra_access_tokens_token_hash` (`token_hash`),
+  KEY `idx_kelvra_access_tokens_customer_id` (`customer_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -42,6 +42,9 @@ inline constexpr std::string_view kPasswordChanged = "password_changed";
 inline constexpr std::string_view kEmailChangeRequested = "email_change_requested";
 inline constexpr std::string_view kEmailChanged = "email_changed";
 inline constexpr std::string_view kAccountDeleted = "account_deleted";
+// The customer's read-only access tokens; the detail names the token ("token=12").
+inline constexpr std::string_view kAccessTokenCreated = "access_token_created";
+inline constexpr std::string_view kAccessTokenEnded = "access_token_ended";
 }  // namespace authEvent
 
 struct AuthEvent {

@@ -1,6 +1,7 @@
 #include "repository/server_tables.h"
 
 #include "db/mariadb.h"
+#include "repository/access_token_repo.h"
 #include "repository/account_repo.h"
 #include "repository/admin_repo.h"
 #include "repository/auth_event_repo.h"
@@ -34,7 +35,8 @@ errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
         async::RunSync(repository::GuessCounterRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db),
         async::RunSync(repository::MailOutboxRepo(db::RepoHandle(db)).Migrate()),
-        async::RunSync(repository::AccountRepo(db::RepoHandle(db)).MigrateCustomerColumns())}) {
+        async::RunSync(repository::AccountRepo(db::RepoHandle(db)).MigrateCustomerColumns()),
+        async::RunSync(repository::AccessTokenRepo(db::RepoHandle(db)).Migrate())}) {
     if (!migrated && first) first = migrated;
   }
   return first;

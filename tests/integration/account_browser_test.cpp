@@ -1,8 +1,8 @@
 // The back office's account screens in a real browser (headless Chromium driven by
 // playwright-core) against the real server, database and SMTP stand-in: registration and
 // forgot-password from the sign-in page, the profile, signing out another device, the password,
-// an address change confirmed through the mailed link, the export and the deletion. The
-// screenshots of every step are kept when it fails.
+// an address change confirmed through the mailed link, the export, an access token (made, shown
+// once, ended) and the deletion. The screenshots of every step are kept when it fails.
 
 #include "support/auth_env.h"
 #include "support/auth_server.h"

@@ -116,11 +116,16 @@ TEST(OpenAPIDocument, OperationsAreUniquelyNamedAndTagged) {
       const std::string id = op.at("operationId");
       EXPECT_TRUE(ids.insert(id).second) << "duplicate operationId " << id;
       for (const json& tag : op.at("tags")) EXPECT_TRUE(tags.contains(tag.get<std::string>())) << tag;
-      // Routes behind the authentication guard declare the cookie, the bearer header as alternative.
+      // Routes behind the authentication guard declare the cookie, the bearer header as alternative;
+      // the reading routes of /repo/, and only they, also the read-only access token.
       const bool guarded = path.starts_with("/api/v1/restricted/") || path == "/api/v1/public/auth/me";
       EXPECT_EQ(op.contains("security"), guarded);
       if (guarded) {
-        EXPECT_EQ(op.at("security"), (json::array({{{"CookieAuth", json::array()}}, {{"BearerAuth", json::array()}}})));
+        json security = json::array({{{"CookieAuth", json::array()}}, {{"BearerAuth", json::array()}}});
+        if (method == "get" && path.starts_with("/api/v1/restricted/repo/")) {
+          security.push_back({{"ReadOnlyTokenAuth", json::array()}});
+        }
+        EXPECT_EQ(op.at("security"), security);
       }
     }
   }

@@ -23,7 +23,8 @@ TEST_F(ServerTables, AreCreatedAtStartAsTheSchemaFileDefinesThem) {
   ASSERT_TRUE(server) << failure;
 
   const std::set<std::string> own = {"kelvra_admin_guard",    "kelvra_auth_events", "kelvra_guess_counters",
-                                     "kelvra_refresh_tokens", "kelvra_sessions",    "kelvra_mail_outbox"};
+                                     "kelvra_refresh_tokens", "kelvra_sessions",    "kelvra_mail_outbox",
+                                     "kelvra_access_tokens"};
   auto tables = bare->Pool().Query("SHOW TABLES");
   ASSERT_TRUE(tables);
   std::set<std::string> made;

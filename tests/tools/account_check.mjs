@@ -2,7 +2,7 @@
 // two phases so that the test can read the mails in between.
 //   "forms":   registration and forgot-password from the sign-in page; then the customer signs in,
 //              changes the profile, signs out another device, changes the password, asks for a new
-//              address and downloads the export.
+//              address, downloads the export, and makes, sees once and ends an access token.
 //   "confirm": the mailed link confirms the new address, the customer signs in with it and deletes
 //              the account.
 // The page's results are compared with the API's own answers, fetched with the same cookies. A
@@ -120,6 +120,31 @@ try {
     check(exported.profile?.email === args.customer, `export profile ${JSON.stringify(exported.profile)}`);
     check(Array.isArray(exported.sessions) && exported.sessions.length === 1, "export sessions");
     check(!JSON.stringify(exported).includes("$2"), "no password hash in the export");
+
+    // A read-only access token: made and shown once, listed without itself, reading the reports, then ended.
+    await page.fill("[data-test=token-name]", "Sheet");
+    await page.click("[data-test=create-token] button[type=submit]");
+    await page.locator("[data-test=token-value]").waitFor({ timeout });
+    const tokenValue = await page.inputValue("[data-test=token-value]");
+    check(/^kvt_[0-9A-Za-z]{40}$/.test(tokenValue), `token shown: ${tokenValue}`);
+    await page.locator("[data-test=token-row]").first().waitFor({ timeout });
+    await shot("token-created");
+    const reads = await page.evaluate(async (tok) => (await fetch("/api/v1/restricted/repo/get-repos",
+      { credentials: "omit", headers: { Authorization: `Bearer ${tok}` } })).status, tokenValue);
+    check(reads === 200, `the token reads the reports: ${reads}`);
+    await page.reload({ waitUntil: "load", timeout });
+    await page.locator("[data-test=token-row]").first().waitFor({ timeout });
+    check(await page.locator("[data-test=token-value]").count() === 0, "the token is not shown again");
+    check(!(await page.content()).includes(tokenValue), "the token is nowhere on the page");
+    const tokens = await api("/api/v1/restricted/account/tokens");
+    check(tokens.body.length === 1 && !JSON.stringify(tokens.body).includes(tokenValue), `tokens ${JSON.stringify(tokens.body)}`);
+    await page.click("[data-test=end-token]");
+    await page.locator("[data-test=no-tokens]").waitFor({ timeout });
+    check((await api("/api/v1/restricted/account/tokens")).body.length === 0, "the token ended");
+    const refused = await page.evaluate(async (tok) => (await fetch("/api/v1/restricted/repo/get-repos",
+      { credentials: "omit", headers: { Authorization: `Bearer ${tok}` } })).status, tokenValue);
+    check(refused === 401, `the ended token is refused: ${refused}`);
+    await shot("token-ended");
   } else {
     // The mailed link switches the address; the customer signs in with it and deletes the account.
     await page.goto(`${base}${args.confirmURL}`, { waitUntil: "load", timeout });

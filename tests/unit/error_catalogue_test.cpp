@@ -95,6 +95,10 @@ const std::vector<Row>& Rows() {
       {&re::ErrBadReportGrouping, "invalid report grouping", "error.err_bad_report_grouping", 400},
       {&re::ErrUnknownTimeZone, "unknown time zone", "error.err_unknown_time_zone", 400},
       {&re::ErrBadReportFilter, "invalid report filter", "error.err_bad_report_filter", 400},
+      {&re::ErrAccessTokenReadOnly, "access tokens may only read reports", "error.err_access_token_read_only", 403},
+      {&re::ErrAccessTokenNotFound, "access token not found", "error.err_access_token_not_found", 404},
+      {&re::ErrBadAccessToken, "an access token needs a name and 1 to 365 days", "error.err_bad_access_token", 400},
+      {&re::ErrTooManyAccessTokens, "too many access tokens", "error.err_too_many_access_tokens", 409},
   };
   return kRows;
 }

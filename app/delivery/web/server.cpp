@@ -8,6 +8,7 @@
 #include "delivery/middleware/request_log.h"
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
+#include "delivery/web/api/restricted/access_tokens.h"
 #include "delivery/web/api/restricted/account.h"
 #include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
@@ -99,6 +100,8 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api::restricted::SessionsHandlerRoutes(sessions);
   ::web::Router account = restricted_->Group("/account");
   api::restricted::AccountHandlerRoutes(account);
+  ::web::Router accessTokens = restricted_->Group("/account/tokens");
+  api::restricted::AccessTokensHandlerRoutes(accessTokens);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app, assetsDir_);

@@ -1,5 +1,6 @@
 // The signed-in customer's own account: profile (names, language, time zone), password, e-mail
-// address, sessions with "sign out" per device and everywhere else, the export and the deletion;
+// address, sessions with "sign out" per device and everywhere else, read-only access tokens, the
+// export and the deletion;
 // and the page behind the mailed link that confirms a new address.
 
 import { call, get } from "./api.js";
@@ -58,6 +59,59 @@ async function sessionsCard() {
   try { await fill(); } catch (err) { card.append(errorLine(err)); }
   return card;
 }
+
+// ---- Access tokens: read-only tokens for scripts, each shown once when made. ----
+const tokensBase = `${base}/tokens`;
+
+async function accessTokensCard() {
+  const card = h("div", { class: "card", "data-test": "access-tokens" }, h("h2", {}, t("access_tokens")));
+  const name = h("input", { name: "token_name", required: true, maxlength: 100, "data-test": "token-name" });
+  const days = h("input", { type: "number", name: "expires_in_days", min: 1, max: 365, value: 90, required: true,
+    "data-test": "token-days" });
+  const shown = h("div", { "data-test": "token-shown" });
+  const status = h("div", { "data-test": "access-tokens-status" });
+  const list = h("div", {});
+  const fill = async () => {
+    const tokens = await get(tokensBase);
+    const rows = tokens.map((tk) => h("tr", { "data-test": "token-row" },
+      h("td", {}, tk.name), h("td", {}, new Date(tk.created_at).toLocaleString()),
+      h("td", {}, new Date(tk.expires_at).toLocaleString()),
+      h("td", {}, tk.last_used_at ? new Date(tk.last_used_at).toLocaleString() : t("never_used")),
+      h("td", {}, h("button", {
+        class: "secondary", "data-test": "end-token",
+        onclick: async () => {
+          status.replaceChildren();
+          try { await call("DELETE", `${tokensBase}/${tk.id}`); await fill(); } catch (err) { status.replaceChildren(errorLine(err)); }
+        },
+      }, t("end_token")))));
+    list.replaceChildren(tokens.length === 0 ? h("p", { "data-test": "no-tokens" }, t("no_tokens")) : h("table", {},
+      h("tr", {}, h("th", {}, t("token_name")), h("th", {}, t("created")), h("th", {}, t("token_expires")), h("th", {}, t("last_used")),
+        h("th", {})), rows));
+  };
+  const form = h("form", {
+    "data-test": "create-token",
+    onsubmit: async (ev) => {
+      ev.preventDefault();
+      status.replaceChildren();
+      shown.replaceChildren();
+      try {
+        const made = await call("POST", tokensBase, { name: name.value, expires_in_days: Number(days.value) });
+        const value = h("input", { readonly: true, value: made.token, "data-test": "token-value", size: 48 });
+        shown.replaceChildren(h("p", { class: "notice" }, t("token_shown_once")), value,
+          h("button", { type: "button", class: "secondary", onclick: () => navigator.clipboard?.writeText(made.token) }, t("copy_token")));
+        name.value = "";
+        await fill();
+      } catch (err) {
+        status.replaceChildren(errorLine(err));
+      }
+    },
+  }, h("label", {}, t("token_name"), name), h("label", {}, t("token_days"), days),
+  h("div", { class: "row" }, h("button", { type: "submit" }, t("create_token"))));
+  card.append(h("p", {}, t("access_tokens_intro")), form, shown, status, list);
+  try { await fill(); } catch (err) { status.replaceChildren(errorLine(err)); }
+  return card;
+}
+// ---- End of access tokens. ----
 
 export async function accountView({ onProfile, onDeleted }) {
   const view = mount(h("div", {}, h("p", {}, "…")));
@@ -118,8 +172,8 @@ export async function accountView({ onProfile, onDeleted }) {
     return null;
   });
 
-  view.replaceChildren(h("h1", {}, t("account")), profileCard, passwordCard, emailCard, await sessionsCard(), exportCard,
-    deleteCard);
+  view.replaceChildren(h("h1", {}, t("account")), profileCard, passwordCard, emailCard, await sessionsCard(),
+    await accessTokensCard(), exportCard, deleteCard);
 }
 
 export async function confirmEmailView({ token }) {
