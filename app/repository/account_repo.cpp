@@ -33,6 +33,7 @@ constexpr const char* kAnonymise =
     "deleted_at = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
 constexpr const char* kDeleteSessions = "DELETE FROM kelvra_sessions WHERE customer_id = ?";
 constexpr const char* kDeleteTokens = "DELETE FROM kelvra_refresh_tokens WHERE customer_id = ?";
+constexpr const char* kDeleteAccessTokens = "DELETE FROM kelvra_access_tokens WHERE customer_id = ?";
 constexpr const char* kDeleteGrants = "DELETE FROM customer_repo_accesses WHERE user_id = ?";
 constexpr const char* kScrubEvents =
     "UPDATE kelvra_auth_events SET ip = '', user_agent = '' WHERE customer_id = ? OR actor_id = ?";
@@ -91,7 +92,7 @@ async::Task<errors::Result<bool>> AccountRepo::Anonymise(std::uint64_t id,
 async::Task<errors::Result<void>> AccountRepo::DeleteSessionsAndTokens(std::uint64_t id) const {
   auto db = Db();
   if (!db) co_return errors::Fail(db.error());
-  for (const char* text : {kDeleteSessions, kDeleteTokens}) {
+  for (const char* text : {kDeleteSessions, kDeleteTokens, kDeleteAccessTokens}) {
     if (auto r = co_await (*db)->Exec(text, id); !r) co_return errors::Fail(r.error());
   }
   co_return errors::Result<void>{};

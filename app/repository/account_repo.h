@@ -44,7 +44,8 @@ class AccountRepo {
   async::Task<errors::Result<std::optional<Locked>>> LockCustomer(std::uint64_t id) const;
   // Empties every personal value of the row and marks it deleted; false when it was deleted already.
   async::Task<errors::Result<bool>> Anonymise(std::uint64_t id, std::chrono::system_clock::time_point now) const;
-  // Sessions first, as the sign-in code does: a rotation under way then stores no new token.
+  // Sessions first, as the sign-in code does: a rotation under way then stores no new token. The
+  // read-only access tokens go too.
   async::Task<errors::Result<void>> DeleteSessionsAndTokens(std::uint64_t id) const;
   async::Task<errors::Result<void>> DeleteGrants(std::uint64_t id) const;
   // The audit trail keeps its rows and ids, without the client's address and agent.

@@ -278,6 +278,9 @@ TEST_F(AccountEndpointsTest, DeletionLeavesNothingPersonalAndFreesTheAddress) {
   ASSERT_TRUE(repo);
   ASSERT_TRUE(
       pool.Exec("INSERT INTO customer_repo_accesses (user_id, repo_id) VALUES (?, ?)", {id, repo->lastInsertId}));
+  const auto token =
+      Call(jar, "POST", "/api/v1/restricted/account/tokens", json{{"name", "sheet"}, {"expires_in_days", 30}}.dump());
+  ASSERT_EQ(token.status, 201) << token.body;
 
   ExpectError(Call(jar, "DELETE", kAccount, json{{"current_password", "Wrong-Pass-000"}}.dump()), 403,
               "error.err_wrong_current_password");
@@ -305,6 +308,7 @@ TEST_F(AccountEndpointsTest, DeletionLeavesNothingPersonalAndFreesTheAddress) {
   EXPECT_EQ(row->Get<std::int64_t>(2).value(), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_sessions WHERE customer_id = ?", id), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_refresh_tokens WHERE customer_id = ?", id), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_access_tokens WHERE customer_id = ?", id), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM customer_repo_accesses WHERE user_id = ?", id), 0);
   EXPECT_GT(Count("SELECT COUNT(*) FROM kelvra_auth_events WHERE customer_id = ?", id), 0);
   EXPECT_EQ(
