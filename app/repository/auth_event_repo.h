@@ -42,6 +42,10 @@ inline constexpr std::string_view kPasswordChanged = "password_changed";
 inline constexpr std::string_view kEmailChangeRequested = "email_change_requested";
 inline constexpr std::string_view kEmailChanged = "email_changed";
 inline constexpr std::string_view kAccountDeleted = "account_deleted";
+inline constexpr std::string_view kTotpEnabled = "totp_enabled";
+inline constexpr std::string_view kTotpDisabled = "totp_disabled";
+inline constexpr std::string_view kRecoveryCodesRenewed = "recovery_codes_renewed";
+inline constexpr std::string_view kRecoveryCodeUsed = "recovery_code_used";
 }  // namespace authEvent
 
 struct AuthEvent {

@@ -510,3 +510,21 @@ INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) V
   (1, 1, 5, 'report_zone_rule', 'From 00:00 on {from} to 24:00 on {to}, days cut in {zone}'),
   (2, 1, 5, 'report_zone_rule', 'Od 00:00 dnia {from} do 24:00 dnia {to}, dni liczone w strefie {zone}')
 ON DUPLICATE KEY UPDATE data = VALUES(data);
+
+-- Two-factor sign-in.
+INSERT INTO kelvra_translations (lang_id, scope_id, component_id, `key`, data) VALUES
+  (1, 1, 2, 'err_totp_unavailable', 'Two-factor sign-in is not configured'),
+  (2, 1, 2, 'err_totp_unavailable', 'Logowanie dwuskładnikowe nie jest skonfigurowane'),
+  (1, 1, 2, 'err_totp_already_enabled', 'Two-factor sign-in is already enabled'),
+  (2, 1, 2, 'err_totp_already_enabled', 'Logowanie dwuskładnikowe jest już włączone'),
+  (1, 1, 2, 'err_totp_not_set_up', 'Set up two-factor sign-in first'),
+  (2, 1, 2, 'err_totp_not_set_up', 'Najpierw skonfiguruj logowanie dwuskładnikowe'),
+  (1, 1, 2, 'err_totp_not_enabled', 'Two-factor sign-in is not enabled'),
+  (2, 1, 2, 'err_totp_not_enabled', 'Logowanie dwuskładnikowe nie jest włączone'),
+  (1, 1, 2, 'err_invalid_totp_code', 'The code is wrong'),
+  (2, 1, 2, 'err_invalid_totp_code', 'Kod jest nieprawidłowy'),
+  (1, 1, 2, 'err_invalid_mfa_token', 'The sign-in has expired; sign in again'),
+  (2, 1, 2, 'err_invalid_mfa_token', 'Logowanie wygasło; zaloguj się ponownie'),
+  (1, 1, 2, 'err_totp_required', 'Enable two-factor sign-in to use the administration'),
+  (2, 1, 2, 'err_totp_required', 'Włącz logowanie dwuskładnikowe, aby korzystać z administracji')
+ON DUPLICATE KEY UPDATE data = VALUES(data);

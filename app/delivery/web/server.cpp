@@ -9,6 +9,7 @@
 #include "delivery/web/api/languages.h"
 #include "delivery/web/api/public/auth.h"
 #include "delivery/web/api/restricted/account.h"
+#include "delivery/web/api/restricted/account_totp.h"
 #include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
@@ -99,6 +100,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api::restricted::SessionsHandlerRoutes(sessions);
   ::web::Router account = restricted_->Group("/account");
   api::restricted::AccountHandlerRoutes(account);
+  api::restricted::TotpHandlerRoutes(account);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app, assetsDir_);

@@ -96,11 +96,12 @@ class AccountService {
                                                   std::optional<GuessRefusal>* refusal) const;
   async::Task<errors::Result<AccountExport>> Export(std::uint64_t customerID) const;
 
- private:
-  // The caller owns the account (see OwnerProof).
+  // The caller owns the account (see OwnerProof): ErrTooManyLoginAttempts with *refusal set,
+  // ErrWrongCurrentPassword; ErrRecentSignInRequired for an account without a password.
   async::Task<errors::Result<void>> Prove(const model::Customer& customer, const AccountCaller& caller,
                                           std::string_view password, std::optional<GuessRefusal>* refusal) const;
 
+ private:
   AuthService auth_;
   db::RepoHandle db_;
   repository::AccountRepo account_;
