@@ -41,11 +41,11 @@ std::string SealData(std::uint64_t customerID) { return fmt::format("kelvra totp
 
 }  // namespace
 
-TwoFactorService::TwoFactorService(AuthService auth, db::RepoHandle db)
+TwoFactorService::TwoFactorService(AuthService auth)
     : auth_(auth),
-      account_(std::move(auth), db),
-      db_(db),
-      totp_(std::move(db)),
+      account_(std::move(auth), auth_.Database()),
+      db_(auth_.Database()),
+      totp_(auth_.Database()),
       sealKey_(KeyFor(kSealLabel, auth_.Auth().TOTPKey)),
       recoveryKey_(KeyFor(kRecoveryLabel, auth_.Auth().TOTPKey)) {}
 
@@ -264,14 +264,6 @@ async::Task<errors::Result<bool>> TwoFactorService::Enabled(std::uint64_t custom
   auto record = co_await totp_.Find(customerID);
   if (!record) co_return errors::Fail(DatabaseError(record.error()));
   co_return *record && (*record)->EnabledAt.has_value();
-}
-
-async::Task<errors::Result<std::string>> TwoFactorService::Challenge(std::uint64_t customerID) const {
-  auto token = RandomToken();
-  if (!token) co_return errors::Fail(token.error());
-  if (auto ok = co_await totp_.SaveChallenge(hashToken(*token), customerID, Clock::now() + kChallengeLifetime); !ok)
-    co_return errors::Fail(DatabaseError(ok.error()));
-  co_return std::move(*token);
 }
 
 async::Task<errors::Result<SignInResult>> TwoFactorService::CompleteSignIn(std::string_view mfaToken,

@@ -52,12 +52,10 @@ struct SecondFactor {
 class TwoFactorService {
  public:
   static constexpr int kRecoveryCodes = 10;
-  static constexpr auto kChallengeLifetime = std::chrono::minutes(5);
   static constexpr std::int64_t kChallengeMaxFailures = 5;
 
-  // On `db` (the authentication service should sit on the same one); the keys come from
-  // `auth`.Auth().TOTPKey.
-  explicit TwoFactorService(AuthService auth, db::RepoHandle db = {});
+  // On the authentication service's database; the keys come from `auth`.Auth().TOTPKey.
+  explicit TwoFactorService(AuthService auth);
 
   bool Available() const { return sealKey_.has_value(); }
 
@@ -83,8 +81,6 @@ class TwoFactorService {
 
   // Whether the customer must pass a second step to sign in.
   async::Task<errors::Result<bool>> Enabled(std::uint64_t customerID) const;
-  // A challenge for the customer, alive kChallengeLifetime: the raw mfa_token to hand out.
-  async::Task<errors::Result<std::string>> Challenge(std::uint64_t customerID) const;
   // The second step: ErrInvalidMfaToken for an unknown, expired, used or exhausted token (after
   // kChallengeMaxFailures wrong codes), then the limit (ErrTooManyLoginAttempts), then
   // ErrInvalidTotpCode (the token counts the failure); ErrUserInactive or ErrEmailNotVerified when
