@@ -224,4 +224,29 @@ TEST_F(AccountTotpTest, WrongCodesCountAgainstTheLogInLimit) {
   EXPECT_FALSE(locked.Header("Retry-After").empty());
 }
 
+TEST_F(AccountTotpTest, AdministratorsWithoutItAreRefusedTheAdminRoutesWhenRequired) {
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kOathtool);
+  const std::string email = testsupport::UniqueEmail("totp-admin");
+  const CookieJar admin = Stack().VerifiedCustomer(email, kPassword);
+  ASSERT_TRUE(Stack().DB().Pool().Exec("UPDATE kelvra_customers SET role = 'admin' WHERE email = ?", {email}));
+  const CookieJar customer = Stack().VerifiedCustomer(testsupport::UniqueEmail("totp-plain"), kPassword);
+  testsupport::ExtraServer strict(Stack(), {{"AUTH_TOTP_KEY", kTotpKey}, {"AUTH_ADMIN_REQUIRE_TOTP", "true"}});
+  ASSERT_TRUE(strict) << strict.Failure();
+  const std::string list = "/api/v1/restricted/admin/customers";
+  const auto get = [&](const auto& server, const CookieJar& jar) {
+    return server.Request("GET", list, {{"Cookie", jar.Header()}});
+  };
+
+  EXPECT_EQ(get(Stack(), admin).status, 200) << "off by default";
+  ExpectError(get(strict, admin), 403, "error.err_totp_required");
+  ExpectError(get(strict, customer), 403, "error.err_admin_required");
+  const HttpFields headers{{"Cookie", admin.Header()}, {"Content-Type", "application/json"}};
+  const auto setup = strict.Request("POST", kTotp + "/setup", headers, "{}");
+  ASSERT_EQ(setup.status, 200) << "the account stays open: " << setup.body;
+  ExpectError(get(strict, admin), 403, "error.err_totp_required");
+  const std::string secret = BodyOf(setup)["secret"];
+  ASSERT_EQ(strict.Request("POST", kTotp + "/enable", headers, json{{"code", OathCode(secret)}}.dump()).status, 200);
+  EXPECT_EQ(get(strict, admin).status, 200);
+}
+
 }  // namespace
