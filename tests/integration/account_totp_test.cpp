@@ -249,4 +249,19 @@ TEST_F(AccountTotpTest, AdministratorsWithoutItAreRefusedTheAdminRoutesWhenRequi
   EXPECT_EQ(get(strict, admin).status, 200);
 }
 
+TEST_F(AccountTotpTest, ADeletedAccountKeepsNoSecretNorRecoveryCodes) {
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kOathtool);
+  ASSERT_TRUE(Server()) << Server().Failure();
+  const std::string email = testsupport::UniqueEmail("totp-delete");
+  const CookieJar jar = Stack().VerifiedCustomer(email, kPassword);
+  const std::uint64_t id = IdOf(email);
+  const auto [secret, codes] = Enable(jar);
+  ASSERT_EQ(codes.size(), 10U);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM kelvra_totp WHERE customer_id = ?", id), 1);
+  const auto deleted = Call(jar, "DELETE", "/api/v1/restricted/account", json{{"current_password", kPassword}}.dump());
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_totp WHERE customer_id = ?", id), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kelvra_totp_recovery_codes WHERE customer_id = ?", id), 0);
+}
+
 }  // namespace

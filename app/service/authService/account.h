@@ -89,7 +89,8 @@ class AccountService {
   // outstanding goes and every session of the customer ends.
   async::Task<errors::Result<void>> ConfirmEmailChange(std::string_view token, const ClientInfo& client) const;
   // The proof as for an address change; ErrLastAdministrator for the only active administrator.
-  // Then in one transaction the sessions, refresh tokens, grants and pending tokens go, the row
+  // Then in one transaction the sessions, refresh tokens, grants, pending tokens and two-factor
+  // secret go, the row
   // loses every personal value (its address becomes repository::DeletedAddress) and the audit
   // rows lose the client's address.
   async::Task<errors::Result<void>> DeleteAccount(const AccountCaller& caller, const OwnerProof& proof,
