@@ -1,7 +1,7 @@
 // Two-factor sign-in in the back office, in a real browser (headless Chromium driven by
 // playwright-core) against the real server and database: enrolment on the Account page and the
-// code page of the second step. oathtool makes the codes. The screenshots of every step are kept
-// when it fails.
+// code page of the second step. oathtool makes the codes; zbarimg reads the QR code the browser
+// drew and must find the otpauth URI. The screenshots of every step are kept when it fails.
 
 #include "support/auth_server.h"
 #include "support/browser_check.h"
@@ -23,7 +23,7 @@ constexpr const char* kPassword = "Sturdy-Pass-42";
 
 TEST(TotpInBrowser, CustomerEnrolsAndSignsInWithTheSecondStep) {
   KELVRA_REQUIRE_BROWSER();
-  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kOathtool);
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kOathtool, testsupport::Judge::kZbarimg);
   const auto chromium = testsupport::FindChromium();
   std::string skip;
   std::string failure;

@@ -40,6 +40,7 @@ std::optional<MissingJudgeProblem> Missing(Judge judge) {
     case Judge::kPythonAiosmtpd: return Debian(PythonImports("aiosmtpd"), "Python's aiosmtpd", "python3-aiosmtpd");
     case Judge::kPromtool: return Debian(FindOnPath("promtool").has_value(), "promtool", "prometheus");
     case Judge::kOathtool: return Debian(FindOnPath("oathtool").has_value(), "oathtool", "oathtool");
+    case Judge::kZbarimg: return Debian(FindOnPath("zbarimg").has_value(), "zbarimg", "zbar-tools");
   }
   return MissingJudgeProblem{"unknown judge", true};
 }

@@ -23,6 +23,7 @@ enum class Judge {
   kPythonAiosmtpd,  // a real SMTP server
   kPromtool,        // Prometheus' checker of the metrics page
   kOathtool,        // the OATH toolkit's one-time code generator
+  kZbarimg,         // zbar's reader of bar codes and QR codes in images
 };
 
 struct MissingJudgeProblem {

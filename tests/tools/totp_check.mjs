@@ -1,8 +1,8 @@
 // Walks through two-factor sign-in in the back office of a running server in headless Chromium:
 // the customer signs in, sets it up on the Account page (the QR code shown, the key), confirms it
 // with a code, sees the recovery codes once, signs out, and signs in again through the code page
-// with a code and then with a recovery code. oathtool makes the codes. A screenshot is written to
-// SHOT_DIR at every step.
+// with a code and then with a recovery code. oathtool makes the codes and zbarimg reads the QR code
+// back. A screenshot is written to SHOT_DIR at every step.
 //
 //   node tests/tools/totp_check.mjs BASE_URL CHROMIUM_PATH SHOT_DIR JSON_ARGS
 // JSON_ARGS: {"customer","password"}
@@ -56,8 +56,15 @@ try {
   await signedIn();
   await page.click("[data-test=nav-account]");
   await page.locator("[data-test=totp-setup]").waitFor({ timeout });
+  const setupReply = page.waitForResponse((r) => r.url().endsWith("/api/v1/restricted/account/totp/setup"), { timeout });
   await page.click("[data-test=totp-setup] button[type=submit]");
+  const uri = (await (await setupReply).json()).otpauth_uri;
   await page.locator("[data-test=totp-qr]").waitFor({ timeout });
+  // zbar reads the QR code as the browser drew it: it must give back the otpauth URI.
+  const qrShot = path.join(shotDir, "totp-qr.png");
+  await page.locator("[data-test=totp-qr]").screenshot({ path: qrShot });
+  const decoded = execFileSync("zbarimg", ["--raw", "-q", qrShot]).toString().trim();
+  check(decoded === uri, `the QR code reads ${decoded}, not ${uri}`);
   const secret = (await page.textContent("[data-test=totp-secret]")).trim();
   check(/^[A-Z2-7]{32}$/.test(secret), `the key shown: ${secret}`);
   const qr = await page.locator("[data-test=totp-qr] path").getAttribute("d");
