@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -223,6 +224,46 @@ TEST_F(LoginTotpTest, GoogleSignInEndsInTheSecondStepWithACookie) {
   const auto cleared = testsupport::FindSetCookie(done, "mfa_token");
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->value, "");
+}
+
+// Requests sent at once: one code signs in once, whatever the number of tokens it is tried with,
+// and one token takes no more than five codes.
+TEST_F(LoginTotpTest, RacingRequestsUseACodeOnceAndATokenFiveTimes) {
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kOathtool);
+  ASSERT_TRUE(Server()) << Server().Failure();
+  const std::string email = testsupport::UniqueEmail("mfa-race");
+  const CookieJar jar = Stack().VerifiedCustomer(email, kPassword);
+  const auto [secret, codes] = Enable(jar);
+  constexpr int kRacers = 8;
+
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kRacers; ++i) tokens.push_back(FirstStep(email));
+  const std::string code = OathCode(secret, 0);
+  std::vector<int> statuses(kRacers);
+  {
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        statuses[i] = Post(kSecondStep, json{{"mfa_token", tokens[i]}, {"code", code}}.dump()).status;
+      });
+    }
+    for (auto& t : racers) t.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kRacers - 1);
+
+  const std::string token = FirstStep(email);
+  {
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        statuses[i] = Post(kSecondStep, json{{"mfa_token", token}, {"code", "abcdef"}}.dump()).status;
+      });
+    }
+    for (auto& t : racers) t.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 5) << "five tries, however they arrive";
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), kRacers - 5);
 }
 
 }  // namespace
