@@ -244,3 +244,33 @@ CREATE TABLE IF NOT EXISTS `kelvra_access_tokens` (
   UNIQUE KEY `idx_kelvra_access_tokens_token_hash` (`token_hash`),
   KEY `idx_kelvra_access_tokens_customer_id` (`customer_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Two-factor sign-in: a customer's TOTP secret, sealed under a key derived from AUTH_TOTP_KEY; it
+-- counts from enabled_at on, and last_step is the step of the last code accepted (each once).
+CREATE TABLE IF NOT EXISTS `kelvra_totp` (
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `secret` VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `enabled_at` DATETIME(3) NULL,
+  `last_step` BIGINT UNSIGNED NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`customer_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The recovery codes of two-factor sign-in, as keyed digests; each works once.
+CREATE TABLE IF NOT EXISTS `kelvra_totp_recovery_codes` (
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `code_hash` CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `used_at` DATETIME(3) NULL,
+  PRIMARY KEY (`customer_id`, `code_hash`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- A log-in waiting for its second step: the digest of its mfa_token, the wrong codes so far, and
+-- when it ends.
+CREATE TABLE IF NOT EXISTS `kelvra_mfa_challenges` (
+  `token_hash` CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `failures` INT NOT NULL DEFAULT 0,
+  `expires_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`token_hash`),
+  KEY `idx_kelvra_mfa_challenges_expires_at` (`expires_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -75,6 +75,10 @@ struct Fields<AuthConfig> {
       {"RequestLimit", "AUTH_REQUEST_LIMIT,30", &AuthConfig::RequestLimit,
        "registrations, password-reset requests, completions, resets and replayed refresh tokens per client address "
        "and window (0 or less: no limit)"},
+      {"TOTPKey", "AUTH_TOTP_KEY", &AuthConfig::TOTPKey,
+       "key from which the key that seals two-factor secrets is derived; required for two-factor sign-in (secret)"},
+      {"AdminRequireTOTP", "AUTH_ADMIN_REQUIRE_TOTP,false", &AuthConfig::AdminRequireTOTP,
+       "administrators without two-factor sign-in are refused on the admin routes until they enable it"},
   });
 };
 

@@ -48,6 +48,8 @@ struct AuthConfig {
   Duration LoginLockout{0};
   std::int64_t ClientMaxFailures = 0;
   std::int64_t RequestLimit = 0;
+  std::string TOTPKey;
+  bool AdminRequireTOTP = false;
 };
 
 struct GoogleOAuthConfig {

@@ -45,6 +45,12 @@ inline constexpr std::string_view kAccountDeleted = "account_deleted";
 // The customer's read-only access tokens; the detail names the token ("token=12").
 inline constexpr std::string_view kAccessTokenCreated = "access_token_created";
 inline constexpr std::string_view kAccessTokenEnded = "access_token_ended";
+inline constexpr std::string_view kTotpEnabled = "totp_enabled";
+inline constexpr std::string_view kTotpDisabled = "totp_disabled";
+inline constexpr std::string_view kRecoveryCodesRenewed = "recovery_codes_renewed";
+inline constexpr std::string_view kRecoveryCodeUsed = "recovery_code_used";
+// A right password (or Google) of an account with two-factor sign-in: the second step was handed out.
+inline constexpr std::string_view kSecondStepRequired = "second_step_required";
 }  // namespace authEvent
 
 struct AuthEvent {

@@ -9,6 +9,7 @@
 #include "repository/mail_outbox_repo.h"
 #include "repository/refresh_token_repo.h"
 #include "repository/session_repo.h"
+#include "repository/totp_repo.h"
 
 #include <async/run_sync.h>
 #include <sql/database.h>
@@ -36,7 +37,8 @@ errors::Result<void> MigrateServerTables(const std::shared_ptr<sql::Pool>& db) {
         async::RunSync(repository::AuthEventRepo(db::RepoHandle(db)).Migrate()), MigrateAdminGuard(db),
         async::RunSync(repository::MailOutboxRepo(db::RepoHandle(db)).Migrate()),
         async::RunSync(repository::AccountRepo(db::RepoHandle(db)).MigrateCustomerColumns()),
-        async::RunSync(repository::AccessTokenRepo(db::RepoHandle(db)).Migrate())}) {
+        async::RunSync(repository::AccessTokenRepo(db::RepoHandle(db)).Migrate()),
+        async::RunSync(repository::TotpRepo(db::RepoHandle(db)).Migrate())}) {
     if (!migrated && first) first = migrated;
   }
   return first;

@@ -39,6 +39,8 @@ std::optional<MissingJudgeProblem> Missing(Judge judge) {
     case Judge::kPython3: return Debian(PythonImports("csv, email, json"), "Debian's python3", "python3");
     case Judge::kPythonAiosmtpd: return Debian(PythonImports("aiosmtpd"), "Python's aiosmtpd", "python3-aiosmtpd");
     case Judge::kPromtool: return Debian(FindOnPath("promtool").has_value(), "promtool", "prometheus");
+    case Judge::kOathtool: return Debian(FindOnPath("oathtool").has_value(), "oathtool", "oathtool");
+    case Judge::kZbarimg: return Debian(FindOnPath("zbarimg").has_value(), "zbarimg", "zbar-tools");
   }
   return MissingJudgeProblem{"unknown judge", true};
 }

@@ -22,6 +22,8 @@ enum class Judge {
   kPython3,         // Debian's /usr/bin/python3 (its csv and email modules)
   kPythonAiosmtpd,  // a real SMTP server
   kPromtool,        // Prometheus' checker of the metrics page
+  kOathtool,        // the OATH toolkit's one-time code generator
+  kZbarimg,         // zbar's reader of bar codes and QR codes in images
 };
 
 struct MissingJudgeProblem {

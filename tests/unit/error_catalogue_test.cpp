@@ -99,6 +99,13 @@ const std::vector<Row>& Rows() {
       {&re::ErrAccessTokenNotFound, "access token not found", "error.err_access_token_not_found", 404},
       {&re::ErrBadAccessToken, "an access token needs a name and 1 to 365 days", "error.err_bad_access_token", 400},
       {&re::ErrTooManyAccessTokens, "too many access tokens", "error.err_too_many_access_tokens", 409},
+      {&re::ErrTotpUnavailable, "two-factor sign-in is not configured", "error.err_totp_unavailable", 503},
+      {&re::ErrTotpAlreadyEnabled, "two-factor sign-in is already enabled", "error.err_totp_already_enabled", 409},
+      {&re::ErrTotpNotSetUp, "set up two-factor sign-in first", "error.err_totp_not_set_up", 409},
+      {&re::ErrTotpNotEnabled, "two-factor sign-in is not enabled", "error.err_totp_not_enabled", 409},
+      {&re::ErrInvalidTotpCode, "the code is wrong", "error.err_invalid_totp_code", 403},
+      {&re::ErrInvalidMfaToken, "the sign-in has expired; sign in again", "error.err_invalid_mfa_token", 401},
+      {&re::ErrTotpRequired, "enable two-factor sign-in to use the administration", "error.err_totp_required", 403},
   };
   return kRows;
 }

@@ -10,6 +10,7 @@
 #include "delivery/web/api/public/auth.h"
 #include "delivery/web/api/restricted/access_tokens.h"
 #include "delivery/web/api/restricted/account.h"
+#include "delivery/web/api/restricted/account_totp.h"
 #include "delivery/web/api/restricted/admin.h"
 #include "delivery/web/api/restricted/repo.h"
 #include "delivery/web/api/restricted/sessions.h"
@@ -102,6 +103,7 @@ Server Server::New(::web::App& app, const config::Config& cfg) { return Server(a
   api::restricted::AccountHandlerRoutes(account);
   ::web::Router accessTokens = restricted_->Group("/account/tokens");
   api::restricted::AccessTokensHandlerRoutes(accessTokens);
+  api::restricted::TotpHandlerRoutes(account);
 
   // Last: the back-office files answer every GET path that nothing above answered.
   general::InitBo(app, assetsDir_);

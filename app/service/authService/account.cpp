@@ -2,6 +2,7 @@
 
 #include "db/transaction.h"
 #include "repository/admin_repo.h"
+#include "repository/totp_repo.h"
 #include "service/authService/account_fields.h"
 #include "service/authService/password.h"
 #include "service/authService/tokens.h"
@@ -76,6 +77,7 @@ async::Task<errors::Result<void>> DeleteIn(sql::AsyncQueryer& tx, std::uint64_t 
 
   if (auto ok = co_await account.DeleteSessionsAndTokens(id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   if (auto ok = co_await account.DeleteGrants(id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
+  if (auto ok = co_await repository::TotpRepo(tx).Delete(id); !ok) co_return errors::Fail(DatabaseError(ok.error()));
   auto anonymised = co_await account.Anonymise(id, Clock::now());
   if (!anonymised) co_return errors::Fail(DatabaseError(anonymised.error()));
   // The row was found locked in this transaction, so a write that missed it means the server

@@ -89,18 +89,20 @@ class AccountService {
   // outstanding goes and every session of the customer ends.
   async::Task<errors::Result<void>> ConfirmEmailChange(std::string_view token, const ClientInfo& client) const;
   // The proof as for an address change; ErrLastAdministrator for the only active administrator.
-  // Then in one transaction the sessions, refresh tokens, grants and pending tokens go, the row
+  // Then in one transaction the sessions, refresh tokens, grants, pending tokens and two-factor
+  // secret go, the row
   // loses every personal value (its address becomes repository::DeletedAddress) and the audit
   // rows lose the client's address.
   async::Task<errors::Result<void>> DeleteAccount(const AccountCaller& caller, const OwnerProof& proof,
                                                   std::optional<GuessRefusal>* refusal) const;
   async::Task<errors::Result<AccountExport>> Export(std::uint64_t customerID) const;
 
- private:
-  // The caller owns the account (see OwnerProof).
+  // The caller owns the account (see OwnerProof): ErrTooManyLoginAttempts with *refusal set,
+  // ErrWrongCurrentPassword; ErrRecentSignInRequired for an account without a password.
   async::Task<errors::Result<void>> Prove(const model::Customer& customer, const AccountCaller& caller,
                                           std::string_view password, std::optional<GuessRefusal>* refusal) const;
 
+ private:
   AuthService auth_;
   db::RepoHandle db_;
   repository::AccountRepo account_;

@@ -1,5 +1,7 @@
 #include "service/authService/auth.h"
 
+#include "repository/totp_repo.h"
+
 #include "db/transaction.h"
 #include "model/stored_user_agent.h"
 #include "service/authService/account_fields.h"
@@ -551,6 +553,16 @@ async::Task<errors::Result<SignInResult>> AuthService::Login(const model::LoginR
     co_return errors::Fail(failure->first);
   }
 
+  // The password was right; an account with two-factor sign-in gets its second step instead.
+  auto second = co_await SecondStep(customer->ID);
+  if (!second) co_return errors::Fail(second.error());
+  if (*second) {
+    co_await Audit(authEvent::kSecondStepRequired, customer->ID, client, "password");
+    SignInResult pending;
+    pending.MfaToken = std::move(**second);
+    co_return pending;
+  }
+
   auto signedIn = co_await SignIn(*customer, client);
   // A session that ended before its first token was stored was ended by a reset or a
   // deactivation of this customer; the second look below tells which.
@@ -639,6 +651,19 @@ async::Task<errors::Result<model::Customer>> AuthService::GetUserByID(std::uint6
     co_return errors::Fail(DatabaseError(customer.error()));
   }
   co_return customer;
+}
+
+async::Task<errors::Result<std::optional<std::string>>> AuthService::SecondStep(std::uint64_t customerID) const {
+  const repository::TotpRepo totp(db_);
+  auto record = co_await totp.Find(customerID);
+  if (!record) co_return errors::Fail(DatabaseError(record.error()));
+  if (!*record || !(*record)->EnabledAt) co_return std::optional<std::string>{};
+  auto token = RandomToken();
+  if (!token) co_return errors::Fail(token.error());
+  if (auto saved = co_await totp.SaveChallenge(hashToken(*token), customerID, Clock::now() + kSecondStepLifetime);
+      !saved)
+    co_return errors::Fail(DatabaseError(saved.error()));
+  co_return std::optional<std::string>(std::move(*token));
 }
 
 }  // namespace service::authService

@@ -22,8 +22,10 @@
 #include <async/task.h>
 #include <errors/error.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,9 @@ struct SignInResult {
   model::AuthResponse Response;
   std::string RefreshToken;
   std::uint64_t SessionID = 0;
+  // Set instead of a session when the account has two-factor sign-in: the raw token of its
+  // second step (TwoFactorService::CompleteSignIn); the response and tokens are then empty.
+  std::string MfaToken{};
 };
 
 class AuthService {
@@ -137,6 +142,14 @@ class AuthService {
   const emailService::EmailService& Email() const { return email_; }
   const config::AuthConfig& Auth() const { return *auth_; }
   const config::AppConfig& App() const { return *app_; }
+  const db::RepoHandle& Database() const { return db_; }
+
+  // ---- Two-factor sign-in ------------------------------------------------------------------
+
+  static constexpr auto kSecondStepLifetime = std::chrono::minutes(5);
+  // For a customer with two-factor sign-in enabled, a new second step alive kSecondStepLifetime:
+  // its raw token, handed out once and stored as a digest; nullopt for any other customer.
+  async::Task<errors::Result<std::optional<std::string>>> SecondStep(std::uint64_t customerID) const;
 
  private:
   // Ends one session with its tokens, in one transaction.

@@ -204,6 +204,16 @@ async::Task<errors::Result<SignInResult>> GoogleOAuth::HandleGoogleCallback(std:
 
   auto customer = co_await findOrCreateGoogleUser(*info, client);
   if (!customer) co_return errors::Fail(customer.error());
+  // An account with two-factor sign-in is not signed in yet: the second step decides.
+  auto second = co_await auth_.SecondStep(customer->ID);
+  if (!second) co_return errors::Fail(second.error());
+  if (*second) {
+    co_await auth_.Audit(authEvent::kSecondStepRequired, customer->ID, client, "google");
+    SignInResult pending;
+    pending.MfaToken = std::move(**second);
+    pending.Response.User.Lang = customer->Lang;  // for the code page's language
+    co_return pending;
+  }
   customer->LastLoginAt = std::chrono::system_clock::now();
   co_await auth_.Customers().RecordLogin(customer->ID, *customer->LastLoginAt);
   auto signedIn = co_await auth_.SignIn(*customer, client);

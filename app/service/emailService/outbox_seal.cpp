@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace service::emailService {
 
@@ -71,21 +72,7 @@ std::optional<std::string> FromBase64(std::string_view text) {
   return out;
 }
 
-std::optional<OutboxKey> Derive(std::string_view jwtSecret) {
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                        &EVP_PKEY_CTX_free);
-  OutboxKey key{};
-  std::size_t size = key.size();
-  // HKDF takes no empty input key: a server without AUTH_JWT_SECRET still gets a key, the label's.
-  const std::string input = fmt::format("{}\n{}", kKeyLabel, jwtSecret);
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), Bytes(input), static_cast<int>(input.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), Bytes(kKeyLabel), static_cast<int>(kKeyLabel.size())) != 1 ||
-      EVP_PKEY_derive(ctx.get(), key.data(), &size) != 1 || size != key.size()) {
-    return std::nullopt;
-  }
-  return key;
-}
+std::optional<OutboxKey> Derive(std::string_view jwtSecret) { return DeriveKey(kKeyLabel, jwtSecret); }
 
 // Each field with its length first, so that no two mails share the data.
 std::string AssociatedData(const model::OutboxMail& mail) {
@@ -123,11 +110,24 @@ const OutboxKey& ProcessOutboxKey() {
   return kKey;
 }
 
-errors::Result<std::string> SealMail(const OutboxKey& key, const model::OutboxMail& mail, std::string_view body,
-                                     std::string_view secret) {
-  std::string plain = fmt::format("{}:", secret.size());
-  plain.append(secret).append(body);
-  const std::string aad = AssociatedData(mail);
+std::optional<OutboxKey> DeriveKey(std::string_view label, std::string_view input) {
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+  OutboxKey key{};
+  std::size_t size = key.size();
+  // HKDF takes no empty input key: an empty input still gets a key, the label's.
+  std::string keyInput = fmt::format("{}\n{}", label, input);
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), Bytes(keyInput), static_cast<int>(keyInput.size())) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), Bytes(label), static_cast<int>(label.size())) == 1 &&
+                  EVP_PKEY_derive(ctx.get(), key.data(), &size) == 1 && size == key.size();
+  OPENSSL_cleanse(keyInput.data(), keyInput.size());
+  if (!ok) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> SealText(const OutboxKey& key, std::string_view aad, std::string_view plain) {
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
   unsigned char* nonce = Bytes(sealed);
   unsigned char* cipherText = nonce + kNonceSize;
@@ -142,20 +142,17 @@ errors::Result<std::string> SealMail(const OutboxKey& key, const model::OutboxMa
       EVP_EncryptFinal_ex(ctx.get(), cipherText + n, &last) == 1 &&
       static_cast<std::size_t>(n) + static_cast<std::size_t>(last) == plain.size() &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), cipherText + plain.size()) == 1;
-  OPENSSL_cleanse(plain.data(), plain.size());
-  if (!ok) return errors::Fail(ErrMailSeal);
+  if (!ok) return std::nullopt;
   return fmt::format("{}{}", kSealedPrefix, Base64(sealed));
 }
 
-errors::Result<OpenedMail> OpenMail(const OutboxKey& key, const model::OutboxMail& mail) {
-  const std::string_view stored = mail.Body;
-  if (!stored.starts_with(kSealedPrefix)) return errors::Fail(ErrMailUnsealed);
+std::optional<std::string> OpenText(const OutboxKey& key, std::string_view aad, std::string_view stored) {
+  if (!stored.starts_with(kSealedPrefix)) return std::nullopt;
   auto sealed = FromBase64(stored.substr(kSealedPrefix.size()));
-  if (!sealed || sealed->size() < kNonceSize + kTagSize) return errors::Fail(ErrMailUnsealed);
+  if (!sealed || sealed->size() < kNonceSize + kTagSize) return std::nullopt;
   const std::size_t size = sealed->size() - kNonceSize - kTagSize;
   unsigned char* nonce = Bytes(*sealed);
   unsigned char* cipherText = nonce + kNonceSize;
-  const std::string aad = AssociatedData(mail);
   std::string plain(size, '\0');
   const CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
@@ -168,17 +165,34 @@ errors::Result<OpenedMail> OpenMail(const OutboxKey& key, const model::OutboxMai
       EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + n, &last) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return errors::Fail(ErrMailUnsealed);
+    return std::nullopt;
   }
-  std::size_t secretSize = 0;
-  const auto colon = plain.find(':');
-  if (colon == std::string::npos ||
-      std::from_chars(plain.data(), plain.data() + colon, secretSize).ptr != plain.data() + colon ||
-      secretSize > plain.size() - colon - 1) {
-    return errors::Fail(ErrMailUnsealed);
-  }
-  OpenedMail opened{plain.substr(colon + 1 + secretSize), plain.substr(colon + 1, secretSize)};
+  return plain;
+}
+
+errors::Result<std::string> SealMail(const OutboxKey& key, const model::OutboxMail& mail, std::string_view body,
+                                     std::string_view secret) {
+  std::string plain = fmt::format("{}:", secret.size());
+  plain.append(secret).append(body);
+  auto sealed = SealText(key, AssociatedData(mail), plain);
   OPENSSL_cleanse(plain.data(), plain.size());
+  if (!sealed) return errors::Fail(ErrMailSeal);
+  return std::move(*sealed);
+}
+
+errors::Result<OpenedMail> OpenMail(const OutboxKey& key, const model::OutboxMail& mail) {
+  auto plain = OpenText(key, AssociatedData(mail), mail.Body);
+  if (!plain) return errors::Fail(ErrMailUnsealed);
+  std::size_t secretSize = 0;
+  const auto colon = plain->find(':');
+  if (colon == std::string::npos ||
+      std::from_chars(plain->data(), plain->data() + colon, secretSize).ptr != plain->data() + colon ||
+      secretSize > plain->size() - colon - 1) {
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return errors::Fail(ErrMailUnsealed);
+  }
+  OpenedMail opened{plain->substr(colon + 1 + secretSize), plain->substr(colon + 1, secretSize)};
+  OPENSSL_cleanse(plain->data(), plain->size());
   return opened;
 }
 

@@ -11,6 +11,7 @@
 #include <errors/error.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,13 @@ errors::Result<std::string> SealMail(const OutboxKey& key, const model::OutboxMa
 // The body and token that SealMail sealed into `mail`.Body; ErrMailUnsealed when it does not open
 // under `key` for this Message, Recipient and Subject.
 errors::Result<OpenedMail> OpenMail(const OutboxKey& key, const model::OutboxMail& mail);
+
+// The same sealing for other secrets the server keeps in its tables (AES-256-GCM, a fresh nonce,
+// `aad` bound to the text): the stored form, or nullopt when OpenSSL fails.
+std::optional<std::string> SealText(const OutboxKey& key, std::string_view aad, std::string_view plain);
+// What SealText sealed under `key` with `aad`; nullopt for anything else.
+std::optional<std::string> OpenText(const OutboxKey& key, std::string_view aad, std::string_view stored);
+// A key derived by HKDF-SHA256 from `input` under `label`; a new label gives unrelated keys.
+std::optional<OutboxKey> DeriveKey(std::string_view label, std::string_view input);
 
 }  // namespace service::emailService

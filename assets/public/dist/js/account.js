@@ -1,7 +1,7 @@
 // The signed-in customer's own account: profile (names, language, time zone), password, e-mail
-// address, sessions with "sign out" per device and everywhere else, read-only access tokens, the
-// export and the deletion;
-// and the page behind the mailed link that confirms a new address.
+// address, sessions with "sign out" per device and everywhere else, read-only access tokens,
+// two-factor sign-in, the export and the deletion; and the page behind the mailed link that
+// confirms a new address.
 
 import { call, get } from "./api.js";
 import { errorLine, h, mount, scrollBox } from "./dom.js";
@@ -173,7 +173,7 @@ export async function accountView({ onProfile, onDeleted }) {
   });
 
   view.replaceChildren(h("h1", {}, t("account")), profileCard, passwordCard, emailCard, await sessionsCard(),
-    await accessTokensCard(), exportCard, deleteCard);
+    await accessTokensCard(), await twoFactorCard(profile), exportCard, deleteCard);
 }
 
 export async function confirmEmailView({ token }) {
@@ -185,4 +185,94 @@ export async function confirmEmailView({ token }) {
   } catch (err) {
     card.replaceChildren(h("h1", {}, t("confirm_email_title")), errorLine(err));
   }
+}
+
+// ---- Two-factor sign-in ----------------------------------------------------------------------
+// Setup shows the QR code and the secret, a code confirms it, and the recovery codes are shown once
+// with copy and download; once enabled, new recovery codes or disabling take a code.
+
+const totpBase = `${base}/totp`;
+
+const totpCodeInput = () =>
+  h("input", { name: "code", inputmode: "numeric", autocomplete: "one-time-code", required: true, maxlength: 32 });
+
+// The server's QR code, parsed as SVG (never as HTML) and kept only when it holds nothing that runs.
+function qrImage(text) {
+  const doc = new DOMParser().parseFromString(text, "image/svg+xml");
+  const root = doc.documentElement;
+  if (root.nodeName !== "svg" || doc.querySelector("parsererror, script, foreignObject, [onload]")) return null;
+  const el = document.importNode(root, true);
+  el.setAttribute("data-test", "totp-qr");
+  return el;
+}
+
+function recoveryCodesBlock(codes) {
+  const text = `${codes.join("\n")}\n`;
+  const download = h("a", { download: "recovery-codes.txt", "data-test": "totp-download" }, t("totp_download"));
+  download.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+  return h("div", { "data-test": "totp-recovery-codes" }, h("p", { class: "notice" }, t("totp_recovery_note")),
+    h("pre", {}, text),
+    h("div", { class: "row" }, h("button", {
+      type: "button", class: "secondary", "data-test": "totp-copy",
+      onclick: () => navigator.clipboard?.writeText(text),
+    }, t("totp_copy")), download));
+}
+
+async function twoFactorCard(profile) {
+  const card = h("div", { class: "card", "data-test": "totp" });
+  const form = (test, fields, label, send) => {
+    const status = h("div", { "data-test": `${test}-status` });
+    return h("form", {
+      "data-test": test,
+      onsubmit: async (ev) => {
+        ev.preventDefault();
+        status.replaceChildren();
+        try {
+          await send(status);
+        } catch (err) {
+          status.replaceChildren(errorLine(err));
+        }
+      },
+    }, ...fields, h("div", { class: "row" }, h("button", { type: "submit" }, label)), status);
+  };
+  const fill = async (shown) => {
+    const state = await get(totpBase);
+    if (!state.enabled) {
+      card.replaceChildren(h("h2", {}, t("two_factor")), h("p", { "data-test": "totp-state" }, t("totp_off")),
+        form("totp-setup", [], t("totp_setup"), async () => {
+          const setup = await call("POST", `${totpBase}/setup`, {});
+          const code = totpCodeInput();
+          card.replaceChildren(h("h2", {}, t("two_factor")), h("p", {}, t("totp_scan")), qrImage(setup.qr_svg),
+            h("p", {}, t("totp_secret"), " ", h("code", { "data-test": "totp-secret" }, setup.secret)),
+            form("totp-enable", [h("label", {}, t("totp_code"), code)], t("totp_enable"), async () => {
+              const reply = await call("POST", `${totpBase}/enable`, { code: code.value });
+              await fill(recoveryCodesBlock(reply.recovery_codes));
+            }));
+        }));
+      return;
+    }
+    const renewCode = totpCodeInput();
+    const disableCode = totpCodeInput();
+    const disablePassword = currentPassword();
+    card.replaceChildren(h("h2", {}, t("two_factor")),
+      h("p", { "data-test": "totp-state" }, t("totp_on"), " ", t("totp_codes_left"), " ", String(state.recovery_codes_left)),
+      shown ?? null,
+      form("totp-renew", [h("label", {}, t("totp_code"), renewCode)], t("totp_new_codes"), async () => {
+        const reply = await call("POST", `${totpBase}/recovery-codes`, { code: renewCode.value });
+        await fill(recoveryCodesBlock(reply.recovery_codes));
+      }),
+      form("totp-disable", [profile.has_password ? h("label", {}, t("current_password"), disablePassword) : null,
+        h("label", {}, t("totp_code_or_recovery"), disableCode)], t("totp_disable"), async () => {
+        await call("POST", `${totpBase}/disable`, {
+          code: disableCode.value, ...(profile.has_password ? { current_password: disablePassword.value } : {}),
+        });
+        await fill();
+      }));
+  };
+  try {
+    await fill();
+  } catch (err) {
+    card.replaceChildren(h("h2", {}, t("two_factor")), errorLine(err));
+  }
+  return card;
 }

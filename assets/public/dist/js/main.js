@@ -16,7 +16,7 @@ import { customersView, customerView } from "./admin.js";
 import { errorLine, h, mount } from "./dom.js";
 import { resetPasswordView, verifyEmailView } from "./flows.js";
 import { allLanguages, currentLanguage, languageByISO, loadLanguages, t, useLanguage } from "./i18n.js";
-import { loginView } from "./login.js";
+import { loginView, secondStepView } from "./login.js";
 import { forgotPasswordView, registerView } from "./register.js";
 import { reportView } from "./report_view.js";
 import { reportsView } from "./reports.js";
@@ -90,6 +90,16 @@ async function render() {
     const token = url.searchParams.get("token") ?? "";
     if (flow[2] === "confirm-email") return confirmEmailView({ token });
     return flow[2] === "verify-email" ? verifyEmailView({ token, onSignedIn: signedIn }) : resetPasswordView({ token });
+  }
+  // Google's sign-in of an account with two-factor sign-in lands here, its token in a cookie.
+  const second = /^(?:\/([a-z]{2}))?\/login\/totp$/.exec(path);
+  if (second) {
+    const lang = second[1] ? languageByISO(second[1]) : null;
+    if (lang && lang.id !== currentLanguage()?.id) {
+      await useLanguage(lang.id);
+      renderNav();
+    }
+    return secondStepView({ onSignedIn: signedIn });
   }
   if (path === "/login") return loginView({ settings, onSignedIn: signedIn });
   if (path === "/register") return registerView();

@@ -78,7 +78,11 @@ errors::Result<std::string> StringMember(const nlohmann::json& body, const char*
 
 AuthHandler::AuthHandler(service::authService::AuthService authService, service::authService::GoogleOAuth google,
                          const config::Config& config)
-    : authService(std::move(authService)), google(std::move(google)), config(&config), trustedProxies() {
+    : authService(std::move(authService)),
+      google(std::move(google)),
+      config(&config),
+      trustedProxies(),
+      twoFactor(this->authService) {
   std::vector<std::string> invalid;
   trustedProxies = TrustedProxies::Parse(config.Server.TrustedProxies, &invalid);
   for (const auto& entry : invalid)
@@ -124,9 +128,38 @@ async::Task<::web::MaybeError> AuthHandler::Login(::web::Ctx& c) const {
     co_return TooMany(c, **refusal);
   }
   const auto result = co_await authService.Login(*request, client);
-  co_await authService.Limits().EndLogin(
-      email, client.IP, !result && errors::Is(result.error(), rerr::ErrInvalidCredentials), result.has_value());
+  // A right password with a second step to come clears no failures: the codes are guessed under
+  // the same count.
+  co_await authService.Limits().EndLogin(email, client.IP,
+                                         !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
+                                         result.has_value() && result->MfaToken.empty());
   if (!result) co_return FailureReply(c, "log-in failed", result.error());
+  if (!result->MfaToken.empty()) {
+    c.SetHeader("Cache-Control", "no-store");
+    co_return c.JSON(nlohmann::ordered_json{{"mfa_required", true}, {"mfa_token", result->MfaToken}});
+  }
+  co_return SignedIn(*this, c, 200, *result);
+}
+
+async::Task<::web::MaybeError> AuthHandler::LoginTotp(::web::Ctx& c) const {
+  auto body = ::web::BindBody(c);
+  if (!body || !body->is_object()) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  for (const auto& [key, value] : body->items()) {
+    if ((key != "mfa_token" && key != "code" && key != "recovery_code") || !value.is_string())
+      co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
+  }
+  std::string token = body->value("mfa_token", "");
+  if (token.empty()) token = c.Cookie(kMfaTokenCookie);
+  const service::authService::SecondFactor factor{.Code = body->value("code", ""),
+                                                  .RecoveryCode = body->value("recovery_code", "")};
+  std::optional<service::authService::GuessRefusal> refusal;
+  const auto result = co_await twoFactor.CompleteSignIn(token, factor, ClientOf(c), &refusal);
+  if (!result) {
+    if (refusal) co_return TooMany(c, *refusal);
+    co_return FailureReply(c, "second step failed", result.error());
+  }
+  if (!c.Cookie(kMfaTokenCookie).empty())
+    c.SetCookie(ClearedMfaTokenCookie(config->App, std::chrono::system_clock::now()));
   co_return SignedIn(*this, c, 200, *result);
 }
 
@@ -262,8 +295,14 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
     proclog::Printf("Google OAuth callback error: {}", result.error().Text());
     co_return reply::CatalogueError(c, result.error());
   }
-  setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
   const std::string& lang = result->Response.User.Lang;
+  if (!result->MfaToken.empty()) {
+    c.SetCookie(MfaTokenCookie(config->App, result->MfaToken, std::chrono::system_clock::now()));
+    co_return c.Redirect(config->App.BaseURL + "/" +
+                             (service::authService::IsLangTag(lang) ? lang : std::string(kDefaultLang)) + "/login/totp",
+                         303);
+  }
+  setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
   // A stored language that is no language code never reaches the Location header.
   co_return c.Redirect(
       config->App.BaseURL + "/" + (service::authService::IsLangTag(lang) ? lang : std::string(kDefaultLang)), 303);
@@ -282,6 +321,7 @@ async::Task<::web::MaybeError> AuthHandler::GoogleCallback(::web::Ctx& c) const 
   // state cookie, bound to the browser that started the sign-in, is what guards it.
   const ::web::Handler guard = CookieRequestGuard(h->config->App);
   router.Post("/login", guard, [h](::web::Ctx& c) { return h->Login(c); });
+  router.Post("/login/totp", guard, [h](::web::Ctx& c) { return h->LoginTotp(c); });
   router.Post("/register", [h](::web::Ctx& c) { return h->Register(c); });
   router.Post("/complete-registration", guard, [h](::web::Ctx& c) { return h->CompleteRegistration(c); });
   router.Post("/forgot-password", [h](::web::Ctx& c) { return h->ForgotPassword(c); });

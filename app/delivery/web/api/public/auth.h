@@ -14,6 +14,7 @@
 #include "delivery/client_address.h"
 #include "service/authService/auth.h"
 #include "service/authService/google_oauth.h"
+#include "service/authService/two_factor.h"
 
 #include <async/task.h>
 #include <web/ctx.h>
@@ -32,8 +33,12 @@ class AuthHandler {
   AuthHandler(service::authService::AuthService authService, service::authService::GoogleOAuth google,
               const config::Config& config);
 
-  // POST /login: 200 and the sign-in body, cookies set.
+  // POST /login: 200 and the sign-in body, cookies set; for an account with two-factor sign-in
+  // 200 {"mfa_required": true, "mfa_token"} and no cookie.
   async::Task<::web::MaybeError> Login(::web::Ctx& c) const;
+  // POST /login/totp {"mfa_token" (or the mfa_token cookie), "code" or "recovery_code"}: what
+  // /login answers for an account without two-factor sign-in; the mfa_token cookie cleared.
+  async::Task<::web::MaybeError> LoginTotp(::web::Ctx& c) const;
   // POST /register: 201 {"message"}; no cookies.
   async::Task<::web::MaybeError> Register(::web::Ctx& c) const;
   // POST /complete-registration: 201 and the sign-in body, cookies set.
@@ -51,7 +56,8 @@ class AuthHandler {
   // ErrGoogleNotConfigured (503) without a client id.
   async::Task<::web::MaybeError> GoogleLogin(::web::Ctx& c) const;
   // GET /google/callback: state and code checked, the customer signed in, cookies set and 303
-  // to "<APP_BASE_URL>/<lang>".
+  // to "<APP_BASE_URL>/<lang>"; for an account with two-factor sign-in only the mfa_token cookie,
+  // and 303 to the back office's code page "<APP_BASE_URL>/<lang>/login/totp".
   async::Task<::web::MaybeError> GoogleCallback(::web::Ctx& c) const;
   // POST /confirm-email {"token"}: 200 {"message"}; the address is the new one and every session
   // of the customer has ended.
@@ -73,6 +79,7 @@ class AuthHandler {
   service::authService::GoogleOAuth google;
   const config::Config* config;
   TrustedProxies trustedProxies;
+  service::authService::TwoFactorService twoFactor;  // on authService
 };
 
 // A handler with an authentication service of its own on the process-wide configuration and

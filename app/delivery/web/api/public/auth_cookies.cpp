@@ -1,5 +1,7 @@
 #include "delivery/web/api/public/auth_cookies.h"
 
+#include "service/authService/auth.h"
+
 #include <string>
 
 namespace delivery::web::api::public_ {
@@ -62,6 +64,14 @@ std::vector<::web::Cookie> ClearedAuthCookies(const config::Config& cfg, TimePoi
 
 ::web::Cookie ClearedOAuthStateCookie(const config::AppConfig& app, TimePoint now) {
   return Cookie(app, kOAuthStateCookie, "", true, now - kClearedAge);
+}
+
+::web::Cookie MfaTokenCookie(const config::AppConfig& app, std::string_view token, TimePoint now) {
+  return Cookie(app, kMfaTokenCookie, token, true, now + service::authService::AuthService::kSecondStepLifetime);
+}
+
+::web::Cookie ClearedMfaTokenCookie(const config::AppConfig& app, TimePoint now) {
+  return Cookie(app, kMfaTokenCookie, "", true, now - kClearedAge);
 }
 
 }  // namespace delivery::web::api::public_

@@ -7,6 +7,8 @@
 //   refresh_token     the raw refresh token   HttpOnly   now + AUTH_REFRESH_EXPIRATION
 //   is_authenticated  "1", for page scripts   -          now + AUTH_JWT_EXPIRATION
 //   oauth_state       the Google sign-in state HttpOnly  now + 10 minutes
+//   mfa_token         a second step's token    HttpOnly  now + 5 minutes (Google's sign-in of an
+//                                                         account with two-factor sign-in)
 //
 // A cleared cookie has the same attributes, an empty value and Expires one hour in the past.
 
@@ -28,6 +30,7 @@ inline constexpr std::string_view kRefreshTokenCookie = "refresh_token";
 inline constexpr std::string_view kIsAuthenticatedCookie = "is_authenticated";
 inline constexpr std::string_view kOAuthStateCookie = "oauth_state";
 inline constexpr std::chrono::minutes kOAuthStateLifetime{10};
+inline constexpr std::string_view kMfaTokenCookie = "mfa_token";
 
 // "production" in any case.
 bool SecureCookies(const config::AppConfig& app);
@@ -41,6 +44,8 @@ std::vector<::web::Cookie> ClearedAuthCookies(const config::Config& cfg, TimePoi
 ::web::Cookie OauthStateCookie(const config::AppConfig& app, std::string_view state, TimePoint now);
 ::web::Cookie ClearedOAuthStateCookie(const config::AppConfig& app, TimePoint now);
 
+::web::Cookie MfaTokenCookie(const config::AppConfig& app, std::string_view token, TimePoint now);
+::web::Cookie ClearedMfaTokenCookie(const config::AppConfig& app, TimePoint now);
 // now + `seconds`, held at the clock's range instead of overflowing for absurd settings.
 TimePoint ExpiresAfter(TimePoint now, std::int64_t seconds);
 

@@ -2,6 +2,7 @@
 
 #include "delivery/locals.h"
 #include "delivery/middleware/admin.h"
+#include "delivery/middleware/admin_totp.h"
 #include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "model/customer.h"
@@ -199,6 +200,7 @@ async::Task<::web::MaybeError> AdminHandler::ListRepositories(::web::Ctx& c) con
 
 ::web::Router AdminHandlerRoutes(::web::Router& router, AdminHandler handler) {
   router.Use(middleware::AdminMiddleware());
+  router.Use(middleware::AdminTotpMiddleware());
   const auto h = std::make_shared<const AdminHandler>(std::move(handler));
   router.Get("/customers", [h](::web::Ctx& c) { return h->ListCustomers(c); });
   router.Get("/customers/{id}", [h](::web::Ctx& c) { return h->GetCustomer(c); });
