@@ -1,7 +1,8 @@
 // Calls of the kelvra API from the page. The tokens travel in HttpOnly cookies that the browser
-// sends by itself; on a 401 (or the 403 of an account closed meanwhile) the refresh cookie is traded
-// once for new tokens and the call repeated. When that fails the session has ended: the page hears
-// of it through the "session-ended" event of `sessionEvents`.
+// sends by itself; on a 401 the refresh cookie is traded once for new tokens and the call repeated,
+// and on a 403 (also the answer to an account closed meanwhile) it is traded to learn whether the
+// session lives. When that fails the session has ended: the page hears of it through the
+// "session-ended" event of `sessionEvents`.
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -39,8 +40,11 @@ export async function call(method, path, body, { raw = false, retry = true } = {
   // The sign-in calls answer 401 for wrong input, not for an expired token.
   const signIn = path.startsWith("/api/v1/public/auth/") && path !== "/api/v1/public/auth/me";
   if ((reply.status === 401 || reply.status === 403) && retry && !signIn) {
+    // A 403 is repeated never: it may be a wrong code or password, which the server counted once
+    // already; the refresh only tells whether the account still has a session.
+    const expired = reply.status === 401;
     const renewed = await refresh();
-    if (renewed) reply = await send(method, path, body);
+    if (renewed && expired) reply = await send(method, path, body);
     if (!renewed || reply.status === 401) sessionEvents.dispatchEvent(new Event("session-ended"));
   }
   if (!reply.ok) {
