@@ -22,9 +22,9 @@ TEST_F(ServerTables, AreCreatedAtStartAsTheSchemaFileDefinesThem) {
   auto server = Stack().StartServer(port, "development", &failure, {{"DB_NAME", bare->Name()}});
   ASSERT_TRUE(server) << failure;
 
-  const std::set<std::string> own = {"kelvra_admin_guard",    "kelvra_auth_events",   "kelvra_guess_counters",
-                                     "kelvra_refresh_tokens", "kelvra_sessions",      "kelvra_mail_outbox",
-                                     "kelvra_access_tokens",  "kelvra_totp",          "kelvra_totp_recovery_codes",
+  const std::set<std::string> own = {"kelvra_admin_guard",    "kelvra_auth_events", "kelvra_guess_counters",
+                                     "kelvra_refresh_tokens", "kelvra_sessions",    "kelvra_mail_outbox",
+                                     "kelvra_access_tokens",  "kelvra_totp",        "kelvra_totp_recovery_codes",
                                      "kelvra_mfa_challenges"};
   auto tables = bare->Pool().Query("SHOW TABLES");
   ASSERT_TRUE(tables);
