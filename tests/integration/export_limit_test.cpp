@@ -298,7 +298,7 @@ TEST_F(ExportLimitTest, AnExportWhoseClientLeftGivesItsSlotBack) {
     const auto third = Export(server.Port(), 2);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->status, 429);
-    for (auto& client : leaving) client->Close();
+    for (auto& client : leaving) client->Abandon();
     EXPECT_TRUE(locker->Exec("UNLOCK TABLES"));
   }
   // Two at once, so that a slot still held refuses one of them.
@@ -391,7 +391,7 @@ TEST_F(ExportLimitTest, AClientThatClosesHalfWayFreesItsSlotAndItsConnection) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 429);
   EXPECT_EQ(InUse(), 2);
-  stalled[0]->Close();  // unread bytes: the kernel resets the connection
+  stalled[0]->Abandon();  // unread bytes: the kernel resets the connection
   // The slot comes back: the customer's next download is admitted, and runs whole.
   std::optional<testsupport::HttpResponse> next;
   ASSERT_TRUE(testsupport::Eventually([&] {
@@ -401,7 +401,7 @@ TEST_F(ExportLimitTest, AClientThatClosesHalfWayFreesItsSlotAndItsConnection) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(next->body.begin(), next->body.end(), '\n')), kLargeRows + 1);
   // The connection of the download that was left: only the one still stalled is held.
   EXPECT_TRUE(testsupport::Eventually([&] { return InUse() == 1; }));
-  stalled[1]->Close();
+  stalled[1]->Abandon();
   EXPECT_TRUE(testsupport::Eventually([&] { return InUse() == 0 && ReportsRunning() == 0; }));
   // The instance goes on: a second customer runs two at once.
   auto a = std::async(std::launch::async, Download, server.Port(), kStreamer + 1, kLargeExport);

@@ -570,7 +570,7 @@ TEST_F(StaticFiles, AClientThatLeavesMidFileEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(testsupport::BuildRequest("GET", "/huge.bin")));
     ASSERT_FALSE(client.WaitClosed(std::chrono::seconds(10)));  // the reply has begun
-    client.Close();  // with bytes unread, the kernel resets the connection
+    client.Abandon();  // with bytes unread, the kernel resets the connection
   }
   auto response = Get("/a.txt");
   ASSERT_TRUE(response);

@@ -231,7 +231,7 @@ TEST_F(WebStream, AClientThatLeavesEndsTheProducerAndItsCaptures) {
     HttpClient client(port_);
     ASSERT_TRUE(client.Send(BuildRequest("GET", "/flood")));
     ASSERT_FALSE(client.WaitClosed(10s));  // the body has begun
-    client.Close();                        // unread bytes: the kernel resets the connection
+    client.Abandon();                      // unread bytes: the kernel resets the connection
   }
   ASSERT_TRUE(testsupport::Eventually([&] { return probe_.refused && probe_.capturesAlive == 0; }));
   EXPECT_LT(probe_.produced.load(), kSlab * kSlabs);

@@ -245,6 +245,13 @@ void HttpClient::Close() {
   }
 }
 
+void HttpClient::Abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
 std::nullopt_t HttpClient::Fault(const std::string& what) {
   ADD_FAILURE() << "HTTP reply framing (port " << port_ << "): " << what;
   if (fd_ >= 0) ::close(fd_);

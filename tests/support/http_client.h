@@ -83,7 +83,12 @@ class HttpClient {
   // Bytes received but not yet consumed by ReadResponse.
   const std::string& Pending() const { return buffer_; }
   // Closes the connection; bytes left unread must be the start of a reply to a request sent.
+  // What has arrived is read first, so a fast sender may be read to its end: a client that goes
+  // away mid-body is Abandon.
   void Close();
+  // Closes at once without reading anything more, as a browser tab that goes away does: with bytes
+  // still unread the kernel resets the connection. No framing is checked.
+  void Abandon();
 
  private:
   // A request this client sent, as far as its bytes could be followed.
