@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace model {
@@ -58,15 +59,20 @@ struct Report {
   std::vector<ReportRow> Rows;
 };
 
-// One counted entry of a report's period, for the exports.
+// One counted entry of a report's period, for the exports; the names are in ReportNames.
 struct ReportEntry {
   std::int64_t ID = 0;
   std::int64_t Created = 0;  // Unix seconds
   std::uint64_t IssueID = 0;
-  std::string IssueName;
   std::uint64_t WorkerID = 0;
-  std::optional<std::string> WorkerName;
   std::int64_t Seconds = 0;
+};
+
+// The names of the issues and tracker users that a report's entries name; a tracker user without
+// a row has none.
+struct ReportNames {
+  std::unordered_map<std::uint64_t, std::string> Issues;
+  std::unordered_map<std::uint64_t, std::string> Workers;
 };
 
 // A repository of the tracker: {"id", "owner", "name"}.

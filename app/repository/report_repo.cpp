@@ -223,23 +223,51 @@ async::Task<errors::Result<std::vector<model::ReportRow>>> ReportRepo::ReportWor
   co_return out;
 }
 
-async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportRepo::ReportEntries(
-    const ReportScope& scope, const std::optional<EntryCursor>& after, std::uint64_t limit) const {
+async::Task<errors::Result<ReportEntryRows>> ReportRepo::ReadReportEntries(const ReportScope& scope) const {
   auto db = db_.Get();
   if (!db) co_return errors::Fail(db.error());
-  const BoundStatement stmt = ReportEntriesStatement(scope, after, limit);
-  auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+  const BoundStatement stmt = ReportEntriesStatement(scope);
+  auto cursor = co_await (*db)->OpenCursor(stmt.text, stmt.params);
+  if (!cursor) co_return errors::Fail(cursor.error());
+  co_return ReportEntryRows(std::move(*cursor));
+}
+
+async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportEntryRows::Next() {
+  auto rows = co_await cursor_.Next();
   if (!rows) co_return errors::Fail(rows.error());
   std::vector<model::ReportEntry> out;
   out.reserve(rows->size());
   for (const sql::Row& row : *rows) {
     model::ReportEntry e;
-    if (auto r = row.Scan(e.ID, e.Created, e.IssueID, e.IssueName, e.WorkerID, e.WorkerName, e.Seconds); !r) {
+    if (auto r = row.Scan(e.ID, e.Created, e.IssueID, e.WorkerID, e.Seconds); !r) {
+      co_await cursor_.Close();
       co_return errors::Fail(r.error());
     }
-    out.push_back(std::move(e));
+    out.push_back(e);
   }
   co_return out;
+}
+
+async::Task<void> ReportEntryRows::Close() { co_await cursor_.Close(); }
+
+async::Task<errors::Result<model::ReportNames>> ReportRepo::ReportNames(const ReportScope& scope) const {
+  auto db = db_.Get();
+  if (!db) co_return errors::Fail(db.error());
+  model::ReportNames names;
+  for (const bool workers : {false, true}) {
+    const BoundStatement stmt = workers ? ReportWorkerNamesStatement(scope) : ReportIssueNamesStatement(scope);
+    auto rows = co_await (*db)->Query(stmt.text, stmt.params);
+    if (!rows) co_return errors::Fail(rows.error());
+    auto& into = workers ? names.Workers : names.Issues;
+    into.reserve(rows->size());
+    for (const sql::Row& row : *rows) {
+      std::uint64_t id = 0;
+      std::string name;
+      if (auto r = row.Scan(id, name); !r) co_return errors::Fail(r.error());
+      into.emplace(id, std::move(name));
+    }
+  }
+  co_return names;
 }
 
 async::Task<errors::Result<IssueRows>> ReportRepo::ReadIssues(std::uint64_t repo, std::uint64_t year,
@@ -368,19 +396,24 @@ BoundStatement ReportRepo::ReportWorkersStatement(const ReportScope& scope, std:
   return stmt;
 }
 
-BoundStatement ReportRepo::ReportEntriesStatement(const ReportScope& scope, const std::optional<EntryCursor>& after,
-                                                  std::uint64_t limit) {
-  BoundStatement stmt{"SELECT tt.id, tt.created_unix, i.id, i.name, tt.user_id, " KELVRA_TRACKER_USER_NAME ", tt.time",
-                      {}};
-  AppendScope(stmt, scope, true);
-  if (after) {
-    stmt.text += " AND (tt.created_unix > ? OR (tt.created_unix = ? AND tt.id > ?))";
-    stmt.params.emplace_back(after->created);
-    stmt.params.emplace_back(after->created);
-    stmt.params.emplace_back(after->id);
-  }
-  stmt.text += " ORDER BY tt.created_unix, tt.id LIMIT ?";
-  stmt.params.emplace_back(limit);
+BoundStatement ReportRepo::ReportEntriesStatement(const ReportScope& scope) {
+  BoundStatement stmt{"SELECT tt.id, tt.created_unix, tt.issue_id, tt.user_id, tt.time", {}};
+  AppendScope(stmt, scope, false);
+  stmt.text += " ORDER BY tt.created_unix, tt.id";
+  return stmt;
+}
+
+BoundStatement ReportRepo::ReportIssueNamesStatement(const ReportScope& scope) {
+  BoundStatement stmt{"SELECT i.id, i.name FROM issue i WHERE i.id IN (SELECT tt.issue_id", {}};
+  AppendScope(stmt, scope, false);
+  stmt.text += ")";
+  return stmt;
+}
+
+BoundStatement ReportRepo::ReportWorkerNamesStatement(const ReportScope& scope) {
+  BoundStatement stmt{"SELECT u.id, " KELVRA_TRACKER_USER_NAME " FROM `user` u WHERE u.id IN (SELECT tt.user_id", {}};
+  AppendScope(stmt, scope, false);
+  stmt.text += ")";
   return stmt;
 }
 

@@ -39,12 +39,6 @@ struct PeriodSum {
   std::int64_t entries = 0;
 };
 
-// Where a page of a report's entries ends: the next page starts after it.
-struct EntryCursor {
-  std::int64_t created = 0;
-  std::int64_t id = 0;
-};
-
 // MIN and MAX of created_unix over a repository's tracked time; absent when it has none.
 struct TrackedSpan {
   std::optional<std::int64_t> First;
@@ -64,6 +58,20 @@ class IssueRows {
  private:
   friend class ReportRepo;
   explicit IssueRows(sql::Cursor cursor) : cursor_(std::move(cursor)) {}
+  sql::Cursor cursor_;
+};
+
+// A report's entries by time then id (ReportEntriesStatement), read a fetch at a time. Holds a
+// database connection until the last row was read, Close, or its end.
+class ReportEntryRows {
+ public:
+  // The next rows, none after the last. A row that cannot be scanned fails and ends the rest.
+  async::Task<errors::Result<std::vector<model::ReportEntry>>> Next();
+  async::Task<void> Close();
+
+ private:
+  friend class ReportRepo;
+  explicit ReportEntryRows(sql::Cursor cursor) : cursor_(std::move(cursor)) {}
   sql::Cursor cursor_;
 };
 
@@ -102,10 +110,12 @@ class ReportRepo {
                                                                              std::uint64_t limit) const;
   async::Task<errors::Result<std::vector<model::ReportRow>>> ReportWorkerSums(const ReportScope& scope,
                                                                               std::uint64_t limit) const;
-  // At most `limit` entries of the scope after `after` (from the start when empty), by time then id.
-  async::Task<errors::Result<std::vector<model::ReportEntry>>> ReportEntries(const ReportScope& scope,
-                                                                             const std::optional<EntryCursor>& after,
-                                                                             std::uint64_t limit) const;
+  // The entries of the scope by time then id; fails when the statement cannot start. The names
+  // come apart (ReportNames): joined into every row, they made the database sort rows three times
+  // as wide.
+  async::Task<errors::Result<ReportEntryRows>> ReadReportEntries(const ReportScope& scope) const;
+  // The names of the issues and tracker users with entries in the scope.
+  async::Task<errors::Result<model::ReportNames>> ReportNames(const ReportScope& scope) const;
 
   // The statements behind the calls above, with their bound values, in MariaDB's dialect.
   static utils::pagination::BoundStatement RepositoriesStatement(std::uint64_t userID);
@@ -129,9 +139,9 @@ class ReportRepo {
   // worker_id, worker_name (NULL without a tracker user row), seconds, entries.
   static utils::pagination::BoundStatement ReportWorkersStatement(const ReportScope& scope, std::uint64_t limit);
   // id, created_unix, issue_id, issue_name, worker_id, worker_name, seconds.
-  static utils::pagination::BoundStatement ReportEntriesStatement(const ReportScope& scope,
-                                                                  const std::optional<EntryCursor>& after,
-                                                                  std::uint64_t limit);
+  static utils::pagination::BoundStatement ReportEntriesStatement(const ReportScope& scope);
+  static utils::pagination::BoundStatement ReportIssueNamesStatement(const ReportScope& scope);
+  static utils::pagination::BoundStatement ReportWorkerNamesStatement(const ReportScope& scope);
 
  private:
   db::RepoHandle db_;

@@ -31,9 +31,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +413,54 @@ TEST_F(ExportLimitTest, AClientThatClosesHalfWayFreesItsSlotAndItsConnection) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
+}
+
+// The XLSX is made as it is sent, from a cursor over the period's entries: clients that leave
+// mid-download give back their slots and connections, and the next file of the same 70,000
+// entries arrives whole, every entry in it.
+TEST_F(ExportLimitTest, AnXLSXStreamsFromItsCursorAndAClientThatLeavesGivesBackItsSlot) {
+  const auto probe = testsupport::RunCommand({"/usr/bin/python3", "-c", "import openpyxl"});
+  if (probe.status != 0) FAIL() << "python3-openpyxl is missing (scripts/deps installs it): " << probe.output;
+  const ExportServer server;
+  ASSERT_NE(server.Port(), 0);
+  constexpr const char* kXLSX = "/api/v1/restricted/repo/report.xlsx?repoID=7&from=2024-02-01&to=2024-02-01&tz=UTC";
+  const auto request = testsupport::BuildRequest("GET", kXLSX, {{kUserHeader, std::to_string(kStreamer)}});
+  std::vector<std::unique_ptr<testsupport::HttpClient>> leaving;
+  for (int i = 0; i < 2; ++i) {
+    leaving.push_back(std::make_unique<testsupport::HttpClient>(server.Port()));
+    ASSERT_TRUE(leaving.back()->Send(request));
+    ASSERT_FALSE(leaving.back()->WaitClosed(std::chrono::seconds(30)));  // its download has begun
+  }
+  for (auto& client : leaving) client->Abandon();
+  EXPECT_TRUE(testsupport::Eventually([&] { return InUse() == 0; }));
+  std::optional<testsupport::HttpResponse> whole;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    whole = Download(server.Port(), kStreamer, kXLSX);
+    return whole && whole->status == 200;
+  }));
+  EXPECT_EQ(whole->Header("Transfer-Encoding"), "chunked");
+  const std::string path = ::testing::TempDir() + "/stream-" + std::to_string(getpid()) + ".xlsx";
+  std::ofstream(path, std::ios::binary) << whole->body;
+  const auto read = testsupport::RunCommand({"/usr/bin/python3", "-c",
+                                             "import sys, zipfile, openpyxl\n"
+                                             "assert zipfile.ZipFile(sys.argv[1]).testzip() is None\n"
+                                             "ws = openpyxl.load_workbook(sys.argv[1], read_only=True)['Entries']\n"
+                                             "rows = list(ws.values)\n"
+                                             "print(len(rows), sum(r[5] for r in rows[1:]), rows[1][2])\n",
+                                             path});
+  std::remove(path.c_str());
+  ASSERT_EQ(read.status, 0) << read.output;
+  // A header and 70,000 entries (those of issues the tracker has): 35,000 of 60 * n seconds and
+  // 35,000 of 7.
+  const double hours = (60.0 * 35'000 * 35'001 / 2 + 7.0 * 35'000) / 3600;
+  std::istringstream got(read.output);
+  std::size_t rows = 0;
+  std::string firstIssue;
+  double sum = 0;
+  got >> rows >> sum >> firstIssue;
+  EXPECT_EQ(rows, 70'001U);
+  EXPECT_EQ(firstIssue, "big");
+  EXPECT_NEAR(sum, hours, 1e-6 * hours);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <async/blocking.h>
 #include <async/loop.h>
 #include <async/run_sync.h>
+#include <async/started.h>
 #include <async/task.h>
 #include <errors/error.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,41 @@ TEST(AsyncTask, BlockingWorkRunsOnTheExecutorAndTheTaskComesBackToItsLoop) {
   EXPECT_NE(ids[0], pool.Id());
   EXPECT_EQ(ids[2], ids[0]);
   EXPECT_EQ(ids[3], ids[0]);
+}
+
+// A started call runs while its task goes on, and is awaited later: finished before the await
+// or after it, its value or exception reaches the task on its loop; outside a loop it runs in place.
+TEST(AsyncTask, AStartedCallRunsWhileItsTaskGoesOnAndIsAwaitedLater) {
+  OneThread pool;
+  async::LoopThread loop(&pool);
+  auto run = []() -> async::Task<std::vector<bool>> {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Held until the task has gone on past its start: still running at the await, as a rule.
+    async::Started<int> slow([released] {
+      released.wait();
+      return 7;
+    });
+    const std::thread::id loopThread = std::this_thread::get_id();
+    release.set_value();
+    const int seven = co_await slow;
+    const bool backOnLoop = std::this_thread::get_id() == loopThread;
+    auto quick = async::StartBlocking([] { return std::this_thread::get_id(); });
+    co_await async::Blocking([] {});  // by now the quick call has ended: OneThread runs in order
+    const bool ranElsewhere = co_await quick != loopThread;
+    auto failing = async::StartBlocking([]() -> int { throw std::logic_error("in the pool"); });
+    bool thrown = false;
+    try {
+      co_await failing;
+    } catch (const std::logic_error&) {
+      thrown = true;
+    }
+    co_return std::vector<bool>{seven == 7, backOnLoop, ranElsewhere, thrown};
+  };
+  EXPECT_EQ(async::BlockOn(loop.Get(), run()), (std::vector<bool>{true, true, true, true}));
+  auto inPlace = async::StartBlocking([] { return std::this_thread::get_id(); });
+  EXPECT_EQ(async::RunSync([&]() -> async::Task<std::thread::id> { co_return co_await inPlace; }()),
+            std::this_thread::get_id());
 }
 
 // A thread per job, so that two blocking calls can wait at once.

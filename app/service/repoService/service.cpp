@@ -176,12 +176,18 @@ async::Task<errors::Result<ReportResult>> RepoService::GetReportForUser(std::uin
   co_return out;
 }
 
-async::Task<errors::Result<std::vector<model::ReportEntry>>> RepoService::GetReportEntries(
-    const repository::ReportScope& scope, const std::optional<repository::EntryCursor>& after,
-    std::uint64_t limit) const {
-  auto entries = co_await reports_.ReportEntries(scope, after, limit);
-  if (!entries) co_return errors::Fail(DatabaseError(entries.error()));
-  co_return std::move(entries);
+async::Task<errors::Result<repository::ReportEntryRows>> RepoService::ReadReportEntries(
+    const repository::ReportScope& scope) const {
+  auto rows = co_await reports_.ReadReportEntries(scope);
+  if (!rows) co_return errors::Fail(DatabaseError(rows.error()));
+  co_return std::move(rows);
+}
+
+async::Task<errors::Result<model::ReportNames>> RepoService::GetReportNames(
+    const repository::ReportScope& scope) const {
+  auto names = co_await reports_.ReportNames(scope);
+  if (!names) co_return errors::Fail(DatabaseError(names.error()));
+  co_return std::move(names);
 }
 
 async::Task<errors::Result<repository::IssueRows>> RepoService::ReadIssues(std::uint64_t repoId, std::uint64_t year,

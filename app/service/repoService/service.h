@@ -96,10 +96,11 @@ class RepoService {
   // ErrReportTooLong (more than kMaxReportRows issues or workers). The zone is found off the
   // loop the first time a thread meets it.
   async::Task<errors::Result<ReportResult>> GetReportForUser(std::uint64_t userID, const ReportQuery& q) const;
-  // A page of a report's entries after `after`, by time then id. Errors: "database error: %w".
-  async::Task<errors::Result<std::vector<model::ReportEntry>>> GetReportEntries(
-      const repository::ReportScope& scope, const std::optional<repository::EntryCursor>& after,
-      std::uint64_t limit) const;
+  // A report's entries by time then id, a fetch at a time, and the names they refer to.
+  // Errors: "database error: %w" (the rows' own: as they are).
+  async::Task<errors::Result<repository::ReportEntryRows>> ReadReportEntries(
+      const repository::ReportScope& scope) const;
+  async::Task<errors::Result<model::ReportNames>> GetReportNames(const repository::ReportScope& scope) const;
 
  private:
   repository::ReportRepo reports_;

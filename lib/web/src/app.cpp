@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -37,12 +38,24 @@ struct App::Impl {
    public:
     void Post(std::move_only_function<void()> fn) override {
       std::lock_guard lock(mutex_);
-      threads_.emplace_back(std::move(fn));
+      // Threads whose job has ended are joined here, so that a long run of jobs (an export
+      // encoded a part at a time) does not keep a stack per job.
+      std::erase_if(threads_, [](const Job& j) { return j.done->load(); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::jthread([fn = std::move(fn), done]() mutable {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
     }
 
    private:
+    struct Job {
+      std::jthread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mutex_;
-    std::vector<std::jthread> threads_;  // joined when the application goes
+    std::vector<Job> threads_;  // the rest are joined when the application goes
   };
   async::Loop& DispatchLoop() {
     std::call_once(dispatchOnce, [this] { dispatchLoop = std::make_unique<async::LoopThread>(&dispatchWorkers); });

@@ -8,6 +8,7 @@
 #include "utils/responseErrors/response_errors.h"
 
 #include <async/blocking.h>
+#include <async/started.h>
 #include <async/task.h>
 #include <integer/parse_integer.h>
 #include <web/body_writer.h>
@@ -70,10 +71,8 @@ errors::Result<service::repoService::ReportQuery> ReadReportQuery(::web::Ctx& c,
       defaultZone);
 }
 
-// Entries read from the database per statement while an XLSX is written, from at most this many
-// seconds of the range.
-constexpr std::uint64_t kEntriesPage = 5000;
-constexpr std::int64_t kEntriesWindow = 7 * 86400;
+// The entries encoded by one job of an XLSX export.
+constexpr std::size_t kEncodeRows = 4096;
 
 }  // namespace
 
@@ -207,42 +206,57 @@ async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
   if (!report) co_return reply::CatalogueError(c, report.error());
   auto repo = co_await repoService.GetRepositoryForUser(userID, query->RepoID);
   if (!repo) co_return reply::CatalogueError(c, repo.error());
+  // Read before the entries' statement, whose connection stays held to its last row: a second
+  // one taken meanwhile could wait for ever on a small pool.
+  auto names = co_await repoService.GetReportNames(report->Scope);
+  if (!names) co_return reply::CatalogueError(c, names.error());
+  auto entries = co_await repoService.ReadReportEntries(report->Scope);
+  if (!entries) co_return reply::CatalogueError(c, entries.error());
 
-  // The workbook's files are written off the loop, a page of entries at a time.
-  const auto open = [&report] { return ReportXLSX::Open(report->Body); };
-  auto book = co_await async::Blocking(open);
-  if (!book) co_return reply::CatalogueError(c, book.error());
-  const utils::tz::Zone& zone = *report->TimeZone;
-  // A week at a time, so that the database orders a week's entries per page, not the range's.
-  repository::ReportScope window = report->Scope;
-  for (std::int64_t start = report->Scope.from; start < report->Scope.to; start += kEntriesWindow) {
-    window.from = start;
-    window.to = std::min(report->Scope.to, start + kEntriesWindow);
-    std::optional<repository::EntryCursor> after;
-    for (;;) {
-      auto page = co_await repoService.GetReportEntries(window, after, kEntriesPage);
-      if (!page) co_return reply::CatalogueError(c, page.error());
-      const auto write = [&book, &page, &zone] {
-        for (const model::ReportEntry& e : *page) (*book)->Entry(e, zone.OffsetAt(e.Created));
-      };
-      co_await async::Blocking(write);
-      if (page->size() < kEntriesPage) break;
-      after = repository::EntryCursor{.created = page->back().Created, .id = page->back().ID};
-    }
-  }
-  const auto finish = [&book] { return (*book)->Finish(); };
-  auto done = co_await async::Blocking(finish);
-  if (!done) co_return reply::CatalogueError(c, done.error());
   c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "xlsx") + "\"");
-  // The finished file goes out a part at a time; the slot and the file are held until the last byte.
-  auto produce = [held = std::move(*slot),
-                  workbook = std::move(*book)](::web::BodyWriter& out) -> async::Task<::web::MaybeError> {
-    for (;;) {
-      const auto read = [&workbook] { return workbook->NextPart(); };
-      auto part = co_await async::Blocking(read);
-      if (!part) co_return part.error();
-      if (part->empty() || !co_await out.Write(*part)) co_return std::nullopt;
+  // The file is made as it is sent: a fetch of entries is encoded off the loop while the next one
+  // is read. The slot is held to the last byte.
+  auto produce = [held = std::move(*slot), rows = std::move(*entries), result = std::move(*report),
+                  names = std::move(*names)](::web::BodyWriter& out) mutable -> async::Task<::web::MaybeError> {
+    auto book = std::make_shared<ReportXLSX>(result.Body, names);
+    const std::shared_ptr<const utils::tz::Zone> zone = result.TimeZone;
+    // The encoding owns what it uses, so a producer that ends early need not wait for it.
+    std::optional<async::Started<std::string>> encoding;
+    std::vector<model::ReportEntry> pending;
+    for (bool end = false; !end;) {
+      auto batch = co_await rows.Next();
+      if (!batch) co_return batch.error();
+      end = batch->empty();
+      pending.insert(pending.end(), batch->begin(), batch->end());
+      // A job per few thousand rows: a fraction of a millisecond of work, worth the hop.
+      if (!end && pending.size() < kEncodeRows) continue;
+      std::string ready;
+      if (encoding) ready = co_await *encoding;
+      encoding.reset();
+      if (!pending.empty()) {
+        encoding.emplace(async::StartBlocking([book, zone, entries = std::move(pending)] {
+          for (const model::ReportEntry& e : entries) book->Entry(e, zone->OffsetAt(e.Created));
+          return book->TakeOutput();
+        }));
+        pending = {};
+      }
+      if (!ready.empty() && !co_await out.Write(ready)) {
+        // The client has gone: the statement ends now, not after the last row.
+        co_await rows.Close();
+        co_return std::nullopt;
+      }
     }
+    if (encoding) {
+      const std::string ready = co_await *encoding;
+      if (!ready.empty() && !co_await out.Write(ready)) co_return std::nullopt;
+    }
+    const auto finish = [&book] {
+      book->Finish();
+      return book->TakeOutput();
+    };
+    const std::string tail = co_await async::Blocking(finish);
+    co_await out.Write(tail);
+    co_return std::nullopt;
   };
   co_return c.Stream("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", std::move(produce));
 }

@@ -2,17 +2,9 @@
 
 #include "utils/csv/csv.h"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <xlsxwriter.h>
-
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace delivery::web::api::restricted {
@@ -20,6 +12,8 @@ namespace delivery::web::api::restricted {
 namespace {
 
 constexpr std::size_t kPartSize = 64 * 1024;
+// zlib's fastest level: a tenth of the sheet's XML, at several times the speed of the default.
+constexpr int kCompression = 1;
 // The rows a sheet holds, its header included.
 constexpr std::int64_t kSheetRows = 1'048'576;
 
@@ -89,166 +83,109 @@ void WriteReportCSV(const model::Report& report, const ExportSink& sink) {
   sink(out);
 }
 
-struct ReportXLSX::Book {
-  std::string path;
-  std::vector<char> tmpdir;
-  lxw_workbook* workbook = nullptr;
-  lxw_worksheet* entries = nullptr;
-  lxw_format* hours = nullptr;
-  lxw_format* time = nullptr;
-  lxw_format* bold = nullptr;
-  std::int64_t nextRow = 1;
-  bool full = false;
-  std::ifstream file;  // the finished workbook, read back
-
-  ~Book() {
-    // A workbook never closed still owns its memory and temporary files.
-    if (workbook != nullptr) lxw_workbook_free(workbook);
-    if (!path.empty()) std::remove(path.c_str());
-  }
-};
-
-ReportXLSX::ReportXLSX(std::unique_ptr<Book> book) : book_(std::move(book)) {}
-ReportXLSX::~ReportXLSX() = default;
-
-errors::Result<std::unique_ptr<ReportXLSX>> ReportXLSX::Open(const model::Report& report) {
-  auto book = std::make_unique<Book>();
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return errors::Fail(errors::Error::New("no temporary folder: " + ec.message()));
-  std::string pattern = (dir / "kelvra-report-XXXXXX").string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) return errors::Fail(errors::Error::New("cannot make a temporary file"));
-  close(fd);
-  book->path = pattern;
-  // The C API takes a writable string; the book keeps it as long as the workbook lives.
-  const std::string tmpdir = dir.string();
-  book->tmpdir.assign(tmpdir.begin(), tmpdir.end());
-  book->tmpdir.push_back('\0');
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
-  options.tmpdir = book->tmpdir.data();
-  book->workbook = workbook_new_opt(book->path.c_str(), &options);
-  if (book->workbook == nullptr) return errors::Fail(errors::Error::New("cannot start the workbook"));
-  lxw_workbook* wb = book->workbook;
-  book->hours = workbook_add_format(wb);
-  format_set_num_format(book->hours, "0.00");
-  book->time = workbook_add_format(wb);
-  format_set_num_format(book->time, "yyyy-mm-dd hh:mm:ss");
-  book->bold = workbook_add_format(wb);
-  format_set_bold(book->bold);
-
-  // The summary is short and known before the entries: written whole now, as constant memory
-  // writes one sheet's rows in order.
-  lxw_worksheet* summary = workbook_add_worksheet(wb, "Summary");
-  book->entries = workbook_add_worksheet(wb, "Entries");
-  if (summary == nullptr || book->entries == nullptr) return errors::Fail(errors::Error::New("cannot add the sheets"));
+ReportXLSX::ReportXLSX(const model::Report& report, const model::ReportNames& names)
+    : book_({"Summary", "Entries"}, kCompression, true) {
+  using xlsx::Style;
   const Columns columns = ColumnsOf(report);
+  const std::vector<xlsx::ColumnWidth> summaryWidths{{0, 0, columns == Columns::kCalendar ? 12.0 : 10.0},
+                                                     {1, 1, columns == Columns::kCalendar ? 10.0 : 40.0}};
+  book_.StartSheet(summaryWidths);
   std::vector<const char*> header{"Period"};
   if (columns == Columns::kIssue) header = {"Issue ID", "Issue"};
   if (columns == Columns::kWorker) header = {"Worker ID", "Worker"};
   for (const char* title : {"Hours", "Seconds", "Entries"}) header.push_back(title);
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    worksheet_write_string(summary, 0, static_cast<lxw_col_t>(c), header[c], book->bold);
-  }
-  lxw_row_t row = 1;
+  book_.StartRow();
+  for (const char* title : header) book_.Text(title, Style::kBold);
+  book_.EndRow();
   std::int64_t entries = 0;
   for (const model::ReportRow& r : report.Rows) {
-    lxw_col_t col = 0;
+    book_.StartRow();
     if (columns == Columns::kCalendar) {
-      worksheet_write_string(summary, row, col++, r.Key.c_str(), nullptr);
+      book_.Text(r.Key);
     } else {
-      const auto id = static_cast<double>(columns == Columns::kIssue ? r.IssueID.value_or(0) : r.WorkerID.value_or(0));
-      worksheet_write_number(summary, row, col++, id, nullptr);
-      const std::string name = columns == Columns::kIssue ? r.IssueName : r.WorkerName.value_or("");
-      worksheet_write_string(summary, row, col++, name.c_str(), nullptr);
+      const auto id = columns == Columns::kIssue ? r.IssueID.value_or(0) : r.WorkerID.value_or(0);
+      book_.Number(static_cast<double>(id));
+      book_.Text(columns == Columns::kIssue ? r.IssueName : r.WorkerName.value_or(""));
     }
-    worksheet_write_number(summary, row, col++, static_cast<double>(r.Seconds) / 3600, book->hours);
-    worksheet_write_number(summary, row, col++, static_cast<double>(r.Seconds), nullptr);
-    worksheet_write_number(summary, row, col++, static_cast<double>(r.Entries), nullptr);
+    book_.Number(static_cast<double>(r.Seconds) / 3600, Style::kTwoDecimals);
+    book_.Number(static_cast<double>(r.Seconds));
+    book_.Number(static_cast<double>(r.Entries));
+    book_.EndRow();
     entries += r.Entries;
-    ++row;
   }
-  const lxw_col_t firstNumber = columns == Columns::kCalendar ? 1 : 2;
-  worksheet_write_string(summary, row, 0, "Total", book->bold);
-  worksheet_write_number(summary, row, firstNumber, static_cast<double>(report.TotalSeconds) / 3600, book->hours);
-  worksheet_write_number(summary, row, firstNumber + 1, static_cast<double>(report.TotalSeconds), nullptr);
-  worksheet_write_number(summary, row, firstNumber + 2, static_cast<double>(entries), nullptr);
-  row += 2;
-  const std::string period =
-      fmt::format("{} to {}, both included, days cut in {}", report.From, report.To, report.TimeZone);
-  worksheet_write_string(summary, row, 0, period.c_str(), nullptr);
-  worksheet_set_column(summary, 0, 0, columns == Columns::kCalendar ? 12 : 10, nullptr);
-  worksheet_set_column(summary, 1, 1, columns == Columns::kCalendar ? 10 : 40, nullptr);
+  book_.StartRow();
+  book_.Text("Total", Style::kBold);
+  if (columns != Columns::kCalendar) book_.Empty();
+  book_.Number(static_cast<double>(report.TotalSeconds) / 3600, Style::kTwoDecimals);
+  book_.Number(static_cast<double>(report.TotalSeconds));
+  book_.Number(static_cast<double>(entries));
+  book_.EndRow();
+  book_.StartRow();
+  book_.EndRow();
+  book_.StartRow();
+  book_.Text(fmt::format("{} to {}, both included, days cut in {}", report.From, report.To, report.TimeZone));
+  book_.EndRow();
+  book_.EndSheet();
 
-  lxw_col_t c = 0;
-  for (const char* title : {"Time", "Issue ID", "Issue", "Worker ID", "Worker", "Hours"}) {
-    worksheet_write_string(book->entries, 0, c++, title, book->bold);
+  for (const auto& [id, name] : names.Issues) {
+    if (!name.empty()) issueText_.emplace(id, book_.Share(name));
   }
-  worksheet_set_column(book->entries, 0, 0, 20, nullptr);
-  worksheet_set_column(book->entries, 2, 2, 40, nullptr);
-  worksheet_set_column(book->entries, 4, 4, 20, nullptr);
-  return std::unique_ptr<ReportXLSX>(new ReportXLSX(std::move(book)));
+  for (const auto& [id, name] : names.Workers) {
+    if (!name.empty()) workerText_.emplace(id, book_.Share(name));
+  }
+  const std::vector<xlsx::ColumnWidth> entryWidths{{0, 0, 20}, {2, 2, 40}, {4, 4, 20}};
+  book_.StartSheet(entryWidths);
+  book_.StartRow();
+  for (const char* title : {"Time", "Issue ID", "Issue", "Worker ID", "Worker", "Hours"}) {
+    book_.Text(title, Style::kBold);
+  }
+  book_.EndRow();
 }
 
 void ReportXLSX::Entry(const model::ReportEntry& entry, std::int64_t offset) {
-  Book& b = *book_;
-  if (b.nextRow >= kSheetRows - 1) {
-    if (!b.full) {
-      worksheet_write_string(b.entries, static_cast<lxw_row_t>(b.nextRow), 0, "more entries than a sheet holds",
-                             nullptr);
-      b.full = true;
+  using xlsx::Style;
+  if (nextRow_ >= kSheetRows - 1) {
+    if (!full_) {
+      book_.StartRow();
+      book_.Text("more entries than a sheet holds");
+      book_.EndRow();
+      full_ = true;
     }
     return;
   }
-  const auto row = static_cast<lxw_row_t>(b.nextRow++);
-  const std::chrono::sys_seconds local{std::chrono::seconds(entry.Created + offset)};
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{local - day};
-  const int year = static_cast<int>(ymd.year());
-  if (year >= 1900 && year <= 9999) {
-    lxw_datetime dt{year,
-                    static_cast<int>(static_cast<unsigned>(ymd.month())),
-                    static_cast<int>(static_cast<unsigned>(ymd.day())),
-                    static_cast<int>(hms.hours().count()),
-                    static_cast<int>(hms.minutes().count()),
-                    static_cast<double>(hms.seconds().count())};
-    worksheet_write_datetime(b.entries, row, 0, &dt, b.time);
+  ++nextRow_;
+  book_.StartRow();
+  const std::int64_t local = entry.Created + offset;
+  if (const auto serial = xlsx::DateTimeSerial(local)) {
+    book_.Number(*serial, Style::kDateTime);
   } else {
-    // Before the spreadsheet's calendar: the same reading as text.
-    const std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year,
-                                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                         hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    worksheet_write_string(b.entries, row, 0, text.c_str(), nullptr);
+    // Outside the spreadsheet's calendar: the same reading as text.
+    const std::chrono::sys_seconds at{std::chrono::seconds(local)};
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{at - day};
+    book_.Text(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                           hms.minutes().count(), hms.seconds().count()));
   }
-  worksheet_write_number(b.entries, row, 1, static_cast<double>(entry.IssueID), nullptr);
-  worksheet_write_string(b.entries, row, 2, entry.IssueName.c_str(), nullptr);
-  worksheet_write_number(b.entries, row, 3, static_cast<double>(entry.WorkerID), nullptr);
-  worksheet_write_string(b.entries, row, 4, entry.WorkerName.value_or("").c_str(), nullptr);
-  worksheet_write_number(b.entries, row, 5, static_cast<double>(entry.Seconds) / 3600, b.hours);
+  book_.Number(static_cast<double>(entry.IssueID));
+  const auto text = [this](const std::unordered_map<std::uint64_t, std::uint32_t>& texts, std::uint64_t id) {
+    if (const auto it = texts.find(id); it != texts.end()) {
+      book_.Shared(it->second);
+    } else {
+      book_.Empty();
+    }
+  };
+  text(issueText_, entry.IssueID);
+  book_.Number(static_cast<double>(entry.WorkerID));
+  text(workerText_, entry.WorkerID);
+  book_.Number(static_cast<double>(entry.Seconds) / 3600, Style::kTwoDecimals);
+  book_.EndRow();
 }
 
-errors::Result<void> ReportXLSX::Finish() {
-  Book& b = *book_;
-  const lxw_error closed = workbook_close(b.workbook);
-  b.workbook = nullptr;
-  if (closed != LXW_NO_ERROR) {
-    return errors::Fail(errors::Error::New(fmt::format("cannot write the workbook: {}", lxw_strerror(closed))));
-  }
-  b.file.open(b.path, std::ios::binary);
-  if (!b.file) return errors::Fail(errors::Error::New("cannot read the workbook back"));
-  return {};
-}
-
-errors::Result<std::string> ReportXLSX::NextPart() {
-  std::ifstream& in = book_->file;
-  if (!in) return std::string();  // the end was reached by the read before
-  std::string part(kPartSize, '\0');
-  in.read(part.data(), static_cast<std::streamsize>(part.size()));
-  if (in.bad()) return errors::Fail(errors::Error::New("cannot read the workbook back"));
-  part.resize(static_cast<std::size_t>(in.gcount()));
-  return part;
+void ReportXLSX::Finish() {
+  book_.EndSheet();
+  book_.Finish();
 }
 
 std::string ReportFileName(const std::optional<model::Repository>& repo, const model::Report& report,

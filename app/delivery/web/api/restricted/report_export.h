@@ -4,7 +4,7 @@
 // the next part of the file's bytes, so that a reply can send the parts as they come.
 //
 // CSV: the report's rows as the JSON has them (key, the issue or worker columns of its grouping,
-// seconds, hours, entries), then a total row. XLSX (libxlsxwriter, rows written out as they come):
+// seconds, hours, entries), then a total row. XLSX (rows written out as they come):
 // a sheet "Summary" (a header row, a row per report row with hours as numbers shown 0.00, a total
 // row, then the period and its time zone) and a sheet "Entries" (every counted entry: its time in
 // the report's zone as a date-time, issue id, issue, worker id, worker, hours). Text from the
@@ -12,7 +12,7 @@
 
 #include "model/report_records.h"
 
-#include <errors/error.h>
+#include <xlsx/workbook.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace delivery::web::api::restricted {
 
@@ -29,28 +30,27 @@ using ExportSink = std::function<void(std::string_view part)>;
 // The whole CSV of `report`, in parts.
 void WriteReportCSV(const model::Report& report, const ExportSink& sink);
 
-// An XLSX being written: the summary first, then the entries in order, then Finish. It writes to
-// a private temporary file (libxlsxwriter 1.1.4 cannot write to memory), removed on every path.
-// Every call blocks on the file: call it off the loop.
+// An XLSX of a report, made as it is sent: the summary at once, then the entries in order, then
+// Finish; after each call the file's next bytes wait in TakeOutput. Encoding and compressing are
+// CPU work: call them off the loop.
 class ReportXLSX {
  public:
-  // Errors when the temporary file or the workbook cannot be made.
-  static errors::Result<std::unique_ptr<ReportXLSX>> Open(const model::Report& report);
-  ReportXLSX(const ReportXLSX&) = delete;
-  ReportXLSX& operator=(const ReportXLSX&) = delete;
-  ~ReportXLSX();
+  // `names`: those of every entry to come.
+  ReportXLSX(const model::Report& report, const model::ReportNames& names);
 
   // One entry, its time shown at `offset` seconds from UTC.
   void Entry(const model::ReportEntry& entry, std::int64_t offset);
-  // Closes the workbook; its bytes then come from NextPart.
-  errors::Result<void> Finish();
-  // The next part of the finished file (at most 64 KiB); empty at its end.
-  errors::Result<std::string> NextPart();
+  void Finish();
+  // The bytes made since the last call.
+  std::string TakeOutput() { return book_.TakeOutput(); }
 
  private:
-  struct Book;
-  explicit ReportXLSX(std::unique_ptr<Book> book);
-  std::unique_ptr<Book> book_;
+  xlsx::Workbook book_;
+  // Each name is written once, in the book's table of texts: the entries' cells name its index.
+  std::unordered_map<std::uint64_t, std::uint32_t> issueText_;
+  std::unordered_map<std::uint64_t, std::uint32_t> workerText_;
+  std::int64_t nextRow_ = 1;
+  bool full_ = false;
 };
 
 // "report_<owner>-<name>_<from>_<to>.<extension>", owner and name with every character outside
