@@ -174,9 +174,11 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
     }
   }
   ++inUse_;
-  if (auto tz = co_await conn->SyncTimeZone(); !tz) {
-    Release(std::move(conn));
-    co_return errors::Fail(tz.error());
+  if (conn->TimeZoneDue()) {
+    if (auto tz = co_await conn->SyncTimeZone(); !tz) {
+      Release(std::move(conn));
+      co_return errors::Fail(tz.error());
+    }
   }
   co_return conn;
 }
