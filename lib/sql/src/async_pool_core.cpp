@@ -230,7 +230,7 @@ void LocalPool::Place(std::unique_ptr<AsyncConnection> conn) {
   }
   if (Budget().SomeoneWaits()) {
     std::optional<ConnBudget::Oldest> mine;
-    if (!waiters_.empty()) mine = ConnBudget::Oldest{waiters_.front()->since, waiters_.front()->ticket};
+    if (!waiters_.empty()) mine = ConnBudget::Oldest{waiters_.front()->since, waiters_.front()->ticket, inUse_ == 0};
     std::uint64_t ticket = 0;
     switch (Budget().HandOver(this, mine ? &*mine : nullptr, conn, &ticket)) {
       case ConnBudget::Handed::kHere: {
@@ -253,7 +253,7 @@ std::deque<LocalPool::Waiter*>::iterator LocalPool::FindWaiter(std::uint64_t tic
   return std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
 }
 
-void LocalPool::Serve(std::deque<Waiter*>::iterator it, std::unique_ptr<AsyncConnection> conn) {
+void LocalPool::Serve(const std::deque<Waiter*>::iterator& it, std::unique_ptr<AsyncConnection> conn) {
   Waiter* w = *it;
   waiters_.erase(it);
   if (w->ticket != 0) {

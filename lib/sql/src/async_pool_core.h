@@ -104,7 +104,7 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   // To a waiting caller, else idle.
   void Place(std::unique_ptr<AsyncConnection> conn);
   // The waiter leaves this loop's queue and gets `conn` (none: a slot is reserved for it).
-  void Serve(std::deque<Waiter*>::iterator it, std::unique_ptr<AsyncConnection> conn);
+  void Serve(const std::deque<Waiter*>::iterator& it, std::unique_ptr<AsyncConnection> conn);
   std::deque<Waiter*>::iterator FindWaiter(std::uint64_t ticket);
   // Callers waiting here since `cutoff` or longer join the budget's queue (all: Clock::time_point::max()).
   void Escalate(Clock::time_point cutoff);

@@ -82,7 +82,8 @@ void ConnBudget::SweepLoop() {
 ConnBudget::Handed ConnBudget::HandOver(Member* from, const Oldest* mine, std::unique_ptr<AsyncConnection>& conn,
                                         std::uint64_t* ticket) {
   std::lock_guard lock(mu_);
-  if (mine != nullptr && (order_.empty() || mine->since - order_.front().since < kLocalTurn)) {
+  if (mine != nullptr &&
+      (order_.empty() || mine->since - order_.front().since < (mine->last ? 2 * kLocalTurn : kLocalTurn))) {
     *ticket = 0;
     if (mine->ticket != 0) (void)DequeueLocked(mine->ticket);
     return Handed::kHere;

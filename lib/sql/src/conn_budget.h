@@ -91,6 +91,9 @@ class ConnBudget {
   struct Oldest {
     std::chrono::steady_clock::time_point since;
     std::uint64_t ticket = 0;
+    // The connection is the last of its member: given away, the member's own callers would wait
+    // for one in turn. It keeps it for twice the turn, so that a member with more goes first.
+    bool last = false;
   };
 
   // One more connection within the open limit; not while others wait for one (they come first).
@@ -125,7 +128,8 @@ class ConnBudget {
   void AskForIdle(const Member* except);
   // The longest waiting caller of any member that can take `conn` gets it (its ticket leaves the
   // queue), or `mine`, the oldest caller of `from` (null: none), when it came within kLocalTurn of
-  // it (kHere with *ticket 0; its ticket, if any, leaves the queue); a caller of another kind
+  // it (twice that for the member's last connection; kHere with *ticket 0; its ticket, if any,
+  // leaves the queue); a caller of another kind
   // waiting longer is made room for. Never with the lock held.
   Handed HandOver(Member* from, const Oldest* mine, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket);
 
