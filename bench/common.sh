@@ -5,12 +5,14 @@ BENCH_DURATION="${BENCH_DURATION:-10s}"
 BENCH_ROUNDS="${BENCH_ROUNDS:-3}"
 WRK_THREADS="${WRK_THREADS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 
-# Runs wrk and prints "requests/s p50 p99" (latencies in ms).
+# Runs wrk and prints "requests/s p50 p99" (latencies in ms). WRK_LUA: more lines of wrk's script
+# (a request header, say).
 # Usage: run_wrk CONNECTIONS METHOD URL
 run_wrk() {
   local conns="$1" method="$2" url="$3" script out
   script="$(mktemp --suffix=.lua)"
   printf 'wrk.method = "%s"\n' "$method" >"$script"
+  [ -z "${WRK_LUA:-}" ] || printf '%s\n' "$WRK_LUA" >>"$script"
   out="$(wrk -t "$WRK_THREADS" -c "$conns" -d "$BENCH_DURATION" --latency -s "$script" "$url" 2>&1)"
   rm -f "$script"
   local rps p50 p99
@@ -217,4 +219,46 @@ http {
 }
 NGINX
   nginx -c "$dir/nginx.conf" -g 'daemon off;' &
+}
+
+# The database of DB_HOST, DB_PORT, DB_USER and DB_NAME through the client option file CNF that
+# holds the password.
+# Usage: bench_sql CNF [MARIADB_ARGS...]
+bench_sql() {
+  local cnf="$1"
+  shift
+  mariadb --defaults-file="$cnf" --protocol=tcp -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" "$DB_NAME" "$@"
+}
+
+# A verified customer with a new password (made, or reset from an earlier run), who signs in
+# through the server at BASE_URL: sets customer_email, customer_password, customer_id, session_id
+# and token (the access token). Earlier runs' sessions (but this one) and refresh tokens go, so
+# every run starts alike. BCRYPT_BIN is bench/auth_bcrypt; CNF as for bench_sql.
+# Usage: sign_in_customer BCRYPT_BIN CNF BASE_URL
+sign_in_customer() {
+  local bcrypt="$1" cnf="$2" base="$3" hash reply status
+  customer_email="bench-auth@kelvra.test"
+  customer_password="Bench$(random_hex 8)A1"
+  hash="$(printf '%s\n' "$customer_password" | "$bcrypt" hash)" || die "hashing the password failed"
+  bench_sql "$cnf" <<SQL || die "creating the customer failed"
+INSERT INTO kelvra_customers (email, password, first_name, last_name, role, provider, is_active, email_verified, lang,
+                              created_at, updated_at)
+VALUES ('$customer_email', '$hash', 'Bench', 'Customer', 'user', 'local', TRUE, TRUE, 'en', NOW(3), NOW(3))
+ON DUPLICATE KEY UPDATE password = VALUES(password), is_active = TRUE, email_verified = TRUE, deleted_at = NULL;
+SQL
+  reply="$(mktemp)"
+  status="$(curl -s -o "$reply" -w '%{http_code}' -H 'Content-Type: application/json' \
+    --data "{\"email\":\"$customer_email\",\"password\":\"$customer_password\"}" "$base/api/v1/public/auth/login")"
+  [ "$status" = 200 ] || { cat "$reply" >&2; echo >&2; rm -f "$reply"; die "the log-in answered $status"; }
+  token="$(jq -r '.access_token // empty' "$reply")"
+  rm -f "$reply"
+  [ -n "$token" ] || die "no access token in the log-in reply"
+  customer_id="$(bench_sql "$cnf" -N -B -e "SELECT id FROM kelvra_customers WHERE email = '$customer_email'")"
+  session_id="$(bench_sql "$cnf" -N -B -e "SELECT MAX(id) FROM kelvra_sessions WHERE customer_id = $customer_id")"
+  bench_sql "$cnf" -e "DELETE FROM kelvra_refresh_tokens; DELETE FROM kelvra_sessions WHERE id <> $session_id" ||
+    die "clearing old sessions and refresh tokens failed"
+  reply="$(mktemp)"
+  status="$(curl -s -o "$reply" -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/v1/public/auth/me")"
+  [ "$status" = 200 ] || { cat "$reply" >&2; echo >&2; rm -f "$reply"; die "/me answered $status with the log-in's token"; }
+  rm -f "$reply"
 }

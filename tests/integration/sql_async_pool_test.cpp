@@ -684,6 +684,87 @@ TEST(SqlAsyncPoolChurnTest, ASteadyLoadOpensNoConnectionAfterWarmUp) {
   }
 }
 
+// Callers that never stop: each runs SELECT ? and lets its loop run others, until `stop`.
+struct SteadyLoad {
+  sql::AsyncPool& pool;
+  std::vector<std::unique_ptr<async::LoopThread>>& loops;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
+  std::vector<std::atomic<std::int64_t>> served;
+
+  SteadyLoad(sql::AsyncPool& p, std::vector<std::unique_ptr<async::LoopThread>>& l, int callersPerLoop)
+      : pool(p), loops(l), served(l.size() * static_cast<std::size_t>(callersPerLoop)) {
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      async::Spawn(loops[i % loops.size()]->Get(), Caller(static_cast<int>(i)),
+                   [this](std::exception_ptr) { ++finished; });
+    }
+  }
+  ~SteadyLoad() {
+    stop.store(true);
+    EXPECT_TRUE(Eventually([&] { return finished.load() == static_cast<int>(served.size()); }));
+    EXPECT_EQ(failures.load(), 0);
+  }
+  SteadyLoad(const SteadyLoad&) = delete;
+  SteadyLoad& operator=(const SteadyLoad&) = delete;
+
+  Task<void> Caller(int i) {
+    while (!stop.load()) {
+      auto r = co_await pool.QueryRow("SELECT ?", i);
+      if (!r || r->Get<std::int64_t>(0).value_or(-1) != i) ++failures;
+      served[static_cast<std::size_t>(i)].fetch_add(1);
+      co_await LetOthersRun{};
+    }
+  }
+  bool EveryoneServed(std::int64_t n) const {
+    return std::all_of(served.begin(), served.end(), [n](const auto& s) { return s.load() >= n; });
+  }
+};
+
+// A loop whose callers keep every connection busy still lets a caller of another loop in: that
+// one waits its turn, then a connection moves to it, while the busy loop's callers go on.
+TEST_F(SqlAsyncPoolTest, ACallerOfAnotherLoopGetsAConnectionFromABusyLoop) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(2);
+  pool.SetMaxIdleConns(2);
+  std::vector<std::unique_ptr<async::LoopThread>> busy;
+  busy.push_back(std::make_unique<async::LoopThread>());
+  async::LoopThread other;
+  SteadyLoad load(pool, busy, 6);
+  ASSERT_TRUE(Eventually([&] { return load.EveryoneServed(20) && pool.Stats().open == 2; }));
+  const auto moved = pool.Stats().movedBetweenLoops;
+  const auto waits = pool.Stats().waitCount;
+
+  auto one = [&]() -> Task<bool> {
+    auto r = co_await pool.QueryRow("SELECT 41 + 1");
+    co_return r && r->GetInt64(0).value_or(0) == 42;
+  };
+  EXPECT_TRUE(BlockOn(other.Get(), one()));
+  EXPECT_FALSE(load.stop.load());
+  EXPECT_GT(pool.Stats().waitCount, waits) << "the busy loop's callers wait too";
+  EXPECT_GE(pool.Stats().movedBetweenLoops, moved + 1);
+  EXPECT_LE(pool.Stats().open, 2);
+}
+
+// Under a saturated load on several loops, each loop serves its own callers with the connections
+// it has: once every loop has some, none moves between loops while callers keep waiting.
+TEST_F(SqlAsyncPoolTest, SaturatedLoopsKeepTheirConnections) {
+  auto pool = OpenPool();
+  pool.SetMaxOpenConns(8);
+  pool.SetMaxIdleConns(8);
+  std::vector<std::unique_ptr<async::LoopThread>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<async::LoopThread>());
+  SteadyLoad load(pool, loops, 3);
+  ASSERT_TRUE(Eventually([&] { return load.EveryoneServed(50); }));  // the warm-up
+  const auto before = pool.Stats();
+  ASSERT_TRUE(Eventually([&] { return load.EveryoneServed(300); }));
+  const auto after = pool.Stats();
+  EXPECT_GT(after.waitCount, before.waitCount) << "the load should saturate the pool";
+  EXPECT_EQ(after.movedBetweenLoops, before.movedBetweenLoops);
+  EXPECT_EQ(after.opened, before.opened);
+  EXPECT_LE(after.open, 8);
+}
+
 TEST(SqlAsyncPoolRestartTest, PoolSurvivesAServerRestart) {
   std::string error;
   testsupport::PrivateServer server(&error);

@@ -11,63 +11,45 @@
 #include "statement.h"
 
 namespace sql::detail {
-namespace {
 
 namespace net = boost::asio;
 
-// Waits for the first of: readable, writable, the timeout; resumes once every wait it started
-// has completed, so nothing refers to it afterwards.
-class ReadyAwaiter {
- public:
-  ReadyAwaiter(net::posix::stream_descriptor* socket, net::steady_timer& timer, int wanted, unsigned timeoutMs)
-      : socket_(socket), timer_(timer), wanted_(wanted), timeoutMs_(timeoutMs) {}
+ReadyAwaiter::ReadyAwaiter(net::posix::stream_descriptor* socket, net::steady_timer& timer, int wanted,
+                           unsigned timeoutMs)
+    : socket_(socket), timer_(timer), wanted_(wanted), timeoutMs_(timeoutMs) {}
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    h_ = h;
-    carry_.Take();
-    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_READ) != 0)
-      Start(net::posix::descriptor_base::wait_read, MYSQL_WAIT_READ);
-    if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_WRITE) != 0)
-      Start(net::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE);
-    if ((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 || pending_ == 0) {
-      ++pending_;
-      timer_.expires_after(std::chrono::milliseconds((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 ? timeoutMs_ : 0));
-      timer_.async_wait([this](const boost::system::error_code& ec) { Done(ec, MYSQL_WAIT_TIMEOUT); });
-    }
-  }
-  int await_resume() const noexcept { return fired_; }
-
- private:
-  void Start(net::posix::descriptor_base::wait_type type, int flag) {
+void ReadyAwaiter::await_suspend(std::coroutine_handle<> h) {
+  h_ = h;
+  carry_.Take();
+  if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_READ) != 0)
+    Start(net::posix::descriptor_base::wait_read, MYSQL_WAIT_READ);
+  if (socket_ != nullptr && (wanted_ & MYSQL_WAIT_WRITE) != 0)
+    Start(net::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE);
+  if ((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 || pending_ == 0) {
     ++pending_;
-    socket_->async_wait(type, [this, flag](const boost::system::error_code& ec) { Done(ec, flag); });
+    timer_.expires_after(std::chrono::milliseconds((wanted_ & MYSQL_WAIT_TIMEOUT) != 0 ? timeoutMs_ : 0));
+    timer_.async_wait([this](const boost::system::error_code& ec) { Done(ec, MYSQL_WAIT_TIMEOUT); });
   }
-  void Done(const boost::system::error_code& ec, int flag) {
-    if (fired_ == 0 && ec != net::error::operation_aborted) {
-      // A socket error also wakes the driver, which then reads the failure itself.
-      fired_ = flag;
-      boost::system::error_code ignored;
-      if (socket_ != nullptr) socket_->cancel(ignored);
-      timer_.cancel();
-    }
-    if (--pending_ == 0) {
-      if (fired_ == 0) fired_ = wanted_ & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-      carry_.Resume(h_);
-    }
+}
+
+void ReadyAwaiter::Start(net::posix::descriptor_base::wait_type type, int flag) {
+  ++pending_;
+  socket_->async_wait(type, [this, flag](const boost::system::error_code& ec) { Done(ec, flag); });
+}
+
+void ReadyAwaiter::Done(const boost::system::error_code& ec, int flag) {
+  if (fired_ == 0 && ec != net::error::operation_aborted) {
+    // A socket error also wakes the driver, which then reads the failure itself.
+    fired_ = flag;
+    boost::system::error_code ignored;
+    if (socket_ != nullptr) socket_->cancel(ignored);
+    timer_.cancel();
   }
-
-  net::posix::stream_descriptor* socket_;
-  net::steady_timer& timer_;
-  int wanted_;
-  unsigned timeoutMs_;
-  int pending_ = 0;
-  int fired_ = 0;
-  std::coroutine_handle<> h_;
-  async::detail::AmbientCarry carry_;  // the task's Ambient() while it waits
-};
-
-}  // namespace
+  if (--pending_ == 0) {
+    if (fired_ == 0) fired_ = wanted_ & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    carry_.Resume(h_);
+  }
+}
 
 AsyncConnection::AsyncConnection(MYSQL* mysql, net::io_context& io) : ConnectionState(mysql), io_(&io) {}
 
@@ -100,11 +82,11 @@ void AsyncConnection::ForgetSocket() {
   }
 }
 
-async::Task<int> AsyncConnection::Wait(int status) {
+ReadyAwaiter AsyncConnection::Wait(int status) {
   WatchSocket();
   if (!timer_) timer_.emplace(*io_);
   const unsigned timeoutMs = (status & MYSQL_WAIT_TIMEOUT) != 0 ? mysql_get_timeout_value_ms(mysql_) : 0;
-  co_return co_await ReadyAwaiter(socket_ ? &*socket_ : nullptr, *timer_, status, timeoutMs);
+  return ReadyAwaiter(socket_ ? &*socket_ : nullptr, *timer_, status, timeoutMs);
 }
 
 async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(const Options& o,
@@ -126,15 +108,18 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::O
     errors::Error err = DriverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
     co_return errors::Fail(err);
   }
+  // Watched afresh: the connect's wait for a writable socket left EPOLLOUT in the reactor's
+  // registration, and every later wait re-arms it, so each statement would wake the loop once
+  // more for a socket that is merely writable.
+  conn->ForgetSocket();
   conn->WatchSocket();
   if (auto tz = co_await conn->SyncTimeZone(); !tz) co_return errors::Fail(tz.error());
   co_return conn;
 }
 
 async::Task<errors::Result<void>> AsyncConnection::SyncTimeZone() {
-  const auto now = Clock::now();
-  if (tzChecked_ && now - tzCheckedAt_ < std::chrono::seconds(1)) co_return errors::Result<void>{};
-  tzCheckedAt_ = now;
+  if (!TimeZoneDue()) co_return errors::Result<void>{};
+  tzCheckedAt_ = Clock::now();
   auto offset = ZoneToSet();
   if (offset) {
     bool mayRetry = false;

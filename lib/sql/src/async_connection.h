@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,31 @@
 #include "sql/pool.h"
 
 namespace sql::detail {
+
+// Waits for the first of: readable, writable, the timeout (MYSQL_WAIT_* flags); resumes once
+// every wait it started has completed, so nothing refers to it afterwards. Awaited directly: a
+// task around it would cost a frame on every wait of every statement.
+class ReadyAwaiter {
+ public:
+  ReadyAwaiter(boost::asio::posix::stream_descriptor* socket, boost::asio::steady_timer& timer, int wanted,
+               unsigned timeoutMs);
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  int await_resume() const noexcept { return fired_; }
+
+ private:
+  void Start(boost::asio::posix::descriptor_base::wait_type type, int flag);
+  void Done(const boost::system::error_code& ec, int flag);
+
+  boost::asio::posix::stream_descriptor* socket_;
+  boost::asio::steady_timer& timer_;
+  int wanted_;
+  unsigned timeoutMs_;
+  int pending_ = 0;
+  int fired_ = 0;
+  std::coroutine_handle<> h_;
+  async::detail::AmbientCarry carry_;  // the task's Ambient() while it waits
+};
 
 class AsyncConnection final : public ConnectionState {
  public:
@@ -58,6 +84,8 @@ class AsyncConnection final : public ConnectionState {
   // Looks at the process's offset at most once a second: the look-up takes the C library's
   // time-zone lock, which every loop would contend for on every statement.
   async::Task<errors::Result<void>> SyncTimeZone();
+  // Whether SyncTimeZone would look at all: awaiting it costs a frame even when it does not.
+  bool TimeZoneDue() const { return !tzChecked_ || Clock::now() - tzCheckedAt_ >= std::chrono::seconds(1); }
 
   // Hands the connection to another loop's io_context: its socket is watched there from the next
   // wait on. Only while no call of it is in progress (idle, or just released), on its current loop.
@@ -67,7 +95,7 @@ class AsyncConnection final : public ConnectionState {
   AsyncConnection(MYSQL* mysql, boost::asio::io_context& io);
 
   // Waits for what a _start/_cont call asked for (MYSQL_WAIT_* flags); returns what happened.
-  async::Task<int> Wait(int status);
+  ReadyAwaiter Wait(int status);
   // Keeps the descriptor on the driver's current socket (it changes while connecting when an
   // address fails and the next one is tried).
   void WatchSocket();

@@ -148,23 +148,37 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::Acquire
   if (!conn) {
     if (!Budget().TryReserve()) {
       Waiter w;
-      w.ticket = Budget().Enqueue(this);
+      w.since = Clock::now();
       waiters_.push_back(&w);
-      // A slot freed between the failed reservation and the queueing must not be missed, and
-      // another loop's idle connection can come here.
-      Budget().OfferSlots();
-      Budget().AskForIdle(this);
+      waitingHere_.fetch_add(1, std::memory_order_relaxed);
+      waitsHere_.fetch_add(1, std::memory_order_relaxed);
+      if (inUse_ == 0) {
+        // Nothing of this loop can come back to it. Otherwise one will soon: idle connections of
+        // another loop are asked for only after the turn, so two loops that are each idle for a
+        // moment in turn do not pass their connections back and forth.
+        Escalate(Clock::time_point::max());
+        Budget().AskForIdle(this);
+      } else {
+        ArmTurn();
+      }
       co_await WaitTurn{w};
       if (w.conn) {
         conn = std::move(w.conn);
       }
       // else: a slot was reserved for this caller.
     }
-    if (!conn) co_return co_await OpenReserved();
+    if (!conn) {
+      auto opened = co_await OpenReserved();
+      if (opened) ++inUse_;
+      co_return opened;
+    }
   }
-  if (auto tz = co_await conn->SyncTimeZone(); !tz) {
-    Release(std::move(conn));
-    co_return errors::Fail(tz.error());
+  ++inUse_;
+  if (conn->TimeZoneDue()) {
+    if (auto tz = co_await conn->SyncTimeZone(); !tz) {
+      Release(std::move(conn));
+      co_return errors::Fail(tz.error());
+    }
   }
   co_return conn;
 }
@@ -181,6 +195,7 @@ async::Task<errors::Result<std::unique_ptr<AsyncConnection>>> LocalPool::OpenRes
 
 void LocalPool::Release(std::unique_ptr<AsyncConnection> conn) {
   if (!conn) return;
+  --inUse_;
   const bool expired = Expired(*conn, std::chrono::steady_clock::now());
   const std::int64_t limit = Budget().MaxOpen();
   if (closing_ || conn->Broken() || expired || (limit > 0 && Budget().Open() > limit)) {
@@ -189,23 +204,39 @@ void LocalPool::Release(std::unique_ptr<AsyncConnection> conn) {
                                    : expired        ? ConnectionEvent::kClosedLifetime
                                                     : ConnectionEvent::kClosedIdle;
     Close(std::move(conn), reason);
+    // Its slot, unless a caller in the budget's queue came first, is for a caller here.
+    if (!waiters_.empty() && !closing_ && Budget().TryReserve()) Serve(waiters_.begin(), nullptr);
   } else {
     Place(std::move(conn));
   }
+  AfterRelease();
   TrimIdle();
 }
 
+void LocalPool::AfterRelease() {
+  if (inUse_ == 0 && escalated_ < waiters_.size()) {
+    Escalate(Clock::time_point::max());
+    Budget().AskForIdle(this);
+  }
+}
+
 void LocalPool::Place(std::unique_ptr<AsyncConnection> conn) {
+  if (!waiters_.empty() && !Budget().SomeoneWaits()) {
+    // The saturated path: nobody waits in the budget's queue, so the longest waiting caller here
+    // has waited longest of all (one of this loop whose ticket left the queue has a slot or a
+    // connection on its way, and passes it on when it arrives).
+    Serve(waiters_.begin(), std::move(conn));
+    return;
+  }
   if (Budget().SomeoneWaits()) {
+    std::optional<ConnBudget::Oldest> mine;
+    if (!waiters_.empty()) mine = ConnBudget::Oldest{waiters_.front()->since, waiters_.front()->ticket, inUse_ == 0};
     std::uint64_t ticket = 0;
-    switch (Budget().HandOver(this, conn, &ticket)) {
+    switch (Budget().HandOver(this, mine ? &*mine : nullptr, conn, &ticket)) {
       case ConnBudget::Handed::kHere: {
-        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+        auto it = ticket == 0 ? waiters_.begin() : FindWaiter(ticket);
         if (it == waiters_.end()) break;  // cannot happen: a queued ticket of this loop waits here
-        Waiter* w = *it;
-        waiters_.erase(it);
-        w->conn = std::move(conn);
-        Wake(w);
+        Serve(it, std::move(conn));
         return;
       }
       case ConnBudget::Handed::kTaken: return;
@@ -218,12 +249,62 @@ void LocalPool::Place(std::unique_ptr<AsyncConnection> conn) {
   Budget().AddIdle();
 }
 
+std::deque<LocalPool::Waiter*>::iterator LocalPool::FindWaiter(std::uint64_t ticket) {
+  return std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+}
+
+void LocalPool::Serve(const std::deque<Waiter*>::iterator& it, std::unique_ptr<AsyncConnection> conn) {
+  Waiter* w = *it;
+  waiters_.erase(it);
+  if (w->ticket != 0) {
+    --escalated_;
+  } else {
+    waitingHere_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  w->conn = std::move(conn);
+  Wake(w);
+}
+
+void LocalPool::Escalate(Clock::time_point cutoff) {
+  if (escalated_ == waiters_.size()) return;
+  {
+    std::lock_guard lock(Budget().Mutex());
+    for (std::size_t i = escalated_; i < waiters_.size() && waiters_[i]->since <= cutoff; ++i) {
+      waiters_[i]->ticket = Budget().EscalateLocked(this, waiters_[i]->since);
+      ++escalated_;
+      waitingHere_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  // A slot freed while they waited here only must not be missed.
+  Budget().OfferSlots();
+}
+
+void LocalPool::ArmTurn() {
+  if (turnArmed_ || escalated_ == waiters_.size()) return;
+  if (!turn_) turn_.emplace(io_);
+  turnArmed_ = true;
+  turn_->expires_at(waiters_[escalated_]->since + kLocalTurn);
+  turn_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->OnTurn();
+  });
+}
+
+void LocalPool::OnTurn() {
+  turnArmed_ = false;
+  const std::size_t before = escalated_;
+  Escalate(Clock::now() - kLocalTurn);
+  if (escalated_ != before) Budget().AskForIdle(this);
+  ArmTurn();
+}
+
 ConnBudget::Member::Take LocalPool::TakeOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection>& conn) {
   // Under the budget's lock, on the releasing loop's thread. Expired once this pool's destruction
   // has begun: it waits for the lock to leave the budget.
   std::weak_ptr<LocalPool> weak = weak_from_this();
   if (weak.expired()) return Take::kGone;
   conn->MoveTo(io_);
+  Budget().CountMoved();
   loop_.Post([weak = std::move(weak), ticket, carried = Carried(std::move(conn), shared_->budget)]() mutable {
     if (auto self = weak.lock()) self->OnTakenOver(ticket, carried.Take());
   });
@@ -231,20 +312,18 @@ ConnBudget::Member::Take LocalPool::TakeOver(std::uint64_t ticket, std::unique_p
 }
 
 void LocalPool::OnTakenOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection> conn) {
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+  auto it = FindWaiter(ticket);
   if (it == waiters_.end()) {
     // That caller was served meanwhile: the connection is for the next one, else it stays.
     if (waiters_.empty()) {
+      ++inUse_;  // as if taken here, for Release
       Release(std::move(conn));
       return;
     }
     it = waiters_.begin();
-    (void)Budget().Dequeue((*it)->ticket);
+    if ((*it)->ticket != 0) (void)Budget().Dequeue((*it)->ticket);
   }
-  Waiter* w = *it;
-  waiters_.erase(it);
-  w->conn = std::move(conn);
-  Wake(w);
+  Serve(it, std::move(conn));
 }
 
 bool LocalPool::Granted(std::uint64_t ticket) {
@@ -277,7 +356,7 @@ void LocalPool::Sweep(ConnBudget::Doomed& /*doomed*/) {
 }
 
 void LocalPool::OnGranted(std::uint64_t ticket) {
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->ticket == ticket; });
+  auto it = FindWaiter(ticket);
   if (it == waiters_.end()) {
     // That caller was served here meanwhile: the slot is for the next one, else it goes back.
     if (waiters_.empty()) {
@@ -285,11 +364,9 @@ void LocalPool::OnGranted(std::uint64_t ticket) {
       return;
     }
     it = waiters_.begin();
-    (void)Budget().Dequeue((*it)->ticket);
+    if ((*it)->ticket != 0) (void)Budget().Dequeue((*it)->ticket);
   }
-  Waiter* w = *it;
-  waiters_.erase(it);
-  Wake(w);
+  Serve(it, nullptr);
 }
 
 void LocalPool::ShedOne() {

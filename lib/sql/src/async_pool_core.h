@@ -5,6 +5,12 @@
 // of the budget: its idle connections and its waiting callers, touched only on that loop's
 // thread; the budget reaches it only by posting to the loop. A connection released while callers
 // wait goes to the longest waiting one, on this loop or, moved there, on another.
+//
+// A caller that must wait waits on its loop: a connection released here serves it without the
+// budget's lock and without moving. It joins the budget's queue only when nothing can come back
+// to it here (no connection of this loop is in use), or once it has waited kLocalTurn; releases anywhere then see it,
+// and the one on another loop hands a connection over. Under a saturated load every loop thus serves its own callers,
+// lock-free.
 
 #include <utility>  // before Asio on g++ 12
 
@@ -13,6 +19,7 @@
 #include <async/task.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,11 +75,15 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   void Trim(ConnBudget::Doomed& doomed) override;
   void Sweep(ConnBudget::Doomed& doomed) override;
   std::int64_t IdleHere() const override { return idleHere_.load(); }
+  std::int64_t WaitingHere() const override { return waitingHere_.load(std::memory_order_relaxed); }
+  std::uint64_t WaitsHere() const override { return waitsHere_.load(std::memory_order_relaxed); }
   Take TakeOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection>& conn) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Waiter {
-    std::uint64_t ticket = 0;
+    std::uint64_t ticket = 0;  // 0 until it joins the budget's queue
+    Clock::time_point since;
     std::coroutine_handle<> h;
     async::detail::AmbientCarry carry;      // the task's Ambient() while it waits
     std::unique_ptr<AsyncConnection> conn;  // handed over by Release
@@ -91,6 +103,16 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   void TrimIdle(bool atOnce = false);
   // To a waiting caller, else idle.
   void Place(std::unique_ptr<AsyncConnection> conn);
+  // The waiter leaves this loop's queue and gets `conn` (none: a slot is reserved for it).
+  void Serve(const std::deque<Waiter*>::iterator& it, std::unique_ptr<AsyncConnection> conn);
+  std::deque<Waiter*>::iterator FindWaiter(std::uint64_t ticket);
+  // Callers waiting here since `cutoff` or longer join the budget's queue (all: Clock::time_point::max()).
+  void Escalate(Clock::time_point cutoff);
+  // After the last connection in use here went back or away: nothing can come to the callers that
+  // wait here but through the budget.
+  void AfterRelease();
+  void ArmTurn();
+  void OnTurn();
   void ShedOne();
   void OnGranted(std::uint64_t ticket);
   void OnTakenOver(std::uint64_t ticket, std::unique_ptr<AsyncConnection> conn);
@@ -102,7 +124,13 @@ class LocalPool final : public ConnBudget::Member, public std::enable_shared_fro
   boost::asio::io_context& io_;
   std::deque<Idle> idle_;                  // most recently returned last
   std::atomic<std::int64_t> idleHere_{0};  // idle_.size(), for the budget to see
-  std::deque<Waiter*> waiters_;
+  std::deque<Waiter*> waiters_;  // those in the budget's queue first, each part oldest first
+  std::size_t escalated_ = 0;    // how many of waiters_ are in the budget's queue
+  std::atomic<std::int64_t> waitingHere_{0};  // waiters_.size() - escalated_, for Stats
+  std::atomic<std::uint64_t> waitsHere_{0};
+  int inUse_ = 0;  // connections handed out here and not yet released
+  std::optional<boost::asio::steady_timer> turn_;  // a waiter's kLocalTurn; made on first wait
+  bool turnArmed_ = false;
   bool closing_ = false;
 };
 

@@ -79,13 +79,13 @@ void ConnBudget::SweepLoop() {
   }
 }
 
-ConnBudget::Handed ConnBudget::HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket) {
+ConnBudget::Handed ConnBudget::HandOver(Member* from, const Oldest* mine, std::unique_ptr<AsyncConnection>& conn,
+                                        std::uint64_t* ticket) {
   std::lock_guard lock(mu_);
-  const auto mine = std::find_if(order_.begin(), order_.end(), [&](const Ticket& t) { return t.member == from; });
-  if (mine != order_.end() && mine->since - order_.front().since < kLocalTurn) {
-    *ticket = mine->id;
-    order_.erase(mine);
-    waiting_.fetch_sub(1);
+  if (mine != nullptr &&
+      (order_.empty() || mine->since - order_.front().since < (mine->last ? 2 * kLocalTurn : kLocalTurn))) {
+    *ticket = 0;
+    if (mine->ticket != 0) (void)DequeueLocked(mine->ticket);
     return Handed::kHere;
   }
   for (auto it = order_.begin(); it != order_.end(); ++it) {
@@ -132,6 +132,15 @@ std::uint64_t ConnBudget::EnqueueLocked(Member* m) {
   order_.push_back({id, m, std::chrono::steady_clock::now()});
   waiting_.fetch_add(1);
   waitCount_.fetch_add(1);
+  return id;
+}
+
+std::uint64_t ConnBudget::EscalateLocked(Member* m, std::chrono::steady_clock::time_point since) {
+  const std::uint64_t id = nextTicket_++;
+  // Behind every caller that has waited longer, so that the front stays the longest waiting.
+  auto at = std::find_if(order_.rbegin(), order_.rend(), [&](const Ticket& t) { return t.since <= since; });
+  order_.insert(at.base(), Ticket{id, m, since});
+  waiting_.fetch_add(1);
   return id;
 }
 
@@ -244,11 +253,19 @@ PoolStats ConnBudget::Stats() const {
   s.inUse = s.open - s.idle;
   s.waiting = waiting_.load();
   s.waitCount = waitCount_.load();
+  {
+    std::lock_guard lock(mu_);
+    for (const Member* m : members_) {
+      s.waiting += m->WaitingHere();
+      s.waitCount += m->WaitsHere();
+    }
+  }
   s.maxIdleClosed = maxIdleClosed_.load();
   s.maxLifetimeClosed = maxLifetimeClosed_.load();
   s.opened = opened_.load();
   s.brokenClosed = brokenClosed_.load();
   s.shutdownClosed = shutdownClosed_.load();
+  s.movedBetweenLoops = moved_.load();
   return s;
 }
 

@@ -3,7 +3,9 @@
 // The limits that every connection of the process to one server shares, whichever pool keeps it:
 // the blocking pool and each loop's part of the awaitable pool are members of one budget. The
 // counts are atomics, so taking or returning a slot takes no lock; the mutex orders the callers
-// that wait (of every member, longest waiting first) and guards the blocking pool's own state.
+// that wait in the budget's queue (longest waiting first) and guards the blocking pool's own state.
+// A loop's callers wait on their loop and join that queue only when nothing of theirs can come back
+// to them soon (see LocalPool), so a loop that serves its own callers takes no lock.
 //
 // Idle connections beyond the idle limit are closed once they have stayed idle for kIdleGrace,
 // not when they are released: under a steady load a connection given back is taken again a moment
@@ -30,9 +32,10 @@ class AsyncConnection;
 // How long an idle connection beyond the idle limit is kept for a caller that may want it.
 inline constexpr std::chrono::milliseconds kIdleGrace{1000};
 // A connection released while callers wait stays with a caller of its own member unless one
-// elsewhere has waited this much longer: moving it to another loop costs more than the statement
-// it serves (with 15 connections for 256 clients on 15 loops, a 2 ms turn gave 0.6 of the rate of
-// 100 connections, 50 ms the same rate), and a loop without connections still gets one within it.
+// elsewhere has waited this much longer (a loop's caller joins the budget's queue after it, if
+// not before): moving it to another loop costs more than the statement it serves (with 15
+// connections for 256 clients on 15 loops, a 2 ms turn gave 0.6 of the rate of 100 connections,
+// 50 ms the same rate), and a loop without connections still gets one within it.
 inline constexpr std::chrono::milliseconds kLocalTurn{50};
 
 class ConnBudget {
@@ -56,6 +59,9 @@ class ConnBudget {
     // Idle connections are beyond the idle limit: close those idle for kIdleGrace.
     virtual void Sweep(Doomed& doomed) = 0;
     virtual std::int64_t IdleHere() const = 0;
+    // Callers waiting on the member itself, not (yet) in the budget's queue; and how many ever did.
+    virtual std::int64_t WaitingHere() const { return 0; }
+    virtual std::uint64_t WaitsHere() const { return 0; }
     enum class Take { kTaken, kGone, kOtherKind };
     // The caller holding this ticket gets `conn`, released on another loop (kTaken, conn moved);
     // kGone when this member is ending, kOtherKind when it keeps connections of another kind.
@@ -80,6 +86,16 @@ class ConnBudget {
   // The blocking pool's state is guarded by this mutex too (its callbacks run under it).
   std::mutex& Mutex() { return mu_; }
 
+  // The oldest caller waiting on a member, as the member sees it; ticket 0 while it is not in
+  // the budget's queue.
+  struct Oldest {
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t ticket = 0;
+    // The connection is the last of its member: given away, the member's own callers would wait
+    // for one in turn. It keeps it for twice the turn, so that a member with more goes first.
+    bool last = false;
+  };
+
   // One more connection within the open limit; not while others wait for one (they come first).
   bool TryReserve();
   // Connections closed (or reserved slots not used): the slots go to waiting callers of any
@@ -98,6 +114,9 @@ class ConnBudget {
   // A caller that must wait takes a ticket; *Locked with the lock held.
   std::uint64_t EnqueueLocked(Member* m);
   std::uint64_t Enqueue(Member* m);
+  // A caller that began waiting on its member at `since` joins the queue in its place (counted
+  // as a wait already). With the lock held.
+  std::uint64_t EscalateLocked(Member* m, std::chrono::steady_clock::time_point since);
   // The caller with this ticket was served by its own member; false when a slot is already on
   // its way to it.
   bool DequeueLocked(std::uint64_t ticket);
@@ -108,9 +127,11 @@ class ConnBudget {
   // connections elsewhere count against the limit too. Never with the lock held.
   void AskForIdle(const Member* except);
   // The longest waiting caller of any member that can take `conn` gets it (its ticket leaves the
-  // queue), or the longest waiting caller of `from` when that one came within kLocalTurn of it; a
-  // caller of another kind waiting longer is made room for. Never with the lock held.
-  Handed HandOver(Member* from, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket);
+  // queue), or `mine`, the oldest caller of `from` (null: none), when it came within kLocalTurn of
+  // it (twice that for the member's last connection; kHere with *ticket 0; its ticket, if any,
+  // leaves the queue); a caller of another kind
+  // waiting longer is made room for. Never with the lock held.
+  Handed HandOver(Member* from, const Oldest* mine, std::unique_ptr<AsyncConnection>& conn, std::uint64_t* ticket);
 
   void Join(Member* m);
   // Also drops the member's waiting callers. Never with the lock held.
@@ -126,6 +147,7 @@ class ConnBudget {
   bool SomeoneWaits() const { return waiting_.load() > 0; }
 
   void CountOpened();
+  void CountMoved() { moved_.fetch_add(1, std::memory_order_relaxed); }
   void CountClosed(ConnectionEvent reason, std::uint64_t n = 1);
   PoolStats Stats() const;
 
@@ -155,8 +177,9 @@ class ConnBudget {
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::uint64_t> brokenClosed_{0};
   std::atomic<std::uint64_t> shutdownClosed_{0};
+  std::atomic<std::uint64_t> moved_{0};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Ticket> order_;  // waiting callers of every member, longest waiting first
   std::vector<Member*> members_;
   std::uint64_t nextTicket_ = 1;

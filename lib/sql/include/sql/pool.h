@@ -53,6 +53,7 @@ struct PoolStats {
   std::uint64_t opened = 0;  // every connection opened, the first one included
   std::uint64_t brokenClosed = 0;
   std::uint64_t shutdownClosed = 0;
+  std::uint64_t movedBetweenLoops = 0;  // awaitable connections handed to a caller on another loop
 };
 
 class Pool final : public Queryer {
