@@ -18,39 +18,50 @@ bool LooksLikeEscape(std::string_view s) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0.
-std::size_t Utf8Length(std::string_view s, std::uint32_t* code) {
+// The well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF): its length and code point. When there is none, `length` is 0 and
+// `skip` the bytes that one U+FFFD stands for: the longest start of a well-formed sequence, at
+// least one byte (the "maximal subpart" that Python's and browsers' decoders replace).
+struct Utf8 {
+  std::size_t length = 0;
+  std::size_t skip = 1;
+  std::uint32_t code = 0;
+};
+
+Utf8 ReadUtf8(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
+  Utf8 out;
   std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (c < 0x80) {
-    *code = c;
-    return 1;
-  }
+  unsigned char low = 0x80;  // the second byte's range, narrower after some leads
+  unsigned char high = 0xBF;
+  if (c < 0x80) return {1, 1, c};
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
-    min = 0x80;
-    *code = c & 0x1F;
+    out.code = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
-    min = 0x800;
-    *code = c & 0x0F;
+    out.code = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // no overlong form
+    if (c == 0xED) high = 0x9F;  // no surrogate
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
-    min = 0x10000;
-    *code = c & 0x07;
+    out.code = c & 0x07;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return out;
   }
-  if (s.size() < n) return 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    *code = (*code << 6) | (b(i) & 0x3F);
+    const bool fits = i < s.size() && (i == 1 ? b(i) >= low && b(i) <= high : (b(i) & 0xC0) == 0x80);
+    if (!fits) {
+      out.skip = i;
+      return out;
+    }
+    out.code = (out.code << 6) | (b(i) & 0x3F);
   }
-  if (*code < min || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
-  return n;
+  out.length = n;
+  return out;
 }
 
 }  // namespace
@@ -98,18 +109,17 @@ void AppendXmlText(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t code = 0;
-    const std::size_t n = Utf8Length(text.substr(i), &code);
-    if (n == 0) {
+    const Utf8 seq = ReadUtf8(text.substr(i));
+    if (seq.length == 0) {
       out += kReplacement;
-      ++i;
+      i += seq.skip;
     } else {
-      if (code == 0xFFFE || code == 0xFFFF) {
-        out += kReplacement;
+      if (seq.code == 0xFFFE || seq.code == 0xFFFF) {
+        out += seq.code == 0xFFFE ? "_xFFFE_" : "_xFFFF_";  // XML cannot hold them; the spreadsheet reads them back
       } else {
-        out.append(text.substr(i, n));
+        out.append(text.substr(i, seq.length));
       }
-      i += n;
+      i += seq.length;
     }
   }
 }

@@ -2,6 +2,7 @@
 // and sizes, and texts that XML or the spreadsheet's escapes could get wrong.
 
 #include <xlsx/workbook.h>
+#include <xlsx/xml_text.h>
 #include <xlsx/zip_stream.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,8 +141,8 @@ TEST(WorkbookTest, TextsReadBackAsWrittenOrWithTheirFaultsReplaced) {
       {"literal _x0041_ stays", "literal _x0041_ stays"},
       {"Zażółć 🙂", "Zażółć 🙂"},
       {"bad \xff\xfe bytes", "bad " + kReplacement + kReplacement + " bytes"},
-      {"cut \xE2\x82", "cut " + kReplacement + kReplacement},
-      {"noncharacter \xEF\xBF\xBF", "noncharacter " + kReplacement},
+      {"cut \xE2\x82", "cut " + kReplacement},
+      {"noncharacter \xEF\xBF\xBF", "noncharacter \xEF\xBF\xBF"},
       {"surrogate \xED\xA0\x80", "surrogate " + kReplacement + kReplacement + kReplacement},
   };
   xlsx::Workbook book({"Texts", "Numbers"}, 1, true);
@@ -185,6 +187,53 @@ TEST(WorkbookTest, TextsReadBackAsWrittenOrWithTheirFaultsReplaced) {
   EXPECT_EQ(n[3][0], "2024-03-31 00:30:00");
   EXPECT_EQ(n[3][1], "yyyy-mm-dd hh:mm:ss");
   EXPECT_EQ(n[3][3], true);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : bytes) {
+    out += kDigits[static_cast<unsigned char>(ch) >> 4];
+    out += kDigits[static_cast<unsigned char>(ch) & 0xf];
+  }
+  return out;
+}
+
+// Random byte strings over the bytes that matter: every escaped form parses as XML text and
+// decodes (entities by the parser, "_xHHHH_" as the spreadsheet reads it, with openpyxl's own
+// decoder) to the input, with what is not UTF-8 replaced as Python's decoder replaces it.
+TEST(WorkbookTest, AnyBytesMakeWellFormedTextThatDecodesToTheInput) {
+  KELVRA_REQUIRE_JUDGES(testsupport::Judge::kPython3);
+  const std::string alphabet = std::string("a_x0F4&<>\"'\r\n\t \x01\x1f\x7f") +
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\x80\xED\xA0\xEF\xBF\xBE\xC0\xF4\x90";
+  std::mt19937 random(20240301);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  json cases = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    std::string in;
+    for (int n = length(random); n > 0; --n) in += alphabet[pick(random)];
+    std::string out;
+    xlsx::AppendXmlText(out, in);
+    cases.push_back({Hex(in), Hex(out)});
+  }
+  const TempFile file(cases.dump(), "texts.json");
+  const json bad = RunPython(
+      "import json, sys, xml.etree.ElementTree as ET\n"
+      "from openpyxl.utils.escape import unescape\n"
+      "bad = []\n"
+      "for inp, out in json.load(open(sys.argv[1])):\n"
+      "    raw, text = bytes.fromhex(inp), bytes.fromhex(out)\n"
+      "    try:\n"
+      "        got = ET.fromstring(b'<t>' + text + b'</t>').text or ''\n"
+      "    except ET.ParseError as e:\n"
+      "        bad.append([inp, str(e)])\n"
+      "        continue\n"
+      "    if unescape(got) != raw.decode('utf-8', 'replace'):\n"
+      "        bad.append([inp, got])\n"
+      "print(json.dumps(bad[:5]))\n",
+      {file.path});
+  EXPECT_EQ(bad, json::array());
 }
 
 TEST(WorkbookTest, DateTimesCountTheSpreadsheetsLeapDayAndStopAtItsCalendar) {
