@@ -214,11 +214,13 @@ async::Task<::web::MaybeError> RepoHandler::GetReportXLSX(::web::Ctx& c) const {
   if (!entries) co_return reply::CatalogueError(c, entries.error());
 
   c.SetHeader("Content-Disposition", "attachment; filename=\"" + ReportFileName(*repo, report->Body, "xlsx") + "\"");
-  // The file is made as it is sent: a fetch of entries is encoded off the loop while the next one
-  // is read. The slot is held to the last byte.
+  // The file is made as it is sent: a few thousand entries are encoded off the loop while the next
+  // ones are read. The slot is held to the last byte.
   auto produce = [held = std::move(*slot), rows = std::move(*entries), result = std::move(*report),
                   names = std::move(*names)](::web::BodyWriter& out) mutable -> async::Task<::web::MaybeError> {
-    auto book = std::make_shared<ReportXLSX>(result.Body, names);
+    // The summary and the table of names are written at once: off the loop too.
+    const auto open = [&result, &names] { return std::make_shared<ReportXLSX>(result.Body, names); };
+    const std::shared_ptr<ReportXLSX> book = co_await async::Blocking(open);
     const std::shared_ptr<const utils::tz::Zone> zone = result.TimeZone;
     // The encoding owns what it uses, so a producer that ends early need not wait for it.
     std::optional<async::Started<std::string>> encoding;
