@@ -3,6 +3,8 @@
 #include "delivery/request_text.h"
 #include "utils/responseErrors/response_errors.h"
 
+#include <proclog/proclog.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -28,6 +30,11 @@ std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err) { 
 
 ::web::MaybeError CatalogueError(::web::Ctx& c, int status, const errors::Error& err) {
   return Error(c, status, ErrorText(c, err));
+}
+
+::web::MaybeError LoggedCatalogueError(::web::Ctx& c, std::string_view what, const errors::Error& err) {
+  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
+  return CatalogueError(c, err);
 }
 
 ::web::MaybeError TooManyRequests(::web::Ctx& c, std::chrono::seconds retryAfter, const errors::Error& err) {

@@ -31,6 +31,9 @@ std::string ErrorText(::web::Ctx& c, const std::optional<errors::Error>& err);
 ::web::MaybeError CatalogueError(::web::Ctx& c, const errors::Error& err);
 // The same message with a status of the caller's choosing.
 ::web::MaybeError CatalogueError(::web::Ctx& c, int status, const errors::Error& err);
+// CatalogueError(c, err), and a failure that is not the client's (500), whose reply tells
+// nothing, goes to the log under `what`.
+::web::MaybeError LoggedCatalogueError(::web::Ctx& c, std::string_view what, const errors::Error& err);
 // 429 (or the status of `err`) with the seconds to wait in Retry-After and the message of `err`.
 ::web::MaybeError TooManyRequests(::web::Ctx& c, std::chrono::seconds retryAfter, const errors::Error& err);
 // 500 with the internal-server-error message, for a failure that is not the client's.

@@ -56,13 +56,6 @@ errors::Result<std::string> StringMember(const nlohmann::json& body, const char*
   return c.JSON(nlohmann::ordered_json{{"message", T_(c, key)}});
 }
 
-// The reply of a failure; one that is not the client's (500) tells nothing in the reply, so the
-// log says what it was.
-::web::MaybeError FailureReply(::web::Ctx& c, std::string_view what, const errors::Error& err) {
-  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
-  return reply::CatalogueError(c, err);
-}
-
 // 429 with the seconds to wait.
 ::web::MaybeError TooMany(::web::Ctx& c, const service::authService::GuessRefusal& refusal) {
   return reply::TooManyRequests(c, refusal.RetryAfter, *refusal.Err);
@@ -122,7 +115,7 @@ async::Task<::web::MaybeError> AuthHandler::Login(::web::Ctx& c) const {
   const std::string email = service::authService::NormalEmail(request->Email);
   // Before the password is compared: a locked-out attempt costs no bcrypt.
   const auto refusal = co_await authService.Limits().BeginLogin(email, client.IP);
-  if (!refusal) co_return FailureReply(c, "log-in limits not checked", refusal.error());
+  if (!refusal) co_return reply::LoggedCatalogueError(c, "log-in limits not checked", refusal.error());
   if (*refusal) {
     co_await authService.Audit(repository::authEvent::kSignInLocked, 0, client);
     co_return TooMany(c, **refusal);
@@ -133,7 +126,7 @@ async::Task<::web::MaybeError> AuthHandler::Login(::web::Ctx& c) const {
   co_await authService.Limits().EndLogin(email, client.IP,
                                          !result && errors::Is(result.error(), rerr::ErrInvalidCredentials),
                                          result.has_value() && result->MfaToken.empty());
-  if (!result) co_return FailureReply(c, "log-in failed", result.error());
+  if (!result) co_return reply::LoggedCatalogueError(c, "log-in failed", result.error());
   if (!result->MfaToken.empty()) {
     c.SetHeader("Cache-Control", "no-store");
     co_return c.JSON(nlohmann::ordered_json{{"mfa_required", true}, {"mfa_token", result->MfaToken}});
@@ -156,7 +149,7 @@ async::Task<::web::MaybeError> AuthHandler::LoginTotp(::web::Ctx& c) const {
   const auto result = co_await twoFactor.CompleteSignIn(token, factor, ClientOf(c), &refusal);
   if (!result) {
     if (refusal) co_return TooMany(c, *refusal);
-    co_return FailureReply(c, "second step failed", result.error());
+    co_return reply::LoggedCatalogueError(c, "second step failed", result.error());
   }
   if (!c.Cookie(kMfaTokenCookie).empty())
     c.SetCookie(ClearedMfaTokenCookie(config->App, std::chrono::system_clock::now()));
@@ -165,7 +158,7 @@ async::Task<::web::MaybeError> AuthHandler::LoginTotp(::web::Ctx& c) const {
 
 async::Task<std::optional<::web::MaybeError>> AuthHandler::Limited(::web::Ctx& c, std::string_view action) const {
   const auto refusal = co_await authService.Limits().CountRequest(action, ClientOf(c).IP);
-  if (!refusal) co_return FailureReply(c, "request limit not checked", refusal.error());
+  if (!refusal) co_return reply::LoggedCatalogueError(c, "request limit not checked", refusal.error());
   if (*refusal) co_return TooMany(c, **refusal);
   co_return std::nullopt;
 }
@@ -230,7 +223,7 @@ async::Task<::web::MaybeError> AuthHandler::ConfirmEmail(::web::Ctx& c) const {
   const service::authService::AccountService account(authService);
   const auto client = ClientOf(c);
   if (auto confirmed = co_await account.ConfirmEmailChange(*token, client); !confirmed)
-    co_return FailureReply(c, "email change not confirmed", confirmed.error());
+    co_return reply::LoggedCatalogueError(c, "email change not confirmed", confirmed.error());
   co_return MessageReply(c, 200, "auth.auth_email_changed");
 }
 

@@ -7,7 +7,6 @@
 #include "utils/responseErrors/response_errors.h"
 #include "utils/timefmt/rfc3339.h"
 
-#include <proclog/proclog.h>
 #include <web/bind.h>
 
 #include <nlohmann/json.hpp>
@@ -61,16 +60,11 @@ ordered_json TokenJSON(const model::AccessToken& t) {
   };
 }
 
-::web::MaybeError Failure(::web::Ctx& c, std::string_view what, const errors::Error& err) {
-  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
-  return reply::CatalogueError(c, err);
-}
-
 }  // namespace
 
 async::Task<::web::MaybeError> AccessTokensHandler::List(::web::Ctx& c) const {
   const auto list = co_await tokens.List(SignedIn(c).ID);
-  if (!list) co_return Failure(c, "access tokens not listed", list.error());
+  if (!list) co_return reply::LoggedCatalogueError(c, "access tokens not listed", list.error());
   ordered_json out = ordered_json::array();
   for (const auto& t : *list) out.push_back(TokenJSON(t));
   co_return c.JSON(out);
@@ -80,7 +74,7 @@ async::Task<::web::MaybeError> AccessTokensHandler::Create(::web::Ctx& c) const 
   const auto body = BindCreation(c);
   if (!body) co_return reply::CatalogueError(c, rerr::ErrInvalidBody);
   const auto made = co_await tokens.Create(SignedIn(c).ID, body->Name, body->Days, RequestClient(c, trustedProxies));
-  if (!made) co_return Failure(c, "access token not created", made.error());
+  if (!made) co_return reply::LoggedCatalogueError(c, "access token not created", made.error());
   // The token is shown this once; nothing may keep the reply.
   c.SetHeader("Cache-Control", "no-store");
   c.Status(201);
@@ -97,7 +91,7 @@ async::Task<::web::MaybeError> AccessTokensHandler::End(::web::Ctx& c) const {
   const auto id = c.Param<std::uint64_t>("id");
   if (!id || *id == 0) co_return reply::CatalogueError(c, rerr::ErrAccessTokenNotFound);
   if (auto ended = co_await tokens.End(SignedIn(c).ID, *id, RequestClient(c, trustedProxies)); !ended) {
-    co_return Failure(c, "access token not ended", ended.error());
+    co_return reply::LoggedCatalogueError(c, "access token not ended", ended.error());
   }
   co_return c.SendStatus(204);
 }

@@ -6,17 +6,13 @@
 #include "delivery/request_text.h"
 #include "delivery/web/api/public/auth_cookies.h"
 #include "delivery/web/api/public/cookie_request_guard.h"
+#include "delivery/web/api/restricted/account_request.h"
 #include "utils/responseErrors/response_errors.h"
 #include "utils/timefmt/rfc3339.h"
 
-#include <proclog/proclog.h>
-#include <web/bind.h>
-
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,26 +26,6 @@ namespace {
 namespace rerr = utils::responseErrors;
 namespace auth = service::authService;
 using nlohmann::ordered_json;
-
-// The body's string members, when every member is one of `known` and a string; an empty body
-// is an empty object.
-std::optional<std::map<std::string, std::string>> StringMembers(const ::web::Ctx& c,
-                                                                std::initializer_list<std::string_view> known) {
-  std::map<std::string, std::string> out;
-  if (c.Body().empty() && c.Header("Content-Type").empty()) return out;
-  auto body = ::web::BindBody(c);
-  if (!body || !body->is_object()) return std::nullopt;
-  for (const auto& [key, value] : body->items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end() || !value.is_string()) return std::nullopt;
-    out.emplace(key, value.get<std::string>());
-  }
-  return out;
-}
-
-std::string Member(const std::map<std::string, std::string>& m, const std::string& key) {
-  const auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
 
 std::optional<std::string> Optional(const std::map<std::string, std::string>& m, const std::string& key) {
   const auto it = m.find(key);
@@ -81,15 +57,6 @@ ordered_json ProfileJSON(const model::Customer& c) {
 ::web::MaybeError MessageReply(::web::Ctx& c, int status, std::string_view key) {
   c.Status(status);
   return c.JSON(ordered_json{{"message", T_(c, key)}});
-}
-
-// A failure's reply: 429 with the wait when the guessing limit refused, the catalogue's otherwise;
-// an unexpected one is logged, since the reply tells nothing.
-::web::MaybeError Failure(::web::Ctx& c, std::string_view what, const errors::Error& err,
-                          const std::optional<auth::GuessRefusal>& refusal) {
-  if (refusal) return reply::TooManyRequests(c, refusal->RetryAfter, *refusal->Err);
-  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
-  return reply::CatalogueError(c, err);
 }
 
 }  // namespace

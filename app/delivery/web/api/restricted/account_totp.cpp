@@ -4,16 +4,11 @@
 #include "delivery/reply.h"
 #include "delivery/request_client.h"
 #include "delivery/web/api/public/cookie_request_guard.h"
+#include "delivery/web/api/restricted/account_request.h"
 #include "utils/responseErrors/response_errors.h"
-
-#include <proclog/proclog.h>
-#include <web/bind.h>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,32 +21,6 @@ namespace {
 namespace rerr = utils::responseErrors;
 namespace auth = service::authService;
 using nlohmann::ordered_json;
-
-// The body's string members, when every member is one of `known` and a string.
-std::optional<std::map<std::string, std::string>> StringMembers(const ::web::Ctx& c,
-                                                                std::initializer_list<std::string_view> known) {
-  std::map<std::string, std::string> out;
-  if (c.Body().empty() && c.Header("Content-Type").empty()) return out;
-  auto body = ::web::BindBody(c);
-  if (!body || !body->is_object()) return std::nullopt;
-  for (const auto& [key, value] : body->items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end() || !value.is_string()) return std::nullopt;
-    out.emplace(key, value.get<std::string>());
-  }
-  return out;
-}
-
-std::string Member(const std::map<std::string, std::string>& m, const std::string& key) {
-  const auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
-
-::web::MaybeError Failure(::web::Ctx& c, std::string_view what, const errors::Error& err,
-                          const std::optional<auth::GuessRefusal>& refusal) {
-  if (refusal) return reply::TooManyRequests(c, refusal->RetryAfter, *refusal->Err);
-  if (rerr::GetErrorStatus(err) == rerr::kInternalServerErrorStatus) proclog::Error(what, {{"error", err.Text()}});
-  return reply::CatalogueError(c, err);
-}
 
 ::web::MaybeError CodesReply(::web::Ctx& c, const std::vector<std::string>& codes) {
   // Shown once: no cache may keep them.
